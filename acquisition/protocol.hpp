@@ -1,0 +1,47 @@
+// The inclinometer line protocol: the two commands and the reply parser.
+// No I/O, no state; shared by K418Monitor and tiltbench.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace k418 {
+
+inline constexpr std::string_view kPollCommand = "*9900XY\r\n";
+
+// "*9900SO-{fmt}\r\n", the keyword written as given.
+std::string format_command(std::string_view fmt);
+
+struct Reading {
+    double x = 0;     // degrees
+    double y = 0;     // degrees
+    double temp = 0;  // degrees Celsius; NaN when the format carries none
+    std::string serial = "N/A";
+};
+
+// A reading, or the error text ("bad SIM", "fmt inconnu", ...).
+struct ParseResult {
+    std::optional<Reading> reading;
+    std::string error;
+    explicit operator bool() const { return reading.has_value(); }
+};
+
+// Parses one reply line in the format keyword (exactly "SIM", "XDR", "TCM").
+ParseResult parse_line(std::string_view line, std::string_view fmt);
+
+// Bytes decoded as UTF-8 with invalid sequences dropped.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// Leading and trailing white space (ASCII and Unicode) removed.
+std::string strip_ws(std::string_view text);
+
+// True for the code points that count as white space in strip_ws.
+bool is_unicode_space(char32_t cp);
+
+// A decimal number as the SIM fields are read: blanks around it allowed, an
+// optional sign, digits with an optional fraction and exponent, or inf,
+// infinity, nan in any letter case. Nothing when the text is not one.
+std::optional<double> parse_decimal(std::string_view text);
+
+}  // namespace k418

@@ -1,0 +1,57 @@
+// One sensor's acquisition: a fixed-rate poll loop over TCP, or the internal
+// generator, feeding the ring buffer, the logger, the output hook and the bus.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backend/runtime.hpp"
+
+namespace k418 {
+
+class SensorTask : public std::enable_shared_from_this<SensorTask> {
+public:
+    // Asynchronous hook (name, x, y, temperature), waited for after each reading.
+    using OutputHook =
+        std::function<asio::awaitable<void>(const std::string&, double, double, double)>;
+
+    SensorTask(Runtime& rt, std::string name, const Doc& address, std::string fmt, double period,
+               std::string mode, TimeZone tz, OutputHook hook);
+    ~SensorTask();
+
+    // Runs cycles until cancelled (through the cancellation slot of the
+    // co_spawn that started it); then closes the connection and returns.
+    asio::awaitable<void> poll_loop();
+    // Drops the connection at once; the next TCP cycle connects again.
+    void close();
+    bool uses_generator() const;
+
+    // Fields. Written on the loop under rt.guard; read by worker threads under
+    // a shared lock of rt.guard.
+    const std::string name;
+    std::string host = "sim";
+    int port = 0;
+    const std::string fmt;
+    const double period;
+    const std::shared_ptr<RingBuffer> buffer;
+    const std::string mode;
+    const TimeZone tz;
+    bool running = true;
+    std::string last_raw;
+    std::optional<std::string> last_error;
+    std::optional<double> last_seen_ts;
+
+private:
+    struct Impl;
+    Runtime& rt_;
+    OutputHook hook_;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The only output hook in the system: does nothing.
+asio::awaitable<void> noop_modbus_writer(const std::string& name, double x, double y, double temp);
+
+}  // namespace k418

@@ -1,0 +1,19 @@
+// Control routes: mode switch, sensor start/stop/reconnect, configuration
+// edits written back to the file. They run on the event loop.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "backend/http.hpp"
+#include "backend/runtime.hpp"
+
+namespace k418::api {
+
+asio::awaitable<http::Response> set_mode(Runtime& rt, http::Request& req);
+http::Response sensor_reconnect(Runtime& rt, http::Request& req);
+http::Response sensor_start(Runtime& rt, http::Request& req);
+http::Response sensor_stop(Runtime& rt, http::Request& req);
+asio::awaitable<http::Response> cfg_set_sampling(Runtime& rt, http::Request& req);
+asio::awaitable<http::Response> cfg_set_sensor(Runtime& rt, http::Request& req);
+
+}  // namespace k418::api

@@ -1,0 +1,20 @@
+// Read-only status and inspection routes. They run on worker threads and
+// read the runtime state under a shared lock of rt.guard.
+#pragma once
+
+#include "backend/http.hpp"
+#include "backend/runtime.hpp"
+
+namespace k418::api {
+
+http::Response status(Runtime& rt, http::Request& req);
+http::Response get_mode(Runtime& rt, http::Request& req);
+http::Response raw_latest(Runtime& rt, http::Request& req);
+http::Response debug_config(Runtime& rt, http::Request& req);
+http::Response debug_runtime(Runtime& rt, http::Request& req);
+http::Response cfg_current(Runtime& rt, http::Request& req);
+
+// Free space of the volume holding path, in GiB to one decimal; -1.0 when unknown.
+double disk_free_gb(const std::string& path);
+
+}  // namespace k418::api

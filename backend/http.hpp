@@ -1,0 +1,112 @@
+// The HTTP application: one route table, request validation before the
+// handler, static folders, and the session loop that does the I/O.
+// Handlers are functions from request to response; refusals are values
+// (refuse()), and an exception escaping a handler becomes a 500 answer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace k418::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using Doc = nlohmann::ordered_json;
+
+using RawRequest = bhttp::request<bhttp::string_body>;
+using Response = bhttp::response<bhttp::string_body>;
+
+struct Request {
+    RawRequest raw;
+    std::string path;                                        // decoded
+    std::map<std::string, std::string> params;               // path parameters, decoded
+    std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+    Doc body;  // the JSON object, for routes that declare a JSON body
+
+    // The last value given for the name, if any.
+    std::optional<std::string> query_value(std::string_view name) const;
+    // Validated integer parameter (declared routes only); the default when absent.
+    long long query_int(std::string_view name) const;
+};
+
+enum class ParamType { text, integer };
+struct QueryParam {
+    std::string name;
+    ParamType type = ParamType::text;
+    bool required = false;
+};
+
+using SyncHandler = std::function<Response(Request&)>;
+using AsyncHandler = std::function<asio::awaitable<Response>(Request&)>;
+// Takes over the connection (server-sent events); the connection closes when it returns.
+using StreamHandler = std::function<asio::awaitable<void>(Request&, beast::tcp_stream&)>;
+
+enum class Runs { loop, worker };
+
+struct Route {
+    bhttp::verb method;
+    std::string pattern;  // "/sensor/{name}/stop"
+    std::vector<QueryParam> query;
+    bool json_body = false;
+    Runs runs = Runs::loop;
+    SyncHandler sync;    // exactly one of these three is set
+    AsyncHandler async;  // always on the loop
+    StreamHandler stream;
+};
+
+struct App {
+    std::vector<Route> routes;  // matched in this order
+    std::filesystem::path web_dir;
+    std::function<asio::awaitable<void>()> on_startup;
+};
+
+struct ServerOptions {
+    std::string address = "0.0.0.0";
+    unsigned short port = 8000;
+    std::chrono::milliseconds header_timeout{10000};
+    std::size_t body_limit = 1 << 20;
+};
+
+// Answers.
+Response json_response(const Doc& body, unsigned status = 200);
+Response json_text_response(std::string json_text, unsigned status = 200);
+// A refusal: {"detail": message} with the status.
+Response refuse(unsigned status, const std::string& message);
+Response text_response(unsigned status, std::string body, std::string content_type);
+// JSON text that never throws on invalid UTF-8 (replaced).
+std::string dump_json(const Doc& j);
+
+// Route matching, exposed for tests and fuzzing: fills req.path, req.params
+// and req.query from the target; returns the route, or the answer that
+// refuses the request (404, 405, 422, static file).
+struct Dispatch {
+    const Route* route = nullptr;
+    std::optional<Response> answer;
+};
+Dispatch dispatch(const App& app, Request& req);
+
+// Content type for a file name (html, js, mjs, css, json, svg, png, ico, ...).
+std::string content_type_for(const std::filesystem::path& p);
+
+// Runs the start-up hook, listens, then serves until the loop stops. Returns
+// false (after logging) when the address cannot be listened on. on_listening
+// receives the bound port (useful with port 0).
+asio::awaitable<bool> serve(App& app, asio::thread_pool& pool, ServerOptions opt,
+                            std::function<void(unsigned short)> on_listening = {});
+
+}  // namespace k418::http

@@ -1,0 +1,47 @@
+// The few operating-system services the programs need beyond the standard
+// library: the executable's path, child processes, the default browser.
+// POSIX in platform_posix.cpp, Windows in platform_win.cpp.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace k418::platform {
+
+// The running executable's full path (empty when it cannot be found).
+std::filesystem::path executable_path();
+
+// Lower-case name of the operating system: "linux", "windows", ...
+std::string os_name();
+
+// Opens the user's default browser on the address; the error text on failure.
+std::optional<std::string> open_browser(const std::string& url);
+
+struct SpawnResult {
+    long pid = -1;
+    std::string error;  // empty on success
+};
+// Starts a program detached: its own session (no console or window on
+// Windows), the given working folder, the environment and standard streams
+// inherited, no other descriptor or handle inherited. It outlives this
+// process and never lingers as a zombie.
+SpawnResult spawn_detached(const std::filesystem::path& program,
+                           const std::vector<std::string>& args,
+                           const std::filesystem::path& workdir);
+
+// Whether a process started by spawn_detached still runs.
+// nullopt when that cannot be told.
+std::optional<bool> process_running(long pid);
+
+struct RunResult {
+    int exit_code = -1;
+    std::string out;    // standard output, as bytes
+    std::string error;  // non-empty when the program could not be run
+};
+// Runs argv[0] (looked up on PATH) without a shell to its end; standard
+// output captured, standard error discarded. Blocks the calling thread.
+RunResult run_capture(const std::vector<std::string>& argv);
+
+}  // namespace k418::platform

@@ -1,0 +1,235 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "backend/platform.hpp"
+
+extern char** environ;
+
+namespace k418::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Closes every descriptor from 3 up except keep; async-signal-safe.
+void close_other_fds(int keep) {
+#ifdef SYS_close_range
+    if (keep < 3) {
+        if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+    } else {
+        bool ok = true;
+        if (keep > 3 && syscall(SYS_close_range, 3U, static_cast<unsigned>(keep - 1), 0U) != 0)
+            ok = false;
+        if (ok && syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U) == 0) return;
+    }
+#endif
+    long maxfd = sysconf(_SC_OPEN_MAX);
+    if (maxfd < 0 || maxfd > 65536) maxfd = 65536;
+    for (int fd = 3; fd < maxfd; ++fd)
+        if (fd != keep) ::close(fd);
+}
+
+bool read_full(int fd, void* buf, std::size_t n) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+        ssize_t r = ::read(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+std::vector<char*> c_argv(std::vector<std::string>& args) {
+    std::vector<char*> v;
+    for (auto& a : args) v.push_back(a.data());
+    v.push_back(nullptr);
+    return v;
+}
+
+}  // namespace
+
+fs::path executable_path() {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : p;
+}
+
+std::string os_name() {
+    struct utsname u {};
+    if (uname(&u) != 0) return "linux";
+    std::string s = u.sysname;
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+SpawnResult spawn_detached(const fs::path& program, const std::vector<std::string>& args,
+                           const fs::path& workdir) {
+    std::vector<std::string> argv_s{program.string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    auto argv = c_argv(argv_s);
+    std::string prog = program.string();
+    std::string dir = workdir.string();
+
+    // Double fork: the intermediate child exits at once and is reaped here,
+    // the grandchild is adopted by init, so it never lingers as a zombie.
+    int pid_pipe[2], err_pipe[2];
+    if (pipe2(pid_pipe, O_CLOEXEC) != 0) return {-1, std::strerror(errno)};
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        int e = errno;
+        ::close(pid_pipe[0]);
+        ::close(pid_pipe[1]);
+        return {-1, std::strerror(e)};
+    }
+    pid_t mid = fork();
+    if (mid < 0) {
+        int e = errno;
+        for (int fd : {pid_pipe[0], pid_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+        return {-1, std::strerror(e)};
+    }
+    if (mid == 0) {
+        setsid();
+        pid_t child = fork();
+        if (child == 0) {
+            signal(SIGPIPE, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            close_other_fds(err_pipe[1]);
+            int e = 0;
+            if (!dir.empty() && chdir(dir.c_str()) != 0) e = errno;
+            if (e == 0) {
+                execve(prog.c_str(), argv.data(), environ);
+                e = errno;
+            }
+            ssize_t w = ::write(err_pipe[1], &e, sizeof e);
+            (void)w;
+            _exit(127);
+        }
+        ssize_t w = ::write(pid_pipe[1], &child, sizeof child);
+        (void)w;
+        _exit(child < 0 ? 1 : 0);
+    }
+    ::close(pid_pipe[1]);
+    ::close(err_pipe[1]);
+    pid_t child = -1;
+    bool got_pid = read_full(pid_pipe[0], &child, sizeof child);
+    ::close(pid_pipe[0]);
+    int status = 0;
+    while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+    }
+    int child_errno = 0;
+    bool exec_failed = read_full(err_pipe[0], &child_errno, sizeof child_errno);
+    ::close(err_pipe[0]);
+    if (!got_pid || child < 0) return {-1, "fork failed"};
+    if (exec_failed) return {-1, std::string(std::strerror(child_errno)) + ": '" + prog + "'"};
+    return {static_cast<long>(child), ""};
+}
+
+std::optional<bool> process_running(long pid) {
+    if (pid <= 0) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) {
+        // A zombie still answers kill(); look at its state.
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        FILE* f = std::fopen(path, "r");
+        if (!f) return true;
+        char buf[512] = {0};
+        std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        std::string s(buf, n);
+        auto close_paren = s.rfind(')');
+        if (close_paren != std::string::npos && close_paren + 2 < s.size())
+            return s[close_paren + 2] != 'Z';
+        return true;
+    }
+    if (errno == ESRCH) return false;
+    if (errno == EPERM) return true;
+    return std::nullopt;
+}
+
+RunResult run_capture(const std::vector<std::string>& argv_in) {
+    RunResult res;
+    std::vector<std::string> argv_s = argv_in;
+    auto argv = c_argv(argv_s);
+    int out_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+        res.error = std::strerror(errno);
+        return res;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out_pipe[1]);
+    if (rc != 0) {
+        ::close(out_pipe[0]);
+        res.error = std::string(std::strerror(rc)) + ": '" + argv_s[0] + "'";
+        return res;
+    }
+    char buf[4096];
+    while (true) {
+        ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        res.out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out_pipe[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    res.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return res;
+}
+
+std::optional<std::string> open_browser(const std::string& url) {
+    std::vector<std::string> argv_s{"xdg-open", url};
+    auto argv = c_argv(argv_s);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, "xdg-open", &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::string("xdg-open: ") + std::strerror(rc);
+    // xdg-open normally hands over and ends at once; give it a few seconds
+    // to report a failure, and reap it later if it keeps running.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+            return "xdg-open ended with status " +
+                   std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+        if (r < 0 && errno != EINTR) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::thread([pid] {
+        int status;
+        waitpid(pid, &status, 0);
+    }).detach();
+    return std::nullopt;
+}
+
+}  // namespace k418::platform

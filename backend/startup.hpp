@@ -1,0 +1,53 @@
+// The back end's start-up: loading, the one-time initialisation, the HTTP
+// application with its route table, and the main sequence on its own loop.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "backend/http.hpp"
+#include "backend/runtime.hpp"
+
+namespace k418 {
+
+// The folder of the program's own resource files (web/ lives there): the
+// executable's folder.
+std::filesystem::path backend_dir();
+
+// Load values of the runtime state, and the configuration path resolved from
+// the process's arguments (program name excluded) and $K418_CONFIG.
+void load_backend(Runtime& rt, const std::vector<std::string>& args);
+
+// The initialisation, in its order; startup_prefix selects the "(startup)"
+// forms of the diagnostic lines. Throws when a step fails.
+asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix);
+// The initialisation unless it already ran.
+asio::awaitable<void> init_runtime_once(Runtime& rt);
+
+// The application: the route table in registration order, the start-up hook
+// and the two static folders on web_dir.
+http::App build_web_app(Runtime& rt, std::filesystem::path web_dir);
+
+// Opens the browser on base once GET /healthz answers, from a background
+// thread, unless NO_AUTO_OPEN is "1".
+void open_browser_when_ready(std::string base = "http://127.0.0.1:8000", double timeout_s = 25);
+
+// GET http://host:port/path within timeout_s; true on status 200.
+bool http_probe_ok(const std::string& host, unsigned short port, const std::string& path,
+                   double timeout_s);
+
+struct BackendOptions {
+    http::ServerOptions server;
+    std::filesystem::path web_dir;  // empty: backend_dir()/web
+    std::function<void(unsigned short)> on_listening;
+};
+
+// The back-end main sequence on a new loop owned by the calling thread.
+// Returns when the server cannot listen; throws when the initialisation or
+// the application set-up fails.
+void backend_main(const std::vector<std::string>& args, BackendOptions opt = {});
+
+}  // namespace k418

@@ -1,0 +1,21 @@
+# Per-target defaults: warnings and sanitizers.
+function(k418_defaults target)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /W4)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+  endif()
+endfunction()
+
+if(K418_SANITIZE)
+  add_compile_options(-fsanitize=${K418_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${K418_SANITIZE})
+  if(K418_SANITIZE MATCHES "thread")
+    # Asio's fences are not understood by TSan; the warning is noise.
+    add_compile_options(-Wno-tsan)
+  endif()
+endif()
+
+if(WIN32)
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+endif()
