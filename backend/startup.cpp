@@ -374,7 +374,9 @@ void backend_main(const std::vector<std::string>& args, BackendOptions opt) {
             co_await initialise(*rt, false);
             http::App app = build_web_app(*rt, web_dir);
             open_browser_when_ready();
-            bool listening = co_await http::serve(app, pool, opt.server, opt.on_listening);
+            bool listening = co_await http::serve(app, pool, opt.server, [&](unsigned short port) {
+                if (opt.on_started) opt.on_started(*rt, *io, port);
+            });
             // Could not listen: the back end stops, every task with it.
             if (!listening) io->stop();
         },

@@ -1,0 +1,366 @@
+#include "tests/support/support.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include "backend/startup.hpp"
+
+extern char** environ;
+
+namespace k418::test {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+fs::path program_dir() { return fs::path(K418_PROGRAM_DIR); }
+
+TempDir::TempDir() {
+    static std::atomic<int> n{0};
+    std::random_device rd;
+    path = fs::temp_directory_path() /
+           ("k418-test-" + std::to_string(getpid()) + "-" + std::to_string(n++) + "-" +
+            std::to_string(rd() % 100000));
+    fs::create_directories(path);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+unsigned short free_port() {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+namespace {
+
+// Blocking socket with a receive/send time-out.
+std::optional<tcp::socket> connect_with_timeout(asio::io_context& io, unsigned short port,
+                                                double timeout_s) {
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return std::nullopt;
+    timeval tv{static_cast<long>(timeout_s), static_cast<long>((timeout_s - static_cast<long>(timeout_s)) * 1e6)};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return s;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+std::string raw_exchange(unsigned short port, const std::string& bytes, double timeout_s) {
+    asio::io_context io;
+    auto s = connect_with_timeout(io, port, timeout_s);
+    if (!s) return "";
+    boost::system::error_code ec;
+    asio::write(*s, asio::buffer(bytes), ec);
+    std::string out;
+    char buf[65536];
+    while (true) {
+        std::size_t n = s->read_some(asio::buffer(buf), ec);
+        if (ec || n == 0) break;
+        out.append(buf, n);
+    }
+    return out;
+}
+
+HttpResult http_request(unsigned short port, const std::string& method, const std::string& target,
+                        const std::string& body, double timeout_s,
+                        const std::string& content_type) {
+    HttpResult r;
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!body.empty() || method == "POST")
+        req += "Content-Type: " + content_type + "\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    std::string resp = raw_exchange(port, req, timeout_s);
+    if (resp.empty()) {
+        r.error = "no answer";
+        return r;
+    }
+    auto head_end = resp.find("\r\n\r\n");
+    if (head_end == std::string::npos || resp.compare(0, 5, "HTTP/") != 0) {
+        r.error = "malformed answer";
+        return r;
+    }
+    std::istringstream head(resp.substr(0, head_end));
+    std::string line;
+    std::getline(head, line);
+    r.status = std::atoi(line.c_str() + line.find(' ') + 1);
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto c = line.find(':');
+        if (c == std::string::npos) continue;
+        std::string v = line.substr(c + 1);
+        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+        r.headers[lower(line.substr(0, c))] = v;
+    }
+    r.body = resp.substr(head_end + 4);
+    if (lower(r.headers["transfer-encoding"]) == "chunked") {
+        std::string decoded, &raw = r.body;
+        std::size_t pos = 0;
+        while (pos < raw.size()) {
+            auto eol = raw.find("\r\n", pos);
+            if (eol == std::string::npos) break;
+            std::size_t n = std::stoul(raw.substr(pos, eol - pos), nullptr, 16);
+            if (n == 0) break;
+            decoded += raw.substr(eol + 2, n);
+            pos = eol + 2 + n + 2;
+        }
+        r.body = decoded;
+    }
+    return r;
+}
+
+struct SseClient::Impl {
+    asio::io_context io;
+    std::optional<tcp::socket> sock;
+    std::thread reader;
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<SseEvent> events;
+    bool done = false;
+};
+
+SseClient::SseClient(unsigned short port, const std::string& target) : impl_(new Impl) {
+    impl_->sock = connect_with_timeout(impl_->io, port, 60);
+    if (!impl_->sock) return;
+    timeval tv{0, 200000};
+    setsockopt(impl_->sock->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+    boost::system::error_code ec;
+    asio::write(*impl_->sock, asio::buffer(req), ec);
+    // Read the header synchronously to learn the status.
+    std::string buf;
+    char tmp[4096];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (buf.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        ssize_t n = ::recv(impl_->sock->native_handle(), tmp, sizeof tmp, 0);
+        if (n > 0) buf.append(tmp, static_cast<std::size_t>(n));
+        else if (n == 0) break;
+    }
+    auto he = buf.find("\r\n\r\n");
+    if (he == std::string::npos) return;
+    status_ = std::atoi(buf.c_str() + buf.find(' ') + 1);
+    std::string rest = buf.substr(he + 4);
+    Impl* im = impl_.get();
+    im->reader = std::thread([im, rest]() mutable {
+        std::string pending = std::move(rest);
+        char t[65536];
+        SseEvent cur;
+        while (true) {
+            std::size_t pos;
+            while ((pos = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, pos);
+                pending.erase(0, pos + 1);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (line.empty()) {
+                    if (!cur.event.empty() || !cur.data.empty()) {
+                        std::lock_guard lk(im->m);
+                        im->events.push_back(cur);
+                        im->cv.notify_all();
+                    }
+                    cur = {};
+                } else if (line.rfind("event:", 0) == 0) {
+                    cur.event = line.substr(line[6] == ' ' ? 7 : 6);
+                } else if (line.rfind("data:", 0) == 0) {
+                    if (!cur.data.empty()) cur.data += "\n";
+                    cur.data += line.substr(line.size() > 5 && line[5] == ' ' ? 6 : 5);
+                }
+            }
+            {
+                std::lock_guard lk(im->m);
+                if (im->done) break;
+            }
+            ssize_t n = ::recv(im->sock->native_handle(), t, sizeof t, 0);
+            if (n > 0) pending.append(t, static_cast<std::size_t>(n));
+            else if (n == 0) break;
+        }
+        std::lock_guard lk(im->m);
+        im->done = true;
+        im->cv.notify_all();
+    });
+}
+
+SseClient::~SseClient() { close(); }
+
+void SseClient::close() {
+    {
+        std::lock_guard lk(impl_->m);
+        impl_->done = true;
+    }
+    if (impl_->reader.joinable()) impl_->reader.join();
+    if (impl_->sock) {
+        boost::system::error_code ec;
+        impl_->sock->close(ec);
+        impl_->sock.reset();
+    }
+}
+
+std::optional<SseEvent> SseClient::next(std::chrono::milliseconds limit) {
+    std::unique_lock lk(impl_->m);
+    impl_->cv.wait_for(lk, limit, [&] { return !impl_->events.empty() || impl_->done; });
+    if (impl_->events.empty()) return std::nullopt;
+    SseEvent e = impl_->events.front();
+    impl_->events.pop_front();
+    return e;
+}
+
+Process::Process(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
+                 const std::map<std::string, std::string>& env,
+                 const std::vector<std::string>& unset_env) {
+    static std::atomic<int> n{0};
+    std::string tag = std::to_string(getpid()) + "-" + std::to_string(n++);
+    out_path_ = fs::temp_directory_path() / ("k418-proc-" + tag + ".out");
+    err_path_ = fs::temp_directory_path() / ("k418-proc-" + tag + ".err");
+    std::vector<std::string> argv_s{program.string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::map<std::string, std::string> envmap;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) envmap[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (auto& u : unset_env) envmap.erase(u);
+    for (auto& [k, v] : env) envmap[k] = v;
+    std::vector<std::string> env_s;
+    for (auto& [k, v] : envmap) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&fa);
+}
+
+Process::~Process() {
+    if (running()) {
+        ::kill(static_cast<pid_t>(pid_), SIGKILL);
+        wait(std::chrono::seconds(10));
+    }
+    std::error_code ec;
+    fs::remove(out_path_, ec);
+    fs::remove(err_path_, ec);
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds limit) {
+    if (status_ || pid_ < 0) return status_;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        int st = 0;
+        pid_t r = waitpid(static_cast<pid_t>(pid_), &st, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool Process::running() { return pid_ > 0 && !wait(std::chrono::milliseconds(0)); }
+
+void Process::signal(int sig) {
+    if (running()) ::kill(static_cast<pid_t>(pid_), sig);
+}
+
+std::string Process::out() const { return read_text(out_path_); }
+std::string Process::err() const { return read_text(err_path_); }
+
+InProcessBackend::InProcessBackend(const fs::path& config_path, const fs::path& web_dir) {
+    ::unsetenv("K418_CONFIG");
+    ::setenv("NO_AUTO_OPEN", "1", 1);
+    BackendOptions opt;
+    opt.server.port = 0;
+    opt.server.address = "127.0.0.1";
+    opt.web_dir = web_dir.empty() ? program_dir() / "web" : web_dir;
+    opt.on_started = [this](Runtime& rt, asio::io_context& io, unsigned short port) {
+        rt_ = &rt;
+        io_ = &io;
+        port_ = port;
+    };
+    std::vector<std::string> args{"--config", config_path.string()};
+    thread_ = std::thread([args, opt] {
+        try {
+            backend_main(args, opt);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "backend failed: %s\n", e.what());
+        }
+    });
+    wait_until([this] { return port_ != 0; }, std::chrono::seconds(30));
+}
+
+InProcessBackend::~InProcessBackend() {
+    if (auto* io = static_cast<asio::io_context*>(io_.load())) io->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void InProcessBackend::on_loop(const std::function<void(Runtime&)>& fn) {
+    auto* io = static_cast<asio::io_context*>(io_.load());
+    if (!io) return;
+    std::promise<void> done;
+    asio::post(*io, [&] {
+        fn(*rt_);
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+}  // namespace k418::test
