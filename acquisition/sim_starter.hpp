@@ -16,4 +16,9 @@ bool is_port_open(const std::string& host, int port, double timeout_s = 0.3);
 std::vector<std::filesystem::path> iter_sim_search_dirs();
 std::vector<std::filesystem::path> find_simulator_candidates(const std::filesystem::path& dir);
 
+// The search part of the starter: the first candidate of the folders, in
+// order, that starts; a candidate that fails to start gives way to the next.
+// Returns the child's pid, or -1 when none started (after saying so).
+long start_first_simulator(const std::vector<std::filesystem::path>& dirs);
+
 }  // namespace k418

@@ -1,11 +1,253 @@
-// Placeholder: replaced by the real control routes.
 #include "api/control.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "acquisition/manager.hpp"
+#include "acquisition/sensor_task.hpp"
+#include "acquisition/sim_starter.hpp"
+#include "backend/config.hpp"
+#include "events/bus.hpp"
+
 namespace k418::api {
-asio::awaitable<http::Response> set_mode(Runtime&, http::Request&) { co_return http::refuse(501, "not yet"); }
-http::Response sensor_reconnect(Runtime&, http::Request&) { return http::refuse(501, "not yet"); }
-http::Response sensor_start(Runtime&, http::Request&) { return http::refuse(501, "not yet"); }
-http::Response sensor_stop(Runtime&, http::Request&) { return http::refuse(501, "not yet"); }
-asio::awaitable<http::Response> cfg_set_sampling(Runtime&, http::Request&) { co_return http::refuse(501, "not yet"); }
-asio::awaitable<http::Response> cfg_set_sensor(Runtime&, http::Request&) { co_return http::refuse(501, "not yet"); }
+
+namespace {
+
+constexpr const char* kBlanks = " \t\n\r\f\v";
+
+std::string trim(const std::string& s) {
+    auto b = s.find_first_not_of(kBlanks);
+    if (b == std::string::npos) return "";
+    auto e = s.find_last_not_of(kBlanks);
+    return s.substr(b, e - b + 1);
+}
+
+// A body member as trimmed text; missing or null is empty.
+std::string text_member(const Doc& body, const char* key) {
+    const Doc* v = config::get_value(body, key);
+    return v ? trim(config::scalar_text(*v)) : "";
+}
+
+// A number, or a text holding one (blanks around it allowed). Booleans are
+// not numbers here: true must not become a period of 1 s.
+std::optional<double> number_of(const Doc* v) {
+    if (!v) return std::nullopt;
+    if (v->is_number()) return v->get<double>();
+    if (!v->is_string()) return std::nullopt;
+    std::string s = trim(v->get<std::string>());
+    if (s.empty()) return std::nullopt;
+    const char* first = s.data();
+    const char* last = s.data() + s.size();
+    if (*first == '+') ++first;
+    double d = 0;
+    auto r = std::from_chars(first, last, d);
+    // Beyond the range of a double is still a number, and never a usable period.
+    if (r.ec == std::errc::result_out_of_range && r.ptr == last)
+        return std::numeric_limits<double>::quiet_NaN();
+    if (r.ec != std::errc{} || r.ptr != last) return std::nullopt;
+    return d;
+}
+
+// parent[key] as a mapping, created when missing or null.
+Doc& ensure_map(Doc& parent, const std::string& key) {
+    if (!parent.is_object()) throw config::ShapeError("expected a mapping holding '" + key + "'");
+    Doc& v = parent[key];
+    if (v.is_null()) v = Doc::object();
+    if (!v.is_object()) throw config::ShapeError("'" + key + "' is not a mapping");
+    return v;
+}
+
+Doc& ensure_list(Doc& parent, const std::string& key) {
+    if (!parent.is_object()) throw config::ShapeError("expected a mapping holding '" + key + "'");
+    Doc& v = parent[key];
+    if (v.is_null()) v = Doc::array();
+    if (!v.is_array()) throw config::ShapeError("'" + key + "' is not a list");
+    return v;
+}
+
+std::string logging_dir(const Doc& doc) {
+    if (const Doc* logging = config::get_map(doc, "logging"))
+        if (const Doc* d = config::get_value(*logging, "directory")) return config::scalar_text(*d);
+    return "./log";
+}
+
+// What a restart needs, read from the document before anything changes.
+// The serial mode is the configured one, never forced to "sim": a TCP
+// address is polled over TCP (normally against the simulator program).
+struct RestartPlan {
+    Doc profile;
+    std::string serial_mode;
+    std::string logging_dir;
+};
+
+RestartPlan plan_restart(const Doc& doc, Doc profile) {
+    RestartPlan p;
+    p.serial_mode = config::configured_serial_mode(doc, profile);
+    p.logging_dir = logging_dir(doc);
+    p.profile = std::move(profile);
+    return p;
+}
+
+asio::awaitable<void> restart(Runtime& rt, RestartPlan plan) {
+    co_await start_acquisition_from(rt, plan.profile, plan.logging_dir, plan.serial_mode,
+                                    noop_modbus_writer);
+}
+
+// Replaces the document in memory, then writes it back. The error text on failure.
+std::optional<std::string> store_config(Runtime& rt, Doc doc) {
+    {
+        std::unique_lock lk(rt.guard);
+        rt.full_cfg = std::move(doc);
+    }
+    return config::write_file(rt.full_cfg_path, rt.full_cfg);
+}
+
+http::Response write_failed(const std::string& error) {
+    Doc d = Doc::object();
+    d["ok"] = false;
+    d["error"] = "write config: " + error;
+    return http::json_response(d);
+}
+
+std::shared_ptr<SensorTask> find_task(Runtime& rt, const std::string& name) {
+    const auto* t = rt.sensor_index.find(name);
+    return t ? *t : nullptr;
+}
+
+http::Response unknown_sensor(const std::string& name) {
+    return http::refuse(404, "capteur inconnu: " + name);
+}
+
+http::Response set_running(Runtime& rt, http::Request& req, bool running) {
+    const std::string name = req.params["name"];
+    auto task = find_task(rt, name);
+    if (!task) return unknown_sensor(name);
+    {
+        std::unique_lock lk(rt.guard);
+        task->running = running;
+    }
+    Doc d = Doc::object();
+    d["ok"] = true;
+    d["running"] = running;
+    return http::json_response(d);
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> set_mode(Runtime& rt, http::Request& req) {
+    const std::string new_mode = req.params["new_mode"];
+    if (new_mode != "sim" && new_mode != "real")
+        co_return http::refuse(400, "mode must be 'sim' or 'real'");
+
+    // Everything that can refuse or fail on the document's shape comes
+    // before the mode changes, so a refused switch leaves all as it was.
+    const Doc* profiles =
+        config::has_profiles(rt.full_cfg) ? config::get_map(rt.full_cfg, "profiles") : nullptr;
+    const Doc* found = profiles ? config::get_value(*profiles, new_mode) : nullptr;
+    if (!found || (found->is_object() && found->empty()))
+        co_return http::refuse(400, "profil introuvable pour mode=" + new_mode);
+    if (!found->is_object())
+        throw config::ShapeError("profile '" + new_mode + "' is not a mapping");
+    RestartPlan plan = plan_restart(rt.full_cfg, *found);
+
+    {
+        std::unique_lock lk(rt.guard);
+        rt.mode = new_mode;
+    }
+    co_await restart(rt, std::move(plan));
+    if (new_mode == "sim") start_sensor_simulator_once();
+    sse_publish_text(rt, "init", init_payload_json(rt, true));
+
+    Doc d = Doc::object();
+    d["ok"] = true;
+    d["mode"] = rt.mode;
+    d["period_s"] = rt.period_s;
+    d["sensors"] = rt.sensor_index.sorted_keys();
+    co_return http::json_response(d);
+}
+
+http::Response sensor_reconnect(Runtime& rt, http::Request& req) {
+    const std::string name = req.params["name"];
+    auto task = find_task(rt, name);
+    if (!task) return unknown_sensor(name);
+    Doc d = Doc::object();
+    try {
+        task->close();
+        d["ok"] = true;
+    } catch (const std::exception& e) {
+        d["ok"] = false;
+        d["error"] = e.what();
+    }
+    return http::json_response(d);
+}
+
+http::Response sensor_start(Runtime& rt, http::Request& req) { return set_running(rt, req, true); }
+http::Response sensor_stop(Runtime& rt, http::Request& req) { return set_running(rt, req, false); }
+
+asio::awaitable<http::Response> cfg_set_sampling(Runtime& rt, http::Request& req) {
+    std::optional<double> period = number_of(config::get_value(req.body, "period_s"));
+    if (!period) co_return http::refuse(400, "period_s doit être un nombre");
+    if (!std::isfinite(*period) || *period <= 0)
+        co_return http::refuse(400, "period_s doit être un nombre fini et supérieur à 0");
+
+    // Edit a copy: a document of the wrong shape fails the request unchanged.
+    Doc doc = rt.full_cfg;
+    if (config::has_profiles(doc)) {
+        Doc& profile = ensure_map(ensure_map(doc, "profiles"), rt.mode);
+        ensure_map(profile, "sampling")["period_s"] = *period;
+    } else {
+        ensure_map(doc, "sampling")["period_s"] = *period;
+    }
+    if (auto err = store_config(rt, std::move(doc))) co_return write_failed(*err);
+
+    co_await restart(rt, plan_restart(rt.full_cfg, config::resolve_profile(rt.full_cfg, rt.mode)));
+    Doc d = Doc::object();
+    d["ok"] = true;
+    d["period_s"] = *period;
+    co_return http::json_response(d);
+}
+
+asio::awaitable<http::Response> cfg_set_sensor(Runtime& rt, http::Request& req) {
+    const std::string name = text_member(req.body, "name");
+    const std::string address = text_member(req.body, "address");
+    const std::string format = text_member(req.body, "format");
+    if (name.empty()) co_return http::refuse(400, "name requis");
+
+    Doc doc = rt.full_cfg;
+    Doc* target = &doc;
+    if (config::has_profiles(doc)) target = &ensure_map(ensure_map(doc, "profiles"), rt.mode);
+    Doc& sensors = ensure_list(ensure_map(*target, "serial"), "sensors");
+
+    Doc* entry = nullptr;
+    for (auto& e : sensors) {
+        if (!e.is_object()) throw config::ShapeError("a sensor entry is not a mapping");
+        auto it = e.find("name");
+        if (it != e.end() && it->is_string() && it->get<std::string>() == name) {
+            entry = &e;
+            break;
+        }
+    }
+    if (entry) {
+        if (!address.empty()) (*entry)["address"] = address;
+        if (!format.empty()) (*entry)["format"] = format;
+    } else {
+        Doc e = Doc::object();
+        e["name"] = name;
+        e["address"] = address;
+        e["format"] = format.empty() ? std::string("K418") : format;
+        sensors.push_back(std::move(e));
+    }
+    if (auto err = store_config(rt, std::move(doc))) co_return write_failed(*err);
+
+    co_await restart(rt, plan_restart(rt.full_cfg, config::resolve_profile(rt.full_cfg, rt.mode)));
+    Doc d = Doc::object();
+    d["ok"] = true;
+    co_return http::json_response(d);
+}
+
 }  // namespace k418::api
