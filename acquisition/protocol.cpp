@@ -1,0 +1,295 @@
+#include "acquisition/protocol.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace k418 {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_alnum(char c) { return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+// The UTF-8 sequence at s[i]: how many bytes it spans and whether it is well
+// formed. A broken one spans its maximal subpart (the longest prefix that could
+// still have started a valid sequence), so that decoding drops just that and
+// resumes at the byte that broke it, as Python's "ignore" handler does.
+struct Sequence {
+    std::size_t length;
+    bool valid;
+};
+
+Sequence scan_sequence(std::string_view s, std::size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return {1, true};
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c == 0xE0) {
+        len = 3, lo = 0xA0;  // no overlong forms
+    } else if (c == 0xED) {
+        len = 3, hi = 0x9F;  // no surrogates
+    } else if (c >= 0xE1 && c <= 0xEF) {
+        len = 3;
+    } else if (c == 0xF0) {
+        len = 4, lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+        len = 4;
+    } else if (c == 0xF4) {
+        len = 4, hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return {1, false};
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size()) return {k, false};
+        auto x = static_cast<unsigned char>(s[i + k]);
+        if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF)) return {k, false};
+    }
+    return {len, true};
+}
+
+char32_t code_point(std::string_view s, std::size_t i, std::size_t len) {
+    auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+    switch (len) {
+        case 1:
+            return b(i);
+        case 2:
+            return ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
+        case 3:
+            return ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+        default:
+            return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
+                   (b(i + 3) & 0x3F);
+    }
+}
+
+// Python-style quoting of the offending field, as float() reports it.
+std::string quoted(std::string_view text) {
+    bool has_single = text.find('\'') != std::string_view::npos;
+    bool has_double = text.find('"') != std::string_view::npos;
+    char q = (has_single && !has_double) ? '"' : '\'';
+    std::string out(1, q);
+    static const char* hex = "0123456789abcdef";
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (ch == q || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (ch == '\n') {
+            out += "\\n";
+        } else if (ch == '\r') {
+            out += "\\r";
+        } else if (ch == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            out += ch;
+        }
+    }
+    out += q;
+    return out;
+}
+
+// End of a number of the reply grammar ([+-]?digits(.digits)?) starting at
+// pos, or npos when none starts there. Greedy, as a regular expression is.
+std::size_t number_end(std::string_view s, std::size_t pos) {
+    std::size_t p = pos;
+    if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
+    std::size_t digits = p;
+    while (p < s.size() && is_digit(s[p])) ++p;
+    if (p == digits) return std::string_view::npos;
+    if (p + 1 < s.size() && s[p] == '.' && is_digit(s[p + 1])) {
+        p += 2;
+        while (p < s.size() && is_digit(s[p])) ++p;
+    }
+    return p;
+}
+
+// The grammar guarantees a conversion; only its range can still be exceeded.
+double grammar_number(std::string_view s) { return *parse_decimal(s); }
+
+ParseResult fail(std::string text) { return ParseResult{std::nullopt, std::move(text)}; }
+
+ParseResult parse_sim(std::string_view line) {
+    if (line.empty() || line.front() != '$') return fail("bad SIM");
+    std::vector<std::string_view> fields;
+    std::string_view rest = line.substr(1);
+    for (;;) {
+        auto comma = rest.find(',');
+        fields.push_back(rest.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (fields.size() < 4) return fail("bad SIM fields");
+    double values[3];
+    for (int i = 0; i < 3; ++i) {
+        auto v = parse_decimal(fields[i]);
+        if (!v) return fail("could not convert string to float: " + quoted(fields[i]));
+        values[i] = *v;
+    }
+    return ParseResult{Reading{values[0], values[1], values[2], std::string(fields[3])}, {}};
+}
+
+ParseResult parse_xdr(std::string_view line) {
+    if (line.find("XDR") == std::string_view::npos) return fail("bad XDR");
+    double numbers[3];
+    int found = 0;
+    for (std::size_t i = 0; i < line.size() && found < 3;) {
+        if (line[i] == ',') {
+            auto end = number_end(line, i + 1);
+            if (end != std::string_view::npos) {
+                numbers[found++] = grammar_number(line.substr(i + 1, end - i - 1));
+                i = end;
+                continue;
+            }
+        }
+        ++i;
+    }
+    if (found < 3) return fail("bad XDR numbers");
+    std::string serial = "N/A";
+    for (auto t = line.find("T-"); t != std::string_view::npos; t = line.find("T-", t + 1)) {
+        std::size_t p = t + 2, q = p;
+        while (q < line.size() && is_alnum(line[q])) ++q;
+        if (q > p) {
+            serial = std::string(line.substr(p, q - p));
+            break;
+        }
+    }
+    return ParseResult{Reading{numbers[1], numbers[0], numbers[2], std::move(serial)}, {}};
+}
+
+ParseResult parse_tcm(std::string_view line) {
+    for (auto at = line.find("$P"); at != std::string_view::npos; at = line.find("$P", at + 1)) {
+        std::size_t y_begin = at + 2;
+        auto y_end = number_end(line, y_begin);
+        if (y_end == std::string_view::npos || line.substr(y_end, 2) != ",R") continue;
+        std::size_t x_begin = y_end + 2;
+        auto x_end = number_end(line, x_begin);
+        if (x_end == std::string_view::npos) continue;
+        Reading r;
+        r.y = grammar_number(line.substr(y_begin, y_end - y_begin));
+        r.x = grammar_number(line.substr(x_begin, x_end - x_begin));
+        r.temp = std::numeric_limits<double>::quiet_NaN();
+        return ParseResult{std::move(r), {}};
+    }
+    return fail("bad TCM");
+}
+
+}  // namespace
+
+std::string format_command(std::string_view fmt) {
+    std::string cmd = "*9900SO-";
+    cmd += fmt;
+    cmd += "\r\n";
+    return cmd;
+}
+
+bool is_unicode_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto seq = scan_sequence(bytes, i);
+        if (seq.valid) out.append(bytes.substr(i, seq.length));
+        i += seq.length;
+    }
+    return out;
+}
+
+std::string strip_ws(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        auto seq = scan_sequence(text, begin);
+        if (!seq.valid || !is_unicode_space(code_point(text, begin, seq.length))) break;
+        begin += seq.length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // Step back to the lead byte of the last sequence.
+        std::size_t lead = end - 1;
+        while (lead > begin && end - lead < 4 &&
+               (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80)
+            --lead;
+        auto seq = scan_sequence(text, lead);
+        if (!seq.valid || seq.length != end - lead ||
+            !is_unicode_space(code_point(text, lead, seq.length)))
+            break;
+        end = lead;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+    std::string trimmed = strip_ws(text);
+    std::string_view s = trimmed;
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (iequals(s, "inf") || iequals(s, "infinity"))
+        return negative ? -std::numeric_limits<double>::infinity()
+                        : std::numeric_limits<double>::infinity();
+    if (iequals(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+    // digits [. digits] | . digits, then an optional exponent; checked here so
+    // that from_chars never sees a form it reads differently.
+    std::size_t p = 0, int_digits = 0, frac_digits = 0;
+    while (p < s.size() && is_digit(s[p])) ++p, ++int_digits;
+    if (p < s.size() && s[p] == '.') {
+        ++p;
+        while (p < s.size() && is_digit(s[p])) ++p, ++frac_digits;
+    }
+    if (int_digits + frac_digits == 0) return std::nullopt;
+    if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) {
+        ++p;
+        if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
+        std::size_t exp_digits = p;
+        while (p < s.size() && is_digit(s[p])) ++p;
+        if (p == exp_digits) return std::nullopt;
+    }
+    if (p != s.size()) return std::nullopt;
+
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        // Overflow reads as infinity and underflow as zero; strtod knows which.
+        value = std::strtod(std::string(s).c_str(), nullptr);
+    }
+    (void)ptr;
+    return negative ? -value : value;
+}
+
+ParseResult parse_line(std::string_view line, std::string_view fmt) {
+    std::string text = strip_ws(line);
+    if (fmt == "SIM") return parse_sim(text);
+    if (fmt == "XDR") return parse_xdr(text);
+    if (fmt == "TCM") return parse_tcm(text);
+    return fail("fmt inconnu");
+}
+
+}  // namespace k418

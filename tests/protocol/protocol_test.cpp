@@ -1,0 +1,172 @@
+#include "acquisition/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace k418 {
+namespace {
+
+constexpr double kNaN = NAN;
+
+struct LineCase {
+    const char* label;
+    std::string fmt;
+    std::string line;
+    std::optional<Reading> reading;  // expected reading, or
+    std::string error;               // expected error text
+};
+
+LineCase ok(const char* label, std::string fmt, std::string line, Reading r) {
+    return {label, std::move(fmt), std::move(line), std::move(r), {}};
+}
+LineCase err(const char* label, std::string fmt, std::string line, std::string error) {
+    return {label, std::move(fmt), std::move(line), std::nullopt, std::move(error)};
+}
+
+const std::string kXdrLine = "$IIXDR,A,0.100000,D,N,A,-0.200000,D,E,C,24.500,C,T-N1A2B*00";
+
+const std::vector<LineCase> kLineCases = {
+    ok("SIM reply", "SIM", "$0.012345,-0.067890,25.125,N1A2B",
+       {0.012345, -0.06789, 25.125, "N1A2B"}),
+    ok("SIM with blanks and CR LF around", "SIM", "  $0.012345,-0.067890,25.125,N1A2B\r\n",
+       {0.012345, -0.06789, 25.125, "N1A2B"}),
+    ok("SIM with Unicode blanks around", "SIM", "\xc2\xa0$1,2,3,S\xe3\x80\x80", {1, 2, 3, "S"}),
+    err("SIM with three fields", "SIM", "$1,2,3", "bad SIM fields"),
+    ok("SIM with an empty serial", "SIM", "$1,2,3,", {1, 2, 3, ""}),
+    ok("SIM extra fields ignored", "SIM", "$1,2,3,S,9,9", {1, 2, 3, "S"}),
+    ok("SIM blanks inside fields, exponent, plus sign", "SIM", "$ 1 ,+2.5e1, -3. , S ",
+       {1, 25, -3, " S"}),
+    err("SIM without dollar", "SIM", "1,2,3,S", "bad SIM"),
+    err("SIM empty line", "SIM", "\r\n", "bad SIM"),
+    err("SIM given an XDR reply", "SIM", kXdrLine, "could not convert string to float: 'IIXDR'"),
+    err("SIM empty number field", "SIM", "$,2,3,S", "could not convert string to float: ''"),
+    err("SIM bad temperature keeps its blanks", "SIM", "$1,2, 3x ,S",
+        "could not convert string to float: ' 3x '"),
+    err("SIM quote in field", "SIM", "$1,it's,3,S", "could not convert string to float: \"it's\""),
+    ok("XDR reply", "XDR", kXdrLine, {-0.2, 0.1, 24.5, "N1A2B"}),
+    ok("XDR without serial", "XDR", "$IIXDR,A,0.1,D,N,A,-0.2,D,E,C,24.5,C*00",
+       {-0.2, 0.1, 24.5, "N/A"}),
+    err("XDR with two numbers", "XDR", "$IIXDR,A,,D,N,A,-0.2,D,E,C,24.5,C,T-N1A2B*00",
+        "bad XDR numbers"),
+    ok("XDR number stops before exponent", "XDR", "$IIXDR,A,1e3,D,N,A,2,D,E,C,3,C,T-S1*00",
+       {2, 1, 3, "S1"}),
+    err("XDR keyword missing", "XDR", "$IIXDX,A,1,D,N,A,2,D,E,C,3,C,T-S1*00", "bad XDR"),
+    err("XDR keyword is case-sensitive", "XDR", "$iixdr,A,1,D,N,A,2,D,E,C,3,C", "bad XDR"),
+    ok("XDR takes numbers by order, not position", "XDR", "XDR,,x,+5,y,6.25.9,-7",
+       {6.25, 5, -7, "N/A"}),
+    ok("XDR point without digits ends the number", "XDR", "XDR,1.,2,3", {2, 1, 3, "N/A"}),
+    ok("XDR serial at first T- followed by letters", "XDR", "XDR,1,2,3,T-*T-Ab9_x",
+       {2, 1, 3, "Ab9"}),
+    ok("TCM reply", "TCM", "$P0.100000,R-0.200000*00", {-0.2, 0.1, kNaN, "N/A"}),
+    ok("TCM pair anywhere", "TCM", "ok $P1,R2", {2, 1, kNaN, "N/A"}),
+    ok("TCM first broken pair skipped", "TCM", "$Px $P1.,R2 $P+1.5,R-2*ZZ", {-2, 1.5, kNaN, "N/A"}),
+    err("TCM wrong separator", "TCM", "$P1;R2", "bad TCM"),
+    err("TCM leading point", "TCM", "$P.5,R2", "bad TCM"),
+    err("unknown keyword", "K418", "$1,2,3,S", "fmt inconnu"),
+    err("keywords are case-sensitive", "sim", "$1,2,3,S", "fmt inconnu"),
+    err("empty keyword", "", kXdrLine, "fmt inconnu"),
+};
+
+TEST(ParseLine, Table) {
+    for (const auto& c : kLineCases) {
+        SCOPED_TRACE(std::string(c.label) + ": [" + c.fmt + "] " + c.line);
+        ParseResult r = parse_line(c.line, c.fmt);
+        if (!c.reading) {
+            EXPECT_FALSE(r);
+            EXPECT_EQ(r.error, c.error);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error;
+        EXPECT_DOUBLE_EQ(r.reading->x, c.reading->x);
+        EXPECT_DOUBLE_EQ(r.reading->y, c.reading->y);
+        if (std::isnan(c.reading->temp)) {
+            EXPECT_TRUE(std::isnan(r.reading->temp)) << r.reading->temp;
+        } else {
+            EXPECT_DOUBLE_EQ(r.reading->temp, c.reading->temp);
+        }
+        EXPECT_EQ(r.reading->serial, c.reading->serial);
+    }
+}
+
+TEST(ParseDecimal, WrittenForms) {
+    struct Case {
+        const char* text;
+        std::optional<double> value;
+    };
+    const Case cases[] = {
+        {"1", 1.0},
+        {" -0.5\t", -0.5},
+        {".5", 0.5},
+        {"5.", 5.0},
+        {"1E-3", 1e-3},
+        {"1e999", INFINITY},
+        {"-1e-999", -0.0},
+        {"-Infinity", -INFINITY},
+        {"", std::nullopt},
+        {".", std::nullopt},
+        {"1e", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1 2", std::nullopt},
+        {"--1", std::nullopt},
+        {"1,5", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto v = parse_decimal(c.text);
+        ASSERT_EQ(v.has_value(), c.value.has_value());
+        if (v) {
+            EXPECT_EQ(*v, *c.value);
+        }
+    }
+    auto nan = parse_decimal("nan");
+    ASSERT_TRUE(nan);
+    EXPECT_TRUE(std::isnan(*nan));
+}
+
+TEST(Commands, Bytes) {
+    EXPECT_EQ(kPollCommand, "*9900XY\r\n");
+    EXPECT_EQ(format_command("SIM"), "*9900SO-SIM\r\n");
+    EXPECT_EQ(format_command("K418"), "*9900SO-K418\r\n");
+}
+
+TEST(DecodeUtf8Lossy, DropsOnlyWhatIsInvalid) {
+    struct Case {
+        const char* label;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"ASCII", "abc\r\n", "abc\r\n"},
+        {"valid multibyte kept", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+         "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"stray bytes",
+         "a\xff"
+         "b\x80",
+         "ab"},
+        {"truncated sequence before ASCII", "\xe2\x82x", "x"},
+        {"truncated at the end", "x\xf0\x9f\x98", "x"},
+        {"broken second byte resumes there", "\xe2(\xa1", "("},
+        {"overlong form", "\xc0\xaf\xe0\x80\xaf", ""},
+        {"surrogate", "\xed\xa0\x80z", "z"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
+    }
+}
+
+TEST(StripWs, AsciiAndUnicodeBlanks) {
+    EXPECT_EQ(strip_ws(" \t\r\n$1 2\r\n\v\f"), "$1 2");
+    EXPECT_EQ(strip_ws("\xc2\xa0\xe2\x80\x83x\xe2\x80\xa8\xe3\x80\x80"), "x");
+    // A zero-width space is not white space; a lone broken byte stops the strip.
+    EXPECT_EQ(strip_ws("\xe2\x80\x8bx "), "\xe2\x80\x8bx");
+    EXPECT_EQ(strip_ws(" x\x80 "), "x\x80");
+    EXPECT_EQ(strip_ws(" \r\n "), "");
+}
+
+}  // namespace
+}  // namespace k418
