@@ -27,7 +27,7 @@ bool iequals(std::string_view a, std::string_view b) {
 // The UTF-8 sequence at s[i]: how many bytes it spans and whether it is well
 // formed. A broken one spans its maximal subpart (the longest prefix that could
 // still have started a valid sequence), so that decoding drops just that and
-// resumes at the byte that broke it, as Python's "ignore" handler does.
+// resumes at the byte that broke it.
 struct Sequence {
     std::size_t length;
     bool valid;
@@ -78,7 +78,8 @@ char32_t code_point(std::string_view s, std::size_t i, std::size_t len) {
     }
 }
 
-// Python-style quoting of the offending field, as float() reports it.
+// The offending field quoted the way the converter reports it: single quotes
+// unless the text holds one, control characters escaped.
 std::string quoted(std::string_view text) {
     bool has_single = text.find('\'') != std::string_view::npos;
     bool has_double = text.find('"') != std::string_view::npos;

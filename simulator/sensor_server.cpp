@@ -25,14 +25,14 @@ double epoch_seconds() {
 
 }  // namespace
 
-SensorServer::SensorServer(const SensorSpec& spec, std::string initial_format, Noise& noise)
-    : spec_(spec), fmt_(std::move(initial_format)), noise_(noise) {
-    bool active = spec.delay_s > 0;  // also false for NaN
-    skew_values_ = active && (spec.delay_mode == "value" || spec.delay_mode == "both");
-    delay_replies_ = active && (spec.delay_mode == "network" || spec.delay_mode == "both");
+SensorServer::SensorServer(const SimulatedSensor& sensor, std::string initial_format, Noise& noise)
+    : sensor_(sensor), fmt_(std::move(initial_format)), noise_(noise) {
+    bool active = sensor.delay_s > 0;  // also false for NaN
+    skew_values_ = active && (sensor.delay_mode == "value" || sensor.delay_mode == "both");
+    delay_replies_ = active && (sensor.delay_mode == "network" || sensor.delay_mode == "both");
     if (delay_replies_) {
         network_delay_ = std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(std::min(spec.delay_s, kMaxDelayS)));
+            std::chrono::duration<double>(std::min(sensor.delay_s, kMaxDelayS)));
     }
 }
 
@@ -55,9 +55,9 @@ void SensorServer::data_received(std::string_view bytes) {
 
 void SensorServer::answer_poll() {
     double t = epoch_seconds();
-    if (skew_values_) t += spec_.delay_s;
+    if (skew_values_) t += sensor_.delay_s;
     double u1 = noise_.draw(), u2 = noise_.draw();
-    std::string line = make_line(fmt_, t, spec_.serial, u1, u2);
+    std::string line = make_line(fmt_, t, sensor_.serial, u1, u2);
     if (!delay_replies_) {
         send(std::move(line));
         return;

@@ -25,7 +25,7 @@ class Noise {
     std::uniform_real_distribution<double> dist_{-1.0, 1.0};
 };
 
-struct SensorSpec {
+struct SimulatedSensor {
     std::string name;
     std::string serial;
     std::string delay_mode;
@@ -36,7 +36,7 @@ struct SensorSpec {
 // and the last of them has run.
 class SensorServer : public std::enable_shared_from_this<SensorServer> {
   public:
-    SensorServer(const SensorSpec& spec, std::string initial_format, Noise& noise);
+    SensorServer(const SimulatedSensor& sensor, std::string initial_format, Noise& noise);
 
     void connection_made(boost::asio::ip::tcp::socket transport);
     void data_received(std::string_view bytes);
@@ -56,7 +56,7 @@ class SensorServer : public std::enable_shared_from_this<SensorServer> {
     void send_due();
     void close();
 
-    const SensorSpec spec_;
+    const SimulatedSensor sensor_;
     std::string fmt_;
     Noise& noise_;
     bool skew_values_;

@@ -22,8 +22,8 @@ namespace {
 // One listening port; every connection it accepts gets its own SensorServer.
 class Listener {
   public:
-    Listener(asio::io_context& io, SensorSpec spec, const std::string& format, Noise& noise)
-        : acceptor_(io), retry_(io), spec_(std::move(spec)), format_(format), noise_(noise) {}
+    Listener(asio::io_context& io, SimulatedSensor sensor, const std::string& format, Noise& noise)
+        : acceptor_(io), retry_(io), sensor_(std::move(sensor)), format_(format), noise_(noise) {}
 
     // Throws boost::system::system_error when the port cannot be opened.
     int open(int port) {
@@ -52,7 +52,7 @@ class Listener {
                 });
                 return;
             }
-            std::make_shared<SensorServer>(spec_, format_, noise_)
+            std::make_shared<SensorServer>(sensor_, format_, noise_)
                 ->connection_made(std::move(socket));
             accept_next();
         });
@@ -60,7 +60,7 @@ class Listener {
 
     tcp::acceptor acceptor_;
     asio::steady_timer retry_;
-    SensorSpec spec_;
+    SimulatedSensor sensor_;
     const std::string& format_;
     Noise& noise_;
 };
@@ -79,19 +79,19 @@ int run_tiltbench(const Settings& settings, std::ostream& out, std::ostream& err
 
     for (std::size_t i = 0; i < settings.ports.size(); ++i) {
         std::size_t index = i + 1;
-        SensorSpec spec;
-        spec.name = "sensor" + std::to_string(index);
-        spec.serial = serial_for_name(spec.name);
+        SimulatedSensor sensor;
+        sensor.name = "sensor" + std::to_string(index);
+        sensor.serial = serial_for_name(sensor.name);
         // The first sensor is the reference: never skewed, never late.
-        spec.delay_mode = index == 1 ? "none" : settings.delay_mode;
-        spec.delay_s = index == 1 ? 0.0 : settings.delay_s;
+        sensor.delay_mode = index == 1 ? "none" : settings.delay_mode;
+        sensor.delay_s = index == 1 ? 0.0 : settings.delay_s;
         int port = settings.ports[i];
         if (port < 0 || port > 65535) {
             err << "[SIM] Impossible d'ouvrir le port TCP " << port << ": hors de 0-65535"
                 << std::endl;
             return 1;
         }
-        auto listener = std::make_unique<Listener>(io, std::move(spec), settings.format, noise);
+        auto listener = std::make_unique<Listener>(io, std::move(sensor), settings.format, noise);
         int bound = 0;
         try {
             bound = listener->open(port);
