@@ -1,10 +1,228 @@
-// Placeholder: replaced by the real acquisition manager.
 #include "acquisition/manager.hpp"
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "backend/config.hpp"
+#include "recording/tabular_logger.hpp"
+
 namespace k418 {
-asio::awaitable<double> start_acquisition_from(Runtime& rt, const Doc&, const std::string&,
-                                               std::string, SensorTask::OutputHook) {
-    rt.buffers.emplace();
-    co_return rt.period_s;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct Entry {
+    std::string name;
+    Doc address;
+    std::string fmt;
+};
+
+// A name as Python's repr would list it: text quoted, anything else bare.
+std::string repr(const Doc& v) {
+    if (v.is_string()) return "'" + v.get<std::string>() + "'";
+    return config::scalar_text(v);
 }
+
+std::string repr_list(const std::vector<Doc>& items) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) s += ", ";
+        s += repr(items[i]);
+    }
+    return s + "]";
+}
+
+std::vector<Entry> fallback_entries(const char* fmt) {
+    std::vector<Entry> out;
+    for (const char* n : {"sensor1", "sensor2", "sensor3"}) out.push_back({n, Doc("sim:0"), fmt});
+    return out;
+}
+
+// Waits for this call's turn. The call in progress hands its turn over by
+// taking our timer off the list and cancelling it; a timer still listed when
+// the wait ends means our own caller was cancelled.
+asio::awaitable<void> take_turn(Runtime& rt) {
+    if (!rt.restart_in_progress) {
+        rt.restart_in_progress = true;
+        co_return;
+    }
+    auto t = std::make_shared<asio::steady_timer>(rt.loop, asio::steady_timer::time_point::max());
+    rt.restart_waiters.push_back(t);
+    co_await t->async_wait(use_tuple);
+    auto it = std::find(rt.restart_waiters.begin(), rt.restart_waiters.end(), t);
+    if (it != rt.restart_waiters.end()) {
+        rt.restart_waiters.erase(it);
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
+
+struct Turn {
+    explicit Turn(Runtime& r) : rt(r) {}
+    Runtime& rt;
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() {
+        if (rt.restart_waiters.empty()) {
+            rt.restart_in_progress = false;
+            return;
+        }
+        auto next = rt.restart_waiters.front();
+        rt.restart_waiters.erase(rt.restart_waiters.begin());
+        next->cancel();
+    }
+};
+
+// Cancels every running task and waits until each has ended.
+asio::awaitable<void> stop_tasks(Runtime& rt) {
+    std::vector<RunningTask> old = rt.sensor_tasks;
+    for (auto& r : old) {
+        if (*r.finished) continue;
+        try {
+            r.cancel->emit(asio::cancellation_type::terminal);
+        } catch (const std::exception&) {
+            // A task that cannot be cancelled is still waited for below.
+        }
+    }
+    for (auto& r : old)
+        while (!*r.finished) co_await r.done->async_wait(use_tuple);
+}
+
+RunningTask spawn(Runtime& rt, std::shared_ptr<SensorTask> task) {
+    RunningTask r{
+        task, std::make_shared<asio::cancellation_signal>(), std::make_shared<bool>(false),
+        std::make_shared<asio::steady_timer>(rt.loop, asio::steady_timer::time_point::max())};
+    // The handler keeps the signal alive for as long as the slot is attached.
+    asio::co_spawn(rt.loop, task->poll_loop(),
+                   asio::bind_cancellation_slot(r.cancel->slot(), [r](std::exception_ptr e) {
+                       *r.finished = true;
+                       r.done->cancel();
+                       if (!e) return;
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const boost::system::system_error& ex) {
+                           // Cancelled before its first step: nothing ran.
+                           if (ex.code() == asio::error::operation_aborted) return;
+                           diag("[acq] task " + r.task->name + " ended: " + ex.what());
+                       } catch (const std::exception& ex) {
+                           diag("[acq] task " + r.task->name + " ended: " + ex.what());
+                       }
+                   }));
+    return r;
+}
+
+}  // namespace
+
+asio::awaitable<double> start_acquisition_from(Runtime& rt, const Doc& profile_arg,
+                                               const std::string& logging_dir,
+                                               std::string serial_mode,
+                                               SensorTask::OutputHook hook) {
+    (void)logging_dir;  // accepted for the callers; acquisition does not use it
+    // The caller's document may change while this call waits for its turn.
+    const Doc profile = profile_arg;
+    co_await take_turn(rt);
+    Turn turn{rt};
+
+    // 1. Every old task ends before anything else changes.
+    co_await stop_tasks(rt);
+
+    // 2 to 12 run without waiting, under the guard: worker threads see either
+    // the old set or the new one.
+    std::unique_lock lk(rt.guard);
+    rt.sensor_tasks.clear();
+
+    // 3. The entries.
+    std::vector<Doc> raw;
+    if (const Doc* serial = config::get_map(profile, "serial"))
+        if (const Doc* list = config::get_list(*serial, "sensors"))
+            for (const auto& e : *list) raw.push_back(e);
+    std::vector<Doc> names;
+    for (const auto& e : raw) {
+        if (!e.is_object()) throw config::ShapeError("a sensor entry is not a mapping");
+        names.push_back(e.contains("name") ? e["name"] : Doc(nullptr));
+    }
+    diag("[acq] profile provided " + std::to_string(raw.size()) +
+         " sensors before fallback: " + repr_list(names));
+
+    // 4. Fallback sensors, in memory only.
+    std::vector<Entry> fallback;
+    if (raw.empty()) {
+        diag("[acq] WARNING: profile has no sensors; will fallback to SIM defaults if in sim mode");
+        std::vector<std::string> fnames = {"sensor1", "sensor2", "sensor3"};
+        if (rt.mode == "sim") {
+            fallback = fallback_entries("SIM");
+            serial_mode = "sim";
+            std::string pairs = "[";
+            for (std::size_t i = 0; i < fallback.size(); ++i) {
+                if (i) pairs += ", ";
+                pairs += "('" + fallback[i].name + "', 'sim:0')";
+            }
+            diag("[acq] Fallback: SIM mode with INTERNAL generator -> " + pairs + "]");
+        } else {
+            fallback = fallback_entries("K418");
+            diag("[acq] Fallback: NON-SIM mode, created placeholders -> " + names_list(fnames));
+        }
+        diag("[acq] sensors_cfg after fallback: " + names_list(fnames) +
+             " (serial_mode=" + serial_mode + ")");
+    }
+    const std::size_t count = raw.empty() ? fallback.size() : raw.size();
+
+    // 5. The period.
+    std::optional<double> usable;
+    if (const Doc* sampling = config::get_map(profile, "sampling"))
+        usable = config::usable_period(config::get_value(*sampling, "period_s"));
+    const double period = usable.value_or(rt.period_s);
+    rt.period_s = period;
+
+    // 6. The logger follows the period (a plain assignment: it cannot fail).
+    if (rt.tab_logger) rt.tab_logger->min_period_s = period;
+
+    // 7, 8.
+    BufferMap buffers;
+    rt.sensor_index.clear();
+
+    diag("[acq] starting with serial_mode=" + serial_mode + ", " + std::to_string(count) +
+         " sensors, period=" + decimal_text(period) + "s");
+
+    // 10. One task per entry; a later entry with the same name takes the name over.
+    for (std::size_t i = 0; i < count; ++i) {
+        Entry entry;
+        if (raw.empty()) {
+            entry = fallback[i];
+        } else {
+            const Doc& e = raw[i];
+            const Doc* n = config::get_value(e, "name");
+            if (!n)
+                throw std::runtime_error("sensor entry " + std::to_string(i + 1) +
+                                         " has no 'name'");
+            if (!e.contains("address"))
+                throw std::runtime_error("sensor '" + config::scalar_text(*n) +
+                                         "' has no 'address'");
+            entry.name = config::scalar_text(*n);
+            entry.address = e["address"];
+            const Doc* f = config::get_value(e, "format");
+            entry.fmt = f ? config::scalar_text(*f) : "K418";
+        }
+        auto task = std::make_shared<SensorTask>(rt, entry.name, entry.address, entry.fmt, period,
+                                                 serial_mode, rt.tz, hook);
+        buffers.set(entry.name, task->buffer);
+        rt.sensor_index.set(entry.name, task);
+        rt.sensor_addr.set(entry.name, entry.address);
+        rt.sensor_tasks.push_back(spawn(rt, task));
+    }
+
+    // 11, 12.
+    diag("[acq] started tasks for: " + names_list(rt.sensor_index.sorted_keys()));
+    rt.buffers = std::move(buffers);
+    lk.unlock();
+    co_return period;
+}
+
 }  // namespace k418

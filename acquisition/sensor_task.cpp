@@ -1,16 +1,479 @@
-// Placeholder: replaced by the real sensor task.
 #include "acquisition/sensor_task.hpp"
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+
+#include "acquisition/protocol.hpp"
+#include "events/bus.hpp"
+#include "recording/tabular_logger.hpp"
+
 namespace k418 {
-struct SensorTask::Impl {};
-SensorTask::SensorTask(Runtime& rt, std::string name_, const Doc&, std::string fmt_, double period_,
-                       std::string mode_, TimeZone tz_, OutputHook hook)
-    : name(std::move(name_)), fmt(std::move(fmt_)), period(period_),
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Longest reply line, terminator excluded.
+constexpr std::size_t kMaxLine = 64 * 1024;
+
+Clock::duration span(double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+// A decimal integer with blanks around it and an optional sign. Values beyond
+// int saturate: such a port still counts as given, and its connects fail.
+std::optional<int> parse_port(std::string_view text) {
+    std::string t = strip_ws(text);
+    std::string_view v = t;
+    bool neg = false;
+    if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
+        neg = v[0] == '-';
+        v.remove_prefix(1);
+    }
+    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    long long n = 0;
+    auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (r.ec == std::errc::result_out_of_range) n = std::numeric_limits<int>::max();
+    n = std::min<long long>(n, std::numeric_limits<int>::max());
+    return static_cast<int>(neg ? -n : n);
+}
+
+std::string fixed3(double v) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.3f", v);
+    return b;
+}
+
+enum class ReadStatus { line, timeout, eof, error, too_long };
+
+struct LineRead {
+    ReadStatus status = ReadStatus::error;
+    std::string bytes;  // the line with its terminator
+    error_code ec;
+};
+
+const std::string kTooLong = "reply line longer than 65536 bytes";
+
+}  // namespace
+
+struct SensorTask::Impl {
+    explicit Impl(SensorTask& t) : task(t) {}
+
+    SensorTask& task;
+    // The connection. Cycles work on a copy of the pointer, so close() may
+    // drop it at any wait: a cycle that finds it changed meets end of stream.
+    std::shared_ptr<tcp::socket> sock;
+    // Bytes read from the connection and not yet taken as a line: a reply
+    // that arrives after its read timed out is the next poll's reply.
+    std::string rbuf;
+    // A SIM line was taken at its CR; an LF right after it belongs to it.
+    bool skip_lf = false;
+    asio::cancellation_state cs;
+    std::mt19937_64 rng{std::random_device{}()};
+
+    bool cancelled() const { return cs.cancelled() != asio::cancellation_type::none; }
+    void throw_if_cancelled() const {
+        if (cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+    }
+
+    asio::awaitable<void> pause(double seconds) {
+        asio::steady_timer t(co_await asio::this_coro::executor, span(seconds));
+        co_await t.async_wait(asio::use_awaitable);
+    }
+
+    // Waits until the socket is readable or the deadline passes, then reads
+    // what is there into out. Waiting for readability (rather than racing a
+    // read against the timer) means a time-out never swallows bytes.
+    asio::awaitable<error_code> fill(const std::shared_ptr<tcp::socket>& s,
+                                     Clock::time_point deadline, std::string& out,
+                                     std::size_t max_bytes) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+        for (;;) {
+            if (!s || sock != s) co_return asio::error::eof;
+            auto r = co_await (s->async_wait(tcp::socket::wait_read, use_tuple) ||
+                               timer.async_wait(use_tuple));
+            throw_if_cancelled();
+            if (sock != s) co_return asio::error::eof;
+            if (r.index() == 1) co_return asio::error::timed_out;
+            if (auto [wec] = std::get<0>(r); wec) co_return wec;
+            char buf[4096];
+            error_code ec;
+            std::size_t n = s->read_some(asio::buffer(buf, std::min(sizeof buf, max_bytes)), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+            if (ec) co_return ec;
+            out.append(buf, n);
+            co_return error_code{};
+        }
+    }
+
+    // One line up to and including delim, within limit seconds.
+    asio::awaitable<LineRead> read_line(const std::shared_ptr<tcp::socket>& s, char delim,
+                                        double limit) {
+        auto deadline = Clock::now() + span(limit);
+        std::size_t scanned = 0;
+        for (;;) {
+            if (skip_lf && !rbuf.empty()) {
+                if (rbuf[0] == '\n') rbuf.erase(0, 1);
+                skip_lf = false;
+            }
+            auto pos = rbuf.find(delim, scanned);
+            if (pos != std::string::npos) {
+                if (pos > kMaxLine) co_return LineRead{ReadStatus::too_long, {}, {}};
+                LineRead r{ReadStatus::line, rbuf.substr(0, pos + 1), {}};
+                rbuf.erase(0, pos + 1);
+                co_return r;
+            }
+            if (rbuf.size() > kMaxLine) co_return LineRead{ReadStatus::too_long, {}, {}};
+            scanned = rbuf.size();
+            error_code ec = co_await fill(s, deadline, rbuf, 4096);
+            if (ec == asio::error::timed_out) co_return LineRead{ReadStatus::timeout, {}, ec};
+            if (ec == asio::error::eof) co_return LineRead{ReadStatus::eof, {}, ec};
+            if (ec) co_return LineRead{ReadStatus::error, {}, ec};
+        }
+    }
+
+    asio::awaitable<error_code> send(const std::shared_ptr<tcp::socket>& s, std::string_view data) {
+        if (!s || sock != s) co_return asio::error::not_connected;
+        auto [ec, n] =
+            co_await asio::async_write(*s, asio::buffer(data.data(), data.size()), use_tuple);
+        (void)n;
+        throw_if_cancelled();
+        co_return ec;
+    }
+
+    // Resolution runs apart from the task (a lookup cannot be interrupted), so
+    // that cancellation ends the wait at once; the late answer goes nowhere.
+    asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> resolve(
+        const std::string& host, const std::string& port) {
+        struct State {
+            explicit State(asio::any_io_executor ex)
+                : resolver(ex), wake(ex, asio::steady_timer::time_point::max()) {}
+            tcp::resolver resolver;
+            asio::steady_timer wake;
+            bool done = false;
+            error_code ec;
+            tcp::resolver::results_type results;
+        };
+        auto st = std::make_shared<State>(co_await asio::this_coro::executor);
+        st->resolver.async_resolve(host, port, [st](error_code ec, tcp::resolver::results_type r) {
+            st->ec = ec;
+            st->results = std::move(r);
+            st->done = true;
+            st->wake.cancel();
+        });
+        if (!st->done) co_await st->wake.async_wait(use_tuple);
+        throw_if_cancelled();
+        co_return std::pair{st->ec, st->results};
+    }
+
+    // One connection attempt: the socket, or the failure text.
+    asio::awaitable<std::pair<std::shared_ptr<tcp::socket>, std::string>> attempt() {
+        if (task.port < 0 || task.port > 65535)
+            co_return std::pair{nullptr, "port must be 0-65535."};
+        auto s = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
+        auto port = static_cast<unsigned short>(task.port);
+        error_code aec;
+        auto addr = asio::ip::make_address(task.host, aec);
+        error_code ec;
+        if (!aec) {
+            std::tie(ec) = co_await s->async_connect(tcp::endpoint(addr, port), use_tuple);
+        } else {
+            auto [rec, results] = co_await resolve(task.host, std::to_string(port));
+            if (rec) co_return std::pair{nullptr, rec.message()};
+            tcp::endpoint ep;
+            std::tie(ec, ep) = co_await asio::async_connect(*s, results, use_tuple);
+        }
+        throw_if_cancelled();
+        if (ec) co_return std::pair{nullptr, ec.message()};
+        error_code ignored;
+        s->set_option(tcp::no_delay(true), ignored);
+        s->non_blocking(true, ignored);
+        co_return std::pair{s, std::string()};
+    }
+
+    asio::awaitable<void> connect() {
+        const std::string where = task.host + ":" + std::to_string(task.port);
+        diag("[" + task.name + "] attempting TCP connect to " + where + " (fmt=" + task.fmt + ")");
+        for (;;) {
+            auto [s, error] = co_await attempt();
+            if (s) {
+                sock = std::move(s);
+                rbuf.clear();
+                skip_lf = false;
+                {
+                    std::unique_lock lk(task.rt_.guard);
+                    task.last_error.reset();
+                }
+                diag("[" + task.name + "] Connecté à " + where);
+                co_return;
+            }
+            diag("[" + task.name + "] Connexion échouée à " + where + " (" + error +
+                 "); nouvel essai dans 3s");
+            co_await pause(durations().reconnect_pause_s);
+        }
+    }
+
+    // Reads and discards pending input until 50 ms of silence or end of stream.
+    asio::awaitable<std::optional<std::string>> drain_quick(const std::shared_ptr<tcp::socket>& s) {
+        std::string junk;
+        for (;;) {
+            junk.clear();
+            error_code ec =
+                co_await fill(s, Clock::now() + span(durations().drain_read_s), junk, 1024);
+            if (ec == asio::error::timed_out || ec == asio::error::eof) co_return std::nullopt;
+            if (ec) co_return ec.message();
+        }
+    }
+
+    // The format-selection command and its unspecified answer. Failures count
+    // only for formats other than SIM.
+    asio::awaitable<std::optional<std::string>> configure_format() {
+        const bool sim = task.fmt == "SIM";
+        auto s = sock;
+        if (error_code ec = co_await send(s, format_command(task.fmt)))
+            co_return sim ? std::nullopt : std::optional<std::string>(ec.message());
+        co_await pause(durations().configure_wait_s);
+        auto failure = co_await drain_quick(s);
+        if (sim) co_return std::nullopt;
+        co_return failure;
+    }
+
+    // One poll and its reply. Nothing on success and on a read time-out;
+    // otherwise the failure text for the general failure path.
+    asio::awaitable<std::optional<std::string>> tcp_cycle() {
+        if (!sock) {
+            co_await connect();
+            if (auto failure = co_await configure_format()) {
+                diag("[" + task.name + "] Erreur configuration format (" + *failure +
+                     "); reconnexion dans 3s");
+                task.close();
+                co_await pause(durations().reconnect_pause_s);
+                co_return failure;
+            }
+        }
+        auto s = sock;
+        const double limit = std::max(durations().read_limit_floor_s, 1.2 * task.period);
+        LineRead r;
+        if (task.fmt == "SIM") {
+            co_await send(s, kPollCommand);  // a failed write shows in the read
+            r = co_await read_line(s, '\n', limit);
+            if (r.status == ReadStatus::timeout) {
+                r = co_await read_line(s, '\r', limit);
+                if (r.status == ReadStatus::line) {
+                    if (!rbuf.empty() && rbuf[0] == '\n')
+                        rbuf.erase(0, 1);
+                    else
+                        skip_lf = rbuf.empty();
+                }
+            }
+            // The end of the stream loses what came before it.
+            if (r.status == ReadStatus::eof) rbuf.clear();
+        } else {
+            if (error_code ec = co_await send(s, kPollCommand)) co_return ec.message();
+            r = co_await read_line(s, '\n', limit);
+            if (r.status == ReadStatus::eof) {
+                // The last reply may end with the stream instead of an LF.
+                r = LineRead{ReadStatus::line, std::move(rbuf), {}};
+                rbuf.clear();
+            }
+        }
+        switch (r.status) {
+            case ReadStatus::timeout: {
+                diag("[" + task.name + "] Timeout lecture; on continue...");
+                std::unique_lock lk(task.rt_.guard);
+                task.last_error = "timeout";
+                co_return std::nullopt;
+            }
+            case ReadStatus::eof:
+            case ReadStatus::error:
+                co_return r.ec.message();
+            case ReadStatus::too_long:
+                co_return kTooLong;
+            case ReadStatus::line:
+                break;
+        }
+        const double t = now_epoch();
+        const std::string line = strip_ws(decode_utf8_lossy(r.bytes));
+        diag("[" + task.name + "] RX: " + line);
+        ParseResult parsed = parse_line(line, task.fmt);
+        if (!parsed) co_return parsed.error;
+        co_await accept(line, t, parsed.reading->x, parsed.reading->y, parsed.reading->temp);
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<void> generate() {
+        const double t = now_epoch();
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        const double u1 = u(rng);
+        const double u2 = u(rng);
+        const double x = 0.5 * std::sin(t / 30.0) + 0.01 * (u1 - 0.5);
+        const double y = 0.5 * std::cos(t / 37.0) + 0.01 * (u2 - 0.5);
+        const double temp = 25.0 + 2.0 * std::sin(t / 120.0);
+        const std::string raw = "$" + fixed3(x) + "," + fixed3(y) + "," + fixed3(temp) + ",SIM0001";
+        co_await accept(raw, t, x, y, temp);
+    }
+
+    asio::awaitable<void> accept(const std::string& raw, double t, double x, double y,
+                                 double temp) {
+        {
+            std::unique_lock lk(task.rt_.guard);
+            task.last_raw = raw;
+            task.last_seen_ts = t;
+            task.buffer->push(Point{t, x, y, temp});
+        }
+        if (task.rt_.tab_logger)
+            co_await task.rt_.tab_logger->write_point(t, task.name, x, y, temp);
+        if (task.hook_) co_await task.hook_(task.name, x, y, temp);
+        Doc data = Doc::object();
+        data["sensor"] = task.name;
+        data["ts"] = t;
+        data["x"] = x;
+        data["y"] = y;
+        data["temp"] = temp;
+        data["raw"] = raw;
+        sse_publish(task.rt_, "point", data);
+    }
+
+    asio::awaitable<void> general_failure(const std::string& error) {
+        diag("[" + task.name + "] Erreur I/O ou parsing (" + error + "); reconnexion dans 3s");
+        {
+            std::unique_lock lk(task.rt_.guard);
+            task.last_error = error;
+        }
+        task.close();
+        co_await pause(durations().reconnect_pause_s);
+    }
+
+    // One cycle with its failure handling; only cancellation leaves it.
+    asio::awaitable<void> cycle() {
+        std::optional<std::string> failure;
+        try {
+            if (task.uses_generator())
+                co_await generate();
+            else if (!task.running)
+                co_return;
+            else
+                failure = co_await tcp_cycle();
+        } catch (const boost::system::system_error& e) {
+            if (cancelled()) throw;
+            failure = e.code().message();
+        } catch (const std::exception& e) {
+            if (cancelled()) throw;
+            failure = e.what();
+        }
+        if (failure) co_await general_failure(*failure);
+    }
+
+    asio::awaitable<void> run() {
+        auto ex = co_await asio::this_coro::executor;
+        // Never run the first cycle inside co_spawn: the spawner may hold rt.guard.
+        co_await asio::post(ex, asio::use_awaitable);
+        const Clock::time_point base = Clock::now();
+        const double period = task.period;
+        std::uint64_t k = 0;
+        Clock::time_point deadline = base;
+        asio::steady_timer timer(ex);
+        for (;;) {
+            if (deadline > Clock::now()) {
+                timer.expires_at(deadline);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            const Clock::time_point scheduled = deadline;
+            task.schedule.slot = k;
+            co_await cycle();
+            const double late = seconds_between(scheduled, Clock::now());
+            if (late > 0.05)
+                diag("[" + task.name + "] cycle late by +" + fixed3(late) +
+                     "s (period=" + decimal_text(period) + "s)");
+            ++task.schedule.cycles;
+            if (task.on_cycle_end) task.on_cycle_end(late);
+            // Stay on the grid base + k * period; slots already past are skipped.
+            ++k;
+            deadline = base + span(static_cast<double>(k) * period);
+            const Clock::time_point now = Clock::now();
+            while (deadline <= now) {
+                ++k;
+                ++task.schedule.skipped_slots;
+                deadline = base + span(static_cast<double>(k) * period);
+            }
+        }
+    }
+};
+
+SensorTask::SensorTask(Runtime& rt, std::string name_, const Doc& address, std::string fmt_,
+                       double period_, std::string mode_, TimeZone tz_, OutputHook hook)
+    : name(std::move(name_)),
+      fmt(std::move(fmt_)),
+      period(period_),
       buffer(std::make_shared<RingBuffer>(RingBuffer::capacity_for(period_))),
-      mode(std::move(mode_)), tz(tz_), rt_(rt), hook_(std::move(hook)) {}
+      mode(std::move(mode_)),
+      tz(tz_),
+      rt_(rt),
+      hook_(std::move(hook)),
+      impl_(std::make_unique<Impl>(*this)) {
+    // Address rule: "host:port" with an integer port; anything else is the
+    // internal endpoint.
+    if (address.is_string()) {
+        const std::string& a = address.get_ref<const std::string&>();
+        auto colon = a.find(':');
+        if (colon != std::string::npos) {
+            if (auto p = parse_port(std::string_view(a).substr(colon + 1))) {
+                host = strip_ws(std::string_view(a).substr(0, colon));
+                port = *p;
+            }
+        }
+    }
+}
+
 SensorTask::~SensorTask() = default;
-asio::awaitable<void> SensorTask::poll_loop() { co_return; }
-void SensorTask::close() {}
-bool SensorTask::uses_generator() const { return true; }
+
+bool SensorTask::uses_generator() const { return mode == "sim" || (host == "sim" && port == 0); }
+
+void SensorTask::close() {
+    if (!impl_->sock) return;
+    error_code ignored;
+    impl_->sock->close(ignored);
+    impl_->sock.reset();
+    impl_->rbuf.clear();
+    impl_->skip_lf = false;
+}
+
+asio::awaitable<void> SensorTask::poll_loop() {
+    auto self = shared_from_this();
+    impl_->cs = co_await asio::this_coro::cancellation_state;
+    try {
+        co_await impl_->run();
+    } catch (const std::exception& e) {
+        if (!impl_->cancelled()) diag("[" + name + "] poll loop stopped: " + e.what());
+    }
+    close();
+}
+
 asio::awaitable<void> noop_modbus_writer(const std::string&, double, double, double) { co_return; }
+
 }  // namespace k418

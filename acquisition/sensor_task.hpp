@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,7 +14,7 @@
 namespace k418 {
 
 class SensorTask : public std::enable_shared_from_this<SensorTask> {
-public:
+  public:
     // Asynchronous hook (name, x, y, temperature), waited for after each reading.
     using OutputHook =
         std::function<asio::awaitable<void>(const std::string&, double, double, double)>;
@@ -23,7 +24,9 @@ public:
     ~SensorTask();
 
     // Runs cycles until cancelled (through the cancellation slot of the
-    // co_spawn that started it); then closes the connection and returns.
+    // co_spawn that started it); then closes the connection and returns
+    // normally. The first cycle runs once the spawner has yielded to the loop,
+    // never inside co_spawn itself. Needs the task to be owned by a shared_ptr.
     asio::awaitable<void> poll_loop();
     // Drops the connection at once; the next TCP cycle connects again.
     void close();
@@ -44,7 +47,16 @@ public:
     std::optional<std::string> last_error;
     std::optional<double> last_seen_ts;
 
-private:
+    // What the schedule measured; loop only, for tests and measurements.
+    struct Schedule {
+        std::uint64_t slot = 0;           // k of the cycle in progress (or the last one)
+        std::uint64_t cycles = 0;         // cycles ended
+        std::uint64_t skipped_slots = 0;  // grid slots passed over after a long cycle
+    } schedule;
+    // Optional observer of each cycle's lateness (end of cycle minus its slot).
+    std::function<void(double late_s)> on_cycle_end;
+
+  private:
     struct Impl;
     Runtime& rt_;
     OutputHook hook_;

@@ -109,11 +109,13 @@ std::vector<std::string> OrderedMap<V>::sorted_keys() const {
 
 using BufferMap = OrderedMap<std::shared_ptr<RingBuffer>>;
 
-// A running poll_loop: its cancellation signal and a flag set when it ended.
+// A running poll_loop: its cancellation signal and a flag set when it ended;
+// `done` (expiring never) is cancelled when it ends, to wake whoever waits.
 struct RunningTask {
     std::shared_ptr<SensorTask> task;
     std::shared_ptr<asio::cancellation_signal> cancel;
     std::shared_ptr<bool> finished;
+    std::shared_ptr<asio::steady_timer> done;
 };
 
 struct Runtime {
@@ -140,7 +142,8 @@ struct Runtime {
     bool init_done = false;
 
     // Acquisition restarts never overlap: a restart that finds one in progress
-    // waits on a timer of this list until the running one wakes it.
+    // waits on a timer of this list; the running one, as it ends, removes the
+    // first timer and cancels it, which hands its turn to that waiter.
     bool restart_in_progress = false;
     std::vector<std::shared_ptr<asio::steady_timer>> restart_waiters;
 };
@@ -150,6 +153,7 @@ struct Durations {
     double reconnect_pause_s = 3.0;   // after a failure, between connection attempts
     double configure_wait_s = 0.1;    // after the format-selection command
     double drain_read_s = 0.05;       // one read of _drain_quick
+    double read_limit_floor_s = 2.5;  // reply read limit: max(this, 1.2 * period)
     double keepalive_s = 15.0;        // stream keep-alive interval
 };
 Durations& durations();
