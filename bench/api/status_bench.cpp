@@ -1,0 +1,335 @@
+// GET /status under 50 keep-alive connections, beside nginx serving a 2 KB
+// static file in the same run, and the sensors' schedule lateness meanwhile.
+//
+// Three sensors at 0.1 s poll a tiltbench over TCP. Lateness is read from
+// the points themselves: each point's time stamp against its slot on the
+// fixed grid of its sensor (slot = nearest multiple of the period from the
+// first point; the least late point of the window is taken as on time).
+// It therefore includes the simulator's reply time, as a real cycle does.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/platform.hpp"
+#include "backend/runtime.hpp"
+#include "backend/startup.hpp"
+#include "backend/timeutil.hpp"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+int report_fd = -1;  // the terminal; standard output carries the back end's diagnostics
+
+void say(const std::string& s) {
+    std::string line = s + "\n";
+    ssize_t w = ::write(report_fd, line.data(), line.size());
+    (void)w;
+}
+
+unsigned short free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+bool port_answers(unsigned short port) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+}
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
+
+void write_text(const fs::path& p, const std::string& s) {
+    std::ofstream(p, std::ios::binary) << s;
+}
+
+struct WrkResult {
+    double rps = 0;
+    std::string latency_line;
+    std::string error;
+};
+
+WrkResult run_wrk(unsigned short port, const std::string& path, int seconds) {
+    auto r =
+        k418::platform::run_capture({"wrk", "-t2", "-c50", "-d" + std::to_string(seconds) + "s",
+                                     "http://127.0.0.1:" + std::to_string(port) + path});
+    WrkResult w;
+    if (!r.error.empty()) {
+        w.error = r.error;
+        return w;
+    }
+    std::smatch m;
+    if (std::regex_search(r.out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
+        w.rps = std::stod(m[1].str());
+    else
+        w.error = "no figure in: " + r.out;
+    if (std::regex_search(r.out, m, std::regex(R"(\n\s*(Latency[^\n]*))"))) w.latency_line = m[1];
+    if (std::regex_search(r.out, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))")))
+        w.error = "non-2xx answers: " + m[1].str();
+    return w;
+}
+
+struct Lateness {
+    std::size_t points = 0, slots = 0;
+    double p50_ms = 0, p99_ms = 0, max_ms = 0;
+};
+
+// Lateness of the points stamped within [from, to), over all sensors.
+Lateness lateness(const std::map<std::string, std::vector<k418::Point>>& pts, double period,
+                  double from, double to) {
+    std::vector<double> all;
+    Lateness l;
+    for (const auto& [name, v] : pts) {
+        std::vector<double> t;
+        for (const auto& p : v)
+            if (p.t >= from && p.t < to) t.push_back(p.t);
+        if (t.size() < 2) continue;
+        std::vector<double> r;
+        for (double x : t) {
+            double k = std::round((x - t.front()) / period);
+            r.push_back(x - t.front() - k * period);
+        }
+        double base = *std::min_element(r.begin(), r.end());
+        for (double x : r) all.push_back((x - base) * 1000.0);
+        l.slots += static_cast<std::size_t>(std::llround((t.back() - t.front()) / period)) + 1;
+    }
+    l.points = all.size();
+    if (all.empty()) return l;
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double q) {
+        return all[std::min(all.size() - 1, static_cast<std::size_t>(q * (all.size() - 1) + 0.5))];
+    };
+    l.p50_ms = pct(0.50);
+    l.p99_ms = pct(0.99);
+    l.max_ms = all.back();
+    return l;
+}
+
+std::string fixed(double v, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+std::string describe(const Lateness& l) {
+    return "p50 " + fixed(l.p50_ms, 2) + " ms, p99 " + fixed(l.p99_ms, 2) + " ms, max " +
+           fixed(l.max_ms, 2) + " ms (" + std::to_string(l.points) + " points for " +
+           std::to_string(l.slots) + " slots)";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+    if (seconds <= 0) seconds = 10;
+    const fs::path program_dir = K418_PROGRAM_DIR;
+    const fs::path tmp =
+        fs::temp_directory_path() / ("k418-bench-status-" + std::to_string(getpid()));
+    fs::create_directories(tmp / "www");
+    fs::permissions(tmp, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+
+    // Keep the report on the terminal and send the back end's lines to a file.
+    report_fd = ::dup(1);
+    const fs::path diag_path = tmp / "backend.out";
+    int diag_fd = ::open(diag_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(diag_fd, 1);
+    ::close(diag_fd);
+    int status = 0;
+    std::vector<long> children;
+    auto cleanup = [&] {
+        for (long pid : children) ::kill(static_cast<pid_t>(pid), SIGTERM);
+        std::error_code ec;
+        fs::remove_all(tmp, ec);
+    };
+
+    // 1. nginx, one worker, a 2 KB file.
+    const unsigned short nginx_port = free_port();
+    {
+        std::string body = "{\"pad\":\"";
+        body.append(2048 - body.size() - 3, 'x');
+        body += "\"}\n";
+        write_text(tmp / "www" / "status.json", body);
+        for (const char* d : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+            fs::create_directories(tmp / "nginx" / d);
+        const std::string t = (tmp / "nginx").string();
+        write_text(
+            tmp / "nginx.conf",
+            "daemon off;\nworker_processes 1;\npid " + t + "/nginx.pid;\nerror_log " + t +
+                "/error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+                "  keepalive_requests 100000000;\n  client_body_temp_path " +
+                t +
+                "/client_body;\n"
+                "  proxy_temp_path " +
+                t + "/proxy;\n  fastcgi_temp_path " + t +
+                "/fastcgi;\n"
+                "  uwsgi_temp_path " +
+                t + "/uwsgi;\n  scgi_temp_path " + t +
+                "/scgi;\n"
+                "  server { listen 127.0.0.1:" +
+                std::to_string(nginx_port) + "; root " + (tmp / "www").string() + "; }\n}\n");
+    }
+    auto nginx = k418::platform::spawn_detached(
+        "/usr/sbin/nginx", {"-p", (tmp / "nginx").string(), "-c", (tmp / "nginx.conf").string()},
+        tmp);
+    if (!nginx.error.empty() || !wait_for([&] { return port_answers(nginx_port); }, 10s)) {
+        say("nginx did not start: " + nginx.error);
+        cleanup();
+        return 1;
+    }
+    children.push_back(nginx.pid);
+    WrkResult base = run_wrk(nginx_port, "/status.json", seconds);
+    ::kill(static_cast<pid_t>(nginx.pid), SIGTERM);
+    children.clear();
+
+    // 2. A tiltbench for three TCP sensors, on ports of its own.
+    const unsigned short p1 = free_port(), p2 = free_port(), p3 = free_port();
+    auto sim = k418::platform::spawn_detached(
+        program_dir / "tiltbench",
+        {"--ports", std::to_string(p1), std::to_string(p2), std::to_string(p3), "--delay-mode",
+         "none", "--delay-s", "0"},
+        tmp);
+    if (!sim.error.empty() ||
+        !wait_for([&] { return port_answers(p1) && port_answers(p2) && port_answers(p3); }, 10s)) {
+        say("tiltbench did not start: " + sim.error);
+        cleanup();
+        return 1;
+    }
+    children.push_back(sim.pid);
+
+    // 3. The back end in this process, on a free port.
+    write_text(tmp / "config.yaml",
+               "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.1}\n    serial:\n"
+               "      mode: raw_tcp\n      sensors:\n"
+               "        - {name: s1, address: '127.0.0.1:" +
+                   std::to_string(p1) +
+                   "', format: SIM}\n"
+                   "        - {name: s2, address: '127.0.0.1:" +
+                   std::to_string(p2) +
+                   "', format: XDR}\n"
+                   "        - {name: s3, address: '127.0.0.1:" +
+                   std::to_string(p3) +
+                   "', format: TCM}\n"
+                   "logging: {directory: '" +
+                   (tmp / "log").string() + "'}\n");
+    ::setenv("NO_AUTO_OPEN", "1", 1);
+    ::unsetenv("K418_CONFIG");
+    std::promise<std::tuple<k418::Runtime*, asio::io_context*, unsigned short>> started;
+    k418::BackendOptions opt;
+    opt.server.address = "127.0.0.1";
+    opt.server.port = 0;
+    opt.web_dir = program_dir / "web";
+    opt.on_started = [&](k418::Runtime& rt, asio::io_context& io, unsigned short port) {
+        started.set_value({&rt, &io, port});
+    };
+    std::thread backend([&] {
+        try {
+            k418::backend_main({"--config", (tmp / "config.yaml").string()}, opt);
+        } catch (const std::exception& e) {
+            say(std::string("back end failed: ") + e.what());
+        }
+    });
+    auto fut = started.get_future();
+    if (fut.wait_for(30s) != std::future_status::ready) {
+        say("back end did not start");
+        cleanup();
+        std::_Exit(1);
+    }
+    auto [rt, io, port] = fut.get();
+
+    auto points = [&, rt = rt, io = io] {
+        std::promise<std::map<std::string, std::vector<k418::Point>>> p;
+        asio::post(*io, [&] {
+            std::map<std::string, std::vector<k418::Point>> m;
+            if (rt->buffers)
+                for (const auto& [name, buf] : *rt->buffers) m[name] = buf->to_vector();
+            p.set_value(std::move(m));
+        });
+        return p.get_future().get();
+    };
+    // Wait until every sensor delivers, then let the schedule settle.
+    bool flowing = wait_for(
+        [&] {
+            auto m = points();
+            return m.size() == 3 &&
+                   std::all_of(m.begin(), m.end(), [](auto& e) { return e.second.size() >= 10; });
+        },
+        30s);
+    if (!flowing) {
+        say("the sensors deliver no readings; see " + diag_path.string());
+        status = 1;
+    }
+
+    double idle_from = k418::now_epoch();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    double idle_to = k418::now_epoch();
+    WrkResult load = run_wrk(port, "/status", seconds);
+    double load_to = k418::now_epoch();
+    double load_from = idle_to + 0.2;  // wrk's own start-up
+    auto pts = points();
+    Lateness idle = lateness(pts, 0.1, idle_from, idle_to);
+    Lateness busy = lateness(pts, 0.1, load_from, load_to - 0.2);
+
+    std::string diag_text;
+    {
+        std::ifstream f(diag_path);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        diag_text = ss.str();
+    }
+    std::size_t late_lines = 0;
+    for (auto p = diag_text.find("cycle late by"); p != std::string::npos;
+         p = diag_text.find("cycle late by", p + 1))
+        ++late_lines;
+
+    say("GET /status, 3 sensors, wrk -t2 -c50 -d" + std::to_string(seconds) + "s (keep-alive)");
+    if (!base.error.empty()) say("  nginx: " + base.error);
+    if (!load.error.empty()) say("  /status: " + load.error);
+    say("  nginx, 2 KB static file, 1 worker: " + fixed(base.rps, 0) + " requests/s  [" +
+        base.latency_line + "]");
+    say("  K418Monitor GET /status:           " + fixed(load.rps, 0) + " requests/s  [" +
+        load.latency_line + "]");
+    say("  ratio /status : nginx = " + fixed(base.rps > 0 ? load.rps / base.rps : 0, 2) +
+        " (goal >= 0.5)");
+    say("  schedule lateness, 3 sensors at 0.1 s, idle:      " + describe(idle));
+    say("  schedule lateness, 3 sensors at 0.1 s, under load: " + describe(busy) +
+        " (goal p99 < 5 ms)");
+    say("  \"cycle late\" lines (over 50 ms) during the run: " + std::to_string(late_lines));
+
+    io->stop();
+    backend.join();
+    cleanup();
+    return status;
+}
