@@ -166,11 +166,11 @@ asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
     // 10. The logger's columns: the sensor list at initialisation.
     std::vector<std::string> columns;
     {
-        const Doc* list = nullptr;
+        // The profile's list, else the top level's; a null list counts as absent.
         const Doc* pserial = config::get_map(profile, "serial");
         const Doc* tserial = config::get_map(doc, "serial");
-        if (pserial && pserial->contains("sensors")) list = config::get_list(*pserial, "sensors");
-        else if (tserial && tserial->contains("sensors")) list = config::get_list(*tserial, "sensors");
+        const Doc* list = pserial ? config::get_list(*pserial, "sensors") : nullptr;
+        if (!list && tserial) list = config::get_list(*tserial, "sensors");
         bool readable = list && !list->empty();
         if (readable) {
             for (const auto& e : *list) {

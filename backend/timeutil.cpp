@@ -1,5 +1,6 @@
 #include "backend/timeutil.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -30,7 +31,15 @@ struct Broken {
 };
 
 Broken breakdown(double epoch_s, TimeZone tz) {
-    long long us = std::llround(epoch_s * 1e6) + static_cast<long long>(tz.offset_s) * 1000000LL;
+    // Whole seconds and fraction apart: epoch_s * 1e6 would round twice and
+    // can land a microsecond off. Ties go to even, as round() does.
+    if (!std::isfinite(epoch_s)) epoch_s = 0;
+    epoch_s = std::clamp(epoch_s, -1e12, 1e12);
+    double whole = 0;
+    double frac = std::modf(epoch_s, &whole);
+    long long us = static_cast<long long>(whole) * 1000000LL +
+                   static_cast<long long>(std::nearbyint(frac * 1e6)) +
+                   static_cast<long long>(tz.offset_s) * 1000000LL;
     long long secs = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
     long long micros = us - secs * 1000000;
     long long days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
@@ -74,8 +83,7 @@ std::string iso_timestamp(double epoch_s, TimeZone tz) {
     char buf[64];
     int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", b.year, b.month, b.day,
                           b.hour, b.minute, b.second);
-    if (b.micros != 0)
-        n += std::snprintf(buf + n, sizeof buf - n, ".%06lld", b.micros);
+    if (b.micros != 0) n += std::snprintf(buf + n, sizeof buf - n, ".%06lld", b.micros);
     int off = tz.offset_s;
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;

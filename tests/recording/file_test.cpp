@@ -1,0 +1,190 @@
+// What lands in the CSV files: the exact bytes, the value and timestamp
+// texts, the file of the mode in force, a header whenever the file starts
+// anew, and write failures that lose one row and nothing else.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+#include "tests/recording/logger_fixture.hpp"
+
+namespace k418::test {
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(LoggerFile, HeaderAndRowsByteForByte) {
+    LoggerFixture fx(Settings{}, {"s1", "odd,name", "q\"x"});
+    fx.write(0.123456, "s1", 25.0, -0.5, kNaN);
+    fx.write(0.2, "q\"x", 0.0001, 1e-05, 1.5e16);
+    fx.flush();
+    fx.write(1.0, "s1", 1e15, 1e16, -0.0);
+    fx.write(1.1, "elsewhere", 7, 7, 7);  // opens nothing new and shows nowhere
+    fx.flush();
+    EXPECT_EQ(
+        read_text(fx.file()),
+        "timestamp_iso,s1_X,s1_Y,s1_temperature,\"odd,name_X\",\"odd,name_Y\","
+        "\"odd,name_temperature\",\"q\"\"x_X\",\"q\"\"x_Y\",\"q\"\"x_temperature\"\r\n"
+        "2025-09-12T14:03:05.123456+02:00,25.0,-0.5,nan,-999,-999,-999,0.0001,1e-05,1.5e+16\r\n"
+        "2025-09-12T14:03:06+02:00,1000000000000000.0,1e+16,-0.0,-999,-999,-999,-999,-999,"
+        "-999\r\n");
+}
+
+TEST(LoggerFile, ValueText) {
+    const std::pair<double, const char*> cases[] = {
+        {25.0, "25.0"},
+        {0.0001, "0.0001"},
+        {1e-05, "1e-05"},
+        {1.5e16, "1.5e+16"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e+16"},
+        {-0.5, "-0.5"},
+        {kNaN, "nan"},
+        {-kNaN, "nan"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {123456.789, "123456.789"},
+        {-2.5e-7, "-2.5e-07"},
+        {1.5e-300, "1.5e-300"},
+    };
+    for (const auto& [v, text] : cases) EXPECT_EQ(csv_value_text(v), text) << text;
+}
+
+TEST(LoggerFile, TimestampText) {
+    const struct {
+        double t;
+        int offset_s;
+        const char* text;
+    } cases[] = {
+        {kT0, 7200, "2025-09-12T14:03:05+02:00"},
+        {kT0 + 0.5, 0, "2025-09-12T12:03:05.500000+00:00"},
+        {kT0 + 0.0000004, 7200, "2025-09-12T14:03:05+02:00"},  // rounds to a whole second
+        {kT0 + 0.9999996, 7200, "2025-09-12T14:03:06+02:00"},
+        {kT0 + 0.000001, 7200, "2025-09-12T14:03:05.000001+02:00"},
+        {kT0, -12600, "2025-09-12T08:33:05-03:30"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(iso_timestamp(c.t, TimeZone{c.offset_s}), c.text);
+}
+
+TEST(LoggerFile, CsvFieldQuoting) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"plain", "plain"},     {"a,b", "\"a,b\""},     {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"cr\rx", "\"cr\rx\""}, {"lf\nx", "\"lf\nx\""}, {"semi;colon", "semi;colon"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(csv_field(in), out);
+}
+
+// The mode is read when the row is written: the file and the tolerance of the
+// new mode apply to a window opened before the switch.
+TEST(LoggerFile, RowGoesToNewModesFileAfterSwitch) {
+    ::setenv("K418_SIM_DELAY_S", "1", 1);
+    LoggerFixture fx(Settings{});
+    fx.write(0, "a", 1);
+    fx.write(0.8, "b", 2);  // beyond the real tolerance of 0.3 s, within the sim one of 1.3 s
+    {
+        std::unique_lock lk(fx.rt.guard);
+        fx.rt.mode = "sim";
+    }
+    fx.flush();
+    EXPECT_FALSE(fs::exists(fx.file("real")));
+    auto lines = lines_of(read_text(fx.file("sim")));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "2025-09-12T14:03:05+02:00,1.0,0.5,20.0,2.0,0.5,20.0");
+}
+
+TEST(LoggerFile, DeletedOrEmptiedFileGetsItsHeaderAgain) {
+    LoggerFixture fx(Settings{}, {"a"});
+    const std::string header = "timestamp_iso,a_X,a_Y,a_temperature\r\n";
+    fx.write(0, "a", 1);
+    fx.flush();
+    ASSERT_EQ(read_text(fx.file()), header + "2025-09-12T14:03:05+02:00,1.0,0.5,20.0\r\n");
+
+    fs::remove(fx.file());
+    fx.write(10, "a", 2);
+    fx.flush();
+    EXPECT_EQ(read_text(fx.file()), header + "2025-09-12T14:03:15+02:00,2.0,0.5,20.0\r\n");
+
+    write_text(fx.file(), "");
+    fx.write(20, "a", 3);
+    fx.flush();
+    fx.write(30, "a", 4);
+    fx.flush();
+    EXPECT_EQ(read_text(fx.file()), header +
+                                        "2025-09-12T14:03:25+02:00,3.0,0.5,20.0\r\n"
+                                        "2025-09-12T14:03:35+02:00,4.0,0.5,20.0\r\n");
+}
+
+// The folder is replaced by a regular file (chmod would not stop root): the
+// row is lost with its message, and once the way is clear the next window is
+// written by its own delayed flush, folder and header included.
+TEST(LoggerFile, UnwritableFolderLosesTheRowOnly) {
+    ::unsetenv("K418_SIM_DELAY_S");
+    LoggerFixture fx(with_short_windows());
+    fs::remove_all(fx.dir / "log");
+    write_text(fx.dir / "log", "in the way");
+
+    testing::internal::CaptureStdout();
+    fx.write(0, "a", 1);
+    fx.io.restart();
+    fx.io.run();  // until the delayed flush has ended
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "[tablog] write error: Not a directory: '" + fx.file().string() + "'\n");
+
+    fs::remove(fx.dir / "log");
+    fx.write(5, "a", 2);
+    fx.io.restart();
+    fx.io.run();
+    EXPECT_EQ(read_text(fx.file()),
+              "timestamp_iso,a_X,a_Y,a_temperature,b_X,b_Y,b_temperature\r\n"
+              "2025-09-12T14:03:10+02:00,2.0,0.5,20.0,-999,-999,-999\r\n");
+}
+
+TEST(LoggerFile, ConstructionFailsWhenFolderCannotBeMade) {
+    TempDir dir;
+    write_text(dir / "file", "x");
+    asio::io_context io;
+    Runtime rt(io.get_executor());
+    EXPECT_THROW(TabularLogger(rt, (dir / "file" / "log").string(), kPlus2, {"a"}),
+                 std::runtime_error);
+}
+
+TEST(LoggerFile, DestroyedLoggerDropsItsPendingWindow) {
+    LoggerFixture fx(with_short_windows());
+    fx.write(0, "a", 1);
+    fx.logger.reset();
+    fx.io.restart();
+    fx.io.run();
+    EXPECT_FALSE(fs::exists(fx.file()));
+}
+
+#ifndef _WIN32
+// Another writer holding the advisory lock keeps the row back until it lets go.
+TEST(LoggerFile, RowWaitsForAnotherWritersLock) {
+    LoggerFixture fx(Settings{}, {"a"});
+    fx.write(0, "a", 1);
+    fx.flush();
+    int fd = ::open(fx.file().c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    std::thread writer([&] {
+        fx.write(10, "a", 2);
+        fx.flush();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(lines_of(read_text(fx.file())).size(), 2u);
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    writer.join();
+    EXPECT_EQ(lines_of(read_text(fx.file())).size(), 3u);
+}
+#endif
+
+}  // namespace
+}  // namespace k418::test

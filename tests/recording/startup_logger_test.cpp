@@ -1,0 +1,112 @@
+// The logger as the start-up creates it from the configuration file.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "backend/startup.hpp"
+#include "recording/tabular_logger.hpp"
+#include "tests/support/support.hpp"
+
+namespace k418::test {
+namespace {
+
+struct StartupCase {
+    const char* name;
+    const char* yaml;  // without the logging folder, which the test adds
+    std::vector<std::string> columns;
+    double skew, margin;
+};
+
+const std::vector<std::string> kFallback{"sensor1", "sensor2", "sensor3"};
+
+TEST(StartupLogger, ColumnsAndSettingsFromConfiguration) {
+    const StartupCase cases[] = {
+        {"profile list",
+         R"(
+mode: real
+profiles:
+  real:
+    serial: {sensors: [{name: p1, address: "sim:0"}, {name: p2, address: "sim:0"}]}
+serial: {sensors: [{name: t1, address: "sim:0"}]}
+)",
+         {"p1", "p2"},
+         1.2,
+         0.3},
+        {"null list falls back to the top level",
+         R"(
+mode: real
+profiles:
+  real:
+    serial: {sensors: null}
+serial: {sensors: [{name: t1, address: "sim:0"}]}
+)",
+         {"t1"},
+         1.2,
+         0.3},
+        {"no profile list falls back to the top level",
+         R"(
+mode: real
+profiles:
+  real: {sampling: {period_s: 60}}
+serial: {sensors: [{name: t1, address: "sim:0"}]}
+)",
+         {"t1"},
+         1.2,
+         0.3},
+        {"an empty profile list does not fall back", R"(
+mode: real
+profiles:
+  real:
+    serial: {sensors: []}
+serial: {sensors: [{name: t1, address: "sim:0"}]}
+)",
+         kFallback, 1.2, 0.3},
+        // Only the columns read the top-level list here, so acquisition starts.
+        {"an entry without a name", R"(
+mode: real
+profiles:
+  real: {sampling: {period_s: 60}}
+serial: {sensors: [{name: t1, address: "sim:0"}, {address: "sim:0"}]}
+)",
+         kFallback, 1.2, 0.3},
+        {"logging settings",
+         R"(
+mode: real
+serial: {sensors: [{name: t1, address: "sim:0"}]}
+logging: {skew_tol_s: 0.5, flush_margin_s: "0.1"}
+)",
+         {"t1"},
+         0.5,
+         0.1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string yaml = c.yaml;
+        if (yaml.find("logging:") == std::string::npos) yaml += "logging: {}\n";
+        yaml.insert(yaml.find("logging: {") + 10,
+                    "directory: \"" + (dir / "log").string() + "\", ");
+        write_text(dir / "config.yaml", yaml);
+
+        asio::io_context io;
+        Runtime rt(io.get_executor());
+        load_backend(rt, {"--config", (dir / "config.yaml").string()});
+        auto done = asio::co_spawn(io, initialise(rt, false), asio::use_future);
+        while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+               io.run_one_for(std::chrono::seconds(10))) {
+        }
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        done.get();
+        ASSERT_TRUE(rt.tab_logger);
+        EXPECT_EQ(rt.tab_logger->sensors_order, c.columns);
+        EXPECT_EQ(rt.tab_logger->base_dir, (dir / "log").string());
+        EXPECT_EQ(rt.tab_logger->skew_tol_s, c.skew);
+        EXPECT_EQ(rt.tab_logger->flush_margin_s, c.margin);
+        EXPECT_TRUE(fs::is_directory(dir / "log"));
+    }
+}
+
+}  // namespace
+}  // namespace k418::test
