@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows programs K418Monitor.exe and tiltbench.exe on
+# Debian 12 with MinGW-w64, and assembles the Windows program folder
+# build-win/K418Monitor-win/ (the two programs, web/, config.yaml) and its ZIP.
+# With --test it also runs the Windows tests under Wine. Run as root.
+#
+# Everything comes from Debian's packages: the toolchain and Wine as binaries,
+# yaml-cpp and libzip as source packages built here once into build-win-deps/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+run_tests=0
+[[ "${1:-}" == "--test" ]] && run_tests=1
+jobs=$(nproc)
+deps=$src/build-win-deps
+prefix=$deps/prefix
+out=$src/build-win
+triple=x86_64-w64-mingw32
+started=$(date +%s)
+step() { echo "== $* ($(($(date +%s) - started)) s) =="; }
+
+# -- packages ---------------------------------------------------------------
+step "packages"
+bash scripts/deps.sh  # cmake, ninja, the header-only libraries, npm for the page
+win_pkgs=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev)
+((run_tests)) && win_pkgs+=(wine wine64 googletest curl)
+missing=()
+for p in "${win_pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+toolchain=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" -DK418_WIN_DEPS="$prefix"
+  -DCMAKE_BUILD_TYPE=Release)
+export K418_WIN_DEPS=$prefix
+
+# -- yaml-cpp and libzip from Debian's source packages ------------------------
+fetch_sources() {
+  # Source packages of the release suite (the security suite has none to give).
+  if ! grep -rqsE '^(Types: *deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+      awk 'BEGIN { RS = ""; ORS = "\n\n" } !/security/ { sub(/Types: *deb/, "Types: deb-src"); print }' \
+        /etc/apt/sources.list.d/debian.sources >/etc/apt/sources.list.d/k418-deb-src.sources
+    else
+      grep -E '^deb ' /etc/apt/sources.list | grep -v security | sed 's/^deb /deb-src /' \
+        >/etc/apt/sources.list.d/k418-deb-src.list
+    fi
+    apt-get update -qq
+  fi
+  mkdir -p "$deps/src"
+  (cd "$deps/src" && apt-get source -qq yaml-cpp/bookworm libzip/bookworm >/dev/null)
+}
+
+build_dep() {  # name source-dir cmake-options...
+  local name=$1 dir=$2
+  shift 2
+  cmake -S "$dir" -B "$deps/build-$name" "${toolchain[@]}" -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DBUILD_SHARED_LIBS=OFF "$@" >"$deps/build-$name.log"
+  cmake --build "$deps/build-$name" -j "$jobs" >>"$deps/build-$name.log"
+  cmake --install "$deps/build-$name" >>"$deps/build-$name.log"
+}
+
+# The header-only libraries straight from Debian's Linux packages, through a
+# folder that holds only them: the Linux include folder itself must never be
+# on the MinGW include path. Each gets a small CMake package of its own.
+header_packages() {
+  local inc=$prefix/include-linux
+  mkdir -p "$inc"
+  for d in boost nlohmann CLI spdlog fmt; do ln -sfn "/usr/include/$d" "$inc/$d"; done
+  local boost_v
+  boost_v=$(sed -n 's/^#define BOOST_LIB_VERSION "\([0-9]*\)_\([0-9]*\)".*/\1.\2.0/p' \
+    /usr/include/boost/version.hpp)
+  shim() {  # package version target [compile definitions]
+    local d=$prefix/lib/cmake/$1
+    mkdir -p "$d"
+    cat >"$d/$1Config.cmake" <<EOF
+if(NOT TARGET $3)
+  add_library($3 INTERFACE IMPORTED)
+  set_target_properties($3 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "$inc"
+    INTERFACE_COMPILE_DEFINITIONS "${4:-}")
+endif()
+EOF
+    cat >"$d/$1ConfigVersion.cmake" <<EOF
+set(PACKAGE_VERSION $2)
+if(PACKAGE_FIND_VERSION VERSION_EQUAL PACKAGE_VERSION)
+  set(PACKAGE_VERSION_EXACT TRUE)
+endif()
+if(NOT PACKAGE_FIND_VERSION OR (PACKAGE_FIND_VERSION_MAJOR EQUAL "$(cut -d. -f1 <<<"$2")"
+    AND PACKAGE_FIND_VERSION VERSION_LESS_EQUAL PACKAGE_VERSION))
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+endif()
+EOF
+  }
+  shim Boost "$boost_v" Boost::headers
+  shim nlohmann_json "$(dpkg-query -W -f='${Version}' nlohmann-json3-dev | cut -d- -f1)" \
+    nlohmann_json::nlohmann_json
+  shim CLI11 "$(dpkg-query -W -f='${Version}' libcli11-dev | cut -d- -f1 | cut -d+ -f1)" CLI11::CLI11
+  # Debian's spdlog wants an external fmt: both header-only here.
+  shim spdlog "$(dpkg-query -W -f='${Version}' libspdlog-dev | cut -d: -f2 | cut -d- -f1)" \
+    spdlog::spdlog "SPDLOG_HEADER_ONLY;FMT_HEADER_ONLY"
+}
+
+stamp=$deps/prefix.stamp
+if [[ ! -f $stamp ]]; then
+  step "yaml-cpp and libzip for MinGW"
+  rm -rf "$deps"
+  mkdir -p "$deps"
+  fetch_sources
+  build_dep yaml-cpp "$(ls -d "$deps"/src/yaml-cpp-*/ | head -1)" -DYAML_CPP_BUILD_TESTS=OFF \
+    -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=OFF -DYAML_BUILD_SHARED_LIBS=OFF
+  build_dep libzip "$(ls -d "$deps"/src/libzip-*/ | head -1)" -DBUILD_TOOLS=OFF \
+    -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF \
+    -DENABLE_ZSTD=OFF -DENABLE_GNUTLS=OFF -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF
+  header_packages
+  touch "$stamp"
+fi
+if ((run_tests)) && [[ ! -f $deps/gtest.stamp ]]; then
+  step "GoogleTest for MinGW"
+  build_dep gtest /usr/src/googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+  touch "$deps/gtest.stamp"
+fi
+
+# -- the programs -------------------------------------------------------------
+step "cross-build"
+cmake -S . -B "$out" "${toolchain[@]}" -DK418_BUILD_TESTS=$( ((run_tests)) && echo ON || echo OFF) \
+  -DK418_BUILD_BENCH=OFF >"$deps/configure.log" || { cat "$deps/configure.log"; exit 1; }
+targets=(K418Monitor tiltbench k418_web)
+((run_tests)) && targets+=(k418_windows_tests)
+cmake --build "$out" -j "$jobs" --target "${targets[@]}"
+
+step "program folder"
+folder=$out/K418Monitor-win
+rm -rf "$folder" "$folder.zip"
+mkdir -p "$folder"
+cp "$out/K418Monitor.exe" "$out/tiltbench.exe" config.yaml "$folder/"
+cp -r "$out/web" "$folder/web"
+"$triple-strip" "$folder/K418Monitor.exe" "$folder/tiltbench.exe"
+(cd "$out" && cmake -E tar cf K418Monitor-win.zip --format=zip K418Monitor-win)
+ls -l "$folder" "$out/K418Monitor-win.zip"
+
+# -- tests under Wine ----------------------------------------------------------
+if ((run_tests)); then
+  step "tests under Wine"
+  export WINEPREFIX=$out/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # Never a real browser: Wine hands http addresses to xdg-open.
+  fake_bin=$out/fake-bin
+  mkdir -p "$fake_bin"
+  printf '#!/bin/sh\necho "$*" >>"%s/xdg-open.calls"\n' "$out" >"$fake_bin/xdg-open"
+  chmod +x "$fake_bin/xdg-open"
+  export PATH=$fake_bin:$PATH
+  if [[ ! -f $WINEPREFIX/system.reg ]]; then
+    wineboot -i >/dev/null 2>&1
+    # Wine's crash dialog would let a crashing program end with status 0.
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger \
+      /t REG_SZ /d 'C:\no-such-debugger.exe' /f >/dev/null 2>&1
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto \
+      /t REG_SZ /d 1 /f >/dev/null 2>&1
+  fi
+  wineserver -p  # one server for all the tests: a start then costs well under a second
+  trap 'wineserver -k || true' EXIT
+  CTEST_OUTPUT_ON_FAILURE=1 ctest --test-dir "$out" -L windows -j "$jobs" --timeout 600
+fi
+step "done"
