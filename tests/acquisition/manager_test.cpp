@@ -1,0 +1,221 @@
+#include "acquisition/manager.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+
+#include "backend/config.hpp"
+#include "loop_fixture.hpp"
+#include "recording/tabular_logger.hpp"
+#include "tests/support/support.hpp"
+
+namespace k418::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+Doc yaml(const std::string& text) { return config::parse_yaml(text); }
+
+class ManagerTest : public LoopTest {
+  protected:
+    double restart(const Doc& profile, const std::string& serial_mode = "raw_tcp") {
+        return run_co(
+            start_acquisition_from(*rt, profile, "./log", serial_mode, noop_modbus_writer));
+    }
+    std::vector<std::string> index_names() {
+        std::vector<std::string> out;
+        for (auto& [name, task] : rt->sensor_index) out.push_back(name);
+        return out;
+    }
+    static bool all_finished(const std::vector<RunningTask>& tasks) {
+        for (auto& t : tasks)
+            if (!*t.finished) return false;
+        return true;
+    }
+};
+
+struct FallbackCase {
+    std::string mode;
+    std::string serial_mode_in;
+    std::string fmt;
+    std::string serial_mode_out;
+    std::string fallback_line;
+};
+
+TEST_F(ManagerTest, FallbackSensorsInBothModes) {
+    const std::vector<FallbackCase> cases = {
+        {"sim", "raw_tcp", "SIM", "sim",
+         "[acq] Fallback: SIM mode with INTERNAL generator -> [('sensor1', 'sim:0'), ('sensor2', "
+         "'sim:0'), ('sensor3', 'sim:0')]\n"},
+        {"real", "raw_tcp", "K418", "raw_tcp",
+         "[acq] Fallback: NON-SIM mode, created placeholders -> ['sensor1', 'sensor2', "
+         "'sensor3']\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        rt->mode = c.mode;
+        EXPECT_EQ(restart(yaml("serial: {sensors: []}\n"), c.serial_mode_in), 10.0);
+        const std::string expected =
+            "[acq] profile provided 0 sensors before fallback: []\n"
+            "[acq] WARNING: profile has no sensors; will fallback to SIM defaults if in sim "
+            "mode\n" +
+            c.fallback_line +
+            "[acq] sensors_cfg after fallback: ['sensor1', 'sensor2', 'sensor3'] (serial_mode=" +
+            c.serial_mode_out + ")\n[acq] starting with serial_mode=" + c.serial_mode_out +
+            ", 3 sensors, period=10.0s\n[acq] started tasks for: ['sensor1', 'sensor2', "
+            "'sensor3']\n";
+        EXPECT_THAT(log(), HasSubstr(expected));
+        EXPECT_EQ(index_names(), (std::vector<std::string>{"sensor1", "sensor2", "sensor3"}));
+        ASSERT_EQ(rt->sensor_tasks.size(), 3u);
+        for (auto& [name, task] : rt->sensor_index) {
+            EXPECT_EQ(task->fmt, c.fmt);
+            EXPECT_EQ(task->mode, c.serial_mode_out);
+            EXPECT_TRUE(task->uses_generator());
+            EXPECT_EQ(*rt->sensor_addr.find(name), "sim:0");
+            EXPECT_EQ(*rt->buffers->find(name), task->buffer);
+        }
+        // The tasks run: each generates its first reading at once.
+        ASSERT_TRUE(run_until([&] {
+            for (auto& [name, task] : rt->sensor_index)
+                if (task->buffer->empty()) return false;
+            return true;
+        }));
+    }
+}
+
+TEST_F(ManagerTest, RestartWithANewPeriod) {
+    TempDir dir;
+    rt->tab_logger = std::make_unique<TabularLogger>(*rt, dir.path.string(), rt->tz,
+                                                     std::vector<std::string>{"a", "b"});
+    EXPECT_EQ(restart(yaml(R"(
+sampling: {period_s: 1}
+serial: {sensors: [{name: a, address: "sim:0", format: SIM}, {name: b, address: "sim:0"}]}
+)")),
+              1.0);
+    auto old_tasks = rt->sensor_tasks;
+    auto old_a = *rt->buffers->find("a");
+    EXPECT_EQ(old_a->capacity(), 86400u);
+    EXPECT_EQ(rt->sensor_index.find("b")->get()->fmt, "K418");  // format defaults
+    ASSERT_TRUE(run_until([&] { return !old_a->empty(); }));
+
+    EXPECT_EQ(restart(yaml(R"(
+sampling: {period_s: 0.5}
+serial: {sensors: [{name: a, address: "sim:0", format: SIM}]}
+)")),
+              0.5);
+    EXPECT_TRUE(all_finished(old_tasks));
+    EXPECT_EQ(rt->period_s, 0.5);
+    EXPECT_EQ(rt->tab_logger->min_period_s, 0.5);
+    auto new_a = *rt->buffers->find("a");
+    EXPECT_NE(new_a, old_a);
+    EXPECT_EQ(new_a->capacity(), 172800u);
+    EXPECT_EQ(rt->buffers->size(), 1u);
+    EXPECT_EQ(rt->sensor_tasks.size(), 1u);
+    EXPECT_EQ(index_names(), (std::vector<std::string>{"a"}));
+    // sensor_addr is never cleared.
+    EXPECT_EQ(*rt->sensor_addr.find("b"), "sim:0");
+    EXPECT_THAT(log(),
+                HasSubstr("[acq] starting with serial_mode=raw_tcp, 1 sensors, period=0.5s\n"));
+
+    // An unusable period keeps the one in effect.
+    for (std::string p : {"0", "-1", "abc", "~", ".nan"}) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(restart(yaml("sampling: {period_s: " + p +
+                               "}\nserial: {sensors: [{name: a, address: x}]}\n")),
+                  0.5);
+    }
+    EXPECT_EQ(restart(yaml("serial: {sensors: [{name: a, address: x}]}\n")), 0.5);
+}
+
+TEST_F(ManagerTest, DuplicateNamesBothRunTheLaterOwnsTheName) {
+    restart(yaml(R"(
+sampling: {period_s: 0.05}
+serial: {sensors: [{name: a, address: "sim:0"}, {name: a, address: "other"}]}
+)"));
+    ASSERT_EQ(rt->sensor_tasks.size(), 2u);
+    auto first = rt->sensor_tasks[0].task;
+    auto second = rt->sensor_tasks[1].task;
+    EXPECT_EQ(rt->sensor_index.size(), 1u);
+    EXPECT_EQ(*rt->sensor_index.find("a"), second);
+    EXPECT_EQ(*rt->buffers->find("a"), second->buffer);
+    EXPECT_EQ(*rt->sensor_addr.find("a"), "other");
+    // Both poll.
+    ASSERT_TRUE(run_until([&] { return !first->buffer->empty() && !second->buffer->empty(); }));
+
+    auto both = rt->sensor_tasks;
+    restart(yaml("serial: {sensors: [{name: c, address: x}]}\n"));
+    EXPECT_TRUE(all_finished(both));
+}
+
+TEST_F(ManagerTest, CallsNeverOverlap) {
+    restart(yaml("serial: {sensors: [{name: old, address: x}]}\n"));
+    auto old_tasks = rt->sensor_tasks;
+
+    // Two calls started together: the second waits for the first, then stops
+    // the first call's tasks like any others.
+    std::vector<RunningTask> first_tasks;
+    bool first_done = false, second_done = false;
+    auto first = [&]() -> asio::awaitable<void> {
+        co_await start_acquisition_from(*rt, yaml("serial: {sensors: [{name: one, address: x}]}\n"),
+                                        "./log", "raw_tcp", noop_modbus_writer);
+        first_tasks = rt->sensor_tasks;
+        first_done = true;
+    };
+    auto second = [&]() -> asio::awaitable<void> {
+        co_await start_acquisition_from(*rt, yaml("serial: {sensors: [{name: two, address: x}]}\n"),
+                                        "./log", "raw_tcp", noop_modbus_writer);
+        second_done = true;
+    };
+    asio::co_spawn(io, first(), asio::detached);
+    asio::co_spawn(io, second(), asio::detached);
+    ASSERT_TRUE(run_until([&] { return first_done && second_done; }));
+
+    EXPECT_TRUE(all_finished(old_tasks));
+    ASSERT_EQ(first_tasks.size(), 1u);
+    EXPECT_EQ(first_tasks[0].task->name, "one");
+    EXPECT_TRUE(all_finished(first_tasks));
+    ASSERT_EQ(rt->sensor_tasks.size(), 1u);
+    EXPECT_EQ(rt->sensor_tasks[0].task->name, "two");
+    EXPECT_FALSE(*rt->sensor_tasks[0].finished);
+    EXPECT_FALSE(rt->restart_in_progress);
+    const std::string& s = log();
+    EXPECT_LT(s.find("[acq] started tasks for: ['one']"),
+              s.find("[acq] profile provided 1 sensors before fallback: ['two']"));
+}
+
+TEST_F(ManagerTest, BadEntriesFailWhatWasDoneStaysDone) {
+    restart(yaml("sampling: {period_s: 2}\nserial: {sensors: [{name: old, address: x}]}\n"));
+    auto old_tasks = rt->sensor_tasks;
+    auto old_buffers = rt->buffers;
+
+    // An entry that is not a mapping: the old tasks have ended, nothing else changed.
+    EXPECT_THROW(restart(yaml("sampling: {period_s: 3}\nserial: {sensors: [plain]}\n")),
+                 config::ShapeError);
+    EXPECT_TRUE(all_finished(old_tasks));
+    EXPECT_TRUE(rt->sensor_tasks.empty());
+    EXPECT_EQ(index_names(), (std::vector<std::string>{"old"}));
+    EXPECT_EQ(rt->period_s, 2.0);
+    EXPECT_FALSE(rt->restart_in_progress);
+
+    // An entry without an address: the entries before it run.
+    EXPECT_THROW(restart(yaml(R"(
+sampling: {period_s: 4}
+serial: {sensors: [{name: a, address: x}, {name: b}, {name: c, address: x}]}
+)")),
+                 std::runtime_error);
+    EXPECT_EQ(rt->period_s, 4.0);
+    ASSERT_EQ(rt->sensor_tasks.size(), 1u);
+    EXPECT_EQ(index_names(), (std::vector<std::string>{"a"}));
+    ASSERT_NE(rt->buffers->find("old"), nullptr);  // buffers still holds the previous map
+    EXPECT_EQ(*rt->buffers->find("old"), *old_buffers->find("old"));
+    auto leftover = rt->sensor_tasks;
+
+    // The next successful call stops that task as well.
+    restart(yaml("serial: {sensors: [{name: d, address: x}]}\n"));
+    EXPECT_TRUE(all_finished(leftover));
+    EXPECT_EQ(index_names(), (std::vector<std::string>{"d"}));
+}
+
+}  // namespace
+}  // namespace k418::test

@@ -1,0 +1,461 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <regex>
+
+#include "fake_sensor.hpp"
+#include "loop_fixture.hpp"
+
+namespace k418::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+asio::awaitable<void> sleep_s(double s) {
+    asio::steady_timer t(
+        co_await asio::this_coro::executor,
+        std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(s)));
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+Script always(std::string bytes) {
+    return [bytes](int) { return std::optional<Reply>(Reply{bytes}); };
+}
+
+// ---------------------------------------------------------------- address --
+
+struct AddressCase {
+    Doc address;
+    std::string mode;
+    std::string host;
+    int port;
+    bool generator;
+};
+
+TEST(SensorTaskAddress, RuleAndSourceOfReadings) {
+    const std::vector<AddressCase> cases = {
+        {"192.168.1.50:4001", "raw_tcp", "192.168.1.50", 4001, false},
+        {"127.0.0.1: 4002", "raw_tcp", "127.0.0.1", 4002, false},
+        {" host :7 ", "raw_tcp", "host", 7, false},
+        {"sim:0", "raw_tcp", "sim", 0, true},
+        {"sim", "raw_tcp", "sim", 0, true},
+        {"SIM", "raw_tcp", "sim", 0, true},
+        {"192.168.1.50", "raw_tcp", "sim", 0, true},
+        {"host:abc", "raw_tcp", "sim", 0, true},
+        {"host:", "raw_tcp", "sim", 0, true},
+        {"[::1]:4001", "raw_tcp", "sim", 0, true},
+        {"", "raw_tcp", "sim", 0, true},
+        {nullptr, "raw_tcp", "sim", 0, true},
+        {4001, "raw_tcp", "sim", 0, true},
+        // The internal test is exact: these poll over TCP.
+        {"SIM:0", "raw_tcp", "SIM", 0, false},
+        {"sim:4001", "raw_tcp", "sim", 4001, false},
+        // Serial mode "sim" wins over any address.
+        {"127.0.0.1:4001", "sim", "127.0.0.1", 4001, true},
+    };
+    asio::io_context io;
+    Runtime rt(io.get_executor());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address.dump() + " mode " + c.mode);
+        SensorTask t(rt, "s", c.address, "SIM", 1.0, c.mode, rt.tz, noop_modbus_writer);
+        EXPECT_EQ(t.host, c.host);
+        EXPECT_EQ(t.port, c.port);
+        EXPECT_EQ(t.uses_generator(), c.generator);
+    }
+}
+
+TEST(RingBufferTest, CapacityForADayAndOldestFirst) {
+    const std::vector<std::pair<double, std::size_t>> caps = {
+        {10.0, 8640}, {7.0, 12342}, {0.5, 172800}, {100000.0, 1}};
+    for (auto [period, cap] : caps) EXPECT_EQ(RingBuffer::capacity_for(period), cap) << period;
+
+    RingBuffer b(3);
+    for (int i = 1; i <= 5; ++i) b.push(Point{double(i), 0, 0, 0});
+    ASSERT_EQ(b.size(), 3u);
+    EXPECT_EQ(b.at(0).t, 3.0);
+    EXPECT_EQ(b.back().t, 5.0);
+}
+
+// -------------------------------------------------------------- generator --
+
+using SensorTaskTest = LoopTest;
+
+TEST_F(SensorTaskTest, GeneratorReadingsFollowTheCurvesAndIgnoreStop) {
+    auto task = make_task("g", "sim:0", "SIM", 0.05);
+    start(task);
+    ASSERT_TRUE(run_until([&] { return task->buffer->size() >= 2; }));
+    // Stop and reconnect requests have no effect on a generator.
+    locked([&] { return task->running = false; });
+    task->close();
+    std::size_t before = task->buffer->size();
+    ASSERT_TRUE(run_until([&] { return task->buffer->size() >= before + 2; }));
+
+    const Point p = task->buffer->back();
+    EXPECT_NEAR(p.x, 0.5 * std::sin(p.t / 30.0), 0.005 + 1e-12);
+    EXPECT_NEAR(p.y, 0.5 * std::cos(p.t / 37.0), 0.005 + 1e-12);
+    EXPECT_DOUBLE_EQ(p.temp, 25.0 + 2.0 * std::sin(p.t / 120.0));
+    EXPECT_TRUE(std::regex_match(task->last_raw,
+                                 std::regex(R"(\$-?\d\.\d{3},-?\d\.\d{3},\d\d\.\d{3},SIM0001)")))
+        << task->last_raw;
+    EXPECT_FALSE(task->last_error);
+    EXPECT_THAT(log(), Not(HasSubstr("attempting TCP connect")));
+
+    auto pts = points();
+    ASSERT_GE(pts.size(), 4u);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : pts.back().items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"sensor", "ts", "x", "y", "temp", "raw"}));
+    EXPECT_EQ(pts.back()["sensor"], "g");
+}
+
+TEST_F(SensorTaskTest, AcceptanceOrderAndAFailingHook) {
+    std::vector<std::pair<std::size_t, std::size_t>> seen;  // buffer size, points published
+    int calls = 0;
+    SensorTask* self = nullptr;
+    auto hook = [&](const std::string&, double, double, double) -> asio::awaitable<void> {
+        seen.emplace_back(self->buffer->size(), points().size());
+        if (++calls == 2) throw std::runtime_error("hook broke");
+        co_return;
+    };
+    auto task = make_task("g", "sim:0", "SIM", 0.05, "sim", hook);
+    self = task.get();
+    start(task);
+    ASSERT_TRUE(run_until([&] { return calls >= 3; }));
+
+    // The point is in the buffer before the hook runs, and published after it.
+    EXPECT_EQ(seen[0], std::make_pair(std::size_t{1}, std::size_t{0}));
+    EXPECT_EQ(seen[1], std::make_pair(std::size_t{2}, std::size_t{1}));
+    // The failed reading was never published, and the loop went on.
+    EXPECT_EQ(seen[2], std::make_pair(std::size_t{3}, std::size_t{1}));
+    EXPECT_THAT(log(), HasSubstr("[g] Erreur I/O ou parsing (hook broke); reconnexion dans 3s\n"));
+    EXPECT_EQ(task->last_error, "hook broke");
+}
+
+// ------------------------------------------------------------------- TCP --
+
+TEST_F(SensorTaskTest, PollsOverTcpAndAcceptsReplies) {
+    FakeSensor fake(io, always("$0.1,-0.2,25.5,S1\r\n"));
+    auto task = make_task("s", fake.address(), "SIM", 0.05);
+    start(task);
+    ASSERT_TRUE(run_until([&] { return task->buffer->size() >= 3; }));
+
+    const std::string where = fake.address();
+    EXPECT_THAT(log(), HasSubstr("[s] attempting TCP connect to " + where + " (fmt=SIM)\n"));
+    EXPECT_THAT(log(), HasSubstr("[s] Connecté à " + where + "\n"));
+    EXPECT_THAT(log(), HasSubstr("[s] RX: $0.1,-0.2,25.5,S1\n"));
+    ASSERT_GE(fake.commands().size(), 4u);
+    EXPECT_EQ(fake.commands()[0], "*9900SO-SIM");
+    EXPECT_EQ(fake.commands()[1], "*9900XY");
+    EXPECT_EQ(fake.connections(), 1);
+    const Point p = task->buffer->back();
+    EXPECT_EQ(p.x, 0.1);
+    EXPECT_EQ(p.y, -0.2);
+    EXPECT_EQ(p.temp, 25.5);
+    EXPECT_EQ(task->last_raw, "$0.1,-0.2,25.5,S1");
+    EXPECT_FALSE(task->last_error);
+    EXPECT_NEAR(*task->last_seen_ts, p.t, 1e-9);
+    EXPECT_EQ(points().back()["raw"], "$0.1,-0.2,25.5,S1");
+}
+
+TEST_F(SensorTaskTest, TcmReadingCarriesNotANumberTemperature) {
+    FakeSensor fake(io, always("$P0.1,R-0.2*00\r\n"));
+    auto task = make_task("t", fake.address(), "TCM", 0.05);
+    start(task);
+    ASSERT_TRUE(run_until([&] { return task->buffer->size() >= 1 && !points().empty(); }));
+    EXPECT_EQ(fake.commands()[0], "*9900SO-TCM");
+    EXPECT_EQ(task->buffer->back().x, -0.2);
+    EXPECT_EQ(task->buffer->back().y, 0.1);
+    EXPECT_TRUE(std::isnan(task->buffer->back().temp));
+    EXPECT_TRUE(points().back()["temp"].is_null());
+}
+
+struct FailureCase {
+    const char* label;
+    std::string fmt;
+    Script script;
+    bool reset_on_format;
+    std::string message;  // printed at every occurrence
+    std::string last_error;
+    bool reconnects;          // the connection is dropped and made anew
+    std::string absent = {};  // a message that must not appear
+};
+
+class SensorTaskFailure : public LoopTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SensorTaskFailure, MessageErrorAndConnection) {
+    const FailureCase& c = GetParam();
+    FakeSensor fake(io, c.script);
+    fake.reset_on_format(c.reset_on_format);
+    auto task = make_task("s", fake.address(), c.fmt, 0.05);
+    start(task);
+    const std::string msg = "[s] " + c.message + "\n";
+    // A later successful connection clears last_error: look at it as it is set.
+    ASSERT_TRUE(run_until([&] { return task->last_error == c.last_error; }));
+    ASSERT_TRUE(run_until([&] { return count(msg) >= 2; })) << "no second: " << msg;
+    if (c.reconnects) {
+        EXPECT_GE(fake.connections(), 2);
+    } else {
+        EXPECT_EQ(fake.connections(), 1);
+        EXPECT_EQ(fake.peer_closed(), 0);
+    }
+    if (!c.absent.empty()) {
+        EXPECT_THAT(log(), Not(HasSubstr(c.absent)));
+    }
+}
+
+const std::string kLong = std::string(70000, '7') + "\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SensorTaskFailure,
+    ::testing::Values(
+        FailureCase{"stall", "TCM", [](int) { return std::optional<Reply>(); }, false,
+                    "Timeout lecture; on continue...", "timeout", false},
+        FailureCase{"garbage", "TCM", always("garbage\r\n"), false,
+                    "Erreur I/O ou parsing (bad TCM); reconnexion dans 3s", "bad TCM", true},
+        FailureCase{"unknown_format", "K418", always("$1,2,3,S\r\n"), false,
+                    "Erreur I/O ou parsing (fmt inconnu); reconnexion dans 3s", "fmt inconnu",
+                    true},
+        FailureCase{"line_over_64k", "SIM", always(kLong), false,
+                    "Erreur I/O ou parsing (reply line longer than 65536 bytes); reconnexion "
+                    "dans 3s",
+                    "reply line longer than 65536 bytes", true},
+        FailureCase{"closes_after_reply", "SIM",
+                    [](int) {
+                        return std::optional<Reply>(Reply{"$1,2,3,S\r\n", 0, true});
+                    },
+                    false, "Erreur I/O ou parsing (End of file); reconnexion dans 3s",
+                    "End of file", true},
+        FailureCase{"format_selection_reset", "XDR", always("x\r\n"), true,
+                    "Erreur configuration format (Connection reset by peer); reconnexion dans 3s",
+                    "Connection reset by peer", true},
+        // SIM ignores a failed format selection; the poll then meets the end.
+        FailureCase{"format_selection_reset_sim", "SIM", always("x\r\n"), true,
+                    "Erreur I/O ou parsing (End of file); reconnexion dans 3s", "End of file", true,
+                    "Erreur configuration format"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(SensorTaskTest, FormatSelectionFailureIsFollowedByTheGeneralPath) {
+    FakeSensor fake(io, always("x\r\n"));
+    fake.reset_on_format(true);
+    auto task = make_task("s", fake.address(), "XDR", 0.05);
+    start(task);
+    ASSERT_TRUE(run_until([&] { return count("Erreur I/O ou parsing") >= 1; }));
+    const std::string& s = log();
+    auto a = s.find("[s] Erreur configuration format (");
+    auto b = s.find("[s] Erreur I/O ou parsing (");
+    ASSERT_NE(a, std::string::npos);
+    EXPECT_LT(a, b);
+    EXPECT_EQ(fake.polls(), 0);
+}
+
+TEST_F(SensorTaskTest, CloseAfterEachReplyGivesAReadingEveryOtherCycle) {
+    FakeSensor fake(io, [](int n) {
+        return std::optional<Reply>(Reply{"$" + std::to_string(n) + ",2,3,S\r\n", 0, true});
+    });
+    auto task = make_task("s", fake.address(), "SIM", 0.05);
+    start(task);
+    ASSERT_TRUE(run_until([&] { return task->buffer->size() >= 2; }));
+    EXPECT_EQ(task->buffer->at(0).x, 1.0);
+    EXPECT_EQ(task->buffer->at(1).x, 2.0);
+    EXPECT_GE(count("[s] Erreur I/O ou parsing (End of file)"), 1);
+    EXPECT_GE(fake.connections(), 2);
+}
+
+struct EndingCase {
+    const char* label;
+    std::string fmt;
+    Reply reply;
+    std::string accepted;  // empty: nothing accepted, the general path instead
+};
+
+TEST_F(SensorTaskTest, ReplyEndings) {
+    const std::vector<EndingCase> cases = {
+        // SIM waits the whole limit for an LF, then takes the line up to CR.
+        {"sim_cr_only", "SIM", {"$1,2,3,S\r"}, "$1,2,3,S"},
+        // Other formats take what came before the end of the stream.
+        {"tcm_then_end", "TCM", {"$P1,R2", 0, true}, "$P1,R2"},
+        // SIM loses bytes that end with the stream.
+        {"sim_then_end", "SIM", {"$1,2,3,S", 0, true}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeSensor fake(io, [&](int n) { return n == 1 ? std::optional(c.reply) : std::nullopt; });
+        auto task = make_task(c.label, fake.address(), c.fmt, 0.05);
+        auto r = start(task);
+        const std::string tag = "[" + std::string(c.label) + "] ";
+        ASSERT_TRUE(run_until(
+            [&] { return !task->last_raw.empty() || count(tag + "Erreur I/O ou parsing") > 0; }));
+        EXPECT_EQ(task->last_raw, c.accepted);
+        if (c.accepted.empty()) {
+            EXPECT_THAT(log(), HasSubstr(tag + "Erreur I/O ou parsing (End of file)"));
+        }
+        if (c.label == std::string("sim_cr_only")) {
+            EXPECT_THAT(log(), Not(HasSubstr(tag + "Timeout lecture")));
+            EXPECT_THAT(log(), HasSubstr(tag + "cycle late by +0.3"));
+        }
+        EXPECT_TRUE(stop(r));
+    }
+}
+
+TEST_F(SensorTaskTest, LateReplyIsTakenByTheNextPoll) {
+    // Period 0.5 s: read limit 0.6 s. The first reply comes at 0.8 s, after its
+    // read timed out and before the next slot (1.0 s).
+    FakeSensor fake(io, [](int n) {
+        return std::optional<Reply>(
+            Reply{"$P" + std::to_string(n) + ",R0*00\r\n", n == 1 ? 0.8 : 0});
+    });
+    auto task = make_task("s", fake.address(), "TCM", 0.5);
+    start(task);
+    ASSERT_TRUE(run_until([&] { return task->buffer->size() >= 2; }));
+    EXPECT_EQ(count("[s] Timeout lecture; on continue...\n"), 1);
+    EXPECT_EQ(task->buffer->at(0).y, 1.0);
+    EXPECT_EQ(task->buffer->at(1).y, 2.0);
+    // An accepted reading does not clear the time-out's error.
+    EXPECT_EQ(task->last_error, "timeout");
+    EXPECT_EQ(fake.connections(), 1);
+}
+
+TEST_F(SensorTaskTest, SimReplyTakenAtItsCrDoesNotLeaveAnEmptyLineBehind) {
+    // The reply arrives, CR LF and all, after the LF read timed out: the CR
+    // read takes it and its LF must not show up as the next poll's reply.
+    FakeSensor fake(io, [](int n) {
+        return std::optional<Reply>(
+            Reply{"$" + std::to_string(n) + ",2,3,S\r\n", n == 1 ? 0.4 : 0});
+    });
+    auto task = make_task("s", fake.address(), "SIM", 0.2);
+    start(task);
+    ASSERT_TRUE(run_until([&] { return task->buffer->size() >= 3; }));
+    EXPECT_EQ(task->buffer->at(0).x, 1.0);
+    EXPECT_EQ(task->buffer->at(1).x, 2.0);
+    EXPECT_EQ(count("Erreur I/O ou parsing"), 0);
+}
+
+TEST_F(SensorTaskTest, UnreachableSensorRetriesUntilItAppears) {
+    unsigned short port;
+    {
+        FakeSensor probe(io, always(""));
+        port = probe.port();
+    }
+    auto task = make_task("s", "127.0.0.1:" + std::to_string(port), "SIM", 0.05);
+    start(task);
+    const std::string failed = "[s] Connexion échouée à 127.0.0.1:" + std::to_string(port) +
+                               " (Connection refused); nouvel essai dans 3s\n";
+    ASSERT_TRUE(run_until([&] { return count(failed) >= 2; }));
+    EXPECT_EQ(count("[s] attempting TCP connect"), 1);
+    EXPECT_FALSE(task->last_error);
+    // No readings, and late cycles report the pauses.
+    EXPECT_TRUE(task->buffer->empty());
+
+    FakeSensor fake(io, always("$1,2,3,S\r\n"), port);
+    ASSERT_TRUE(run_until([&] { return !task->buffer->empty(); }));
+    EXPECT_THAT(log(), HasSubstr("[s] Connecté à 127.0.0.1:" + std::to_string(port)));
+}
+
+// -------------------------------------------------------------- schedule --
+
+TEST_F(SensorTaskTest, ScheduleStaysOnTheGridAndSkipsMissedSlots) {
+    std::vector<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> cycles;
+    SensorTask* self = nullptr;
+    auto hook = [&](const std::string&, double, double, double) -> asio::awaitable<void> {
+        cycles.emplace_back(self->schedule.slot, std::chrono::steady_clock::now());
+        if (cycles.size() == 2) co_await sleep_s(0.4);  // overruns slot 2
+    };
+    auto task = make_task("g", "sim:0", "SIM", 0.25, "sim", hook);
+    self = task.get();
+    start(task);
+    ASSERT_TRUE(run_until([&] { return cycles.size() >= 4; }));
+
+    std::vector<std::uint64_t> slots;
+    for (auto& c : cycles) slots.push_back(c.first);
+    EXPECT_EQ(slots, (std::vector<std::uint64_t>{0, 1, 3, 4}));
+    EXPECT_EQ(task->schedule.skipped_slots, 1u);
+    // No drift: slot 4 starts a whole four periods after slot 0.
+    double span = std::chrono::duration<double>(cycles[3].second - cycles[0].second).count();
+    EXPECT_NEAR(span, 1.0, 0.1);
+    EXPECT_TRUE(std::regex_search(
+        log(), std::regex(R"(\[g\] cycle late by \+0\.[4-6]\d\ds \(period=0\.25s\)\n)")))
+        << log();
+}
+
+// ---------------------------------------------------- stop, reconnect, end --
+
+TEST_F(SensorTaskTest, StopKeepsTheConnectionOpenAndStartResumesOnIt) {
+    FakeSensor fake(io, always("$1,2,3,S\r\n"));
+    auto task = make_task("s", fake.address(), "SIM", 0.05);
+    start(task);
+    ASSERT_TRUE(run_until([&] { return task->buffer->size() >= 2; }));
+
+    locked([&] { return task->running = false; });
+    run_for(0.1);  // a poll already on its way is still answered
+    const int polls = fake.polls();
+    run_for(0.4);
+    EXPECT_EQ(fake.polls(), polls);
+    EXPECT_EQ(fake.connections(), 1);
+    EXPECT_EQ(fake.peer_closed(), 0);
+
+    locked([&] { return task->running = true; });
+    ASSERT_TRUE(run_until([&] { return fake.polls() >= polls + 2; }));
+    EXPECT_EQ(fake.connections(), 1);
+
+    // A reconnect request drops the connection at once; the next cycle makes a new one.
+    task->close();
+    ASSERT_TRUE(run_until([&] { return fake.connections() == 2; }));
+    EXPECT_GE(fake.peer_closed(), 1);
+}
+
+struct CancelCase {
+    const char* label;
+    std::string fmt;
+    double period;
+    Script script;  // nothing: no sensor listens
+    bool connected;
+};
+
+TEST_F(SensorTaskTest, CancellationAtAnyWaitClosesAndEndsNormally) {
+    durations().reconnect_pause_s = 30;
+    auto stall = [](int) { return std::optional<Reply>(); };
+    const std::vector<CancelCase> cases = {
+        {"read", "TCM", 0.05, stall, true},
+        {"deadline_sleep", "SIM", 30.0, always("$1,2,3,S\r\n"), true},
+        {"connect_retry_pause", "SIM", 0.05, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::optional<FakeSensor> fake;
+        std::string address;
+        if (c.script) {
+            fake.emplace(io, c.script);
+            address = fake->address();
+        } else {
+            FakeSensor probe(io, always(""));
+            address = probe.address();
+        }
+        auto task = make_task(c.label, address, c.fmt, c.period);
+        auto r = start(task);
+        const std::string tag = "[" + std::string(c.label) + "] ";
+        auto ready = [&] {
+            return c.connected ? fake->polls() >= 1 : count(tag + "Connexion échouée") >= 1;
+        };
+        ASSERT_TRUE(run_until(ready));
+        run_for(0.05);  // let it settle into the wait
+        EXPECT_TRUE(stop(r, 1.0));
+        if (c.connected) {
+            EXPECT_TRUE(run_until([&] { return fake->peer_closed() == 1; }, 1.0));
+        }
+    }
+    // The generator's waits (here the output hook) end the same way.
+    auto slow = [](const std::string&, double, double, double) -> asio::awaitable<void> {
+        co_await sleep_s(30);
+    };
+    auto gen = make_task("hook", "sim:0", "SIM", 0.05, "sim", slow);
+    auto r = start(gen);
+    ASSERT_TRUE(run_until([&] { return !gen->buffer->empty(); }));
+    EXPECT_TRUE(stop(r, 1.0));
+}
+
+}  // namespace
+}  // namespace k418::test
