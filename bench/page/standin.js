@@ -110,6 +110,10 @@ const server = http.createServer((req, res) => {
   if (p === '/stream') return stream(req, res);
   if (p === '/status') return status(res);
   if (p === '/bench/info') return json(res, info);
+  if (p === '/bench/blank') {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    return res.end('<!doctype html><title>baseline</title><div id="c"></div>');
+  }
   if (p === '/config/current') return json(res, { mode: 'sim', sampling: { period_s: 1.0 }, sensors: [], serial_mode: 'sim', config_path: 'bench.yaml' });
   if (p === '/debug/config') return json(res, { mode: 'sim', profile: {}, config_path: 'bench.yaml' });
   if (p === '/csv/tail') return json(res, { mode: 'sim', file: 'log/data_inclinos_sim.csv', lines: [] });

@@ -199,9 +199,22 @@
     return { min: view.min, max: view.max };
   }
 
+  // Seconds of the x axis per screen pixel of a chart.
+  function secondsPerPixel(s, r) {
+    const px = s.chart.bbox.width / uPlot.pxRatio;
+    return (r.max - r.min) / Math.max(1, px);
+  }
+
   function applyView(s) {
     if (!s.chart) return;
-    s.chart.setScale('x', currentRange());
+    if (s.dirty) {
+      s.dirty = false;
+      s.chart.setData([s.t, s.x, s.y, s.temp], false);  // false: the user's zoom stays
+    }
+    const r = currentRange();
+    s.drawnAt = performance.now();
+    s.drawnMax = r.max;
+    s.chart.setScale('x', r);
   }
 
   function applyViewAll() {
@@ -276,9 +289,9 @@
       },
       series: [
         { label: 'Heure', value: (u, v) => (v == null ? '—' : timeFmt.s.format(new Date(v * 1000))) },
-        { label: 'X', scale: 'deg', stroke: COLORS.x, width: 1.25, spanGaps: false,
+        { label: 'X', scale: 'deg', stroke: COLORS.x, width: 1, spanGaps: false,
           value: (u, v) => (v == null ? '—' : v.toFixed(4) + '°') },
-        { label: 'Y', scale: 'deg', stroke: COLORS.y, width: 1.25, spanGaps: false,
+        { label: 'Y', scale: 'deg', stroke: COLORS.y, width: 1, spanGaps: false,
           value: (u, v) => (v == null ? '—' : v.toFixed(4) + '°') },
         { label: 'Temp.', scale: 'temp', stroke: COLORS.temp, width: 1, show: showTemp, spanGaps: false,
           value: (u, v) => (v == null ? '—' : v.toFixed(2) + ' °C') },
@@ -364,7 +377,8 @@
     const box = $('charts');
     for (const name of live.names) {
       const cols = columns(buffers[name]);
-      const s = { ...cols, card: buildCard(name), chart: null, dirty: false, latest: null };
+      const s = { ...cols, card: buildCard(name), chart: null, dirty: false, fresh: false, latest: null,
+        drawnAt: 0, drawnMax: 0 };
       trim(s);
       const n = s.t.length;
       if (n) s.latest = { ts: s.t[n - 1], x: s.x[n - 1], y: s.y[n - 1], temp: s.temp[n - 1] };
@@ -375,7 +389,8 @@
     $('charts-empty').hidden = live.names.length > 0;
     setText($('charts-empty'), 'Aucun capteur dans le flux.');
     applyViewAll();
-    updateLatest();
+    for (const s of live.series.values()) showLatest(s);
+    showAges();
     refreshSensorNames();
   }
 
@@ -419,6 +434,7 @@
     trim(s);
     s.latest = { ts, x, y, temp };
     s.dirty = true;
+    s.fresh = true;
     stats.points++;
     queueDraw();
   }
@@ -440,31 +456,43 @@
     requestAnimationFrame(drawDirty);
   }
 
+  // A chart is redrawn at most once per pixel of time: in the 24 h view a
+  // pixel is over a minute and a point moves nothing visible, while each
+  // redraw walks every point of the day (up to 5 s between redraws).
+  let drawTimer = 0;
   function drawDirty() {
     drawQueued = false;
     const t0 = performance.now();
+    const r = currentRange();
+    let wait = Infinity;
     for (const s of live.series.values()) {
+      if (s.fresh) { s.fresh = false; showLatest(s); }
       if (!s.dirty || !s.chart) continue;
-      s.dirty = false;
-      s.chart.setData([s.t, s.x, s.y, s.temp], false);  // false: the user's zoom stays
-      applyView(s);
+      const gap = Math.min(5000, 1000 * secondsPerPixel(s, r));
+      const since = t0 - (s.drawnAt || 0);
+      if (since >= gap) applyView(s);
+      else wait = Math.min(wait, gap - since);
     }
-    updateLatest();
+    if (wait < Infinity && !drawTimer) drawTimer = setTimeout(() => { drawTimer = 0; queueDraw(); }, wait);
     stats.drawMs += performance.now() - t0;
   }
 
-  function updateLatest() {
+  function showLatest(s) {
+    const c = s.card;
+    const l = s.latest;
+    setText(c.querySelector('.v-x'), l ? fmtNum(l.x, 4) + '°' : '—');
+    setText(c.querySelector('.v-y'), l ? fmtNum(l.y, 4) + '°' : '—');
+    setText(c.querySelector('.v-temp'), l ? (l.temp == null ? '—' : l.temp.toFixed(2) + ' °C') : '—');
+  }
+
+  function showAges() {
     const now = serverNow();
     const p = live.period || 10;
     for (const s of live.series.values()) {
-      const c = s.card;
-      const l = s.latest;
-      setText(c.querySelector('.v-x'), l ? fmtNum(l.x, 4) + '°' : '—');
-      setText(c.querySelector('.v-y'), l ? fmtNum(l.y, 4) + '°' : '—');
-      setText(c.querySelector('.v-temp'), l ? (l.temp == null ? '—' : l.temp.toFixed(2) + ' °C') : '—');
-      const age = l ? Math.max(0, now - l.ts) : null;
-      setText(c.querySelector('.v-age'), fmtAge(age));
-      c.dataset.fresh = age == null ? 'none' : age < 2 * p ? 'ok' : 'late';
+      const age = s.latest ? Math.max(0, now - s.latest.ts) : null;
+      setText(s.card.querySelector('.v-age'), fmtAge(age));
+      const fresh = age == null ? 'none' : age < 2 * p ? 'ok' : 'late';
+      if (s.card.dataset.fresh !== fresh) s.card.dataset.fresh = fresh;
     }
   }
 
@@ -514,9 +542,14 @@
   }
 
   function tick() {
-    // the live edge moves with the clock even when no point comes in
-    if (view.follow && !document.hidden) applyViewAll();
-    updateLatest();
+    // the live edge moves with the clock even when no point comes in, once it
+    // has moved by a pixel
+    if (view.follow && !document.hidden) {
+      const r = currentRange();
+      for (const s of live.series.values())
+        if (s.chart && r.max - s.drawnMax >= secondsPerPixel(s, r)) applyView(s);
+    }
+    showAges();
     const es = live.es;
     if (es && es.readyState === EventSource.OPEN) {
       const quiet = (Date.now() - live.lastEventAt) / 1000;

@@ -1,0 +1,23 @@
+#!/bin/bash
+# Makes sure Chromium and this folder's npm packages are there; the browser
+# tests and the page benchmark source it. npm ci runs again only when the
+# lock file changed since the last install.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+if [ ! -x /usr/bin/chromium ]; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    echo "installing chromium (Debian package)"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends chromium >/dev/null ||
+      { apt-get update >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends chromium >/dev/null; }
+  else
+    echo "chromium is missing: apt-get install chromium" >&2
+    exit 1
+  fi
+fi
+
+stamp="$here/node_modules/.k418-installed-lock"
+if ! cmp -s "$here/package-lock.json" "$stamp" 2>/dev/null; then
+  (cd "$here" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+  cp "$here/package-lock.json" "$stamp"
+fi
