@@ -1,0 +1,545 @@
+#include "api/csv_scan.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define K418_SCAN_SSE2 1
+#endif
+
+namespace k418::api {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- dates
+
+namespace {
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+    static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap(y) ? 29 : d[m - 1];
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads `count` digits at s[i..]; false when one is not a digit.
+bool digits(std::string_view s, std::size_t i, std::size_t count, int& out) {
+    if (i + count > s.size()) return false;
+    int v = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        char c = s[i + k];
+        if (!digit(c)) return false;
+        v = v * 10 + (c - '0');
+    }
+    out = v;
+    return true;
+}
+
+std::optional<Date> make_date(int y, int m, int d) {
+    if (y < 1 || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) return std::nullopt;
+    return Date{y, m, d};
+}
+
+// 1 or 2 digits at s[i..], up to the end or a '-': the value and the next index.
+bool short_number(std::string_view s, std::size_t& i, int& out) {
+    std::size_t start = i;
+    int v = 0;
+    while (i < s.size() && digit(s[i]) && i - start < 2) v = v * 10 + (s[i++] - '0');
+    if (i == start) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+std::string Date::text() const {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
+    return buf;
+}
+
+// Howard Hinnant's days_from_civil / civil_from_days.
+long long Date::ordinal() const {
+    long long y = year - (month <= 2);
+    long long era = (y >= 0 ? y : y - 399) / 400;
+    long long yoe = y - era * 400;
+    long long mp = (month + 9) % 12;
+    long long doy = (153 * mp + 2) / 5 + day - 1;
+    long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+Date Date::from_ordinal(long long z) {
+    z += 719468;
+    long long era = (z >= 0 ? z : z - 146096) / 146097;
+    long long doe = z - era * 146097;
+    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long long mp = (5 * doy + 2) / 153;
+    int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    int y = static_cast<int>(yoe + era * 400 + (m <= 2));
+    return Date{y, m, d};
+}
+
+std::optional<Date> parse_date_param(std::string_view s) {
+    int y = 0, m = 0, d = 0;
+    if (!digits(s, 0, 4, y) || s.size() < 5 || s[4] != '-') return std::nullopt;
+    std::size_t i = 5;
+    if (!short_number(s, i, m) || i >= s.size() || s[i] != '-') return std::nullopt;
+    ++i;
+    if (!short_number(s, i, d) || i != s.size()) return std::nullopt;
+    return make_date(y, m, d);
+}
+
+std::optional<Date> parse_date_strict(std::string_view s) {
+    int y = 0, m = 0, d = 0;
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !digits(s, 0, 4, y) ||
+        !digits(s, 5, 2, m) || !digits(s, 8, 2, d))
+        return std::nullopt;
+    return make_date(y, m, d);
+}
+
+namespace {
+
+// HH[:MM[:SS[.fraction]]] from s[i..]; i moves past it.
+bool time_part(std::string_view s, std::size_t& i, bool allow_fraction) {
+    int h = 0, m = 0, sec = 0;
+    if (!digits(s, i, 2, h) || h > 23) return false;
+    i += 2;
+    if (i < s.size() && s[i] == ':') {
+        if (!digits(s, i + 1, 2, m) || m > 59) return false;
+        i += 3;
+        if (i < s.size() && s[i] == ':') {
+            if (!digits(s, i + 1, 2, sec) || sec > 59) return false;
+            i += 3;
+            if (allow_fraction && i < s.size() && s[i] == '.') {
+                std::size_t start = ++i;
+                while (i < s.size() && digit(s[i])) ++i;
+                if (i == start || i - start > 9) return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<Date> iso_written_date(std::string_view s) {
+    auto date = parse_date_strict(s.substr(0, 10));
+    if (!date || s.size() == 10) return date;
+    std::size_t i = 10;
+    if (s[i] != 'T' && s[i] != 't' && s[i] != ' ') return std::nullopt;
+    ++i;
+    if (!time_part(s, i, true)) return std::nullopt;
+    if (i == s.size()) return date;
+    if (s[i] == 'Z' || s[i] == 'z') return i + 1 == s.size() ? date : std::nullopt;
+    if (s[i] != '+' && s[i] != '-') return std::nullopt;
+    ++i;
+    // Offsets: ±HH, ±HH:MM[:SS[.ffffff]] or ±HHMM.
+    int hh = 0, mm = 0;
+    if (s.size() - i == 4 && digits(s, i, 2, hh) && digits(s, i + 2, 2, mm))
+        return hh <= 23 && mm <= 59 ? date : std::nullopt;
+    if (!time_part(s, i, true)) return std::nullopt;
+    return i == s.size() ? date : std::nullopt;
+}
+
+// ---------------------------------------------------------------- text
+
+namespace {
+
+// Length of the white-space character that starts (or, from the back, ends)
+// at the given end of s; 0 when there is none. Python's str.isspace() set.
+std::size_t space_at_front(std::string_view s) {
+    if (s.empty()) return 0;
+    unsigned char c = static_cast<unsigned char>(s[0]);
+    if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f)) return 1;
+    auto is = [&](std::string_view seq) { return s.substr(0, seq.size()) == seq; };
+    if (is("\xc2\x85") || is("\xc2\xa0")) return 2;
+    if (is("\xe1\x9a\x80") || is("\xe2\x80\xa8") || is("\xe2\x80\xa9") || is("\xe2\x80\xaf") ||
+        is("\xe2\x81\x9f") || is("\xe3\x80\x80"))
+        return 3;
+    if (s.size() >= 3 && is("\xe2\x80") && static_cast<unsigned char>(s[2]) >= 0x80 &&
+        static_cast<unsigned char>(s[2]) <= 0x8a)
+        return 3;
+    return 0;
+}
+
+std::size_t space_at_back(std::string_view s) {
+    for (std::size_t len : {1, 2, 3})
+        if (s.size() >= len && space_at_front(s.substr(s.size() - len)) == len) return len;
+    return 0;
+}
+
+bool all_ascii(const char* p, std::size_t n) {
+    unsigned char acc = 0;
+    for (std::size_t i = 0; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
+    return acc < 0x80;
+}
+
+}  // namespace
+
+std::string_view strip_space(std::string_view s) {
+    while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
+    while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
+    return s;
+}
+
+std::string utf8_drop_invalid(std::string_view s) {
+    if (all_ascii(s.data(), s.size())) return std::string(s);
+    std::string out;
+    out.reserve(s.size());
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = byte(i);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        // Sequence length and the range of its second byte (which rules out
+        // overlong forms, surrogates and code points above U+10FFFF).
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xbf;
+        if (c >= 0xc2 && c <= 0xdf)
+            len = 2;
+        else if (c == 0xe0)
+            len = 3, lo = 0xa0;
+        else if (c == 0xed)
+            len = 3, hi = 0x9f;
+        else if (c >= 0xe1 && c <= 0xef)
+            len = 3;
+        else if (c == 0xf0)
+            len = 4, lo = 0x90;
+        else if (c == 0xf4)
+            len = 4, hi = 0x8f;
+        else if (c >= 0xf1 && c <= 0xf3)
+            len = 4;
+        if (len == 0) {
+            ++i;  // not a lead byte: dropped alone
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool ok = true;
+        for (std::size_t k = 1; k < len; ++k, ++j) {
+            unsigned char lo_k = k == 1 ? lo : 0x80, hi_k = k == 1 ? hi : 0xbf;
+            if (j >= s.size() || byte(j) < lo_k || byte(j) > hi_k) {
+                ok = false;
+                break;
+            }
+        }
+        // A broken sequence drops its valid prefix; decoding resumes at the
+        // byte that broke it.
+        if (ok) out.append(s.substr(i, len));
+        i = j;
+    }
+    return out;
+}
+
+std::string normal_notation(std::string_view path) {
+#ifdef _WIN32
+    auto sep = [](char c) { return c == '/' || c == '\\'; };
+    const char out_sep = '\\';
+#else
+    auto sep = [](char c) { return c == '/'; };
+    const char out_sep = '/';
+#endif
+    std::size_t lead = 0;
+    while (lead < path.size() && sep(path[lead])) ++lead;
+    // POSIX keeps exactly two leading separators; one or three and more become one.
+    std::string out(lead == 2 ? 2 : lead > 0 ? 1 : 0, out_sep);
+    std::size_t root = out.size();
+    std::size_t i = lead;
+    while (i < path.size()) {
+        std::size_t j = i;
+        while (j < path.size() && !sep(path[j])) ++j;
+        std::string_view part = path.substr(i, j - i);
+        if (!part.empty() && part != ".") {
+            if (out.size() > root) out.push_back(out_sep);
+            out.append(part);
+        }
+        i = j + 1;
+    }
+    if (out.empty()) out = ".";
+    return out;
+}
+
+std::string join_notation(std::string_view dir, std::string_view name) {
+    if (dir.empty()) return normal_notation(name);
+    std::string joined(dir);
+    joined.push_back('/');
+    joined.append(name);
+    return normal_notation(joined);
+}
+
+// ---------------------------------------------------------------- files
+
+namespace {
+
+std::string errno_text(int e) { return std::generic_category().message(e); }
+
+// A file opened for reading, closed on scope exit; errors as text.
+class InFile {
+  public:
+    explicit InFile(const fs::path& p) {
+        errno = 0;
+#ifdef _WIN32
+        f_ = _wfopen(p.c_str(), L"rb");
+#else
+        f_ = std::fopen(p.c_str(), "rb");
+#endif
+        if (!f_)
+            error_ = errno_text(errno ? errno : ENOENT);
+        else
+            std::setvbuf(f_, nullptr, _IONBF, 0);  // our blocks go straight to read()
+    }
+    ~InFile() {
+        if (f_) std::fclose(f_);
+    }
+    InFile(const InFile&) = delete;
+    InFile& operator=(const InFile&) = delete;
+
+    bool ok() const { return f_ != nullptr; }
+    const std::string& error() const { return error_; }
+
+    // Reads up to n bytes; sets the error on failure. Short only at the end.
+    std::size_t read(char* dst, std::size_t n) {
+        errno = 0;
+        std::size_t got = std::fread(dst, 1, n, f_);
+        if (got < n && std::ferror(f_)) error_ = errno_text(errno ? errno : EIO);
+        return got;
+    }
+    bool seek(std::uint64_t off) {
+#ifdef _WIN32
+        int rc = _fseeki64(f_, static_cast<long long>(off), SEEK_SET);
+#else
+        int rc = fseeko(f_, static_cast<off_t>(off), SEEK_SET);
+#endif
+        if (rc != 0) error_ = errno_text(errno ? errno : EIO);
+        return rc == 0;
+    }
+    std::optional<std::uint64_t> size() {
+#ifdef _WIN32
+        if (_fseeki64(f_, 0, SEEK_END) != 0) return fail();
+        long long n = _ftelli64(f_);
+#else
+        if (fseeko(f_, 0, SEEK_END) != 0) return fail();
+        off_t n = ftello(f_);
+#endif
+        if (n < 0) return fail();
+        return static_cast<std::uint64_t>(n);
+    }
+
+  private:
+    std::nullopt_t fail() {
+        error_ = errno_text(errno ? errno : EIO);
+        return std::nullopt;
+    }
+    std::FILE* f_ = nullptr;
+    std::string error_;
+};
+
+// The first CR or LF in [p, end), or end.
+inline const char* find_eol(const char* p, const char* end) {
+#ifdef K418_SCAN_SSE2
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    while (end - p >= 32) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        unsigned ma = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(a, cr), _mm_cmpeq_epi8(a, lf))));
+        unsigned mb = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(b, cr), _mm_cmpeq_epi8(b, lf))));
+        if (ma | mb) return p + std::countr_zero(ma | (mb << 16));
+        p += 32;
+    }
+#endif
+    for (; p < end; ++p)
+        if (*p == '\r' || *p == '\n') return p;
+    return end;
+}
+
+// Calls fn for each line in [p, end), the last one possibly unterminated.
+// Returns where the unprocessed rest starts: with more to come, a line
+// without its end yet, or a CR at the very end (its LF may follow).
+template <class F>
+const char* split_lines(const char* p, const char* end, bool at_eof, F&& fn) {
+    const char* limit = !at_eof && p < end && end[-1] == '\r' ? end - 1 : end;
+    while (true) {
+        const char* e = find_eol(p, limit);
+        if (e == limit) break;
+        fn(p, e);
+        p = e + 1;
+        if (*e == '\r' && p < end && *p == '\n') ++p;
+    }
+    if (at_eof && p < end) {
+        fn(p, end);
+        p = end;
+    }
+    return p;
+}
+
+// Reads the file in blocks and calls fn(begin, end) for every line.
+template <class F>
+std::string scan_lines(const fs::path& file, std::size_t block, F&& fn) {
+    InFile f(file);
+    if (!f.ok()) return f.error();
+    block = std::max<std::size_t>(block, 1);
+    std::vector<char> buf(block);
+    std::size_t have = 0;  // carried over from the previous block
+    while (true) {
+        if (buf.size() < have + block) buf.resize(have + block);  // a line longer than a block
+        std::size_t got = f.read(buf.data() + have, block);
+        if (!f.error().empty()) return f.error();
+        bool eof = got < block;
+        const char* begin = buf.data();
+        const char* end = begin + have + got;
+        const char* rest = split_lines(begin, end, eof, fn);
+        if (eof) return {};
+        have = static_cast<std::size_t>(end - rest);
+        std::memmove(buf.data(), rest, have);
+    }
+}
+
+}  // namespace
+
+std::string for_each_line(const fs::path& file, std::size_t block,
+                          const std::function<void(std::string_view)>& fn) {
+    return scan_lines(file, block, [&](const char* b, const char* e) {
+        fn(std::string_view(b, static_cast<std::size_t>(e - b)));
+    });
+}
+
+FirstLine read_first_line(const fs::path& file, std::size_t block) {
+    FirstLine out;
+    InFile f(file);
+    if (!f.ok()) {
+        out.error = f.error();
+        return out;
+    }
+    block = std::max<std::size_t>(block, 1);
+    std::string bytes;
+    while (true) {
+        std::size_t old = bytes.size();
+        bytes.resize(old + block);
+        std::size_t got = f.read(bytes.data() + old, block);
+        if (!f.error().empty()) {
+            out.error = f.error();
+            return out;
+        }
+        bytes.resize(old + got);
+        const char* e = find_eol(bytes.data() + old, bytes.data() + bytes.size());
+        if (e != bytes.data() + bytes.size() || got < block) {
+            out.text = utf8_drop_invalid(std::string_view(bytes.data(), e - bytes.data()));
+            return out;
+        }
+    }
+}
+
+LastLines read_last_lines(const fs::path& file, std::size_t n, std::size_t block) {
+    LastLines out;
+    n = std::max<std::size_t>(n, 1);
+    InFile f(file);
+    if (!f.ok()) {
+        out.error = f.error();
+        return out;
+    }
+    auto size = f.size();
+    if (!size) {
+        out.error = f.error();
+        return out;
+    }
+    std::uint64_t pos = *size;
+    std::uint64_t chunk = std::max<std::size_t>(block, 1);
+    std::string data;  // the bytes [pos, size) of the file
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    while (pos > 0) {
+        std::uint64_t from = pos > chunk ? pos - chunk : 0;
+        std::string piece(static_cast<std::size_t>(pos - from), '\0');
+        if (!f.seek(from) || f.read(piece.data(), piece.size()) != piece.size()) {
+            out.error = f.error().empty() ? "file shrank while read" : f.error();
+            return out;
+        }
+        data.insert(0, piece);
+        pos = from;
+        chunk = std::min<std::uint64_t>(chunk * 2, std::uint64_t(1) << 30);
+
+        // Lines only count from a line start known for sure: the start of the
+        // file, or just after the first line end in the data. A LF at the
+        // front ends a line whether or not a CR came before it.
+        const char* begin = data.data();
+        const char* end = begin + data.size();
+        const char* start = begin;
+        if (pos > 0) {
+            const char* e = find_eol(begin, end);
+            if (e == end) continue;
+            start = e + 1;
+            if (*e == '\r' && start < end && *start == '\n') ++start;
+        }
+        spans.clear();
+        split_lines(start, end, true, [&](const char* b, const char* e) {
+            spans.emplace_back(static_cast<std::size_t>(b - begin),
+                               static_cast<std::size_t>(e - b));
+        });
+        if (pos == 0 && !spans.empty()) spans.erase(spans.begin());  // the header line
+        if (spans.size() >= n) break;
+    }
+    if (data.empty()) return out;  // empty file
+    std::size_t first = spans.size() > n ? spans.size() - n : 0;
+    for (std::size_t i = first; i < spans.size(); ++i)
+        out.lines.push_back(
+            utf8_drop_invalid(std::string_view(data).substr(spans[i].first, spans[i].second)));
+    return out;
+}
+
+RangeScan scan_date_range(const fs::path& file, Date from, Date to, std::size_t block) {
+    RangeScan out;
+    const std::string lo = from.text(), hi = to.text();
+    bool first = true;
+    auto select = [&](std::string_view line) {
+        std::string text = utf8_drop_invalid(line);
+        std::string_view field(text);
+        field = field.substr(0, field.find(','));
+        auto d = iso_written_date(field);
+        if (d && *d >= from && *d <= to) {
+            out.body += text;
+            out.body.push_back('\n');
+        }
+    };
+    out.error = scan_lines(file, block, [&](const char* b, const char* e) {
+        std::size_t len = static_cast<std::size_t>(e - b);
+        if (first) {
+            first = false;
+            std::string header = utf8_drop_invalid(std::string_view(b, len));
+            out.has_header = !header.empty();
+            if (out.has_header) {
+                out.body = std::move(header);
+                out.body.push_back('\n');
+            }
+            return;
+        }
+        if (len == 0) return;
+        // A selected row begins with its date, digits in fixed places, so the
+        // first ten bytes compare like the dates. Rows outside the range end
+        // here; only bytes that decoding could drop need the slow look.
+        if (len >= 10) {
+            if (std::memcmp(b, lo.data(), 10) >= 0 && std::memcmp(b, hi.data(), 10) <= 0)
+                return select(std::string_view(b, len));
+        }
+        if (!all_ascii(b, std::min<std::size_t>(len, 10))) select(std::string_view(b, len));
+    });
+    if (!out.error.empty()) out.body.clear();
+    return out;
+}
+
+}  // namespace k418::api

@@ -1,0 +1,85 @@
+// Reading the tabular CSV files and the day folders: dates, ISO 8601 time
+// stamps, lines read from the end of a file or scanned in large blocks, and
+// the text rules (UTF-8 with bad bytes dropped, Python-like trimming and path
+// notation). Free of Asio and Beast, so it is cheap to test and to fuzz.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace k418::api {
+
+struct Date {
+    int year = 1970;
+    int month = 1;
+    int day = 1;
+    auto operator<=>(const Date&) const = default;
+    // Zero-padded YYYY-MM-DD.
+    std::string text() const;
+    // Days since 1970-01-01.
+    long long ordinal() const;
+    static Date from_ordinal(long long days);
+};
+
+// Query dates: four-digit year, month and day of one or two digits, an
+// existing date ("2025-9-1" and "2025-09-01" are the same day).
+std::optional<Date> parse_date_param(std::string_view s);
+// Exactly YYYY-MM-DD, an existing date.
+std::optional<Date> parse_date_strict(std::string_view s);
+// The calendar date written in an ISO 8601 date or date-time
+// ("2025-09-12", "2025-09-12T23:59:59.5+02:00", "2025-09-12 10:00Z", ...).
+// The offset is checked but not applied: the written date is the answer.
+std::optional<Date> iso_written_date(std::string_view text);
+
+// Python's str.strip(): ASCII and Unicode white space at both ends.
+std::string_view strip_space(std::string_view s);
+// UTF-8 text with every undecodable byte dropped.
+std::string utf8_drop_invalid(std::string_view s);
+// Path text as the platform writes it: repeated separators collapsed, "."
+// parts dropped, no trailing separator ("./log/" -> "log", "" -> ".").
+std::string normal_notation(std::string_view path);
+// dir joined with name, in normal notation ("" + name -> name).
+std::string join_notation(std::string_view dir, std::string_view name);
+
+// Failures carry the error text (the reason from the system).
+struct FirstLine {
+    std::string text;  // without its line ending, decoded
+    std::string error;
+};
+// The first line of the file (a line ends at LF, CR LF or a lone CR).
+FirstLine read_first_line(const std::filesystem::path& file, std::size_t block = 1 << 16);
+
+struct LastLines {
+    std::vector<std::string> lines;  // in file order, without line endings, decoded
+    std::string error;
+};
+// The last n lines of the file after its first line, read backwards from the
+// end: the cost follows n and the line length, not the file size.
+LastLines read_last_lines(const std::filesystem::path& file, std::size_t n,
+                          std::size_t block = 1 << 16);
+
+struct RangeScan {
+    bool has_header = false;  // line 0 is non-empty
+    // The header line and every selected line, each followed by LF.
+    std::string body;
+    std::string error;
+};
+// Selects the rows whose first field is an ISO 8601 date or date-time with a
+// written date in [from, to]. Empty lines are passed over; line 0, when
+// non-empty, is the header. The file is read in blocks of `block` bytes.
+RangeScan scan_date_range(const std::filesystem::path& file, Date from, Date to,
+                          std::size_t block = 4 << 20);
+
+// Calls fn for every line of the file in order (without its ending, bytes as
+// they are), reading in blocks of `block` bytes. Returns the error text, or
+// an empty text. Exposed for the block-boundary tests.
+std::string for_each_line(const std::filesystem::path& file, std::size_t block,
+                          const std::function<void(std::string_view)>& fn);
+
+}  // namespace k418::api

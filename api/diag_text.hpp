@@ -1,0 +1,27 @@
+// The parts of the diagnostics routes that need no network: the host check,
+// the ping command line and the text of its output.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace k418::api {
+
+// A host that cannot be taken for an option or anything but a host name or
+// an IPv4/IPv6 address: non-empty, no leading "-", only ASCII letters,
+// digits, ".", "-", "_" and ":".
+bool acceptable_host(std::string_view host);
+
+// One echo request with a one-second reply limit, in the form of the system.
+std::vector<std::string> ping_argv(std::string_view os_name, const std::string& host);
+
+// The command's output as text: UTF-8, line ends made LF (CR LF and lone CR
+// alike). nullopt when the bytes are not UTF-8.
+std::optional<std::string> output_text(std::string_view bytes);
+
+// The last `count` characters (code points) of UTF-8 text.
+std::string last_chars(const std::string& text, std::size_t count);
+
+}  // namespace k418::api

@@ -1,0 +1,417 @@
+// The four export routes over a small recording: tabular files with rows on
+// both sides of midnight in two UTC offsets, a half row, blank lines, mixed
+// line ends; day folders with and without CSV files.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include "tests/export/route_server.hpp"
+
+namespace k418 {
+namespace {
+
+namespace fs = std::filesystem;
+using test::http_get;
+using test::write_text;
+
+const std::string kRealHeader = "timestamp_iso,s1_X,s1_Y,s1_temperature";
+const std::vector<std::string> kRealRows = {
+    "2025-09-11T23:59:50+02:00,1.0,1.0,20.0",        // 1
+    "2025-09-12T00:00:00+02:00,2.0,2.0,20.0",        // 2: the 11th in UTC
+    "",                                              // 3
+    "2025-09-12T22:30:00+00:00,3.0,3.0,20.0",        // 4: the 13th at +02:00
+    "2025-09-12T23:59:59.500000+02:00,4.0,4.0,nan",  // 5
+    "stray line",                                    // 6
+    "2025-09-13T00:00:01+00:00,5.0,5.0,20.0",        // 7
+    "2025-09-13T00:0",                               // 8: half row, no line end
+};
+
+// Line ends of every kind, an undecodable byte, blanks around the header.
+const std::string kSimFile =
+    " timestamp_iso,a_X,a_Y,a_temperature \n"
+    "2025-09-12T10:00:00+02:00,1.0,1.0,1.0\r"
+    "2025-09-12T10:00:10+02:00,2.0,2.0,2.0\xff\r\n"
+    "\r"
+    "2025-09-12T10:00:20+02:00,3.0,3.0,3.0\n";
+
+struct Entry {
+    std::string name;
+    std::string bytes;
+};
+
+// The archive's entries in order; every one must be DEFLATE-compressed.
+std::vector<Entry> zip_entries(const std::string& archive) {
+    std::vector<Entry> out;
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &err);
+    zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err) : nullptr;
+    zip_error_fini(&err);
+    if (!za) {
+        ADD_FAILURE() << "not a ZIP archive";
+        if (src) zip_source_free(src);
+        return out;
+    }
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+        zip_stat_t st;
+        zip_stat_index(za, i, 0, &st);
+        EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << st.name;
+        std::string bytes(st.size, '\0');
+        zip_file_t* f = zip_fopen_index(za, i, 0);
+        EXPECT_EQ(zip_fread(f, bytes.data(), bytes.size()), static_cast<zip_int64_t>(st.size));
+        zip_fclose(f);
+        out.push_back({st.name, bytes});
+    }
+    zip_close(za);
+    return out;
+}
+
+std::vector<std::string> names_of(const std::vector<Entry>& entries) {
+    std::vector<std::string> names;
+    for (auto& e : entries) names.push_back(e.name);
+    return names;
+}
+
+Doc with_dir(const fs::path& dir) { return Doc{{"logging", {{"directory", dir.string()}}}}; }
+
+class Export : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::path r = root.path;
+        fs::create_directories(r / "log");
+        std::string real = kRealHeader + "\r\n";
+        for (std::size_t i = 0; i < kRealRows.size(); ++i)
+            real += kRealRows[i] + (i + 1 < kRealRows.size() ? "\r\n" : "");
+        write_text(r / "log" / "data_inclinos_real.csv", real);
+        write_text(r / "log" / "data_inclinos_sim.csv", kSimFile);
+        fs::create_directories(r / "empty_header");
+        write_text(r / "empty_header" / "data_inclinos_real.csv",
+                   "\r\n2025-09-12T00:00:00+02:00,1.0,1.0,1.0\r\n");
+        fs::create_directories(r / "empty_file");
+        write_text(r / "empty_file" / "data_inclinos_real.csv", "");
+        fs::create_directories(r / "broken" / "data_inclinos_sim.csv");  // a folder: unreadable
+
+        fs::path logs = r / "logs";
+        fs::create_directories(logs / "2025-09-12" / "sub.csv");
+        write_text(logs / "2025-09-12" / "b.csv", "b-day");
+        write_text(logs / "2025-09-12" / "a.csv", "a-day\r\n");
+        write_text(logs / "2025-09-12" / "notes.txt", "not exported");
+        write_text(logs / "2025-09-12" / "sub.csv" / "x.csv", "never entered");
+        fs::create_directories(logs / "en-cours" / "2025-09-12");
+        write_text(logs / "en-cours" / "2025-09-12" / "c.csv", "c-progress");
+        write_text(logs / "en-cours" / "2025-09-12" / "a.csv", "a-progress");
+        fs::create_directories(logs / "2025-09-13");
+        write_text(logs / "2025-09-13" / "notes.txt", "no csv here");
+        fs::create_directories(logs / "en-cours" / "2025-09-14");
+        write_text(logs / "en-cours" / "2025-09-14" / "d.csv", "d-progress");
+        fs::create_directories(logs / "2025-09-15");
+        fs::create_symlink(r / "nowhere", logs / "2025-09-15" / "broken.csv");
+
+        server = std::make_unique<test::RouteServer>(r / "web");
+        server->configure(with_dir(r / "log"));
+    }
+
+    test::HttpResult get(const std::string& target) { return http_get(server->port(), target); }
+
+    test::TempDir root;
+    std::unique_ptr<test::RouteServer> server;
+};
+
+TEST_F(Export, TailAnswersNewestFirst) {
+    const std::string real_file = (root.path / "log" / "data_inclinos_real.csv").string();
+    const std::string sim_file = (root.path / "log" / "data_inclinos_sim.csv").string();
+    auto real_lines = [&](std::size_t n) {
+        Doc a = Doc::array();
+        for (std::size_t i = 0; i < n; ++i) a.push_back(kRealRows[kRealRows.size() - 1 - i]);
+        return a;
+    };
+    Doc sim_lines = {"2025-09-12T10:00:20+02:00,3.0,3.0,3.0", "",
+                     "2025-09-12T10:00:10+02:00,2.0,2.0,2.0",
+                     "2025-09-12T10:00:00+02:00,1.0,1.0,1.0"};
+    struct Case {
+        std::string target, runtime_mode;
+        Doc want;
+    } cases[] = {
+        {"/csv/tail?n=3",
+         "real",
+         {{"mode", "real"},
+          {"file", real_file},
+          {"lines", real_lines(3)},
+          {"header", kRealHeader}}},
+        {"/csv/tail?n=0",
+         "real",
+         {{"mode", "real"},
+          {"file", real_file},
+          {"lines", real_lines(1)},
+          {"header", kRealHeader}}},
+        {"/csv/tail?n=-5&date=1999-01-01",
+         "real",
+         {{"mode", "real"},
+          {"file", real_file},
+          {"lines", real_lines(1)},
+          {"header", kRealHeader}}},
+        // The default of 50 holds every row, the blank one included.
+        {"/csv/tail",
+         "real",
+         {{"mode", "real"},
+          {"file", real_file},
+          {"lines", real_lines(8)},
+          {"header", kRealHeader}}},
+        {"/csv/tail?mode=%20SIM%20",
+         "real",
+         {{"mode", "sim"},
+          {"file", sim_file},
+          {"lines", sim_lines},
+          {"header", "timestamp_iso,a_X,a_Y,a_temperature"}}},
+        {"/csv/tail?mode=bogus",
+         "sim",
+         {{"mode", "real"},
+          {"file", real_file},
+          {"lines", real_lines(8)},
+          {"header", kRealHeader}}},
+        {"/csv/tail?mode=",
+         "sim",
+         {{"mode", "sim"},
+          {"file", sim_file},
+          {"lines", sim_lines},
+          {"header", "timestamp_iso,a_X,a_Y,a_temperature"}}},
+        {"/csv/tail",
+         "",
+         {{"mode", "real"},
+          {"file", real_file},
+          {"lines", real_lines(8)},
+          {"header", kRealHeader}}},
+    };
+    for (const auto& c : cases) {
+        server->configure(with_dir(root.path / "log"), c.runtime_mode);
+        auto r = get(c.target);
+        ASSERT_EQ(r.status, 200) << c.target;
+        EXPECT_EQ(r.headers["content-type"], "application/json");
+        // Ordered comparison: the members' order is part of the answer.
+        EXPECT_EQ(Doc::parse(r.body).dump(), c.want.dump()) << c.target;
+    }
+    EXPECT_EQ(get("/csv/tail?n=abc").status, 422);
+}
+
+TEST_F(Export, TailWithoutUsableFileHasNoHeader) {
+    struct Case {
+        std::string dir, mode;
+        Doc lines;
+    } cases[] = {
+        {"nothing_here", "real", Doc::array()},
+        {"broken", "sim", Doc::array()},  // unreadable: printed, answered without lines
+        {"empty_file", "real", Doc::array()},
+        {"empty_header", "real", {"2025-09-12T00:00:00+02:00,1.0,1.0,1.0"}},
+    };
+    for (const auto& c : cases) {
+        server->configure(with_dir(root.path / c.dir), c.mode);
+        auto r = get("/csv/tail");
+        ASSERT_EQ(r.status, 200) << c.dir;
+        Doc want = {{"mode", c.mode},
+                    {"file", (root.path / c.dir / ("data_inclinos_" + c.mode + ".csv")).string()},
+                    {"lines", c.lines}};
+        EXPECT_EQ(Doc::parse(r.body).dump(), want.dump()) << c.dir;
+    }
+}
+
+TEST_F(Export, RangeSelectsTheWrittenDates) {
+    auto rows = [&](std::initializer_list<int> idx) {
+        std::string s = kRealHeader + "\n";
+        for (int i : idx) s += kRealRows[i - 1] + "\n";
+        return s;
+    };
+    struct Case {
+        std::string target, body, filename;
+    } cases[] = {
+        {"/logs/csv?from=2025-09-12&to=2025-09-12", rows({2, 4, 5}),
+         "logs_2025-09-12_au_2025-09-12_REAL.csv"},
+        {"/logs/csv?from=2025-9-11&to=2025-9-13&mode=real", rows({1, 2, 4, 5, 7}),
+         "logs_2025-09-11_au_2025-09-13_REAL.csv"},
+        {"/logs/csv?from=2025-09-13&to=2025-09-13&mode=x", rows({7}),
+         "logs_2025-09-13_au_2025-09-13_REAL.csv"},
+        {"/logs/csv?from=2025-09-14&to=2026-01-01", rows({}),
+         "logs_2025-09-14_au_2026-01-01_REAL.csv"},
+        // The header as written (blanks kept), the undecodable byte dropped.
+        {"/logs/csv?from=2025-09-12&to=2025-09-12&mode=SIM",
+         " timestamp_iso,a_X,a_Y,a_temperature \n2025-09-12T10:00:00+02:00,1.0,1.0,1.0\n"
+         "2025-09-12T10:00:10+02:00,2.0,2.0,2.0\n2025-09-12T10:00:20+02:00,3.0,3.0,3.0\n",
+         "logs_2025-09-12_au_2025-09-12_SIM.csv"},
+    };
+    for (const auto& c : cases) {
+        auto r = get(c.target);
+        ASSERT_EQ(r.status, 200) << c.target << " " << r.body;
+        EXPECT_EQ(r.body, c.body) << c.target;
+        EXPECT_EQ(r.headers["content-type"], "text/csv; charset=utf-8");
+        EXPECT_EQ(r.headers["content-disposition"], "attachment; filename=" + c.filename);
+    }
+}
+
+TEST_F(Export, RangeRefusalsArePlainText) {
+    const std::string ok = "from=2025-09-12&to=2025-09-12";
+    struct Case {
+        std::string dir, query;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"log", "from=2025-13-01&to=2025-09-12", 400, "Bad date format. Use YYYY-MM-DD"},
+        {"log", "from=2025-09-12&to=2025-02-30", 400, "Bad date format. Use YYYY-MM-DD"},
+        {"log", "from=12-09-2025&to=2025-09-12", 400, "Bad date format. Use YYYY-MM-DD"},
+        {"log", "from=2025-09-14&to=2025-09-12", 400, "Invalid range: 'to' < 'from'"},
+        // ".." resolved in the path shown.
+        {"log/../nothing_here", ok, 404,
+         "CSV introuvable: " + (root.path / "nothing_here" / "data_inclinos_real.csv").string()},
+        {"broken", ok + "&mode=sim", 500, "Read error: Is a directory"},
+        {"empty_header", ok, 404, "CSV vide"},
+        {"empty_file", ok, 404, "CSV vide"},
+    };
+    for (const auto& c : cases) {
+        server->configure(with_dir(root.path / c.dir));
+        auto r = get("/logs/csv?" + c.query);
+        EXPECT_EQ(r.status, c.status) << c.dir << " " << c.query;
+        EXPECT_EQ(r.body, c.body) << c.dir << " " << c.query;
+        EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+    }
+    EXPECT_EQ(get("/logs/csv?from=2025-09-12").status, 422);
+}
+
+TEST_F(Export, ZipOfARangeTakesDayThenInProgressFolders) {
+    const fs::path logs = root.path / "logs";
+    server->configure(with_dir(logs));
+    const std::vector<std::string> names = {
+        "2025-09-12/a.csv",          "2025-09-12/b.csv",
+        "2025-09-12/en-cours/a.csv",  // same name in both folders: kept apart
+        "2025-09-12/c.csv",          "2025-09-14/d.csv", "2025-09-15/ERR_broken.csv.txt",
+    };
+    // A short range probes each day; centuries list the folders instead.
+    for (std::string q : {"from=2025-9-12&to=2025-09-15", "from=1000-01-01&to=9999-12-31"}) {
+        auto r = get("/logs/zip?" + q);
+        ASSERT_EQ(r.status, 200) << q << " " << r.body;
+        EXPECT_EQ(r.headers["content-type"], "application/zip");
+        auto entries = zip_entries(r.body);
+        EXPECT_EQ(names_of(entries), names) << q;
+        if (entries.size() == names.size()) {
+            EXPECT_EQ(entries[0].bytes, "a-day\r\n");
+            EXPECT_EQ(entries[2].bytes, "a-progress");
+            EXPECT_EQ(entries[5].bytes, "Impossible d'ajouter " +
+                                            (logs / "2025-09-15" / "broken.csv").string() +
+                                            ": No such file or directory");
+        }
+    }
+    EXPECT_EQ(get("/logs/zip?from=2025-9-12&to=2025-09-15").headers["content-disposition"],
+              "attachment; filename=\"logs_2025-09-12_au_2025-09-15.zip\"");
+
+    // A day whose only file fails, and days without folders: README.txt.
+    auto failed = zip_entries(get("/logs/zip?from=2025-09-15&to=2025-09-15").body);
+    ASSERT_EQ(names_of(failed),
+              (std::vector<std::string>{"2025-09-15/ERR_broken.csv.txt", "README.txt"}));
+    EXPECT_EQ(failed[1].bytes, "Aucun fichier CSV trouvé entre 2025-09-15 et 2025-09-15.");
+    auto none = zip_entries(get("/logs/zip?from=2030-01-01&to=2030-01-31").body);
+    ASSERT_EQ(names_of(none), (std::vector<std::string>{"README.txt"}));
+    EXPECT_EQ(none[0].bytes, "Aucun fichier CSV trouvé entre 2030-01-01 et 2030-01-31.");
+}
+
+TEST_F(Export, ZipAndDownloadRefusals) {
+    const fs::path logs = root.path / "logs";
+    const std::string bad = "format de date invalide (attendu: YYYY-MM-DD)";
+    struct Case {
+        fs::path dir;
+        std::string target;
+        int status;
+        std::string detail;
+    } cases[] = {
+        {logs, "/logs/zip?from=2025-09-32&to=2025-10-01", 400, bad},
+        {logs, "/logs/zip?from=2025-09-12&to=soon", 400, bad},
+        {logs, "/logs/zip?from=2025-09-12&to=2025-09-11", 400,
+         "intervalle invalide: 'to' < 'from'"},
+        {root.path / "gone" / "", "/logs/zip?from=2025-09-12&to=2025-09-12", 404,
+         "Répertoire logs introuvable: " + (root.path / "gone").string()},
+        {logs, "/download/2025-9-12", 400, bad},
+        {logs, "/download/2025-02-30", 400, bad},
+        {logs, "/download/TODAY", 400, bad},
+        {logs, "/download/..%2F2025-09-12", 400, bad},
+        {logs, "/download/2025-09-12%00", 400, bad},
+        {logs, "/download/2025-09-13", 404, "Aucun CSV pour 2025-09-13"},  // no CSV in it
+        {logs, "/download/2025-09-16", 404, "Aucun CSV pour 2025-09-16"},  // no folder
+        {root.path / "gone", "/download/2025-09-12", 404, "Aucun CSV pour 2025-09-12"},
+    };
+    for (const auto& c : cases) {
+        server->configure(with_dir(c.dir));
+        auto r = get(c.target);
+        EXPECT_EQ(r.status, c.status) << c.target;
+        EXPECT_EQ(r.body, Doc({{"detail", c.detail}}).dump()) << c.target;
+    }
+    server->configure(with_dir(logs));
+    EXPECT_EQ(get("/logs/zip?to=2025-09-12").status, 422);
+    // An unreadable file fails the one-day download as a whole.
+    EXPECT_EQ(get("/download/2025-09-15").status, 500);
+}
+
+TEST_F(Export, DownloadOfOneDay) {
+    const fs::path logs = root.path / "logs";
+    server->configure(with_dir(logs));
+    auto r = get("/download/2025-09-12");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers["content-type"], "application/zip");
+    EXPECT_EQ(r.headers["content-disposition"], "attachment; filename=\"logs_2025-09-12.zip\"");
+    EXPECT_EQ(names_of(zip_entries(r.body)),
+              (std::vector<std::string>{"2025-09-12/a.csv", "2025-09-12/b.csv",
+                                        "2025-09-12/en-cours/a.csv", "2025-09-12/c.csv"}));
+
+    auto only_progress = zip_entries(get("/download/2025-09-14").body);
+    ASSERT_EQ(names_of(only_progress), (std::vector<std::string>{"2025-09-14/d.csv"}));
+    EXPECT_EQ(only_progress[0].bytes, "d-progress");
+}
+
+TEST_F(Export, DownloadTodayUsesTheBackEndsZone) {
+    // A zone far from the machine's, so that its date often differs.
+    const TimeZone tz{14 * 3600};
+    const fs::path logs = root.path / "logs";
+    server->configure(with_dir(logs), "real", tz);
+    std::string before = iso_date(now_epoch(), tz);
+    for (const std::string& d : {before, iso_date(now_epoch() + 60, tz)}) {
+        fs::create_directories(logs / "en-cours" / d);
+        write_text(logs / "en-cours" / d / "t.csv", d);
+    }
+    auto r = get("/download/today");
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string after = iso_date(now_epoch(), tz);
+    auto entries = zip_entries(r.body);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries[0].name == before + "/t.csv" || entries[0].name == after + "/t.csv")
+        << entries[0].name;
+    EXPECT_EQ(r.headers["content-disposition"],
+              "attachment; filename=\"logs_" + entries[0].bytes + ".zip\"");
+}
+
+// Relative directories are taken from the working folder; the two groups of
+// routes have different defaults ("./log" and "./logs").
+TEST_F(Export, DefaultDirectoriesAreRelative) {
+    struct Cwd {
+        fs::path old = fs::current_path();
+        explicit Cwd(const fs::path& p) { fs::current_path(p); }
+        ~Cwd() { fs::current_path(old); }
+    } cwd(root.path);
+
+    server->configure(Doc::object());
+    auto tail = Doc::parse(get("/csv/tail?n=1").body);
+    EXPECT_EQ(tail["file"], "log/data_inclinos_real.csv");
+    EXPECT_EQ(tail["lines"], Doc({kRealRows.back()}));
+    EXPECT_EQ(get("/logs/csv?from=2025-09-12&to=2025-09-12").status, 200);
+    EXPECT_EQ(get("/logs/zip?from=2025-09-14&to=2025-09-14").status, 200);
+
+    // An unreadable setting falls back to "./log" for the tabular routes.
+    server->configure(Doc{{"logging", "not a mapping"}});
+    EXPECT_EQ(Doc::parse(get("/csv/tail").body)["file"], "log/data_inclinos_real.csv");
+
+    server->configure(Doc{{"logging", {{"directory", "./log/"}}}}, "sim");
+    EXPECT_EQ(Doc::parse(get("/csv/tail").body)["file"], "log/data_inclinos_sim.csv");
+
+    fs::current_path(root.path / "log");  // no ./logs here
+    server->configure(Doc::object());
+    auto r = get("/logs/zip?from=2025-09-14&to=2025-09-14");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, Doc({{"detail", "Répertoire logs introuvable: logs"}}).dump());
+}
+
+}  // namespace
+}  // namespace k418
