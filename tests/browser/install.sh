@@ -1,6 +1,6 @@
 #!/bin/bash
 # Makes sure Chromium and this folder's npm packages are there; the browser
-# tests and the page benchmark source it. npm ci runs again only when the
+# tests and the page benchmark run it. npm ci runs again only when the
 # lock file changed since the last install.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"

@@ -16,6 +16,9 @@
   const stats = (window.k418Stats = {
     inits: 0, points: 0, dropped: 0, draws: 0, drawMs: 0,
     initAt: 0, firstDrawAt: 0, badEvents: 0, resyncs: 0,
+    snapshot: {},  // sensor -> points taken from the latest "init"
+    drawn: {},     // sensor -> points in its chart at its latest redraw
+    range: null,   // the x range of the latest redraw
   });
 
   // ---------------------------------------------------------------- helpers
@@ -212,6 +215,8 @@
       s.chart.setData([s.t, s.x, s.y, s.temp], false);  // false: the user's zoom stays
     }
     const r = currentRange();
+    stats.drawn[s.name] = s.t.length;
+    stats.range = { min: r.min, max: r.max, follow: view.follow };
     s.drawnAt = performance.now();
     s.drawnMax = r.max;
     s.chart.setScale('x', r);
@@ -299,7 +304,7 @@
       axes: [
         { stroke: '#4a5563', grid: { stroke: '#e6e9ee' }, ticks: { stroke: '#cfd5dd' }, size: 28,
           values: (u, splits, ax, space, incr) => splits.map((v) => timeLabel(v, incr)) },
-        { scale: 'deg', stroke: '#4a5563', size: 58, grid: { stroke: '#e6e9ee' }, ticks: { stroke: '#cfd5dd' },
+        { scale: 'deg', stroke: '#4a5563', size: 66, grid: { stroke: '#e6e9ee' }, ticks: { stroke: '#cfd5dd' },
           values: (u, v) => v.map((x) => x.toFixed(Math.abs(x) < 0.01 && x !== 0 ? 4 : 3) + '°') },
         ...tempAxis,
       ],
@@ -374,12 +379,15 @@
     live.names = [...names].sort();
 
     destroyCharts();
+    stats.snapshot = {};
+    stats.drawn = {};
     const box = $('charts');
     for (const name of live.names) {
       const cols = columns(buffers[name]);
-      const s = { ...cols, card: buildCard(name), chart: null, dirty: false, fresh: false, latest: null,
+      const s = { name, ...cols, card: buildCard(name), chart: null, dirty: false, fresh: false, latest: null,
         drawnAt: 0, drawnMax: 0 };
       trim(s);
+      stats.snapshot[name] = s.t.length;
       const n = s.t.length;
       if (n) s.latest = { ts: s.t[n - 1], x: s.x[n - 1], y: s.y[n - 1], temp: s.temp[n - 1] };
       live.series.set(name, s);
@@ -669,7 +677,7 @@
       const err = tr.querySelector('.error');
       setText(err, s.last_error ? s.last_error : '—');
       err.title = s.last_error || '';
-      err.classList.toggle('stale', !!s.online);
+      err.classList.toggle('stale', !!s.online || !s.last_error);
       const series = live.series.get(name);
       if (series) {
         const cs = series.card.querySelector('.card-state');
@@ -784,7 +792,7 @@
         const o = await act($('mode-out'), 'POST', '/mode/' + m, undefined, (d) =>
           'Mode ' + d.mode + ' actif — période ' + fmtPeriod(num(d.period_s)) + ' — capteurs : ' +
           (Array.isArray(d.sensors) && d.sensors.length ? d.sensors.join(', ') : 'aucun'));
-        if (o.kind === 'ok') { resync(); loadConfig(); }
+        if (o.kind === 'ok') { resync(); loadConfig(); loadTail(); }
         pollStatusSoon();
       }));
     }

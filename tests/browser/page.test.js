@@ -1,0 +1,285 @@
+// The operator's page in headless Chromium against the built K418Monitor,
+// started on port 8000 in a temporary folder with a simulation profile that
+// lists no sensors (the internal generator then feeds three) and a real
+// profile with one TCP sensor, so that a switch to "real" is accepted.
+//
+// Environment: K418_PROGRAM_DIR (the program folder), K418_ARTIFACT_DIR
+// (where the screenshots go).
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const BASE = 'http://127.0.0.1:8000';
+const programDir = process.env.K418_PROGRAM_DIR;
+const artifactDir = process.env.K418_ARTIFACT_DIR || path.join(programDir || '.', 'tests', 'browser');
+// The version tells our instance from any other program on port 8000.
+const VERSION = 'browser-test-7';
+
+const CONFIG = `version: "${VERSION}"
+mode: sim
+profiles:
+  sim:
+    sampling:
+      period_s: 0.5
+    serial:
+      mode: sim
+      sensors: []
+  real:
+    sampling:
+      period_s: 2.0
+    serial:
+      mode: raw_tcp
+      sensors:
+        - name: quai_nord
+          address: "127.0.0.1:9"
+          format: XDR
+logging:
+  directory: ./log
+`;
+
+let work, monitor, browser, page;
+const consoleErrors = [];
+const pageErrors = [];
+const requests = [];
+
+async function getJson(p, init) {
+  const res = await fetch(BASE + p, init);
+  return { status: res.status, body: await res.json() };
+}
+
+async function until(what, fn, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+}
+
+const pageStats = () => page.evaluate(() => JSON.parse(JSON.stringify(window.k418Stats)));
+const rowOf = (name) => page.locator(`#sensor-table tbody tr[data-sensor="${name}"]`);
+
+before(async () => {
+  assert.ok(programDir, 'K418_PROGRAM_DIR must name the program folder');
+  const exe = path.join(programDir, 'K418Monitor');
+  assert.ok(fs.existsSync(exe), `${exe} is not built`);
+  fs.mkdirSync(artifactDir, { recursive: true });
+
+  const busy = await fetch(BASE + '/healthz').then(() => true, () => false);
+  assert.ok(!busy, 'port 8000 is already served by another program');
+
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'k418-page-'));
+  fs.writeFileSync(path.join(work, 'config.yaml'), CONFIG);
+  // The launcher opens the default browser: a stand-in that only notes the call.
+  fs.mkdirSync(path.join(work, 'bin'));
+  fs.writeFileSync(path.join(work, 'bin', 'xdg-open'), `#!/bin/sh\necho "$@" >> "${work}/xdg-open.calls"\n`, { mode: 0o755 });
+
+  const log = fs.openSync(path.join(work, 'monitor.log'), 'w');
+  monitor = spawn(exe, ['--config', path.join(work, 'config.yaml')], {
+    cwd: work,
+    env: { ...process.env, NO_AUTO_OPEN: '1', PATH: path.join(work, 'bin') + path.delimiter + process.env.PATH },
+    stdio: ['ignore', log, log],
+  });
+  await until('K418Monitor to answer /healthz', async () => (await getJson('/healthz')).body.version === VERSION, 30000);
+  // a snapshot with a few points in each buffer
+  await until('three sensors with points', async () => {
+    const st = (await getJson('/status')).body;
+    return st.sensors.length === 3 && st.sensors.every((s) => s.points >= 3);
+  });
+
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
+  });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true, locale: 'fr-FR' });
+  page = await context.newPage();
+  page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  page.on('request', (r) => requests.push(r.url()));
+  await page.goto(BASE + '/');
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (monitor && monitor.exitCode === null) {
+    const gone = new Promise((r) => monitor.once('exit', r));
+    monitor.kill('SIGINT');
+    const t = setTimeout(() => monitor.kill('SIGKILL'), 5000);
+    await gone;
+    clearTimeout(t);
+  }
+  if (work) {
+    if (process.exitCode) console.log(`kept ${work} (monitor.log)`);
+    else fs.rmSync(work, { recursive: true, force: true });
+  }
+});
+
+test('the page loads with no console error and no request to another host', async () => {
+  await page.locator('#stream-state', { hasText: 'connecté' }).waitFor();
+  await page.locator('#sensor-table tbody tr').nth(2).waitFor();
+  await until('the configuration view', async () => (await page.textContent('#config-current')).includes('period_s'));
+  assert.deepEqual(pageErrors, []);
+  assert.deepEqual(consoleErrors, []);
+  const hosts = new Set(requests.map((u) => new URL(u).host));
+  assert.deepEqual([...hosts], ['127.0.0.1:8000']);
+  assert.equal(await page.textContent('#h-version'), VERSION);
+});
+
+test('the charts hold the snapshot and grow with live points', async () => {
+  const names = ['sensor1', 'sensor2', 'sensor3'];
+  assert.deepEqual(await page.$$eval('.sensor-card', (cs) => cs.map((c) => c.dataset.sensor)), names);
+  const first = await pageStats();
+  for (const n of names) assert.ok(first.snapshot[n] >= 3, `${n}: snapshot of ${first.snapshot[n]} points`);
+  // each chart draws points that came after the snapshot
+  await until('live points in every chart', async () => {
+    const s = await pageStats();
+    return names.every((n) => s.drawn[n] >= s.snapshot[n] + 3);
+  });
+  const s = await pageStats();
+  assert.equal(s.dropped, 0, 'a point of the stream was not appended');
+  assert.ok(s.draws > 0);
+  assert.match(await page.textContent('.sensor-card[data-sensor="sensor1"] .v-x'), /^-?\d+\.\d{4}°$/);
+});
+
+test('a zoom holds while live points come in, until the page goes back to live', async () => {
+  const box = await page.locator('.sensor-card[data-sensor="sensor1"] .u-over').boundingBox();
+  const y = box.y + box.height / 2;
+  // drag over the right half of the 5 min window, where the points are
+  await page.mouse.move(box.x + box.width * 0.55, y);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * 0.8, y, { steps: 5 });
+  await page.mouse.up();
+  const zoomed = (await pageStats()).range;
+  assert.equal(zoomed.follow, false);
+  assert.ok(zoomed.max - zoomed.min < 0.3 * 300, `span ${zoomed.max - zoomed.min}`);
+  assert.equal(await page.getAttribute('#follow', 'aria-pressed'), 'false');
+  const before = await pageStats();
+  await until('more points drawn while zoomed', async () => (await pageStats()).drawn.sensor2 >= before.drawn.sensor2 + 3);
+  assert.deepEqual((await pageStats()).range, zoomed);
+
+  await page.click('#pan-left');
+  const panned = (await pageStats()).range;
+  assert.ok(Math.abs(panned.min - (zoomed.min - (zoomed.max - zoomed.min) / 2)) < 1e-6, JSON.stringify(panned));
+
+  await page.dblclick('.sensor-card[data-sensor="sensor2"] .u-over');
+  await until('back to the live edge', async () => (await pageStats()).range.follow);
+  const live = (await pageStats()).range;
+  assert.ok(Math.abs(live.max - live.min - 300) < 1e-6, 'the 5 min window again');
+});
+
+test('the sensor table shows three sensors online', async () => {
+  await until('three online rows', async () =>
+    (await page.$$eval('#sensor-table tbody tr', (rs) => rs.map((r) => r.dataset.sensor + ':' + r.dataset.state)))
+      .join(' ') === 'sensor1:ok sensor2:ok sensor3:ok');
+  assert.equal(await rowOf('sensor2').locator('.state').textContent(), 'en ligne');
+  assert.equal(await rowOf('sensor2').locator('.running').textContent(), 'en marche');
+  assert.match(await page.textContent('#h-period'), /^0\.5 s$/);
+  assert.equal(await page.textContent('#h-sph'), '7200');
+});
+
+test('stop and start change running', async () => {
+  const running = async () => (await getJson('/status')).body.sensors.find((s) => s.name === 'sensor2').running;
+  for (const [button, answer, expected, label] of [
+    ['Arrêter', 'sensor2 : arrêt accepté', false, 'arrêtée'],
+    ['Démarrer', 'sensor2 : démarrage accepté', true, 'en marche'],
+  ]) {
+    await rowOf('sensor2').getByRole('button', { name: button, exact: true }).click();
+    await page.locator('#sensor-out.ok', { hasText: answer }).waitFor();
+    assert.equal(await running(), expected);
+    await rowOf('sensor2').locator('.running', { hasText: label }).waitFor();
+  }
+  assert.equal(await rowOf('sensor1').locator('.running').textContent(), 'en marche');
+});
+
+test('a refused period shows its message and changes nothing', async () => {
+  for (const typed of ['abc', '0', '-1']) {
+    // the same request made directly, to know the server's own message
+    const body = JSON.stringify({ period_s: typed === 'abc' ? typed : Number(typed) });
+    const direct = await getJson('/config/sampling', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
+    assert.equal(direct.status, 400, typed);
+    await page.fill('#period-input', typed);
+    await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/config/sampling') && r.request().method() === 'POST'),
+      page.click('#period-form button[type="submit"]'),
+    ]);
+    const expected = `Refusé (400) : ${direct.body.detail}`;
+    await until(`the refusal of ${typed}`, async () =>
+      (await page.getAttribute('#period-out', 'class')).includes('refused') && (await page.textContent('#period-out')) === expected);
+    if (typed === 'abc') assert.equal(direct.body.detail, 'period_s doit être un nombre');
+  }
+  assert.equal((await getJson('/status')).body.period_s, 0.5);
+});
+
+test('the CSV table shows rows', async () => {
+  await until('rows in the tabular file', async () => (await getJson('/csv/tail?n=5')).body.lines.length > 0);
+  await page.click('#tail-refresh');
+  await until('rows in the table', async () => (await page.locator('#tail-table tbody tr').count()) > 0);
+  const head = await page.$$eval('#tail-table thead th', (ths) => ths.map((t) => t.textContent));
+  assert.equal(head[0], 'timestamp_iso');
+  assert.ok(head.includes('sensor1_X') && head.includes('sensor3_temperature'), head.join(','));
+  const cells = await page.$$eval('#tail-table tbody tr:first-child td', (tds) => tds.map((t) => t.textContent));
+  assert.equal(cells.length, head.length);
+  assert.match(cells[0], /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d/);
+  assert.match(await page.textContent('#tail-file'), /data_inclinos_sim\.csv$/);
+});
+
+test('a CSV download of today carries the server file name', async () => {
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#dl-csv')]);
+  assert.match(download.suggestedFilename(), /^logs_\d{4}-\d\d-\d\d_au_\d{4}-\d\d-\d\d_SIM\.csv$/);
+  const text = fs.readFileSync(await download.path(), 'utf8');
+  assert.match(text, /^timestamp_iso,sensor1_X,/);
+  await page.locator('#dl-range-out.ok', { hasText: download.suggestedFilename() }).waitFor();
+});
+
+test('a sensor added from the form shows its name as text, never as markup', async () => {
+  const name = '<img src=x onerror="window.injected=1">';
+  await page.fill('#sf-name', name);
+  await page.fill('#sf-format', 'SIM');
+  await page.click('#sensor-form button[type="submit"]');
+  await page.locator('#sensor-form-out.ok', { hasText: 'ajouté' }).waitFor();
+  const entry = (await getJson('/config/current')).body.sensors.find((s) => s.name === name);
+  assert.deepEqual(entry, { name, address: '', format: 'SIM' });
+  // the stream is taken afresh after the edit: the new sensor gets its chart
+  await until('the new sensor in the charts and the table', async () =>
+    (await page.$$eval('.sensor-card', (cs) => cs.map((c) => c.dataset.sensor))).includes(name) &&
+    (await page.$$eval('#sensor-table tbody th', (ths) => ths.map((t) => t.textContent))).includes(name));
+  assert.equal(await page.$$eval('main img', (imgs) => imgs.length), 0);
+  assert.equal(await page.evaluate(() => window.injected), undefined);
+  assert.ok((await page.textContent('#config-current')).includes(name));
+});
+
+test('a mode switch resets the sensor list', async () => {
+  // the screenshot of the page at work, before the switch empties it
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(artifactDir, 'page.png'), fullPage: true });
+  await page.click('#mode-real');
+  const out = page.locator('#mode-out.ok');
+  await out.waitFor();
+  assert.match(await out.textContent(), /^Mode real actif .* capteurs : quai_nord$/);
+  await until('one chart for the real sensor', async () =>
+    (await page.$$eval('.sensor-card', (cs) => cs.map((c) => c.dataset.sensor))).join() === 'quai_nord');
+  await until('one row for the real sensor', async () =>
+    (await page.$$eval('#sensor-table tbody tr', (rs) => rs.map((r) => r.dataset.sensor))).join() === 'quai_nord');
+  assert.equal(await page.textContent('#h-mode'), 'réel');
+  assert.equal(await page.getAttribute('#mode-real', 'aria-pressed'), 'true');
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(artifactDir, 'page-real.png'), fullPage: true });
+});
+
+test('over the whole run: no page error, console errors only from refused requests, no outside host', () => {
+  assert.deepEqual(pageErrors, []);
+  for (const e of consoleErrors) assert.match(e, /the server responded with a status of 4\d\d/);
+  assert.deepEqual([...new Set(requests.map((u) => new URL(u).host))], ['127.0.0.1:8000']);
+});
