@@ -1,6 +1,5 @@
 #include "backend/runtime.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +11,8 @@
 
 namespace k418 {
 
-RingBuffer::RingBuffer(std::size_t capacity) : data_(capacity == 0 ? 1 : capacity) {}
+RingBuffer::RingBuffer(std::size_t capacity)
+    : capacity_(capacity == 0 ? 1 : capacity), data_(new Point[capacity_]) {}
 
 std::size_t RingBuffer::capacity_for(double period_s) {
     double n = 86400.0 / period_s;
@@ -22,12 +22,12 @@ std::size_t RingBuffer::capacity_for(double period_s) {
 }
 
 void RingBuffer::push(const Point& p) {
-    if (size_ < data_.size()) {
-        data_[(head_ + size_) % data_.size()] = p;
+    if (size_ < capacity_) {
+        data_[(head_ + size_) % capacity_] = p;
         ++size_;
     } else {
         data_[head_] = p;
-        head_ = (head_ + 1) % data_.size();
+        head_ = (head_ + 1) % capacity_;
     }
 }
 
@@ -53,51 +53,6 @@ void diag(const std::string& line) {
     s.push_back('\n');
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fflush(stdout);
-}
-
-std::string names_list(const std::vector<std::string>& names) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) s += ", ";
-        s += "'" + names[i] + "'";
-    }
-    return s + "]";
-}
-
-std::string decimal_text(double v) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
-    // Shortest digits that read back exactly, then laid out positionally for
-    // decimal exponents -4..15 and as d.ddde±XX otherwise.
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string sci(buf, r.ptr);
-    bool neg = sci[0] == '-';
-    if (neg) sci.erase(0, 1);
-    auto epos = sci.find('e');
-    std::string mant = sci.substr(0, epos);
-    int exp = std::atoi(sci.c_str() + epos + 1);
-    std::string digits;
-    for (char c : mant)
-        if (c != '.') digits.push_back(c);
-    std::string out;
-    if (exp >= -4 && exp <= 15) {
-        if (exp < 0) {
-            out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
-        } else if (static_cast<std::size_t>(exp) + 1 >= digits.size()) {
-            out = digits + std::string(exp + 1 - digits.size(), '0') + ".0";
-        } else {
-            out = digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
-        }
-    } else {
-        out = digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
-        char eb[16];
-        std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-        out += eb;
-    }
-    return neg ? "-" + out : out;
 }
 
 }  // namespace k418

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/text.hpp"
 #include "backend/timeutil.hpp"
 
 namespace k418 {
@@ -36,7 +37,9 @@ struct Point {
 };
 
 // Fixed-capacity FIFO of points: one allocation at construction, none per
-// point; a push into a full buffer drops the oldest point.
+// point; a push into a full buffer drops the oldest point. The storage is
+// left uninitialised, so a large buffer (24 h at a short period) costs
+// resident memory only as points arrive.
 class RingBuffer {
 public:
     explicit RingBuffer(std::size_t capacity);
@@ -45,15 +48,16 @@ public:
 
     void push(const Point& p);
     std::size_t size() const { return size_; }
-    std::size_t capacity() const { return data_.size(); }
+    std::size_t capacity() const { return capacity_; }
     bool empty() const { return size_ == 0; }
     // i = 0 is the oldest point.
-    const Point& at(std::size_t i) const { return data_[(head_ + i) % data_.size()]; }
+    const Point& at(std::size_t i) const { return data_[(head_ + i) % capacity_]; }
     const Point& back() const { return at(size_ - 1); }
     std::vector<Point> to_vector() const;
 
 private:
-    std::vector<Point> data_;
+    std::size_t capacity_;
+    std::unique_ptr<Point[]> data_;
     std::size_t head_ = 0;
     std::size_t size_ = 0;
 };
@@ -160,10 +164,5 @@ Durations& durations();
 
 // Writes one diagnostic line to standard output, whole, from any thread.
 void diag(const std::string& line);
-
-// Python-like list texts used in diagnostics: ['a', 'b'].
-std::string names_list(const std::vector<std::string>& names);
-// Plain decimal with at least one decimal: 10.0, 2.5, 0.1.
-std::string decimal_text(double v);
 
 }  // namespace k418

@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
+#include <shared_mutex>
+#include <thread>
 
 #include "backend/config.hpp"
+#include "fake_sensor.hpp"
 #include "loop_fixture.hpp"
 #include "recording/tabular_logger.hpp"
 #include "tests/support/support.hpp"
@@ -215,6 +219,56 @@ serial: {sensors: [{name: a, address: x}, {name: b}, {name: c, address: x}]}
     restart(yaml("serial: {sensors: [{name: d, address: x}]}\n"));
     EXPECT_TRUE(all_finished(leftover));
     EXPECT_EQ(index_names(), (std::vector<std::string>{"d"}));
+}
+
+// Worker-thread routes read under a shared lock of rt.guard while the loop
+// polls and restarts: they must always see buffers matching sensor_index.
+TEST_F(ManagerTest, SharedGuardGivesWorkerThreadsAConsistentView) {
+    FakeSensor fake(io, [](int n) {
+        return std::optional<Reply>(Reply{"$" + std::to_string(n) + ",2,3,S\r\n"});
+    });
+    auto profile = [&](const std::string& names) {
+        std::string list;
+        for (char c : names)
+            list += std::string(list.empty() ? "" : ", ") + "{name: " + c + ", address: '" +
+                    fake.address() + "', format: SIM}";
+        return yaml("sampling: {period_s: 0.01}\nserial: {sensors: [" + list +
+                    ", {name: g, address: 'sim:0'}]}\n");
+    };
+    restart(profile("ab"));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> views{0};
+    std::string inconsistency;
+    std::thread reader([&] {
+        for (; !done; std::this_thread::sleep_for(std::chrono::microseconds(200))) {
+            std::shared_lock lk(rt->guard);
+            if (!rt->buffers) continue;
+            if (rt->buffers->sorted_keys() != rt->sensor_index.sorted_keys())
+                inconsistency = "buffers and sensor_index differ";
+            for (auto& [name, task] : rt->sensor_index) {
+                if (*rt->buffers->find(name) != task->buffer)
+                    inconsistency = name + ": other buffer";
+                const RingBuffer& b = *task->buffer;
+                for (std::size_t i = 1; i < b.size(); ++i)
+                    if (b.at(i).t < b.at(i - 1).t) inconsistency = name + ": points out of order";
+                if (!b.empty() && task->last_seen_ts && *task->last_seen_ts != b.back().t)
+                    inconsistency = name + ": last_seen_ts is not the newest point";
+                std::string raw = task->last_raw;
+                auto err = task->last_error;
+                (void)raw, (void)err, (void)task->running;
+            }
+            ++views;
+        }
+    });
+    for (const char* names : {"abc", "a", "bc", "ab"}) {
+        ASSERT_TRUE(run_until([&] { return fake.polls() > 0 && views > 50; }));
+        restart(profile(names));
+        run_for(0.05);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(inconsistency, "");
 }
 
 }  // namespace
