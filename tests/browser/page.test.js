@@ -16,7 +16,7 @@ const path = require('node:path');
 const { chromium } = require('playwright-core');
 
 const BASE = 'http://127.0.0.1:8000';
-const programDir = process.env.K418_PROGRAM_DIR;
+const programDir = process.env.K418_PROGRAM_DIR && path.resolve(process.env.K418_PROGRAM_DIR);
 const artifactDir = process.env.K418_ARTIFACT_DIR || path.join(programDir || '.', 'tests', 'browser');
 // The version tells our instance from any other program on port 8000.
 const VERSION = 'browser-test-7';
@@ -43,7 +43,7 @@ logging:
   directory: ./log
 `;
 
-let work, monitor, browser, page;
+let work, monitor, monitorEnded, browser, page;
 const consoleErrors = [];
 const pageErrors = [];
 const requests = [];
@@ -92,7 +92,16 @@ before(async () => {
     env: { ...process.env, NO_AUTO_OPEN: '1', PATH: path.join(work, 'bin') + path.delimiter + process.env.PATH },
     stdio: ['ignore', log, log],
   });
-  await until('K418Monitor to answer /healthz', async () => (await getJson('/healthz')).body.version === VERSION, 30000);
+  monitorEnded = new Promise((resolve) => {
+    monitor.once('error', (e) => resolve('could not start: ' + e.message));
+    monitor.once('exit', (code, signal) => resolve(`ended with ${signal || code}`));
+  });
+  let ready = false;
+  await Promise.race([
+    until('K418Monitor to answer /healthz', async () => (await getJson('/healthz')).body.version === VERSION, 30000),
+    monitorEnded.then((why) => { if (!ready) throw new Error(`K418Monitor ${why}; see ${work}/monitor.log`); }),
+  ]);
+  ready = true;
   // a snapshot with a few points in each buffer
   await until('three sensors with points', async () => {
     const st = (await getJson('/status')).body;
@@ -113,11 +122,10 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  if (monitor && monitor.exitCode === null) {
-    const gone = new Promise((r) => monitor.once('exit', r));
+  if (monitor && monitor.pid && monitor.exitCode === null && monitor.signalCode === null) {
     monitor.kill('SIGINT');
     const t = setTimeout(() => monitor.kill('SIGKILL'), 5000);
-    await gone;
+    await monitorEnded;
     clearTimeout(t);
   }
   if (work) {
@@ -156,7 +164,7 @@ test('the charts hold the snapshot and grow with live points', async () => {
 test('a zoom holds while live points come in, until the page goes back to live', async () => {
   const box = await page.locator('.sensor-card[data-sensor="sensor1"] .u-over').boundingBox();
   const y = box.y + box.height / 2;
-  // drag over the right half of the 5 min window, where the points are
+  // a drag over a quarter of the 5 min window
   await page.mouse.move(box.x + box.width * 0.55, y);
   await page.mouse.down();
   await page.mouse.move(box.x + box.width * 0.8, y, { steps: 5 });
@@ -276,6 +284,36 @@ test('a mode switch resets the sensor list', async () => {
   assert.equal(await page.getAttribute('#mode-real', 'aria-pressed'), 'true');
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(artifactDir, 'page-real.png'), fullPage: true });
+});
+
+test('a refused one-day download shows the server message in the page', async () => {
+  const direct = await getJson('/download/today');
+  assert.equal(direct.status, 404);  // the temporary folder has no ./logs
+  await page.click('#dl-day button[type="submit"]');
+  await page.locator('#dl-day-out.refused').waitFor();
+  assert.equal(await page.textContent('#dl-day-out'), `Refusé (404) : ${direct.body.detail}`);
+  assert.equal(new URL(page.url()).pathname, '/', 'the page stays in place');
+});
+
+test('the diagnostics take host and port from a sensor and show the answers', async () => {
+  await rowOf('quai_nord').getByRole('button', { name: 'Diagnostic' }).click();
+  assert.equal(await page.inputValue('#diag-host'), '127.0.0.1');
+  assert.equal(await page.inputValue('#diag-port'), '9');
+  assert.equal(await page.inputValue('#diag-sensor'), 'quai_nord');
+
+  const direct = await getJson('/diag/port?host=127.0.0.1&port=9');
+  assert.equal(direct.body.ok, false);
+  await page.click('#diag-check');
+  await page.locator('#diag-out.failed').waitFor();
+  assert.equal(await page.textContent('#diag-out'), `Port 127.0.0.1:9 : échec — ${direct.body.error}`);
+
+  await page.fill('#diag-port', '8000');
+  await page.click('#diag-check');
+  await page.locator('#diag-out.ok', { hasText: 'Port 127.0.0.1:8000 : connexion acceptée' }).waitFor();
+
+  // whatever ping says on this machine, its answer is shown
+  await page.click('#diag-ping');
+  await until('the ping answer', async () => /^(Ping 127\.0\.0\.1 : |Échec : )/.test(await page.textContent('#diag-out')));
 });
 
 test('over the whole run: no page error, console errors only from refused requests, no outside host', () => {
