@@ -1,8 +1,9 @@
 #include "launcher/launcher.hpp"
 
 #ifdef _WIN32
-#include <shellapi.h>
 #include <windows.h>
+// after windows.h
+#include <shellapi.h>
 
 #include <string>
 #include <vector>

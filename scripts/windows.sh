@@ -23,7 +23,7 @@ step() { echo "== $* ($(($(date +%s) - started)) s) =="; }
 step "packages"
 bash scripts/deps.sh  # cmake, ninja, the header-only libraries, npm for the page
 win_pkgs=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev)
-((run_tests)) && win_pkgs+=(wine wine64 googletest curl)
+((run_tests)) && win_pkgs+=(wine wine64 googletest curl iproute2)
 missing=()
 for p in "${win_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -161,8 +161,23 @@ if ((run_tests)); then
     wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto \
       /t REG_SZ /d 1 /f >/dev/null 2>&1
   fi
-  wineserver -p  # one server for all the tests: a start then costs well under a second
-  trap 'wineserver -k || true' EXIT
-  CTEST_OUTPUT_ON_FAILURE=1 ctest --test-dir "$out" -L windows -j "$jobs" --timeout 600
+  # The tests take the fixed ports 8000, 8765 and 4001-4003: in a network
+  # namespace of their own (root only) they meet neither the Linux tests nor
+  # anything else on this machine. Wine's sockets live in its server, so the
+  # server is started inside, one for all the tests (a start then costs well
+  # under a second instead of 3 s).
+  wineserver -k 2>/dev/null || true
+  isolate=()
+  unshare -n true 2>/dev/null && isolate=(unshare -n)
+  "${isolate[@]}" bash -c "
+    ip link set lo up 2>/dev/null
+    wineserver -p
+    # Wine's own services start with the first program and keep its output
+    # open: let them start here, on /dev/null, not on a test's pipe.
+    wine cmd /c exit </dev/null >/dev/null 2>&1
+    CTEST_OUTPUT_ON_FAILURE=1 ctest --test-dir '$out' -L windows -j $jobs --timeout 600
+    rc=\$?
+    wineserver -k
+    exit \$rc"
 fi
 step "done"

@@ -34,7 +34,12 @@ protected:
         test::write_text(web / "static" / "sub" / "index.html", "<p>sub</p>");
         test::write_text(web / "static" / "s.css", "p{}");
         test::write_text(dir.path / "secret.txt", "secret");
+#ifdef _WIN32
+        std::error_code no_links;  // a privilege on Windows, and missing under Wine
+        fs::create_symlink(dir.path / "secret.txt", web / "static" / "link.txt", no_links);
+#else
         fs::create_symlink(dir.path / "secret.txt", web / "static" / "link.txt");
+#endif
 
         app.web_dir = web;
         app.routes.push_back({verb::get, "/echo/{name}", {{"n", http::ParamType::integer, false},

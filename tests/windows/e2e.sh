@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# K418Monitor.exe and tiltbench.exe under Wine, watched from Linux the way an
+# operator's workstation would use them: the windowed program starts and
+# answers /healthz, a second start ends with 0 through the named mutex, a
+# switch to "sim" starts tiltbench.exe, which outlives K418Monitor.exe and
+# keeps no part of its guard. The browser is a stand-in xdg-open.
+#
+# e2e.sh PROGRAM_DIR OBJDUMP — PROGRAM_DIR holds the two programs and web/.
+# Uses the fixed ports 8000, 8765 and 4001-4003.
+set -uo pipefail
+programs=$1
+objdump=$2
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+check() {  # description command...
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else fail "$what"; fi
+}
+
+work=$(mktemp -d /tmp/k418-win-e2e.XXXXXX)
+started_pids=()
+sim_winpid=
+cleanup() {
+  for p in "${started_pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  [[ -n $sim_winpid ]] && wine taskkill /F /PID "$sim_winpid" >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+healthz() { curl -s -m 2 http://127.0.0.1:8000/healthz; }
+serving() { healthz >/dev/null; }
+wait_for() {  # seconds command...
+  local limit=$(($(date +%s) + $1))
+  shift
+  until "$@"; do
+    (($(date +%s) >= limit)) && return 1
+    sleep 0.2
+  done
+}
+# One poll of the line protocol; prints the reply line.
+poll() {
+  exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
+  printf '*9900XY\r\n' >&3
+  local line
+  IFS= read -r -t 5 line <&3
+  exec 3>&-
+  [[ -n $line ]] && echo "$line"
+}
+log_count() { grep -s -c -F "$1" "$work/K418Monitor.log" || true; }
+# The stand-in browser was called at least N times on the base address.
+opened_at_least() { (($(cat "$work/opened" 2>/dev/null | grep -c '^http://127.0.0.1:8000') >= $1)); }
+
+# -- the programs as built ------------------------------------------------------
+dlls() { "$objdump" -p "$1" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u; }
+system_dlls_only() {
+  local d
+  for d in $(dlls "$1"); do
+    case $d in
+      kernel32.dll | user32.dll | advapi32.dll | shell32.dll | ole32.dll | ws2_32.dll | \
+        mswsock.dll | bcrypt.dll | msvcrt.dll) ;;
+      *) echo "  $1 needs $d"; return 1 ;;
+    esac
+  done
+}
+check "K418Monitor.exe is a windowed program" \
+  grep -q 'Subsystem.*Windows GUI' <("$objdump" -p "$programs/K418Monitor.exe")
+check "tiltbench.exe is a console program" \
+  grep -q 'Subsystem.*Windows CUI' <("$objdump" -p "$programs/tiltbench.exe")
+check "K418Monitor.exe needs only system DLLs" system_dlls_only "$programs/K418Monitor.exe"
+check "tiltbench.exe needs only system DLLs" system_dlls_only "$programs/tiltbench.exe"
+
+# -- a program folder -------------------------------------------------------------
+for p in 8000 8765 4001 4002 4003; do
+  if port_open $p; then
+    echo "FAIL: port $p is taken by another program; nothing to test"
+    exit 1
+  fi
+done
+cp "$programs/K418Monitor.exe" "$programs/tiltbench.exe" "$work/"
+cp -r "$programs/web" "$work/web"
+cat >"$work/config.yaml" <<'EOF'
+version: "e2e"
+mode: real
+profiles:
+  sim:
+    sampling: {period_s: 0.5}
+    serial:
+      mode: raw_tcp
+      sensors:
+        - {name: sensor1, address: "127.0.0.1:4001", format: SIM}
+        - {name: sensor2, address: "127.0.0.1:4002", format: XDR}
+        - {name: sensor3, address: "127.0.0.1:4003", format: TCM}
+    simulator: {delay_mode: network, delay_s: 0.0}
+  real:
+    sampling: {period_s: 1.0}
+    serial: {mode: raw_tcp, sensors: []}
+logging: {directory: ./log}
+EOF
+mkdir -p "$work/bin"
+printf '#!/bin/sh\necho "$*" >>"%s/opened"\n' "$work" >"$work/bin/xdg-open"
+chmod +x "$work/bin/xdg-open"
+export PATH=$work/bin:$PATH
+cd "$work"
+start() {  # output-file arguments...
+  local out=$1
+  shift
+  wine "$work/K418Monitor.exe" "$@" >"$out" 2>&1 &
+  started_pids+=($!)
+  last_pid=$!
+}
+
+# -- first start ----------------------------------------------------------------------
+start first.out --config config.yaml
+first=$last_pid
+check "/healthz answers from Linux" wait_for 90 serving
+check "/healthz gives the configuration's version" \
+  test "$(healthz)" = '{"ok":true,"version":"e2e"}'
+check "the browser call reached xdg-open" wait_for 30 opened_at_least 1
+
+# -- second start ---------------------------------------------------------------------
+timeout 90 wine "$work/K418Monitor.exe" >second.out 2>&1
+check "a second start ends with status 0" test $? -eq 0
+check "the second start says why" \
+  test "$(log_count 'INFO root: Another instance seems to be running. Exiting this launcher.')" -eq 1
+check "the second start opened the browser on the first" wait_for 30 opened_at_least 2
+check "the mutex served: port 8765 was never bound" bash -c '! (exec 3<>/dev/tcp/127.0.0.1/8765) 2>/dev/null'
+check "the first instance still serves" test "$(healthz)" = '{"ok":true,"version":"e2e"}'
+
+# -- switch to sim --------------------------------------------------------------------
+answer=$(curl -s -m 10 -X POST http://127.0.0.1:8000/mode/sim)
+check "POST /mode/sim answers ok" grep -q '"ok":true' <<<"$answer"
+check "tiltbench.exe serves ports 4001-4003" wait_for 60 bash -c \
+  '(exec 3<>/dev/tcp/127.0.0.1/4001 && exec 4<>/dev/tcp/127.0.0.1/4002 && exec 5<>/dev/tcp/127.0.0.1/4003) 2>/dev/null'
+sim_winpid=$(sed -n 's/.*\[sim\] started simulator EXE: .*tiltbench\.exe (pid=\([0-9]*\)).*/\1/p' first.out | head -1)
+check "the starter reported tiltbench.exe from the program folder" test -n "$sim_winpid"
+check "tiltbench.exe answers a poll" poll 4001
+check "the readings reach the back end" wait_for 30 bash -c \
+  'curl -s -m 2 http://127.0.0.1:8000/status | grep -q "\"online\": *true"'
+
+# -- K418Monitor.exe ends, tiltbench.exe goes on ---------------------------------------
+kill -9 "$first"
+wait "$first" 2>/dev/null
+check "K418Monitor.exe has ended" wait_for 20 bash -c '! (exec 3<>/dev/tcp/127.0.0.1/8000) 2>/dev/null'
+check "tiltbench.exe outlives K418Monitor.exe" poll 4001
+
+# The simulator kept no handle on the guard: a new start takes it.
+start third.out --config config.yaml
+check "a new start after the first ended serves again" wait_for 90 serving
+check "and did not take itself for another instance" \
+  test "$(log_count 'Another instance seems to be running')" -eq 1
+
+if ((failures)); then
+  for f in first.out second.out third.out K418Monitor.log; do
+    echo "---- $f"
+    tail -n 40 "$work/$f" 2>/dev/null
+  done
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all checks passed"

@@ -1,0 +1,248 @@
+// The Windows platform layer and single-instance guard, run under Wine. The
+// test program is also its own child: "--child ..." selects a small job.
+#include <winsock2.h>
+// after winsock2.h
+#include <windows.h>
+// after windows.h
+#include <gtest/gtest.h>
+#include <shellapi.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fstream>
+#include <thread>
+
+#include "backend/platform.hpp"
+#include "launcher/guard.hpp"
+#include "tests/support/support.hpp"
+
+namespace k418 {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string utf8(const wchar_t* w) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    std::string s(n > 0 ? static_cast<std::size_t>(n - 1) : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+// The arguments as the child's command-line parser sees them.
+std::vector<std::string> own_args() {
+    int n = 0;
+    wchar_t** w = CommandLineToArgvW(GetCommandLineW(), &n);
+    std::vector<std::string> args;
+    for (int i = 0; i < n; ++i) args.push_back(utf8(w[i]));
+    LocalFree(w);
+    return args;
+}
+
+int child_main() {
+    auto args = own_args();
+    const std::string job = args.size() > 2 ? args[2] : "";
+    if (job == "echo-args") {
+        for (std::size_t i = 3; i < args.size(); ++i) std::printf("<%s>\n", args[i].c_str());
+        std::fprintf(stderr, "on stderr\n");
+        return 7;
+    }
+    if (job == "sleep-then-write") {  // name ms: writes the file in its working folder
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args[4])));
+        std::ofstream(args[3]) << "done";
+        return 0;
+    }
+    if (job == "sleep") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args[3])));
+        return 0;
+    }
+    if (job == "write-handle") {  // writes into a handle it would only have by inheritance
+        auto h = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(std::stoll(args[3])));
+        DWORD n = 0;
+        WriteFile(h, "x", 1, &n, nullptr);
+        return 0;
+    }
+    if (job == "try-mutex") {
+        launcher::Guard g;
+        std::wstring name(args[3].begin(), args[3].end());
+        auto outcome = launcher::acquire_windows_mutex(name.c_str(), g);
+        std::printf("%s\n", outcome == launcher::MutexOutcome::owned  ? "owned"
+                            : outcome == launcher::MutexOutcome::busy ? "busy"
+                                                                      : "unavailable");
+        launcher::release_windows_mutex(g);
+        return 0;
+    }
+    return 100;
+}
+
+fs::path self() { return platform::executable_path(); }
+
+std::vector<std::string> self_args(std::vector<std::string> rest) {
+    std::vector<std::string> argv{self().string(), "--child"};
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return argv;
+}
+
+void end_process(long pid) {
+    if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+        TerminateProcess(h, 1);
+        CloseHandle(h);
+    }
+}
+
+TEST(WinPlatform, ExecutableAndSystemName) {
+    EXPECT_EQ(self().filename(), "platform_win_test.exe");
+    EXPECT_TRUE(self().is_absolute());
+    EXPECT_TRUE(fs::exists(self()));
+    EXPECT_EQ(platform::os_name(), "windows");
+}
+
+TEST(WinPlatform, RunCaptureKeepsStdoutAndExitCodeAndQuotesEveryArgument) {
+    // Blanks, quotes and backslashes, each of which a naive command line
+    // would split or eat; the child reads them back with the system's parser.
+    const std::vector<std::string> tricky{"plain",    "two words", "",         "quote\"inside",
+                                          "tail\\",   "tail \\",   "a\\\\\"b", "\\\\server\\share",
+                                          "tab\there"};
+    auto r = platform::run_capture(self_args([&] {
+        std::vector<std::string> a{"echo-args"};
+        a.insert(a.end(), tricky.begin(), tricky.end());
+        return a;
+    }()));
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.exit_code, 7);
+    std::string expected;
+    for (const auto& t : tricky) expected += "<" + t + ">\r\n";
+    EXPECT_EQ(r.out, expected);  // and nothing of what went to stderr
+}
+
+TEST(WinPlatform, RunCaptureOfAMissingProgramSaysWhy) {
+    auto r = platform::run_capture({"k418-no-such-program-here"});
+    EXPECT_EQ(r.exit_code, -1);
+    EXPECT_NE(r.error.find("[WinError 2]"), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find("k418-no-such-program-here"), std::string::npos) << r.error;
+}
+
+TEST(WinPlatform, RunCaptureFindsPingOnThePathWithoutAShell) {
+    auto r = platform::run_capture({"ping", "-n", "1", "-w", "1000", "127.0.0.1"});
+    ASSERT_EQ(r.error, "");
+    EXPECT_NE(r.out.find("127.0.0.1"), std::string::npos) << r.out;
+}
+
+// Another thread may hold an inheritable handle at the same moment (its own
+// child's pipe): the ping child must not get it, or that pipe never ends.
+TEST(WinPlatform, RunCaptureChildGetsOnlyItsOwnHandles) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    auto value = std::to_string(reinterpret_cast<std::intptr_t>(write_end));
+    auto r = platform::run_capture(self_args({"write-handle", value}));
+    ASSERT_EQ(r.error, "");
+    CloseHandle(write_end);
+    // No writer is left: the read ends at once, with nothing unless the child had the handle.
+    char c = 0;
+    DWORD n = 0;
+    EXPECT_FALSE(ReadFile(read_end, &c, 1, &n, nullptr) && n > 0)
+        << "the child wrote into a handle it should never have had";
+    CloseHandle(read_end);
+}
+
+TEST(WinPlatform, SpawnDetachedRunsInItsFolderAndIsWatchedToItsEnd) {
+    test::TempDir dir;
+    auto r = platform::spawn_detached(self(), {"--child", "sleep-then-write", "marker.txt", "300"},
+                                      dir.path);
+    ASSERT_EQ(r.error, "");
+    ASSERT_GT(r.pid, 0);
+    EXPECT_EQ(platform::process_running(r.pid), true);
+    ASSERT_TRUE(test::wait_until([&] { return platform::process_running(r.pid) == false; }, 20s));
+    EXPECT_EQ(test::read_text(dir / "marker.txt"), "done");
+}
+
+TEST(WinPlatform, SpawnDetachedFailuresAreValues) {
+    test::TempDir dir;
+    fs::create_directories(dir / "tiltbench.exe");  // a folder of a candidate's name
+    for (const fs::path& p : {dir / "missing.exe", dir / "tiltbench.exe"}) {
+        auto r = platform::spawn_detached(p, {}, dir.path);
+        EXPECT_EQ(r.pid, -1) << p;
+        EXPECT_EQ(r.error.rfind("[WinError ", 0), 0u) << r.error;
+    }
+    EXPECT_EQ(platform::process_running(0), false);
+}
+
+std::wstring test_mutex_name() {
+    return L"Global\\K418MonitorTest-" + std::to_wstring(GetCurrentProcessId());
+}
+
+TEST(WinGuard, MutexIsOwnedOnceThenBusyForEveryoneElse) {
+    launcher::Guard first;
+    ASSERT_EQ(launcher::acquire_windows_mutex(test_mutex_name().c_str(), first),
+              launcher::MutexOutcome::owned);
+    ASSERT_NE(first.mutex, nullptr);
+
+    launcher::Guard again;
+    EXPECT_EQ(launcher::acquire_windows_mutex(test_mutex_name().c_str(), again),
+              launcher::MutexOutcome::busy);
+    EXPECT_EQ(again.mutex, nullptr);  // the busy handle is not kept
+    const std::wstring wname = test_mutex_name();
+    const std::string name(wname.begin(), wname.end());
+    EXPECT_EQ(platform::run_capture(self_args({"try-mutex", name})).out, "busy\r\n");
+
+    launcher::release_windows_mutex(first);
+    EXPECT_EQ(first.mutex, nullptr);
+    launcher::release_windows_mutex(first);  // nothing held: nothing happens
+    EXPECT_EQ(platform::run_capture(self_args({"try-mutex", name})).out, "owned\r\n");
+}
+
+TEST(WinGuard, PortLockIsExclusiveAndFreedOnRelease) {
+    unsigned short port = test::free_port();
+    launcher::Guard a, b;
+    ASSERT_TRUE(launcher::acquire_socket_lock(a, port));
+    EXPECT_FALSE(launcher::acquire_socket_lock(b, port));
+    EXPECT_EQ(b.socket, -1);
+
+    // A program that asks to share the address does not get past the lock.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor intruder(io);
+    boost::system::error_code ec;
+    intruder.open(boost::asio::ip::tcp::v4(), ec);
+    intruder.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    intruder.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    EXPECT_TRUE(ec) << "bound over the lock with SO_REUSEADDR";
+    intruder.close(ec);
+
+    launcher::release_socket_lock(a);
+    EXPECT_EQ(a.socket, -1);
+    EXPECT_TRUE(launcher::acquire_socket_lock(b, port));
+    launcher::release_socket_lock(b);
+}
+
+// The simulator outlives the monitor: were the guard inherited, the next
+// start would find it still taken.
+TEST(WinGuard, ADetachedChildDoesNotKeepTheGuard) {
+    unsigned short port = test::free_port();
+    launcher::Guard g;
+    ASSERT_EQ(launcher::acquire_windows_mutex(test_mutex_name().c_str(), g),
+              launcher::MutexOutcome::owned);
+    ASSERT_TRUE(launcher::acquire_socket_lock(g, port));
+    auto child =
+        platform::spawn_detached(self(), {"--child", "sleep", "20000"}, fs::current_path());
+    ASSERT_EQ(child.error, "");
+    launcher::release_guard(g);
+
+    launcher::Guard next;
+    EXPECT_EQ(launcher::acquire_windows_mutex(test_mutex_name().c_str(), next),
+              launcher::MutexOutcome::owned);
+    EXPECT_TRUE(launcher::acquire_socket_lock(next, port));
+    EXPECT_EQ(platform::process_running(child.pid), true);
+    launcher::release_guard(next);
+    end_process(child.pid);
+}
+
+}  // namespace
+}  // namespace k418
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--child") return k418::child_main();
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
