@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "backend/runtime.hpp"
+#include "backend/text.hpp"
 
 #ifdef _WIN32
 #include <io.h>
@@ -284,7 +284,11 @@ void emit(const Doc& v, int indent, std::string& out) {
     if (v.is_object()) {
         for (auto it = v.begin(); it != v.end(); ++it) {
             std::string k = it.key();
-            out += pad + (needs_quotes(k) ? quote(k) : k) + ":";
+            std::string kt = needs_quotes(k) ? quote(k) : k;
+            // Implicit keys are limited to 1024 characters: longer ones are
+            // written in the explicit form.
+            if (kt.size() > 1000) out += pad + "? " + kt + "\n" + pad + ":";
+            else out += pad + kt + ":";
             emit_block_value(it.value(), indent + 2, out);
         }
     } else if (v.is_array()) {

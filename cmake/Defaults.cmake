@@ -10,6 +10,10 @@ endfunction()
 if(K418_SANITIZE)
   add_compile_options(-fsanitize=${K418_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${K418_SANITIZE})
+  if(K418_SANITIZE MATCHES "undefined" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # clang 14's function check cannot compile Asio coroutine frames.
+    add_compile_options(-fno-sanitize=function)
+  endif()
   if(K418_SANITIZE MATCHES "thread")
     # Asio's fences are not understood by TSan; the warning is noise.
     add_compile_options(-Wno-tsan)

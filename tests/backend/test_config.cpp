@@ -145,6 +145,15 @@ TEST(ConfigWrite, RoundTripKeepsOrderAccentsAndKinds) {
     EXPECT_TRUE(back["alpha"].is_string());
 }
 
+// Found by fuzzing: a key over 1024 characters must use the explicit form.
+TEST(ConfigWrite, LongKeysReadBack) {
+    Doc d = Doc::object();
+    d[std::string(1500, 'k') + "\x13"] = Doc::object({{"a", Doc::array({1, "two"})}});
+    d["short"] = 1;
+    Doc back = config::parse_yaml(config::emit_yaml(d));
+    EXPECT_EQ(back.dump(), d.dump());
+}
+
 TEST(ConfigWrite, ReplacesTheFileWholeOrNotAtAll) {
     test::TempDir dir;
     auto path = dir / "config.yaml";
