@@ -275,7 +275,7 @@
 
   function makeChart(s, width) {
     const tempAxis = showTemp
-      ? [{ scale: 'temp', side: 1, stroke: COLORS.temp, grid: { show: false }, size: 46,
+      ? [{ scale: 'temp', side: 1, stroke: COLORS.temp, grid: { show: false }, size: 56,
            values: (u, v) => v.map((x) => x.toFixed(1) + '°C') }]
       : [];
     const opts = {
@@ -789,6 +789,10 @@
     for (const b of document.querySelectorAll('.seg-buttons [data-mode]')) {
       b.addEventListener('click', () => busy(b, async () => {
         const m = b.dataset.mode;
+        // the same mode again restarts acquisition and empties the charts:
+        // a click on the highlighted button is more likely a look than a wish
+        if (table.status && table.status.mode === m &&
+            !window.confirm('Le mode ' + m + ' est déjà actif. Redémarrer l\'acquisition (les courbes repartent de zéro) ?')) return;
         const o = await act($('mode-out'), 'POST', '/mode/' + m, undefined, (d) =>
           'Mode ' + d.mode + ' actif — période ' + fmtPeriod(num(d.period_s)) + ' — capteurs : ' +
           (Array.isArray(d.sensors) && d.sensors.length ? d.sensors.join(', ') : 'aucun'));
@@ -924,7 +928,8 @@
   function filenameFrom(res, fallback) {
     const cd = res.headers.get('content-disposition') || '';
     const m = /filename\*?=(?:UTF-8'')?("?)([^";]+)\1/i.exec(cd);
-    return m ? decodeURIComponent(m[2]) : fallback;
+    if (!m) return fallback;
+    try { return decodeURIComponent(m[2]); } catch { return m[2]; }
   }
 
   // Fetches a download first, so that a refusal is shown here instead of
