@@ -37,7 +37,8 @@ std::optional<bool> process_running(long pid);
 
 struct RunResult {
     int exit_code = -1;
-    std::string out;    // standard output, as bytes
+    std::string out;    // standard output: as bytes; on Windows converted to UTF-8 from
+                        // the console code page the child wrote in
     std::string error;  // non-empty when the program could not be run
 };
 // Runs argv[0] (looked up on PATH) without a shell to its end; standard

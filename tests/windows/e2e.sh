@@ -131,6 +131,10 @@ check "the second start opened the browser on the first" wait_for 30 opened_at_l
 check "the mutex served: port 8765 was never bound" bash -c '! (exec 3<>/dev/tcp/127.0.0.1/8765) 2>/dev/null'
 check "the first instance still serves" test "$(healthz)" = '{"ok":true,"version":"e2e"}'
 
+# The Windows ping, run without a shell, its report decoded.
+answer=$(curl -s -m 20 'http://127.0.0.1:8000/diag/ping?host=127.0.0.1')
+check "/diag/ping runs the Windows ping" grep -q '"platform":"windows".*"stdout":".*127\.0\.0\.1' <<<"$answer"
+
 # -- switch to sim --------------------------------------------------------------------
 answer=$(curl -s -m 10 -X POST http://127.0.0.1:8000/mode/sim)
 check "POST /mode/sim answers ok" grep -q '"ok":true' <<<"$answer"

@@ -47,6 +47,15 @@ int child_main() {
         std::fprintf(stderr, "on stderr\n");
         return 7;
     }
+    if (job == "echo-oem") {  // the way console programs write: in the OEM code page
+        const wchar_t* text = L"R\u00e9ponse de 127.0.0.1 : octets=32\r\n";
+        char buf[256];
+        int n = WideCharToMultiByte(GetOEMCP(), 0, text, -1, buf, sizeof buf, nullptr, nullptr);
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), buf, static_cast<DWORD>(n - 1), &written,
+                  nullptr);
+        return 0;
+    }
     if (job == "sleep-then-write") {  // name ms: writes the file in its working folder
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args[4])));
         std::ofstream(args[3]) << "done";
@@ -113,6 +122,15 @@ TEST(WinPlatform, RunCaptureKeepsStdoutAndExitCodeAndQuotesEveryArgument) {
     std::string expected;
     for (const auto& t : tricky) expected += "<" + t + ">\r\n";
     EXPECT_EQ(r.out, expected);  // and nothing of what went to stderr
+}
+
+// A French system's ping writes "Réponse" in code page 850, where the ANSI
+// code page would read "R‚ponse".
+TEST(WinPlatform, RunCaptureDecodesTheConsoleCodePageToUtf8) {
+    auto r = platform::run_capture(self_args({"echo-oem"}));
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.out, "R\xc3\xa9ponse de 127.0.0.1 : octets=32\r\n")
+        << "OEM code page " << GetOEMCP();
 }
 
 TEST(WinPlatform, RunCaptureOfAMissingProgramSaysWhy) {
