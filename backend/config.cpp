@@ -48,6 +48,26 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// The characters a YAML stream may hold: tab, line breaks and printable
+// characters (no other C0 or C1 controls, no surrogates or U+FFFE/FFFF).
+bool printable_yaml(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return false;
+            ++i;
+            continue;
+        }
+        int n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+        std::uint32_t cp = c & (0xFF >> (n + 1));
+        for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        if ((cp >= 0x80 && cp <= 0x9F && cp != 0x85) || cp == 0xFFFE || cp == 0xFFFF) return false;
+        i += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -166,6 +186,8 @@ Doc convert(const YAML::Node& n, int depth) {
             return nullptr;
         case YAML::NodeType::Scalar: {
             const std::string& s = n.Scalar();
+            // Escapes such as "\xF7" must still give UTF-8 text.
+            if (!valid_utf8(s)) throw std::runtime_error("text is not valid UTF-8" + where(n));
             if (tag == "!" || tag == "tag:yaml.org,2002:str") return s;
             Doc v = resolve_plain(s);
             if (tag == "tag:yaml.org,2002:int" && !v.is_number_integer())
@@ -331,6 +353,7 @@ std::string resolve_path(const std::vector<std::string>& args, const char* env_c
 
 Doc parse_yaml(std::string_view text) {
     if (!valid_utf8(text)) throw std::runtime_error("the file is not valid UTF-8 text");
+    if (!printable_yaml(text)) throw std::runtime_error("the file holds control characters");
     YAML::Node root;
     try {
         root = YAML::Load(std::string(text));

@@ -35,14 +35,17 @@ TEST(ConfigRead, ResolvesPlainScalarsToTheirKinds) {
 }
 
 TEST(ConfigRead, RefusesWhatIsNotPlainData) {
-    const char* bad[] = {
+    using namespace std::string_literals;
+    const std::string bad[] = {
         "a: !!python/object:os.system x\n",  // a tag that asks for more than data
         "a: !custom 1\n",
         "a: 1\na: 2\n",  // duplicate key
         "a: [1, 2\n",    // syntax
         "a: \xff\xfe\n",  // not UTF-8
+        // Found by fuzzing: NUL bytes in the text.
+        "a\0\0}]\nc: 1\"two {\n"s,
     };
-    for (const char* text : bad) {
+    for (const std::string& text : bad) {
         SCOPED_TRACE(text);
         EXPECT_THROW(config::parse_yaml(text), std::runtime_error);
     }

@@ -1,0 +1,94 @@
+// Malformed and hostile requests against the real route table: each gets a
+// 4xx answer (never a 5xx, never a crash), and the server keeps serving.
+#include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
+
+namespace k418 {
+namespace {
+
+std::string req(const std::string& method, const std::string& target, const std::string& body = "",
+                const std::string& extra = "") {
+    std::string r = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra;
+    if (!body.empty()) r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return r + "\r\n" + body;
+}
+
+int status_of(const std::string& answer) {
+    if (answer.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
+    return std::atoi(answer.c_str() + 9);
+}
+
+TEST(BadHttp, EveryHostileRequestGetsA4xxAndTheServerGoesOn) {
+    test::TempDir dir;
+    test::write_text(dir / "config.yaml",
+                     "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 1}\n    serial:\n      sensors: []\n"
+                     "logging: {directory: " + (dir / "log").string() + "}\n");
+    test::write_text(dir / "secret.txt", "TOPSECRET");
+    test::InProcessBackend backend(dir / "config.yaml");
+    ASSERT_NE(backend.port(), 0);
+
+    std::string many_headers;
+    for (int i = 0; i < 400; ++i) many_headers += "X-H" + std::to_string(i) + ": " + std::string(30, 'v') + "\r\n";
+    std::string deep = "{\"a\":" + std::string(300000, '[') + std::string(300000, ']') + "}";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int expected;  // 0: any 4xx
+    } cases[] = {
+        {"target over 8 KB", req("GET", "/" + std::string(9000, 'a')), 431},
+        {"headers over the limit", req("GET", "/healthz", "", many_headers), 431},
+        {"conflicting Content-Length", "POST /config/sampling HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n{}{}{}", 400},
+        {"negative Content-Length", "POST /config/sampling HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+        {"Content-Length not a number", "POST /config/sampling HTTP/1.1\r\nHost: x\r\nContent-Length: ab\r\n\r\n", 400},
+        {"bad chunked encoding", "POST /config/sampling HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400},
+        {"chunked and Content-Length", "POST /config/sampling HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
+        {"NUL in the target", req("GET", std::string("/status\0x", 9)), 400},
+        {"NUL in a header", req("GET", "/healthz", "", std::string("X-A: a\0b\r\n", 10)), 400},
+        {"header line without colon", req("GET", "/healthz", "", "garbage\r\n"), 400},
+        {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400},
+        {"absolute-form target", req("GET", "http://evil.example/status"), 400},
+        {"bad percent escape", req("GET", "/status?%zz"), 400},
+        {"unknown method", req("BREW", "/status"), 405},
+        {"invalid UTF-8 in JSON", req("POST", "/config/sampling", "{\"period_s\": \"\xff\xfe\"}"), 422},
+        {"JSON body not an object", req("POST", "/config/sampling", "[1]"), 422},
+        {"JSON body null", req("POST", "/config/sensor", "null"), 422},
+        {"truncated JSON", req("POST", "/config/sensor", "{\"name\":"), 422},
+        {"huge JSON body", req("POST", "/config/sensor", "{\"name\":\"" + std::string(2 << 20, 'a') + "\"}"), 413},
+        {"deeply nested JSON", req("POST", "/config/sampling", deep), 0},
+        {"period not a number", req("POST", "/config/sampling", "{\"period_s\": \"abc\"}"), 400},
+        {"period out of range", req("POST", "/config/sampling", "{\"period_s\": 1e999}"), 0},
+        {"period zero", req("POST", "/config/sampling", "{\"period_s\": 0}"), 400},
+        {"sensor name blank", req("POST", "/config/sensor", "{\"name\": \"   \"}"), 400},
+        {"mode in capitals", req("POST", "/mode/SIM"), 400},
+        {"mode with NUL", req("POST", "/mode/%00"), 400},
+        {"unknown sensor", req("POST", "/sensor/%2e%2e/stop"), 404},
+        {"n too large", req("GET", "/csv/tail?n=99999999999999999999999"), 422},
+        {"port not an integer", req("GET", "/diag/port?host=127.0.0.1&port=abc"), 422},
+        {"host missing", req("GET", "/diag/port?port=1"), 422},
+        {"range dates invalid", req("GET", "/logs/csv?from=2025-13-01&to=2025-01-01"), 400},
+        {"range missing to", req("GET", "/logs/csv?from=2025-01-01"), 422},
+        {"zip dates invalid", req("GET", "/logs/zip?from=x&to=y"), 400},
+        {"download escape encoded", req("GET", "/download/..%2f..%2fetc%2fpasswd"), 400},
+        {"download one-digit month", req("GET", "/download/2025-1-01"), 400},
+        {"static escape", req("GET", "/static/..%2f..%2fsecret.txt"), 404},
+        {"web escape dot-dot", req("GET", "/../secret.txt"), 404},
+        {"web escape encoded dots", req("GET", "/%2e%2e/%2e%2e/secret.txt"), 404},
+        {"web escape backslash", req("GET", "/..%5c..%5csecret.txt"), 404},
+        {"POST to a static file", req("POST", "/index.html"), 405},
+        {"GET on a POST route", req("GET", "/config/sampling"), 405},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string answer = test::raw_exchange(backend.port(), c.bytes, 10);
+        int st = status_of(answer);
+        if (c.expected) EXPECT_EQ(st, c.expected) << answer.substr(0, 300);
+        EXPECT_GE(st, 400) << answer.substr(0, 300);
+        EXPECT_LT(st, 500) << answer.substr(0, 300);
+        EXPECT_EQ(answer.find("TOPSECRET"), std::string::npos);
+        EXPECT_EQ(test::http_get(backend.port(), "/healthz").status, 200);
+    }
+}
+
+}  // namespace
+}  // namespace k418
