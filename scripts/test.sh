@@ -28,3 +28,19 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK418_SANIT
 cmake --build build-tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -j "$jobs" --timeout 900 -L threads
+
+echo "== fuzz smoke runs (libFuzzer, clang-14) =="
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g" -DK418_FUZZ=ON -DK418_SANITIZE=address,undefined,fuzzer-no-link \
+  -DK418_BUILD_TESTS=OFF -DK418_BUILD_BENCH=OFF
+cmake --build build-fuzz --target fuzz_parse_line fuzz_config fuzz_dispatch fuzz_sim_commands fuzz_date_select
+fuzz_secs=${K418_FUZZ_SECONDS:-20}
+for t in parse_line config dispatch sim_commands date_select; do
+  corpus=$(mktemp -d)
+  cp fuzz/corpus/$t/* "$corpus"/
+  echo "fuzz_$t: ${fuzz_secs}s"
+  (cd "$corpus" && "$OLDPWD/build-fuzz/fuzz/fuzz_$t" -max_total_time="$fuzz_secs" -max_len=4096 \
+    -print_final_stats=0 "$corpus" > "$corpus.log" 2>&1) || { tail -40 "$corpus.log"; exit 1; }
+  rm -rf "$corpus" "$corpus.log"
+done
+echo "fuzz smoke runs: all passed"
