@@ -1,12 +1,201 @@
-// Placeholder: replaced by the real bus.
 #include "events/bus.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "backend/http.hpp"
+
 namespace k418 {
+
+struct SseBus::Registry {
+    std::vector<Subscriber*> subs;
+};
+
+SseBus::SseBus() : reg_(std::make_shared<Registry>()) {}
+
+SseBus::Subscription& SseBus::Subscription::operator=(Subscription&& o) noexcept {
+    if (this != &o) {
+        reset();
+        reg_ = std::move(o.reg_);
+        sub_ = std::exchange(o.sub_, nullptr);
+    }
+    return *this;
+}
+
+void SseBus::Subscription::reset() {
+    if (auto r = reg_.lock()) std::erase(r->subs, sub_);
+    reg_.reset();
+    sub_ = nullptr;
+}
+
+SseBus::Subscription SseBus::subscribe(Subscriber& s) {
+    reg_->subs.push_back(&s);
+    return Subscription(reg_, &s);
+}
+
+void SseBus::publish(const BusItem& item) {
+    for (Subscriber* s : reg_->subs) {
+        if (s->queue.size() >= kCapacity) {
+            ++s->dropped;
+            continue;
+        }
+        s->queue.push_back(item);
+        s->wake.cancel();
+    }
+}
+
+std::size_t SseBus::subscribers() const { return reg_->subs.size(); }
+
+std::size_t SseBus::dropped() const {
+    std::size_t n = 0;
+    for (const Subscriber* s : reg_->subs) n += s->dropped;
+    return n;
+}
+
+std::string sse_frame(std::string_view event, std::string_view data) {
+    std::string out;
+    out.reserve(event.size() + data.size() + 16);
+    out += "event: ";
+    for (char c : event)
+        if (c != '\n' && c != '\r') out += c;
+    out += "\ndata: ";
+    // CR, LF and CRLF all end a line in an event stream.
+    for (std::size_t i = 0; i < data.size();) {
+        std::size_t j = data.find_first_of("\r\n", i);
+        if (j == std::string_view::npos) {
+            out.append(data.substr(i));
+            break;
+        }
+        out.append(data.substr(i, j - i));
+        out += "\ndata: ";
+        i = j + ((data[j] == '\r' && j + 1 < data.size() && data[j + 1] == '\n') ? 2 : 1);
+    }
+    out += "\n\n";
+    return out;
+}
+
 SseBus& get_sse_bus(Runtime& rt) {
     if (!rt.sse_bus) rt.sse_bus = std::make_unique<SseBus>();
     return *rt.sse_bus;
 }
-void sse_publish(Runtime&, const std::string&, const Doc&) {}
-void sse_publish_text(Runtime&, const std::string&, std::string) {}
-std::string init_payload_json(const Runtime&, bool) { return "{}"; }
+
+void sse_publish(Runtime& rt, const std::string& event, const Doc& data) {
+    if (!rt.sse_bus || rt.sse_bus->subscribers() == 0) return;
+    sse_publish_text(rt, event, http::dump_json(data));
+}
+
+void sse_publish_text(Runtime& rt, const std::string& event, std::string json_text) {
+    if (!rt.sse_bus || rt.sse_bus->subscribers() == 0) return;
+    rt.sse_bus->publish({event, std::make_shared<const std::string>(sse_frame(event, json_text))});
+}
+
+namespace {
+
+// The number text nlohmann's writer produces: shortest digits that read back
+// exactly, positional for decimal exponents -4..14 (with ".0" when there is
+// no fraction), d.ddde±XX otherwise; null for NaN and infinities. The
+// scientific form of to_chars is rearranged in place, which costs next to
+// nothing beside the digit generation.
+char* put_number(char* p, double v) {
+    if (!std::isfinite(v)) {
+        std::memcpy(p, "null", 4);
+        return p + 4;
+    }
+    if (v == 0.0) {
+        if (std::signbit(v)) *p++ = '-';
+        std::memcpy(p, "0.0", 3);
+        return p + 3;
+    }
+    char* s = p + (v < 0);  // the digits: d[.ddd]e±XX[X]
+    char* end = std::to_chars(p, p + 32, v, std::chars_format::scientific).ptr;
+    char* e = end[-4] == 'e' ? end - 4 : end - 5;
+    int ex = 0;
+    for (char* q = e + 2; q < end; ++q) ex = ex * 10 + (*q - '0');
+    if (e[1] == '-') ex = -ex;
+    const int n = ex + 1;                                        // position of the decimal point
+    if (n > 15 || n <= -4) return end;                           // already the exponent layout
+    const int k = e == s + 1 ? 1 : static_cast<int>(e - s) - 1;  // digit count
+    if (n > 0 && k <= n) {                                       // digits[000].0
+        if (k > 1) std::memmove(s + 1, s + 2, k - 1);
+        std::memset(s + k, '0', n - k);
+        s[n] = '.';
+        s[n + 1] = '0';
+        return s + n + 2;
+    }
+    if (n > 0) {  // dig.its
+        std::memmove(s + 1, s + 2, n - 1);
+        s[n] = '.';
+        return s + k + 1;
+    }
+    const int z = -n;  // 0.[000]digits
+    if (k > 1) std::memmove(s + 3 + z, s + 2, k - 1);
+    s[2 + z] = s[0];
+    s[0] = '0';
+    s[1] = '.';
+    std::memset(s + 2, '0', z);
+    return s + 2 + z + k;
+}
+
+void put_string(std::string& out, const std::string& s) { out += http::dump_json(Doc(s)); }
+
+}  // namespace
+
+std::string init_payload_json(const Runtime& rt, bool with_sensors, bool with_points) {
+    std::size_t points = 0;
+    if (with_points && rt.buffers)
+        for (const auto& [name, buf] : *rt.buffers)
+            if (buf) points += buf->size();
+    std::string out;
+    // About 100 bytes per point; a short guess only costs one regrowth.
+    out.reserve(256 + points * 104);
+    char num[32];
+    out += "{\"version\":";
+    put_string(out, rt.app_version);
+    out += ",\"period_s\":";
+    out.append(num, put_number(num, rt.period_s));
+    out += ",\"buffers\":{";
+    if (with_points && rt.buffers) {
+        bool first = true;
+        for (const auto& [name, buf] : *rt.buffers) {
+            if (!first) out += ',';
+            first = false;
+            put_string(out, name);
+            out += ":[";
+            const std::size_t n = buf ? buf->size() : 0;
+            char line[160];
+            for (std::size_t i = 0; i < n; ++i) {
+                const Point& pt = buf->at(i);
+                char* p = line;
+                if (i) *p++ = ',';
+                std::memcpy(p, "{\"t\":", 5);
+                p = put_number(p + 5, pt.t);
+                std::memcpy(p, ",\"x\":", 5);
+                p = put_number(p + 5, pt.x);
+                std::memcpy(p, ",\"y\":", 5);
+                p = put_number(p + 5, pt.y);
+                std::memcpy(p, ",\"temp\":", 8);
+                p = put_number(p + 8, pt.temp);
+                *p++ = '}';
+                out.append(line, p);
+            }
+            out += ']';
+        }
+    }
+    out += '}';
+    if (with_sensors) {
+        out += ",\"sensors\":[";
+        bool first = true;
+        for (const std::string& name : rt.sensor_index.sorted_keys()) {
+            if (!first) out += ',';
+            first = false;
+            put_string(out, name);
+        }
+        out += ']';
+    }
+    out += '}';
+    return out;
+}
+
 }  // namespace k418

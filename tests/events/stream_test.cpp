@@ -1,0 +1,257 @@
+// GET /stream over a real socket: a tiny application with just that route,
+// served on port 0 by its own loop thread; items are published from the loop.
+#include "events/stream.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include "backend/http.hpp"
+#include "events/bus.hpp"
+#include "tests/support/support.hpp"
+
+namespace k418 {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SseClient;
+using test::SseEvent;
+
+class StreamServer {
+  public:
+    StreamServer() : io_(std::make_unique<asio::io_context>(1)) {
+        rt_ = std::make_unique<Runtime>(io_->get_executor());
+        app_.routes.push_back(
+            {http::bhttp::verb::get,
+             "/stream",
+             {},
+             false,
+             http::Runs::loop,
+             {},
+             {},
+             [this](http::Request& q, http::beast::tcp_stream& s) { return stream(*rt_, q, s); }});
+        std::promise<unsigned short> listening;
+        http::ServerOptions opt;
+        opt.address = "127.0.0.1";
+        opt.port = 0;
+        asio::co_spawn(
+            *io_, http::serve(app_, pool_, opt, [&](unsigned short p) { listening.set_value(p); }),
+            asio::detached);
+        thread_ = std::thread([this] { io_->run(); });
+        port_ = listening.get_future().get();
+    }
+    ~StreamServer() {
+        io_->stop();
+        thread_.join();
+        pool_.join();
+        io_.reset();  // the stream coroutines go before the state they refer to
+        rt_.reset();
+    }
+    unsigned short port() const { return port_; }
+
+    template <class F>
+    auto on_loop(F fn) {
+        std::packaged_task<decltype(fn(std::declval<Runtime&>()))()> task([&] { return fn(*rt_); });
+        auto fut = task.get_future();
+        asio::post(*io_, [&] { task(); });
+        return fut.get();
+    }
+    std::size_t subscribers() {
+        return on_loop([](Runtime& rt) { return rt.sse_bus ? rt.sse_bus->subscribers() : 0; });
+    }
+
+  private:
+    std::unique_ptr<asio::io_context> io_;
+    std::unique_ptr<Runtime> rt_;
+    asio::thread_pool pool_{1};
+    http::App app_;
+    std::thread thread_;
+    unsigned short port_ = 0;
+};
+
+void publish_point(Runtime& rt, const std::string& sensor, int seq, const std::string& raw = "") {
+    Doc d = Doc::object();
+    d["sensor"] = sensor;
+    d["ts"] = 1734567890.0 + seq;
+    d["x"] = 0.1;
+    d["y"] = -0.2;
+    d["temp"] = 25.0;
+    d["raw"] = raw.empty() ? std::to_string(seq) : raw;
+    sse_publish(rt, "point", d);
+}
+
+// The next event, parsed; fails the test on a time-out.
+std::pair<std::string, Doc> next_event(SseClient& c, std::chrono::milliseconds limit = 10s) {
+    std::optional<SseEvent> e = c.next(limit);
+    if (!e) {
+        ADD_FAILURE() << "no event within " << limit.count() << " ms";
+        return {};
+    }
+    return {e->event, Doc::parse(e->data)};
+}
+
+// Sends the request and returns what arrives until `want` bytes after the
+// header are in (the stream never ends by itself).
+std::string exchange(unsigned short port, const std::string& request, std::size_t want) {
+    asio::io_context cio;
+    asio::ip::tcp::socket s(cio);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(s, asio::buffer(request));
+    timeval tv{10, 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[4096];
+    while (true) {
+        auto he = got.find("\r\n\r\n");
+        if (he != std::string::npos && got.size() >= he + 4 + want) break;
+        ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+TEST(Stream, AnswersAnEventStreamHeader) {
+    StreamServer srv;
+    std::string got = exchange(srv.port(), "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 13);
+    auto head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << got;
+    std::string head = got.substr(0, head_end);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Cache-Control: no-cache"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    EXPECT_EQ(got.substr(head_end + 4, 13), "event: init\nd");
+}
+
+TEST(Stream, SnapshotFirstThenOnlyWhatWasPublishedAfterIt) {
+    StreamServer srv;
+    srv.on_loop([](Runtime& rt) {
+        rt.app_version = "2.5";
+        rt.period_s = 0.5;
+        rt.buffers.emplace();
+        auto b = std::make_shared<RingBuffer>(10);
+        b->push({100.0, 0.1, 0.2, 25.0});
+        b->push({100.5, 0.3, 0.4, std::numeric_limits<double>::quiet_NaN()});
+        rt.buffers->set("sensor2", b);
+        rt.buffers->set("sensor10", std::make_shared<RingBuffer>(10));
+        rt.sensor_index.set("sensor2", nullptr);
+        rt.sensor_index.set("sensor10", nullptr);
+        // Published while no page is open: the snapshot covers it, so it
+        // must not be replayed after it.
+        get_sse_bus(rt);
+        publish_point(rt, "sensor2", -1);
+    });
+
+    SseClient c(srv.port());
+    ASSERT_EQ(c.status(), 200);
+    auto [ev, init] = next_event(c);
+    ASSERT_EQ(ev, "init");
+    EXPECT_EQ(init.dump(),
+              R"({"version":"2.5","period_s":0.5,"buffers":{"sensor2":[)"
+              R"({"t":100.0,"x":0.1,"y":0.2,"temp":25.0},{"t":100.5,"x":0.3,"y":0.4,"temp":null}],)"
+              R"("sensor10":[]},"sensors":["sensor10","sensor2"]})");
+
+    srv.on_loop([](Runtime& rt) { publish_point(rt, "sensor2", 1); });
+    auto [ev2, pt] = next_event(c);
+    EXPECT_EQ(ev2, "point");
+    EXPECT_EQ(pt.dump(),
+              R"({"sensor":"sensor2","ts":1734567891.0,"x":0.1,"y":-0.2,"temp":25.0,"raw":"1"})");
+    EXPECT_FALSE(c.next(200ms));
+}
+
+TEST(Stream, TwoStreamsEachReceiveEveryPointAndAClosedOneIsDroppedAtOnce) {
+    StreamServer srv;
+    SseClient a(srv.port()), b(srv.port());
+    ASSERT_EQ(next_event(a).first, "init");
+    ASSERT_EQ(next_event(b).first, "init");
+    ASSERT_EQ(srv.subscribers(), 2u);
+
+    const int kPoints = 600;
+    for (int batch = 0; batch < kPoints / 100; ++batch)
+        srv.on_loop([batch](Runtime& rt) {
+            for (int i = 0; i < 100; ++i) {
+                int seq = batch * 100 + i;
+                publish_point(rt, "sensor" + std::to_string(seq % 3 + 1), seq);
+            }
+        });
+    for (SseClient* c : {&a, &b})
+        for (int seq = 0; seq < kPoints; ++seq) {
+            auto [ev, d] = next_event(*c);
+            ASSERT_EQ(ev, "point");
+            ASSERT_EQ(d["raw"], std::to_string(seq));
+        }
+
+    a.close();
+    EXPECT_TRUE(test::wait_until([&] { return srv.subscribers() == 1; }, 2s));
+    srv.on_loop([](Runtime& rt) { publish_point(rt, "sensor1", kPoints); });
+    EXPECT_EQ(next_event(b).second["raw"], std::to_string(kPoints));
+}
+
+TEST(Stream, KeepAliveAfterAQuietInterval) {
+    double saved = durations().keepalive_s;
+    durations().keepalive_s = 0.2;
+    StreamServer srv;
+    SseClient c(srv.port());
+    ASSERT_EQ(next_event(c).first, "init");
+    for (int round = 0; round < 2; ++round) {
+        auto [ev, d] = next_event(c, 5s);
+        ASSERT_EQ(ev, "keepalive");
+        ASSERT_EQ(d.size(), 1u);
+        EXPECT_NEAR(d["ts"].get<double>(), now_epoch(), 5.0);
+        // An item in between, then the quiet interval again.
+        srv.on_loop([](Runtime& rt) { publish_point(rt, "sensor1", 7); });
+        EXPECT_EQ(next_event(c).first, "point");
+    }
+    durations().keepalive_s = saved;
+}
+
+TEST(Stream, AReaderThatStopsReadingHoldsNobodyUp) {
+    StreamServer srv;
+    // A page that connects and then never reads: a small receive buffer so
+    // the kernel holds little for it.
+    asio::io_context cio;
+    asio::ip::tcp::socket stalled(cio);
+    stalled.open(asio::ip::tcp::v4());
+    int small = 4096;
+    setsockopt(stalled.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    stalled.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
+    asio::write(stalled, asio::buffer(std::string("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n")));
+    ASSERT_TRUE(test::wait_until([&] { return srv.subscribers() == 1; }, 5s));
+
+    SseClient fast(srv.port());
+    ASSERT_EQ(next_event(fast).first, "init");
+
+    // 40 MB of events: far more than the stalled connection's socket buffers
+    // and its queue of 2000 can hold.
+    const std::string raw(10000, 'r');
+    const int kBatches = 40, kPer = 100;
+    for (int batch = 0; batch < kBatches; ++batch) {
+        srv.on_loop([&](Runtime& rt) {
+            for (int i = 0; i < kPer; ++i) publish_point(rt, "sensor1", batch * kPer + i, raw);
+        });
+        for (int i = 0; i < kPer; ++i) {
+            auto [ev, d] = next_event(fast);
+            ASSERT_EQ(ev, "point");
+            ASSERT_EQ(d["ts"].get<double>(), 1734567890.0 + batch * kPer + i);
+        }
+    }
+    // The stalled stream's queue filled and dropped, it did not slow the loop.
+    EXPECT_GT(srv.on_loop([](Runtime& rt) { return rt.sse_bus->dropped(); }), 0u);
+
+    stalled.close();
+    EXPECT_TRUE(test::wait_until([&] { return srv.subscribers() == 1; }, 5s));
+}
+
+}  // namespace
+}  // namespace k418
