@@ -277,7 +277,13 @@ int main(int argc, char** argv) {
                 for (const auto& [name, buf] : *rt->buffers) m[name] = buf->to_vector();
             p.set_value(std::move(m));
         });
-        return p.get_future().get();
+        auto f = p.get_future();
+        if (f.wait_for(10s) != std::future_status::ready) {
+            say("the back end's loop does not answer any more");
+            for (long pid : children) ::kill(static_cast<pid_t>(pid), SIGTERM);
+            std::_Exit(1);
+        }
+        return f.get();
     };
     // Wait until every sensor delivers, then let the schedule settle.
     bool flowing = wait_for(
@@ -297,6 +303,8 @@ int main(int argc, char** argv) {
     double idle_to = k418::now_epoch();
     WrkResult load = run_wrk(port, "/status", seconds);
     double load_to = k418::now_epoch();
+    // The server's ceiling for a route on the worker threads: a handler that does nothing.
+    WrkResult ceiling = run_wrk(port, "/healthz", seconds);
     double load_from = idle_to + 0.2;  // wrk's own start-up
     auto pts = points();
     Lateness idle = lateness(pts, 0.1, idle_from, idle_to);
@@ -317,10 +325,13 @@ int main(int argc, char** argv) {
     say("GET /status, 3 sensors, wrk -t2 -c50 -d" + std::to_string(seconds) + "s (keep-alive)");
     if (!base.error.empty()) say("  nginx: " + base.error);
     if (!load.error.empty()) say("  /status: " + load.error);
+    if (!ceiling.error.empty()) say("  /healthz: " + ceiling.error);
     say("  nginx, 2 KB static file, 1 worker: " + fixed(base.rps, 0) + " requests/s  [" +
         base.latency_line + "]");
     say("  K418Monitor GET /status:           " + fixed(load.rps, 0) + " requests/s  [" +
         load.latency_line + "]");
+    say("  K418Monitor GET /healthz:          " + fixed(ceiling.rps, 0) + " requests/s  [" +
+        ceiling.latency_line + "]");
     say("  ratio /status : nginx = " + fixed(base.rps > 0 ? load.rps / base.rps : 0, 2) +
         " (goal >= 0.5)");
     say("  schedule lateness, 3 sensors at 0.1 s, idle:      " + describe(idle));
@@ -328,8 +339,9 @@ int main(int argc, char** argv) {
         " (goal p99 < 5 ms)");
     say("  \"cycle late\" lines (over 50 ms) during the run: " + std::to_string(late_lines));
 
-    io->stop();
-    backend.join();
+    // The process ends here without taking the back end down: its shutdown is
+    // not what is measured, and the loop may still be serving.
     cleanup();
-    return status;
+    std::fflush(stdout);
+    std::_Exit(status);
 }
