@@ -46,9 +46,9 @@ struct PingRun {
     long long elapsed_ms = 0;
 };
 
-// Runs the command to its end on the thread it is spawned on. A plain
-// function with its argument by value: a capturing lambda as the coroutine
-// would leave the frame pointing into a temporary closure.
+// Runs the command to its end on the thread it is spawned on. A coroutine
+// function, not a lambda: g++ 12 destroys the by-value captures of a lambda
+// handed to co_spawn twice.
 asio::awaitable<PingRun> run_ping(std::vector<std::string> argv) {
     PingRun run;
     auto start = std::chrono::steady_clock::now();

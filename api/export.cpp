@@ -1,7 +1,9 @@
 #include "api/export.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -260,7 +262,7 @@ http::Response logs_zip(Runtime& rt, http::Request& req) {
     if (!from || !to) return http::refuse(400, kBadZipDate);
     if (*to < *from) return http::refuse(400, "intervalle invalide: 'to' < 'from'");
     std::error_code ec;
-    if (!fs::exists(dir, ec))
+    if (!fs::exists(dir.empty() ? fs::path(".") : fs::path(dir), ec))
         return http::refuse(404, "Répertoire logs introuvable: " + normal_notation(dir));
 
     ZipArchive zip;

@@ -5,9 +5,12 @@
 //  - /csv/tail?n=50 on that file beside a 1 MB file (time ratio).
 // The files are generated in /tmp and removed at the end.
 // Usage: export_bench [size_mb=1024]
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,24 +39,31 @@ void generate(const fs::path& p, std::uint64_t bytes) {
     for (const char* s : {"sensor1", "sensor2", "sensor3"})
         buf += std::string(",") + s + "_X," + s + "_Y," + s + "_temperature";
     buf += "\r\n";
+    // A pool of value texts keeps the generation of a gigabyte short.
+    std::vector<std::string> values;
+    unsigned seed = 12345;
+    for (int i = 0; i < 4096; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        char v[32];
+        int n =
+            std::snprintf(v, sizeof v, i % 3 == 2 ? "%.2f" : "%.4f",
+                          i % 3 == 2 ? 20 + (seed % 1000) / 100.0 : (seed % 200000) / 1000.0 - 100);
+        values.emplace_back(v, static_cast<std::size_t>(n));
+    }
     std::uint64_t written = 0;
     double t = 1672531200.0;  // 2023-01-01T00:00:00Z
-    unsigned seed = 12345;
-    auto value = [&] {
-        seed = seed * 1103515245u + 12345u;
-        return static_cast<double>(seed % 200000) / 1000.0 - 100.0;
-    };
-    char row[512];
+    std::size_t k = 0;
     while (written < bytes) {
         // Summer months at +02:00, the rest at +01:00.
         int month_guess = static_cast<int>(std::fmod((t - 1672531200.0) / 86400.0, 365.0) / 30.5);
         TimeZone tz{(month_guess >= 3 && month_guess < 10) ? 7200 : 3600};
-        std::string ts = iso_timestamp(t, tz);
-        int n =
-            std::snprintf(row, sizeof row, "%s,%.4f,%.4f,%.2f,%.4f,%.4f,%.2f,%.4f,%.4f,%.2f\r\n",
-                          ts.c_str(), value(), value(), 20 + value() / 10, value(), value(),
-                          20 + value() / 10, value(), value(), 20 + value() / 10);
-        buf.append(row, static_cast<std::size_t>(n));
+        buf += iso_timestamp(t, tz);
+        for (int i = 0; i < 9; ++i) {
+            buf.push_back(',');
+            buf += values[k++ % values.size()];
+        }
+        buf += "\r\n";
+        k += 7;
         t += 10.0;
         if (buf.size() > (8u << 20)) {
             std::fwrite(buf.data(), 1, buf.size(), f);

@@ -49,7 +49,8 @@ TEST(HostCheck, OutputTextKeepsTheLastCharacters) {
 
 class Diag : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { start(); }
+    void start() {
         // Here the end of a child (the ping command) interrupts blocking socket
         // reads of other threads, the test client's among them. Blocked in
         // this thread before the server's threads start, so in all of them;
@@ -88,7 +89,6 @@ TEST_F(Diag, PingOfTheLoopbackAddress) {
 class FakePing : public Diag {
   protected:
     void SetUp() override {
-        Diag::SetUp();
         bin = dir.path / "bin";
         fs::create_directories(bin);
         test::write_text(
@@ -105,9 +105,18 @@ class FakePing : public Diag {
                 "exit 1\n");
         fs::permissions(bin / "ping", fs::perms::owner_all);
         old_path = ::getenv("PATH");
-        ::setenv("PATH", bin.c_str(), 1);
+        use_path(bin);
     }
-    void TearDown() override { ::setenv("PATH", old_path.c_str(), 1); }
+    // PATH changes only while no server thread runs, so every thread sees it.
+    void use_path(const fs::path& p) {
+        server.reset();
+        ::setenv("PATH", p.c_str(), 1);
+        start();
+    }
+    void TearDown() override {
+        server.reset();
+        ::setenv("PATH", old_path.c_str(), 1);
+    }
     fs::path bin;
     std::string old_path;
 };
@@ -141,7 +150,7 @@ TEST_F(FakePing, RefusedHostStartsNothing) {
 }
 
 TEST_F(FakePing, MissingCommandIsAnAnswer) {
-    ::setenv("PATH", (dir.path / "empty").c_str(), 1);
+    use_path(dir.path / "empty");
     Doc d = get_json("/diag/ping?host=127.0.0.1");
     EXPECT_EQ(d["ok"], false);
     EXPECT_NE(d["error"].get<std::string>().find("No such file"), std::string::npos) << d.dump();
