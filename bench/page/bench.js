@@ -57,14 +57,17 @@ async function heapAfterGc(cdp) {
 
 const points = (page) => page.evaluate(() => window.k418Stats.points);
 
-// Main-thread time per append over the next n appends.
+// Main-thread time per append over the next n appends, and the long tasks
+// (50 ms and more, as the browser reports them) among them.
 async function perAppend(page, cdp, n) {
+  await page.evaluate(() => { window.benchLongTasks.length = 0; });
   const p0 = await points(page);
   const m0 = await metrics(cdp);
   await waitFor(page, (target) => window.k418Stats.points >= target, p0 + n, n * INTERVAL_MS * 4 + 30000);
   const m1 = await metrics(cdp);
   const p1 = await points(page);
-  return ((m1.TaskDuration - m0.TaskDuration) * 1000) / (p1 - p0);
+  const long = await page.evaluate(() => window.benchLongTasks.slice());
+  return { ms: ((m1.TaskDuration - m0.TaskDuration) * 1000) / (p1 - p0), long };
 }
 
 // Bare uPlot on the same data: three charts, then appends with setData.
@@ -117,6 +120,11 @@ async function baseline(browser, port) {
     page.on('pageerror', (e) => errors.push(e.message));
     const cdp = await page.context().newCDPSession(page);
     await cdp.send('Performance.enable');
+    await page.addInitScript(() => {
+      window.benchLongTasks = [];
+      new PerformanceObserver((l) => { for (const e of l.getEntries()) window.benchLongTasks.push(e.duration); })
+        .observe({ type: 'longtask', buffered: true });
+    });
 
     await page.goto(`http://127.0.0.1:${port}/`);
     await waitFor(page, () => window.k418Stats.firstDrawAt > 0, null, 60000);
@@ -127,12 +135,14 @@ async function baseline(browser, port) {
 
     await waitFor(page, () => window.k418Stats.points >= 200, null, 120000);
     const heap200 = await heapAfterGc(cdp);
-    const per5min = await perAppend(page, cdp, APPENDS - 200);
+    const { ms: per5min, long: long5min } = await perAppend(page, cdp, APPENDS - 200);
     const heap2000 = await heapAfterGc(cdp);
 
     await page.click('label[for="win-86400"]');
-    const per24h = await perAppend(page, cdp, 500);
+    await page.waitForTimeout(500);  // the switch itself redraws every chart over the whole day
+    const { ms: per24h, long: long24h } = await perAppend(page, cdp, 500);
     const drawn = await page.evaluate(() => window.k418Stats);
+    const longTasks = long5min.concat(long24h);
 
     const base = await baseline(browser, port);
     const mb = (b) => (b / 1048576).toFixed(1) + ' MiB';
@@ -147,6 +157,8 @@ async function baseline(browser, port) {
                 ` (bare uPlot setData: ${ms(base.per24h)}; ratio ${(per24h / base.per24h).toFixed(2)})`);
     console.log(`JS heap after 200 appends: ${mb(heap200)}; after ${APPENDS}: ${mb(heap2000)};` +
                 ` ratio ${(heap2000 / heap200).toFixed(3)}`);
+    console.log(`long tasks (>= 50 ms) during the appends: ${longTasks.length}` +
+                (longTasks.length ? ` (longest ${ms(Math.max(...longTasks))})` : ''));
     console.log(`page counters: ${drawn.points} points, ${drawn.dropped} dropped, ${drawn.draws} draws,` +
                 ` ${ms(drawn.drawMs / Math.max(1, drawn.draws))} per draw in the page's frame callback`);
     console.log(`goals: first draw < 500 ms: ${firstDraw < 500 ? 'met' : 'MISSED'};` +

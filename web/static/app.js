@@ -176,21 +176,26 @@
   }
 
   // Points of an "init" list, in order; a time that does not advance is
-  // left out, since the chart needs increasing times.
+  // left out, since the chart needs increasing times. Up to a day of points
+  // per sensor: the arrays are sized once, not grown.
   function columns(list) {
-    const t = [], x = [], y = [], temp = [];
-    if (Array.isArray(list)) {
-      let last = -Infinity;
-      for (const p of list) {
-        const ts = p && num(p.t);
-        if (ts == null || ts <= last) continue;
-        last = ts;
-        t.push(ts);
-        x.push(num(p.x));
-        y.push(num(p.y));
-        temp.push(num(p.temp));
-      }
+    const n = Array.isArray(list) ? list.length : 0;
+    const t = new Array(n), x = new Array(n), y = new Array(n), temp = new Array(n);
+    let last = -Infinity;
+    let j = 0;
+    for (let i = 0; i < n; i++) {
+      const p = list[i];
+      if (p === null || typeof p !== 'object') continue;
+      const ts = p.t;
+      if (typeof ts !== 'number' || !(ts > last) || ts === Infinity) continue;
+      last = ts;
+      t[j] = ts;
+      x[j] = num(p.x);
+      y[j] = num(p.y);
+      temp[j] = num(p.temp);
+      j++;
     }
+    t.length = x.length = y.length = temp.length = j;
     return { t, x, y, temp };
   }
 
@@ -288,7 +293,8 @@
       },
       legend: { show: true, live: true },
       scales: {
-        x: { time: true, auto: false, range: (u, min, max) => [min, max] },
+        // created at the view's range: no first draw of the whole day
+        x: { time: true, auto: false, range: (u, min, max) => [min, max], ...currentRange() },
         deg: { auto: true },
         temp: { auto: true },
       },
