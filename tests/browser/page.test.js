@@ -3,6 +3,9 @@
 // lists no sensors (the internal generator then feeds three) and a real
 // profile with one TCP sensor, so that a switch to "real" is accepted.
 //
+// The real sensor is a stand-in on loopback that answers every poll in the
+// TCM format, which carries no temperature.
+//
 // Environment: K418_PROGRAM_DIR (the program folder), K418_ARTIFACT_DIR
 // (where the screenshots go).
 'use strict';
@@ -11,6 +14,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
@@ -21,7 +25,7 @@ const artifactDir = process.env.K418_ARTIFACT_DIR || path.join(programDir || '.'
 // The version tells our instance from any other program on port 8000.
 const VERSION = 'browser-test-7';
 
-const CONFIG = `version: "${VERSION}"
+const config = (sensorPort) => `version: "${VERSION}"
 mode: sim
 profiles:
   sim:
@@ -37,13 +41,13 @@ profiles:
       mode: raw_tcp
       sensors:
         - name: quai_nord
-          address: "127.0.0.1:9"
-          format: XDR
+          address: "127.0.0.1:${sensorPort}"
+          format: TCM
 logging:
   directory: ./log
 `;
 
-let work, monitor, monitorEnded, browser, page;
+let work, monitor, monitorEnded, browser, page, sensor;
 const consoleErrors = [];
 const pageErrors = [];
 const requests = [];
@@ -68,6 +72,24 @@ async function until(what, fn, timeoutMs = 20000) {
   throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
 }
 
+// Answers each poll line with one TCM reply: Y 0.1, X -0.2, no temperature.
+function startTcmSensor() {
+  const server = net.createServer((sock) => {
+    let buf = '';
+    sock.on('data', (d) => {
+      buf += d.toString('latin1');
+      let i;
+      while ((i = buf.indexOf('\n')) >= 0) {
+        const line = buf.slice(0, i).trim();
+        buf = buf.slice(i + 1);
+        if (line === '*9900XY') sock.write('$P0.100000,R-0.200000*00\r\n');
+      }
+    });
+    sock.on('error', () => {});
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
 const pageStats = () => page.evaluate(() => JSON.parse(JSON.stringify(window.k418Stats)));
 const rowOf = (name) => page.locator(`#sensor-table tbody tr[data-sensor="${name}"]`);
 
@@ -81,7 +103,8 @@ before(async () => {
   assert.ok(!busy, 'port 8000 is already served by another program');
 
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'k418-page-'));
-  fs.writeFileSync(path.join(work, 'config.yaml'), CONFIG);
+  sensor = await startTcmSensor();
+  fs.writeFileSync(path.join(work, 'config.yaml'), config(sensor.address().port));
   // The launcher opens the default browser: a stand-in that only notes the call.
   fs.mkdirSync(path.join(work, 'bin'));
   fs.writeFileSync(path.join(work, 'bin', 'xdg-open'), `#!/bin/sh\necho "$@" >> "${work}/xdg-open.calls"\n`, { mode: 0o755 });
@@ -122,6 +145,7 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
+  if (sensor) sensor.close();
   if (monitor && monitor.pid && monitor.exitCode === null && monitor.signalCode === null) {
     monitor.kill('SIGINT');
     const t = setTimeout(() => monitor.kill('SIGKILL'), 5000);
@@ -281,6 +305,13 @@ test('a mode switch resets the sensor list', async () => {
   await until('one row for the real sensor', async () =>
     (await page.$$eval('#sensor-table tbody tr', (rs) => rs.map((r) => r.dataset.sensor))).join() === 'quai_nord');
   assert.equal(await page.textContent('#h-mode'), 'réel');
+  // points of the TCM sensor: no temperature is a gap, never a zero
+  await until('points of the real sensor', async () => (await pageStats()).drawn.quai_nord >= 2);
+  const card = page.locator('.sensor-card[data-sensor="quai_nord"]');
+  assert.equal(await card.locator('.v-x').textContent(), '-0.2000°');
+  assert.equal(await card.locator('.v-y').textContent(), '0.1000°');
+  assert.equal(await card.locator('.v-temp').textContent(), '—');
+  await rowOf('quai_nord').locator('.state', { hasText: 'en ligne' }).waitFor();
   assert.equal(await page.getAttribute('#mode-real', 'aria-pressed'), 'true');
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(artifactDir, 'page-real.png'), fullPage: true });
@@ -296,20 +327,22 @@ test('a refused one-day download shows the server message in the page', async ()
 });
 
 test('the diagnostics take host and port from a sensor and show the answers', async () => {
+  const port = String(sensor.address().port);
   await rowOf('quai_nord').getByRole('button', { name: 'Diagnostic' }).click();
   assert.equal(await page.inputValue('#diag-host'), '127.0.0.1');
-  assert.equal(await page.inputValue('#diag-port'), '9');
+  assert.equal(await page.inputValue('#diag-port'), port);
   assert.equal(await page.inputValue('#diag-sensor'), 'quai_nord');
 
+  await page.click('#diag-check');
+  await page.locator('#diag-out.ok', { hasText: `Port 127.0.0.1:${port} : connexion acceptée` }).waitFor();
+
+  // port 9 (discard) has no listener here
   const direct = await getJson('/diag/port?host=127.0.0.1&port=9');
   assert.equal(direct.body.ok, false);
+  await page.fill('#diag-port', '9');
   await page.click('#diag-check');
   await page.locator('#diag-out.failed').waitFor();
   assert.equal(await page.textContent('#diag-out'), `Port 127.0.0.1:9 : échec — ${direct.body.error}`);
-
-  await page.fill('#diag-port', '8000');
-  await page.click('#diag-check');
-  await page.locator('#diag-out.ok', { hasText: 'Port 127.0.0.1:8000 : connexion acceptée' }).waitFor();
 
   // whatever ping says on this machine, its answer is shown
   await page.click('#diag-ping');
