@@ -63,6 +63,59 @@ std::chrono::steady_clock::duration wait_duration(double s) {
         std::chrono::duration<double>(s));
 }
 
+// Shortest digits that read back exactly, laid out positionally for decimal
+// exponents -4..15 and as d.ddde±XX otherwise; appended without allocating.
+void append_value(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out += "nan";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v > 0 ? "inf" : "-inf";
+        return;
+    }
+    char sci[32];
+    const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const char* p = sci;
+    if (*p == '-') {
+        out += '-';
+        ++p;
+    }
+    char digits[24];
+    int n = 0;
+    for (; *p != 'e'; ++p)
+        if (*p != '.') digits[n++] = *p;
+    int exp = 0;
+    std::from_chars(p + 2, end, exp);
+    if (p[1] == '-') exp = -exp;
+    if (exp >= -4 && exp <= 15) {
+        if (exp < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exp - 1), '0');
+            out.append(digits, n);
+        } else if (n <= exp + 1) {
+            out.append(digits, n);
+            out.append(static_cast<std::size_t>(exp + 1 - n), '0');
+            out += ".0";
+        } else {
+            out.append(digits, exp + 1);
+            out += '.';
+            out.append(digits + exp + 1, n - exp - 1);
+        }
+        return;
+    }
+    out += digits[0];
+    if (n > 1) {
+        out += '.';
+        out.append(digits + 1, n - 1);
+    }
+    out += exp < 0 ? "e-" : "e+";
+    int a = exp < 0 ? -exp : exp;
+    if (a < 10) out += '0';
+    char eb[8];
+    out.append(eb, std::to_chars(eb, eb + sizeof eb, a).ptr);
+}
+
 std::map<std::string, std::string> default_filemap() {
     return {{"sim", "data_inclinos_sim.csv"}, {"real", "data_inclinos_real.csv"}};
 }
@@ -74,7 +127,13 @@ struct TabularLogger::Impl {
 
     TabularLogger* owner;  // null once the logger is destroyed
     LoopMutex lock;
-    std::map<std::string, Reading> current;
+    // Few sensors: a vector keeps its storage from window to window.
+    std::vector<std::pair<std::string, Reading>> current;
+    const Reading* find(const std::string& name) const {
+        for (const auto& [n, r] : current)
+            if (n == name) return &r;
+        return nullptr;
+    }
     std::optional<double> anchor;
     std::shared_ptr<asio::steady_timer> pending;  // the pending flush's timer
     double last_write_ts = -1e15;
@@ -91,7 +150,8 @@ asio::awaitable<void> TabularLogger::Impl::delayed_flush(std::shared_ptr<Impl> i
                                                          std::shared_ptr<asio::steady_timer> timer,
                                                          double delay) {
     try {
-        if (!impl->owner) co_return;
+        // Written already by a direct flush before this task got to run.
+        if (!impl->owner || impl->pending != timer) co_return;
         TabularLogger& lg = *impl->owner;
         double extra = lg.extra_net_delay_s();
         double wait = delay + lg.flush_margin_s + std::min(extra, 0.6 * lg.min_period_s);
@@ -113,15 +173,12 @@ void TabularLogger::Impl::write_window() {
     row += iso_timestamp(at, lg.tz);
     double tolerance = lg.skew_tol_s + lg.flush_margin_s + lg.extra_net_delay_s();
     for (const auto& name : lg.sensors_order) {
-        auto it = current.find(name);
-        if (it != current.end() && std::fabs(it->second.t - at) <= tolerance) {
-            const Reading& r = it->second;
-            row += ',';
-            row += csv_value_text(r.x);
-            row += ',';
-            row += csv_value_text(r.y);
-            row += ',';
-            row += csv_value_text(r.temp);
+        const Reading* r = find(name);
+        if (r && std::fabs(r->t - at) <= tolerance) {
+            for (double v : {r->x, r->y, r->temp}) {
+                row += ',';
+                append_value(row, v);
+            }
         } else {
             row += ",-999,-999,-999";
         }
@@ -191,7 +248,13 @@ asio::awaitable<void> TabularLogger::write_point(double ts, const std::string& s
         impl->pending = timer;
         asio::co_spawn(rt_.loop, Impl::delayed_flush(impl, timer, delay), asio::detached);
     }
-    impl->current[sensor] = Reading{x, y, temp, ts};
+    Reading reading{x, y, temp, ts};
+    for (auto& [name, r] : impl->current)
+        if (name == sensor) {
+            r = reading;
+            co_return;
+        }
+    impl->current.emplace_back(std::move(sensor), reading);
 }
 
 asio::awaitable<void> TabularLogger::flush_now() {
@@ -213,7 +276,11 @@ fs::path TabularLogger::resolve_filepath() const {
 
 const std::string& TabularLogger::header_row() const { return impl_->header; }
 
-std::string csv_value_text(double v) { return decimal_text(v); }
+std::string csv_value_text(double v) {
+    std::string s;
+    append_value(s, v);
+    return s;
+}
 
 std::string csv_field(const std::string& text) {
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
