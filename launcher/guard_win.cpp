@@ -9,7 +9,10 @@ MutexOutcome acquire_windows_mutex(const wchar_t* name, Guard& g) {
     // No security attributes: the handle is not inheritable.
     HANDLE h = CreateMutexW(nullptr, TRUE, name);
     DWORD err = GetLastError();  // before any other call can change it
-    if (!h) return MutexOutcome::unavailable;
+    // Another user's instance: the mutex exists, but its creator's default
+    // security keeps others from opening it. That is an instance that runs,
+    // not a missing mutex; the port lock would let this start go on.
+    if (!h) return err == ERROR_ACCESS_DENIED ? MutexOutcome::busy : MutexOutcome::unavailable;
     if (err == ERROR_ALREADY_EXISTS) {
         // A handle on the other instance's mutex, which we do not own.
         CloseHandle(h);

@@ -211,6 +211,33 @@ TEST(WinGuard, MutexIsOwnedOnceThenBusyForEveryoneElse) {
     EXPECT_EQ(platform::run_capture(self_args({"try-mutex", name})).out, "owned\r\n");
 }
 
+// The mutex of an instance that another user started: it exists, and that
+// user's default security lets nobody else open it.
+TEST(WinGuard, AMutexWeMayNotOpenIsAnotherInstance) {
+    SECURITY_DESCRIPTOR sd;
+    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    ACL no_entries;
+    InitializeAcl(&no_entries, sizeof no_entries, ACL_REVISION);
+    SetSecurityDescriptorDacl(&sd, TRUE, &no_entries, FALSE);
+    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+    const std::wstring name = test_mutex_name();
+    HANDLE other = CreateMutexW(&sa, TRUE, name.c_str());
+    ASSERT_NE(other, nullptr);
+    HANDLE probe = CreateMutexW(nullptr, FALSE, name.c_str());
+    DWORD probe_error = GetLastError();
+    if (probe) {
+        CloseHandle(probe);
+        CloseHandle(other);
+        GTEST_SKIP() << "this system opens it all the same (last error " << probe_error << ")";
+    }
+    ASSERT_EQ(probe_error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+    launcher::Guard g;
+    EXPECT_EQ(launcher::acquire_windows_mutex(name.c_str(), g), launcher::MutexOutcome::busy);
+    EXPECT_EQ(g.mutex, nullptr);
+    CloseHandle(other);
+}
+
 TEST(WinGuard, PortLockIsExclusiveAndFreedOnRelease) {
     unsigned short port = test::free_port();
     launcher::Guard a, b;
@@ -219,6 +246,7 @@ TEST(WinGuard, PortLockIsExclusiveAndFreedOnRelease) {
     EXPECT_EQ(b.socket, -1);
 
     // A program that asks to share the address does not get past the lock.
+    // (Wine binds as Linux does, where it never could: only Windows tells.)
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor intruder(io);
     boost::system::error_code ec;
