@@ -140,8 +140,11 @@ answer=$(curl -s -m 10 -X POST http://127.0.0.1:8000/mode/sim)
 check "POST /mode/sim answers ok" grep -q '"ok":true' <<<"$answer"
 check "tiltbench.exe serves ports 4001-4003" wait_for 60 bash -c \
   '(exec 3<>/dev/tcp/127.0.0.1/4001 && exec 4<>/dev/tcp/127.0.0.1/4002 && exec 5<>/dev/tcp/127.0.0.1/4003) 2>/dev/null'
-sim_winpid=$(sed -n 's/.*\[sim\] started simulator EXE: .*tiltbench\.exe (pid=\([0-9]*\)).*/\1/p' first.out | head -1)
-check "the starter reported tiltbench.exe from the program folder" test -n "$sim_winpid"
+# Wine shows the folder as Z:\tmp\k418-win-e2e.XXXXXX.
+started_line=$(grep -F '[sim] started simulator EXE: ' first.out | head -1)
+sim_winpid=$(sed -n 's/.*(pid=\([0-9]*\)).*/\1/p' <<<"$started_line")
+check "the starter started tiltbench.exe of the program folder" \
+  grep -qF "$(basename "$work")\\tiltbench.exe (pid=" <<<"$started_line"
 check "tiltbench.exe answers a poll" poll 4001
 check "the readings reach the back end" wait_for 30 bash -c \
   'curl -s -m 2 http://127.0.0.1:8000/status | grep -q "\"online\": *true"'
