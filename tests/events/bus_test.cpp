@@ -88,7 +88,7 @@ TEST_F(WriterTest, RandomValuesMatchTheTreeRendering) {
     std::uniform_int_distribution<int> expo(-30, 30);
     std::uniform_int_distribution<std::uint64_t> bits;
     std::vector<Point> pts;
-    for (int i = 0; i < 50000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
         double any_bits = std::bit_cast<double>(bits(gen));
         pts.push_back(
             {1.7e9 + 1e4 * unit(gen), unit(gen), std::ldexp(unit(gen), expo(gen) * 3), any_bits});

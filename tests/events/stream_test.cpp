@@ -15,6 +15,7 @@
 #include <future>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "backend/http.hpp"
 #include "events/bus.hpp"
@@ -199,8 +200,11 @@ TEST(Stream, TwoStreamsEachReceiveEveryPointAndAClosedOneIsDroppedAtOnce) {
 }
 
 TEST(Stream, KeepAliveAfterAQuietInterval) {
-    double saved = durations().keepalive_s;
-    durations().keepalive_s = 0.2;
+    // Restored once the server (declared after it) has stopped.
+    struct Override {
+        double saved = std::exchange(durations().keepalive_s, 0.2);
+        ~Override() { durations().keepalive_s = saved; }
+    } keepalive;
     StreamServer srv;
     SseClient c(srv.port());
     ASSERT_EQ(next_event(c).first, "init");
@@ -209,11 +213,14 @@ TEST(Stream, KeepAliveAfterAQuietInterval) {
         ASSERT_EQ(ev, "keepalive");
         ASSERT_EQ(d.size(), 1u);
         EXPECT_NEAR(d["ts"].get<double>(), now_epoch(), 5.0);
-        // An item in between, then the quiet interval again.
+        // An item in between (a slow machine may let one more keep-alive
+        // through first), then the quiet interval again.
         srv.on_loop([](Runtime& rt) { publish_point(rt, "sensor1", 7); });
-        EXPECT_EQ(next_event(c).first, "point");
+        std::string ev2;
+        do ev2 = next_event(c).first;
+        while (ev2 == "keepalive");
+        EXPECT_EQ(ev2, "point");
     }
-    durations().keepalive_s = saved;
 }
 
 TEST(Stream, AReaderThatStopsReadingHoldsNobodyUp) {
