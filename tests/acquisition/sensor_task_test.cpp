@@ -416,7 +416,9 @@ struct CancelCase {
 };
 
 TEST_F(SensorTaskTest, CancellationAtAnyWaitClosesAndEndsNormally) {
+    // Every wait would last 30 s: ending within 1 s shows the cancellation cut it short.
     durations().reconnect_pause_s = 30;
+    durations().read_limit_floor_s = 30;
     auto stall = [](int) { return std::optional<Reply>(); };
     const std::vector<CancelCase> cases = {
         {"read", "TCM", 0.05, stall, true},
