@@ -1,11 +1,13 @@
 // GET /status under 50 keep-alive connections, beside nginx serving a 2 KB
 // static file in the same run, and the sensors' schedule lateness meanwhile.
 //
-// Three sensors at 0.1 s poll a tiltbench over TCP. Lateness is read from
-// the points themselves: each point's time stamp against its slot on the
-// fixed grid of its sensor (slot = nearest multiple of the period from the
-// first point; the least late point of the window is taken as on time).
-// It therefore includes the simulator's reply time, as a real cycle does.
+// Three sensors at 0.1 s poll a tiltbench over TCP (or, with "internal",
+// use the internal generator). Lateness is read from the points themselves:
+// each point's time stamp against its slot on the fixed grid of its sensor
+// (slot = nearest multiple of the period from the first point; the least
+// late point of the window is taken as on time). Over TCP it therefore also
+// includes the simulator's reply time; with the generator it is the
+// schedule's own lateness.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -152,8 +154,10 @@ std::string describe(const Lateness& l) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // bench_status [seconds] [internal]
     int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
     if (seconds <= 0) seconds = 10;
+    const bool internal = argc > 2 && std::string(argv[2]) == "internal";
     const fs::path program_dir = K418_PROGRAM_DIR;
     const fs::path tmp =
         fs::temp_directory_path() / ("k418-bench-status-" + std::to_string(getpid()));
@@ -214,36 +218,41 @@ int main(int argc, char** argv) {
     ::kill(static_cast<pid_t>(nginx.pid), SIGTERM);
     children.clear();
 
-    // 2. A tiltbench for three TCP sensors, on ports of its own.
-    const unsigned short p1 = free_port(), p2 = free_port(), p3 = free_port();
-    auto sim = k418::platform::spawn_detached(
-        program_dir / "tiltbench",
-        {"--ports", std::to_string(p1), std::to_string(p2), std::to_string(p3), "--delay-mode",
-         "none", "--delay-s", "0"},
-        tmp);
-    if (!sim.error.empty() ||
-        !wait_for([&] { return port_answers(p1) && port_answers(p2) && port_answers(p3); }, 10s)) {
-        say("tiltbench did not start: " + sim.error);
-        cleanup();
-        return 1;
+    // 2. A tiltbench for three TCP sensors, on ports of its own; with
+    // "internal", the sensors use the internal generator instead, so that a
+    // point's time stamp is the moment its cycle ran.
+    std::vector<std::string> addresses(3, "sim:0");
+    if (!internal) {
+        std::vector<std::string> ports;
+        for (int i = 0; i < 3; ++i) ports.push_back(std::to_string(free_port()));
+        auto sim = k418::platform::spawn_detached(
+            program_dir / "tiltbench",
+            {"--ports", ports[0], ports[1], ports[2], "--delay-mode", "none", "--delay-s", "0"},
+            tmp);
+        auto all_open = [&] {
+            for (auto& p : ports)
+                if (!port_answers(static_cast<unsigned short>(std::stoi(p)))) return false;
+            return true;
+        };
+        if (!sim.error.empty() || !wait_for(all_open, 10s)) {
+            say("tiltbench did not start: " + sim.error);
+            cleanup();
+            return 1;
+        }
+        children.push_back(sim.pid);
+        for (int i = 0; i < 3; ++i) addresses[i] = "127.0.0.1:" + ports[i];
     }
-    children.push_back(sim.pid);
 
     // 3. The back end in this process, on a free port.
-    write_text(tmp / "config.yaml",
-               "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.1}\n    serial:\n"
-               "      mode: raw_tcp\n      sensors:\n"
-               "        - {name: s1, address: '127.0.0.1:" +
-                   std::to_string(p1) +
-                   "', format: SIM}\n"
-                   "        - {name: s2, address: '127.0.0.1:" +
-                   std::to_string(p2) +
-                   "', format: XDR}\n"
-                   "        - {name: s3, address: '127.0.0.1:" +
-                   std::to_string(p3) +
-                   "', format: TCM}\n"
-                   "logging: {directory: '" +
-                   (tmp / "log").string() + "'}\n");
+    std::string cfg =
+        "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.1}\n    serial:\n"
+        "      mode: raw_tcp\n      sensors:\n";
+    const char* formats[] = {"SIM", "XDR", "TCM"};
+    for (int i = 0; i < 3; ++i)
+        cfg += "        - {name: s" + std::to_string(i + 1) + ", address: '" + addresses[i] +
+               "', format: " + formats[i] + "}\n";
+    cfg += "logging: {directory: '" + (tmp / "log").string() + "'}\n";
+    write_text(tmp / "config.yaml", cfg);
     ::setenv("NO_AUTO_OPEN", "1", 1);
     ::unsetenv("K418_CONFIG");
     std::promise<std::tuple<k418::Runtime*, asio::io_context*, unsigned short>> started;
@@ -305,10 +314,12 @@ int main(int argc, char** argv) {
     double load_to = k418::now_epoch();
     // The server's ceiling for a route on the worker threads: a handler that does nothing.
     WrkResult ceiling = run_wrk(port, "/healthz", seconds);
+    double ceiling_to = k418::now_epoch();
     double load_from = idle_to + 0.2;  // wrk's own start-up
     auto pts = points();
     Lateness idle = lateness(pts, 0.1, idle_from, idle_to);
     Lateness busy = lateness(pts, 0.1, load_from, load_to - 0.2);
+    Lateness busy_ceiling = lateness(pts, 0.1, load_to + 0.2, ceiling_to - 0.2);
 
     std::string diag_text;
     {
@@ -322,7 +333,9 @@ int main(int argc, char** argv) {
          p = diag_text.find("cycle late by", p + 1))
         ++late_lines;
 
-    say("GET /status, 3 sensors, wrk -t2 -c50 -d" + std::to_string(seconds) + "s (keep-alive)");
+    say("GET /status, 3 sensors (" +
+        std::string(internal ? "internal generator" : "TCP to tiltbench") + "), wrk -t2 -c50 -d" +
+        std::to_string(seconds) + "s (keep-alive)");
     if (!base.error.empty()) say("  nginx: " + base.error);
     if (!load.error.empty()) say("  /status: " + load.error);
     if (!ceiling.error.empty()) say("  /healthz: " + ceiling.error);
@@ -337,6 +350,7 @@ int main(int argc, char** argv) {
     say("  schedule lateness, 3 sensors at 0.1 s, idle:      " + describe(idle));
     say("  schedule lateness, 3 sensors at 0.1 s, under load: " + describe(busy) +
         " (goal p99 < 5 ms)");
+    say("  schedule lateness under the same load on /healthz: " + describe(busy_ceiling));
     say("  \"cycle late\" lines (over 50 ms) during the run: " + std::to_string(late_lines));
 
     // The process ends here without taking the back end down: its shutdown is
