@@ -63,12 +63,13 @@ std::string pct_decode(std::string_view s) {
     return out;
 }
 
-bool match_pattern(const std::vector<std::string_view>& pat, const std::vector<std::string_view>& segs,
+template <class Seg>
+bool match_pattern(const std::vector<Seg>& pat, const std::vector<std::string_view>& segs,
                    std::map<std::string, std::string>& params) {
     if (pat.size() != segs.size()) return false;
     std::map<std::string, std::string> got;
     for (std::size_t i = 0; i < pat.size(); ++i) {
-        auto p = pat[i];
+        std::string_view p = pat[i];
         if (p.size() >= 2 && p.front() == '{' && p.back() == '}') {
             if (segs[i].empty()) return false;
             got[std::string(p.substr(1, p.size() - 2))] = pct_decode(segs[i]);
@@ -220,9 +221,13 @@ Dispatch dispatch(const App& app, Request& req) {
     auto segs = split_path(enc_path);
 
     bool other_method = false;
-    for (const Route& r : app.routes) {
+    bool presplit = app.route_segments.size() == app.routes.size();
+    for (std::size_t i = 0; i < app.routes.size(); ++i) {
+        const Route& r = app.routes[i];
         std::map<std::string, std::string> params;
-        if (!match_pattern(split_path(r.pattern), segs, params)) continue;
+        bool matched = presplit ? match_pattern(app.route_segments[i], segs, params)
+                                : match_pattern(split_path(r.pattern), segs, params);
+        if (!matched) continue;
         if (r.method != req.raw.method()) {
             other_method = true;
             continue;
@@ -361,6 +366,11 @@ asio::awaitable<void> session(App& app, asio::thread_pool& pool, ServerOptions o
 asio::awaitable<bool> serve(App& app, asio::thread_pool& pool, ServerOptions opt,
                             std::function<void(unsigned short)> on_listening) {
     auto ex = co_await asio::this_coro::executor;
+    app.route_segments.clear();
+    for (const Route& r : app.routes) {
+        auto& v = app.route_segments.emplace_back();
+        for (auto seg : split_path(r.pattern)) v.emplace_back(seg);
+    }
     if (app.on_startup) co_await app.on_startup();
     tcp::acceptor acceptor(ex);
     try {

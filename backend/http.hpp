@@ -73,6 +73,9 @@ struct App {
     std::vector<Route> routes;  // matched in this order
     std::filesystem::path web_dir;
     std::function<asio::awaitable<void>()> on_startup;
+    // Each route's pattern split at "/", filled by serve() so that matching
+    // does not split them again for every request.
+    std::vector<std::vector<std::string>> route_segments;
 };
 
 struct ServerOptions {

@@ -105,6 +105,8 @@ std::string raw_exchange(unsigned short port, const std::string& bytes, double t
     char buf[65536];
     while (true) {
         std::size_t n = s->read_some(asio::buffer(buf), ec);
+        // A child process ending elsewhere in the test can interrupt the read.
+        if (ec == asio::error::interrupted) continue;
         if (ec || n == 0) break;
         out.append(buf, n);
     }
@@ -185,6 +187,7 @@ SseClient::SseClient(unsigned short port, const std::string& target) : impl_(new
         ssize_t n = ::recv(impl_->sock->native_handle(), tmp, sizeof tmp, 0);
         if (n > 0) buf.append(tmp, static_cast<std::size_t>(n));
         else if (n == 0) break;
+        else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) break;
     }
     auto he = buf.find("\r\n\r\n");
     if (he == std::string::npos) return;
@@ -222,6 +225,7 @@ SseClient::SseClient(unsigned short port, const std::string& target) : impl_(new
             ssize_t n = ::recv(im->sock->native_handle(), t, sizeof t, 0);
             if (n > 0) pending.append(t, static_cast<std::size_t>(n));
             else if (n == 0) break;
+            else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) break;
         }
         std::lock_guard lk(im->m);
         im->done = true;

@@ -1,0 +1,124 @@
+// Load on loopback, bounded in time: many clients on /status and /healthz
+// while pages stream; and many slow-header connections.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "tests/support/support.hpp"
+
+namespace k418 {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+struct Monitor {
+    explicit Monitor(const test::TempDir& dir) {
+        rlimit rl{8192, 8192};
+        setrlimit(RLIMIT_NOFILE, &rl);  // inherited by the monitor
+        test::write_text(dir / "config.yaml",
+                         "mode: sim\nprofiles:\n  sim:\n    sampling: {period_s: 0.1}\n    serial: {sensors: []}\n"
+                         "logging: {directory: ./log}\n");
+        fs::create_directories(dir / "bin");
+        test::write_text(dir / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
+        fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+        proc = std::make_unique<test::Process>(
+            test::program_dir() / "K418Monitor", std::vector<std::string>{"-c", "config.yaml"}, dir.path,
+            std::map<std::string, std::string>{{"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")}},
+            std::vector<std::string>{"NO_AUTO_OPEN", "K418_CONFIG"});
+        ready = test::wait_until([] { return test::http_get(8000, "/healthz", 1).status == 200; }, 30s);
+    }
+    std::unique_ptr<test::Process> proc;
+    bool ready = false;
+};
+
+// Runs wrk and returns its report.
+std::string wrk(int conns, int secs, const std::string& path) {
+    test::TempDir d;
+    test::Process p("/usr/bin/wrk",
+                    {"-t4", "-c" + std::to_string(conns), "-d" + std::to_string(secs) + "s", "--timeout", "5s",
+                     "http://127.0.0.1:8000" + path},
+                    d.path);
+    p.wait(std::chrono::seconds(secs + 30));
+    return p.out();
+}
+
+TEST(Load, ManyClientsWhileStreamsGetEveryPoint) {
+    if (!fs::exists("/usr/bin/wrk")) GTEST_SKIP() << "wrk is not installed";
+    test::TempDir dir;
+    Monitor m(dir);
+    ASSERT_TRUE(m.ready);
+    std::vector<std::unique_ptr<test::SseClient>> streams;
+    for (int i = 0; i < 50; ++i) streams.push_back(std::make_unique<test::SseClient>(8000));
+
+    std::string status_report, health_report;
+    std::thread a([&] { status_report = wrk(250, 20, "/status"); });
+    std::thread b([&] { health_report = wrk(250, 20, "/healthz"); });
+    // Every stream follows every sensor's points without a gap meanwhile.
+    std::vector<std::map<std::string, std::vector<double>>> seen(streams.size());
+    auto end = std::chrono::steady_clock::now() + 22s;
+    while (std::chrono::steady_clock::now() < end) {
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            while (auto e = streams[i]->next(0ms)) {
+                if (e->event != "point") continue;
+                Json p = Json::parse(e->data);
+                seen[i][p["sensor"]].push_back(p["ts"]);
+            }
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    a.join();
+    b.join();
+    for (auto* report : {&status_report, &health_report}) {
+        SCOPED_TRACE(*report);
+        EXPECT_NE(report->find("requests in"), std::string::npos);
+        EXPECT_EQ(report->find("Non-2xx"), std::string::npos);
+        EXPECT_EQ(report->find("Socket errors"), std::string::npos);
+    }
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        ASSERT_EQ(seen[i].size(), 3u) << "stream " << i;
+        for (auto& [name, ts] : seen[i]) {
+            EXPECT_GT(ts.size(), 150u) << name;  // 10 Hz for about 20 s
+            for (std::size_t k = 1; k < ts.size(); ++k) ASSERT_LT(ts[k] - ts[k - 1], 0.5) << name << " stream " << i;
+        }
+    }
+}
+
+TEST(Load, SlowHeaderConnectionsAreDroppedAndHealthStaysServed) {
+    test::TempDir dir;
+    Monitor m(dir);
+    ASSERT_TRUE(m.ready);
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> slow;
+    for (int i = 0; i < 500; ++i) {
+        slow.emplace_back(io);
+        slow.back().connect({boost::asio::ip::make_address("127.0.0.1"), 8000});
+        boost::asio::write(slow.back(), boost::asio::buffer(std::string("GET /status HTTP/1.1\r\nHo")));
+    }
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(test::http_get(8000, "/healthz", 5).status, 200);
+    // The server closes every one of them after its header time-out.
+    auto closed = [&] {
+        std::size_t n = 0;
+        for (auto& s : slow) {
+            pollfd p{s.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1) {
+                char c;
+                if (::recv(s.native_handle(), &c, 1, MSG_DONTWAIT) <= 0) ++n;
+            }
+        }
+        return n;
+    };
+    EXPECT_TRUE(test::wait_until([&] { return closed() == slow.size(); }, 40s)) << closed();
+    EXPECT_EQ(test::http_get(8000, "/healthz", 5).status, 200);
+}
+
+}  // namespace
+}  // namespace k418
