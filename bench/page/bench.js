@@ -5,8 +5,8 @@
 //   - main-thread time per append (CDP TaskDuration over the appends, which
 //     also counts the page's own once-a-second redraw), 5 min and 24 h views;
 //   - JS heap after 200 and after 2,000 appends (after a forced GC);
-// and, as the baseline measured in the same browser, bare uPlot drawing the
-// same data and appending with setData without the page around it.
+// and, as the baseline measured in the same browser and the same way, bare
+// uPlot drawing the same data and appending with setData, one append a frame.
 //
 //   NODE_PATH=tests/browser/node_modules node bench.js --web BUILD/web
 'use strict';
@@ -70,15 +70,19 @@ async function perAppend(page, cdp, n) {
   return { ms: ((m1.TaskDuration - m0.TaskDuration) * 1000) / (p1 - p0), long };
 }
 
-// Bare uPlot on the same data: three charts, then appends with setData.
+// Bare uPlot on the same data, measured the same way: three charts, then one
+// append per animation frame (setData and setScale), main-thread time from
+// CDP TaskDuration; no stream, no page around it.
 async function baseline(browser, port) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
   await page.goto(`http://127.0.0.1:${port}/bench/blank`);
   await page.addStyleTag({ url: `http://127.0.0.1:${port}/static/vendor/uPlot.min.css` });
   await page.addScriptTag({ url: `http://127.0.0.1:${port}/static/vendor/uPlot.iife.min.js` });
-  const r = await page.evaluate(async ({ n, appends }) => {
+  const first = await page.evaluate(({ n }) => {
     const t0 = Math.floor(Date.now() / 1000) - n;
-    const charts = [];
+    window.charts = [];
     const start = performance.now();
     for (let s = 0; s < 3; s++) {
       const t = [], x = [], y = [];
@@ -86,24 +90,31 @@ async function baseline(browser, port) {
       const data = [t, x, y];
       const u = new uPlot({ width: 1060, height: 150, scales: { x: { time: true } },
         series: [{}, { stroke: 'blue' }, { stroke: 'red' }] }, data, document.getElementById('c'));
-      charts.push({ u, data });
+      window.charts.push({ u, data });
     }
-    const first = performance.now() - start;
-    const measure = async (span) => {
-      const a0 = performance.now();
-      for (let i = 0; i < appends; i++) {
-        const { u, data } = charts[i % 3];
+    return performance.now() - start;
+  }, { n: POINTS });
+  const appends = 300;
+  const measure = async (span) => {
+    const m0 = await metrics(cdp);
+    await page.evaluate(({ span, appends }) => new Promise((done) => {
+      let i = 0;
+      const step = () => {
+        const { u, data } = window.charts[i % 3];
         const last = data[0][data[0].length - 1] + 1;
         data[0].push(last); data[1].push(Math.sin(last / 30)); data[2].push(Math.cos(last / 37));
         data[0].shift(); data[1].shift(); data[2].shift();
         u.setData(data, false);
         u.setScale('x', { min: last - span, max: last });
-        await null;  // uPlot draws in a microtask: let it run for every append
-      }
-      return (performance.now() - a0) / appends;
-    };
-    return { first, per5min: await measure(300), per24h: await measure(86400) };
-  }, { n: POINTS, appends: 300 });
+        if (++i < appends) requestAnimationFrame(step);
+        else setTimeout(done, 100);
+      };
+      requestAnimationFrame(step);
+    }), { span, appends });
+    const m1 = await metrics(cdp);
+    return ((m1.TaskDuration - m0.TaskDuration) * 1000) / appends;
+  };
+  const r = { first, per5min: await measure(300), per24h: await measure(86400) };
   await page.close();
   return r;
 }
@@ -152,9 +163,9 @@ async function baseline(browser, port) {
                 ` (bare uPlot, data ready: ${ms(base.first)}; ratio ${(firstDraw / base.first).toFixed(2)})`);
     console.log(`first draw after the server wrote the init (transfer included): ${ms(sinceSent)}`);
     console.log(`main-thread time per append, 5 min view: ${ms(per5min)}` +
-                ` (bare uPlot setData: ${ms(base.per5min)}; ratio ${(per5min / base.per5min).toFixed(2)})`);
+                ` (bare uPlot, one append a frame: ${ms(base.per5min)}; ratio ${(per5min / base.per5min).toFixed(2)})`);
     console.log(`main-thread time per append, 24 h view: ${ms(per24h)}` +
-                ` (bare uPlot setData: ${ms(base.per24h)}; ratio ${(per24h / base.per24h).toFixed(2)})`);
+                ` (bare uPlot, one append a frame: ${ms(base.per24h)}; ratio ${(per24h / base.per24h).toFixed(2)})`);
     console.log(`JS heap after 200 appends: ${mb(heap200)}; after ${APPENDS}: ${mb(heap2000)};` +
                 ` ratio ${(heap2000 / heap200).toFixed(3)}`);
     console.log(`long tasks (>= 50 ms) during the appends: ${longTasks.length}` +
