@@ -5,7 +5,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 bash "$here/install.sh"
 export K418_PROGRAM_DIR="$1"
 export K418_ARTIFACT_DIR="${2:-$1/tests/browser}"
-cmd=(node --test --test-reporter=spec "$here/page.test.js")
+cmd=(node --test "$here/page.test.js")
 # In a network namespace of its own where the system allows one, port 8000
 # is the test's even when another program holds it on the machine.
 if unshare -n true 2>/dev/null && command -v ip >/dev/null; then
