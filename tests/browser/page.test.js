@@ -265,6 +265,9 @@ test('the CSV table shows rows', async () => {
   assert.equal(cells.length, head.length);
   assert.match(cells[0], /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d/);
   assert.match(await page.textContent('#tail-file'), /data_inclinos_sim\.csv$/);
+  // the picture of the page at work: three live sensors, the table, the rows
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(artifactDir, 'page.png'), fullPage: true });
 });
 
 test('a CSV download of today carries the server file name', async () => {
@@ -293,9 +296,6 @@ test('a sensor added from the form shows its name as text, never as markup', asy
 });
 
 test('a mode switch resets the sensor list', async () => {
-  // the screenshot of the page at work, before the switch empties it
-  await page.evaluate(() => window.scrollTo(0, 0));
-  await page.screenshot({ path: path.join(artifactDir, 'page.png'), fullPage: true });
   await page.click('#mode-real');
   const out = page.locator('#mode-out.ok');
   await out.waitFor();
