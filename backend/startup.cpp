@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <thread>
 
 #include "acquisition/manager.hpp"
@@ -389,8 +390,20 @@ void backend_main(const std::vector<std::string>& args, BackendOptions opt) {
     io->run();
     pool.stop();
     pool.join();
-    io.reset();  // pending coroutines go before the state they refer to
-    rt.reset();
+    // The back end is never torn down: suspended tasks, the logger, the bus
+    // and the sensor tasks own I/O objects of the loop and refer to the
+    // state and to each other, so no order of destruction is safe. In the
+    // program the process ends here; a test that stops a back end leaves its
+    // loop and state parked, reachable, until the process ends.
+    // (Held through a pointer that is never freed, so that no destructor
+    // runs at exit either.)
+    static std::mutex parked_mutex;
+    static auto* parked =
+        new std::vector<std::pair<std::unique_ptr<asio::io_context>, std::unique_ptr<Runtime>>>;
+    {
+        std::lock_guard lk(parked_mutex);
+        parked->emplace_back(std::move(io), std::move(rt));
+    }
     if (failure) std::rethrow_exception(failure);
 }
 
