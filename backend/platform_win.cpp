@@ -1,5 +1,6 @@
 #include <windows.h>
 // after windows.h
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <map>
@@ -147,9 +148,12 @@ fs::path executable_path() {
 std::string os_name() { return "windows"; }
 
 std::optional<std::string> open_browser(const std::string& url) {
+    // Some shell handlers are COM objects: the calling thread needs COM.
+    HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     // The shell's default handler for the address; above 32 means success.
     auto r = reinterpret_cast<INT_PTR>(
         ShellExecuteW(nullptr, L"open", wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (SUCCEEDED(com)) CoUninitialize();
     if (r > 32) return std::nullopt;
     return "ShellExecuteW failed with code " + std::to_string(r);
 }
