@@ -1,6 +1,7 @@
 // The logger as the start-up creates it from the configuration file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -106,6 +107,49 @@ logging: {skew_tol_s: 0.5, flush_margin_s: "0.1"}
         EXPECT_EQ(rt.tab_logger->flush_margin_s, c.margin);
         EXPECT_TRUE(fs::is_directory(dir / "log"));
     }
+}
+
+}  // namespace
+}  // namespace k418::test
+
+namespace k418::test {
+namespace {
+
+// The shipped configuration, run in this process with its logging folder
+// moved aside: complete rows of the three simulated sensors in the sim file.
+TEST(StartupLogger, ShippedConfigurationWritesCompleteSimRows) {
+    TempDir dir;
+    std::string yaml = read_text(fs::path(K418_SOURCE_DIR) / "config.yaml");
+    auto at = yaml.find("directory: ./log");
+    ASSERT_NE(at, std::string::npos);
+    yaml.replace(at, 16, "directory: \"" + (dir / "log").string() + "\"");
+    write_text(dir / "config.yaml", yaml);
+    ::setenv("K418_SIM_DELAY_S", "1.0", 1);  // as the launcher exports it from the file
+
+    InProcessBackend backend(dir / "config.yaml");
+    ASSERT_NE(backend.port(), 0);
+    const fs::path file = dir / "log" / "data_inclinos_sim.csv";
+    auto rows = [&] {
+        auto text = read_text(file);
+        std::vector<std::string> out;
+        std::size_t pos = 0, end;
+        while ((end = text.find("\r\n", pos)) != std::string::npos) {
+            out.push_back(text.substr(pos, end - pos));
+            pos = end + 2;
+        }
+        return out;
+    };
+    ASSERT_TRUE(wait_until([&] { return rows().size() >= 4; }, std::chrono::seconds(30)));
+    auto lines = rows();
+    EXPECT_EQ(lines[0],
+              "timestamp_iso,sensor1_X,sensor1_Y,sensor1_temperature,sensor2_X,sensor2_Y,"
+              "sensor2_temperature,sensor3_X,sensor3_Y,sensor3_temperature");
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), ','), 9);
+        EXPECT_EQ(lines[i].find("-999"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(dir / "log" / "data_inclinos_real.csv"));
 }
 
 }  // namespace
