@@ -139,6 +139,10 @@ struct TabularLogger::Impl {
     double last_write_ts = -1e15;
     std::string header;
     std::string row;  // reused from row to row
+    // The file of the last mode seen: the mode rarely changes between rows.
+    std::string path_mode;
+    fs::path path;
+    const fs::path& file_for_mode();
 
     static asio::awaitable<void> delayed_flush(std::shared_ptr<Impl> impl,
                                                std::shared_ptr<asio::steady_timer> timer,
@@ -186,7 +190,7 @@ void TabularLogger::Impl::write_window() {
     row += "\r\n";
 
     try {
-        if (auto err = append_with_header(lg.resolve_filepath(), header, row))
+        if (auto err = append_with_header(file_for_mode(), header, row))
             diag("[tablog] write error: " + *err);
     } catch (const std::exception& e) {
         diag(std::string("[tablog] write error: ") + e.what());
@@ -200,6 +204,15 @@ void TabularLogger::Impl::write_window() {
         pending->cancel();
         pending.reset();
     }
+}
+
+const fs::path& TabularLogger::Impl::file_for_mode() {
+    std::string mode = mode_key(owner->rt_.mode);
+    if (path.empty() || mode != path_mode) {
+        path = owner->resolve_filepath();
+        path_mode = std::move(mode);
+    }
+    return path;
 }
 
 TabularLogger::TabularLogger(Runtime& rt, std::string base_dir_, TimeZone tz_,

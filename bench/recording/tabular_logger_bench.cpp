@@ -35,10 +35,15 @@ double seconds_since(clock_type::time_point t0) {
 double logger_round(k418::TabularLogger& logger, asio::io_context& io, int rows, double& ts) {
     auto round = [&]() -> asio::awaitable<void> {
         for (int i = 0; i < rows; ++i) {
-            ts += 10;
-            co_await logger.write_point(ts, "sensor1", 0.01234 * i, -1.5678, 21.25);
-            co_await logger.write_point(ts + 0.2, "sensor2", 12.345678, 0.000123 * i, 20.5);
-            co_await logger.write_point(ts + 0.4, "sensor3", -3.25, 4.125, 19.875);
+            ts += 10;  // whole seconds after a fraction: the timestamp text keeps its length
+            // Full-precision values, as the simulated sensors give: every row
+            // has the same length, so the bare loop's rows match it exactly.
+            co_await logger.write_point(ts, "sensor1", 0.48086223698611225, -0.30479733428703376,
+                                        24.099398593356188);
+            co_await logger.write_point(ts + 0.2, "sensor2", 0.476138218248097, -0.2986431835033538,
+                                        24.099397944742197);
+            co_await logger.write_point(ts + 0.4, "sensor3", 0.48133416329969025,
+                                        -0.30086237700064633, 24.09939785160789);
             co_await logger.flush_now();
         }
     };
