@@ -44,3 +44,6 @@ for t in parse_line config dispatch sim_commands date_select; do
   rm -rf "$corpus" "$corpus.log"
 done
 echo "fuzz smoke runs: all passed"
+
+echo "== Windows programs, cross-built and tested under Wine =="
+bash scripts/windows.sh --test
