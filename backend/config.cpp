@@ -68,11 +68,6 @@ bool printable_yaml(std::string_view s) {
     return true;
 }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string strip_underscores(std::string_view s) {
     std::string out;
     for (char c : s)

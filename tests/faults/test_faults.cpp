@@ -22,18 +22,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-struct Monitor {
-    Monitor(const test::TempDir& dir, const std::string& config) : dir(dir) {
-        test::write_text(dir / "config.yaml", config);
-        fs::create_directories(dir / "bin");
-        test::write_text(dir / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
-        fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
-        proc = std::make_unique<test::Process>(
-            test::program_dir() / "K418Monitor", std::vector<std::string>{"-c", "config.yaml"}, dir.path,
-            std::map<std::string, std::string>{{"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")}},
-            std::vector<std::string>{"NO_AUTO_OPEN", "K418_CONFIG", "K418_SIM_DELAY_S", "K418_SIM_DELAY_MODE"});
-        ready = test::wait_until([] { return test::http_get(8000, "/healthz", 1).status == 200; }, 30s);
-    }
+// The monitor with the status reads these tests need.
+struct Monitor : test::Monitor {
+    using test::Monitor::Monitor;
     Json status() const {
         auto r = test::http_get(8000, "/status", 5);
         return r.status == 200 ? Json::parse(r.body, nullptr, false) : Json();
@@ -45,9 +36,6 @@ struct Monitor {
             if (!x["online"].get<bool>()) return false;
         return true;
     }
-    const test::TempDir& dir;
-    std::unique_ptr<test::Process> proc;
-    bool ready = false;
 };
 
 std::unique_ptr<test::Process> start_tiltbench(const fs::path& cwd) {

@@ -82,7 +82,9 @@ TEST(BadHttp, EveryHostileRequestGetsA4xxAndTheServerGoesOn) {
         SCOPED_TRACE(c.what);
         std::string answer = test::raw_exchange(backend.port(), c.bytes, 10);
         int st = status_of(answer);
-        if (c.expected) EXPECT_EQ(st, c.expected) << answer.substr(0, 300);
+        if (c.expected) {
+            EXPECT_EQ(st, c.expected) << answer.substr(0, 300);
+        }
         EXPECT_GE(st, 400) << answer.substr(0, 300);
         EXPECT_LT(st, 500) << answer.substr(0, 300);
         EXPECT_EQ(answer.find("TOPSECRET"), std::string::npos);

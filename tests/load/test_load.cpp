@@ -20,24 +20,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-struct Monitor {
-    explicit Monitor(const test::TempDir& dir) {
+struct Monitor : test::Monitor {
+    explicit Monitor(const test::TempDir& dir) : test::Monitor(dir, (raise_fd_limit(), kConfig)) {}
+    static void raise_fd_limit() {
         rlimit rl{8192, 8192};
         setrlimit(RLIMIT_NOFILE, &rl);  // inherited by the monitor
-        test::write_text(dir / "config.yaml",
-                         "mode: sim\nprofiles:\n  sim:\n    sampling: {period_s: 0.1}\n    serial: {sensors: []}\n"
-                         "logging: {directory: ./log}\n");
-        fs::create_directories(dir / "bin");
-        test::write_text(dir / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
-        fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
-        proc = std::make_unique<test::Process>(
-            test::program_dir() / "K418Monitor", std::vector<std::string>{"-c", "config.yaml"}, dir.path,
-            std::map<std::string, std::string>{{"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")}},
-            std::vector<std::string>{"NO_AUTO_OPEN", "K418_CONFIG"});
-        ready = test::wait_until([] { return test::http_get(8000, "/healthz", 1).status == 200; }, 30s);
     }
-    std::unique_ptr<test::Process> proc;
-    bool ready = false;
+    static constexpr const char* kConfig =
+        "mode: sim\nprofiles:\n  sim:\n    sampling: {period_s: 0.1}\n    serial: {sensors: []}\n"
+        "logging: {directory: ./log}\n";
 };
 
 // Runs wrk and returns its report.

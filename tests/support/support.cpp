@@ -328,6 +328,19 @@ void Process::signal(int sig) {
 std::string Process::out() const { return read_text(out_path_); }
 std::string Process::err() const { return read_text(err_path_); }
 
+Monitor::Monitor(const TempDir& dir, const std::string& config_text) {
+    write_text(dir / "config.yaml", config_text);
+    fs::create_directories(dir / "bin");
+    write_text(dir / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
+    fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+    proc = std::make_unique<Process>(
+        program_dir() / "K418Monitor", std::vector<std::string>{"-c", "config.yaml"}, dir.path,
+        std::map<std::string, std::string>{{"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")}},
+        std::vector<std::string>{"NO_AUTO_OPEN", "K418_CONFIG", "K418_SIM_DELAY_S", "K418_SIM_DELAY_MODE"});
+    ready = wait_until([] { return http_get(8000, "/healthz", 1).status == 200; },
+                       std::chrono::seconds(30));
+}
+
 InProcessBackend::InProcessBackend(const fs::path& config_path, const fs::path& web_dir) {
     ::unsetenv("K418_CONFIG");
     ::setenv("NO_AUTO_OPEN", "1", 1);

@@ -95,6 +95,16 @@ private:
     fs::path out_path_, err_path_;
 };
 
+// The built K418Monitor started in dir with `-c config.yaml` (written from
+// config_text), a stand-in xdg-open first on PATH so no browser opens, and
+// the variables the launcher sets itself removed. ready tells whether
+// /healthz answered on port 8000.
+struct Monitor {
+    Monitor(const TempDir& dir, const std::string& config_text);
+    std::unique_ptr<Process> proc;
+    bool ready = false;
+};
+
 // The back end in this process, on its own thread, serving on a free port of
 // 0.0.0.0 with the given configuration file.
 class InProcessBackend {
