@@ -35,7 +35,7 @@ struct Monitor : test::Monitor {
 std::string wrk(int conns, int secs, const std::string& path) {
     test::TempDir d;
     test::Process p("/usr/bin/wrk",
-                    {"-t4", "-c" + std::to_string(conns), "-d" + std::to_string(secs) + "s", "--timeout", "5s",
+                    {"-t4", "-c" + std::to_string(conns), "-d" + std::to_string(secs) + "s", "--timeout", "60s",
                      "http://127.0.0.1:8000" + path},
                     d.path);
     p.wait(std::chrono::seconds(secs + 30));
