@@ -257,6 +257,36 @@ std::optional<SseEvent> SseClient::next(std::chrono::milliseconds limit) {
     return e;
 }
 
+bool same_points(const std::vector<StreamPoints>& streams, std::string& why) {
+    if (streams.empty()) return true;
+    for (const auto& [name, ref_all] : streams[0]) {
+        double lo = -1e300, hi = 1e300;
+        for (const auto& s : streams) {
+            auto it = s.find(name);
+            if (it == s.end() || it->second.empty()) {
+                why = "a stream received nothing of " + name;
+                return false;
+            }
+            lo = std::max(lo, it->second.front());
+            hi = std::min(hi, it->second.back());
+        }
+        auto window = [&](const std::vector<double>& v) {
+            std::vector<double> w;
+            for (double t : v)
+                if (t >= lo && t <= hi) w.push_back(t);
+            return w;
+        };
+        auto ref = window(ref_all);
+        for (std::size_t i = 1; i < streams.size(); ++i) {
+            if (window(streams[i].at(name)) != ref) {
+                why = "stream " + std::to_string(i) + " differs for " + name;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 Process::Process(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
                  const std::map<std::string, std::string>& env,
                  const std::vector<std::string>& unset_env) {

@@ -74,6 +74,12 @@ private:
     int status_ = 0;
 };
 
+// Points per sensor as several streams received them (ts of "point" events).
+using StreamPoints = std::map<std::string, std::vector<double>>;
+// True when every stream received exactly the same points of every sensor
+// over the time they were all open; `why` tells the first difference.
+bool same_points(const std::vector<StreamPoints>& streams, std::string& why);
+
 // A child program with its standard output and error sent to files.
 class Process {
 public:
