@@ -43,9 +43,9 @@ std::pair<double, double> time_runs(int runs, F fn) {
     return {t.front(), t[t.size() / 2]};
 }
 
-// Loads the snapshot text into the shape the buffers have in a Python back
-// end (a deque of dicts per sensor), then times building the payload and
-// serialising it, best of a few runs.
+// The baseline: the same points held as Python dicts in a deque per sensor,
+// the payload built and serialised with json.dumps (and orjson when it is
+// installed), best of a few runs.
 const char* kPython = R"PY(
 import collections, json, sys, time
 doc = json.load(open(sys.argv[1]))
