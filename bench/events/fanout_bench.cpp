@@ -240,6 +240,7 @@ int main(int argc, char** argv) {
 
     io.stop();
     loop.join();
+    pool.stop();
     pool.join();
     iop.reset();  // the stream coroutines go before the state they refer to
     rt.reset();

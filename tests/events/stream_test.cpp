@@ -54,6 +54,7 @@ class StreamServer {
     ~StreamServer() {
         io_->stop();
         thread_.join();
+        pool_.stop();  // sessions may wait on the stopped loop
         pool_.join();
         io_.reset();  // the stream coroutines go before the state they refer to
         rt_.reset();
