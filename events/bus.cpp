@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "backend/http.hpp"
 
@@ -140,16 +143,104 @@ char* put_number(char* p, double v) {
 
 void put_string(std::string& out, const std::string& s) { out += http::dump_json(Doc(s)); }
 
+// Longest text of one point: the member names, braces and commas, and four
+// numbers of at most 24 characters each.
+constexpr std::size_t kMaxPointText = 32 + 4 * 24;
+
+// The points [from, to) of one buffer as list items, each but the very first
+// of the list preceded by a comma. Written straight into an uninitialised
+// block: no per-point append.
+struct Chunk {
+    const RingBuffer* buf = nullptr;
+    std::size_t from = 0, to = 0;
+    std::unique_ptr<char[]> text;
+    std::size_t size = 0;
+    std::exception_ptr failure;  // a helper's failure, rethrown by the caller
+
+    void write() {
+        text.reset(new char[(to - from) * kMaxPointText]);
+        char* p = text.get();
+        for (std::size_t i = from; i < to; ++i) {
+            const Point& pt = buf->at(i);
+            if (i) *p++ = ',';
+            std::memcpy(p, "{\"t\":", 5);
+            p = put_number(p + 5, pt.t);
+            std::memcpy(p, ",\"x\":", 5);
+            p = put_number(p + 5, pt.x);
+            std::memcpy(p, ",\"y\":", 5);
+            p = put_number(p + 5, pt.y);
+            std::memcpy(p, ",\"temp\":", 8);
+            p = put_number(p + 8, pt.temp);
+            *p++ = '}';
+        }
+        size = static_cast<std::size_t>(p - text.get());
+    }
+};
+
+// Below this many points one thread does it all; above, the digit
+// generation (nearly all of the cost) is shared out.
+constexpr std::size_t kParallelFrom = 50000;
+constexpr std::size_t kMaxThreads = 4;
+
+// Writes every chunk. The caller is the loop, the only writer of the
+// buffers, and it waits here until all are done, so the helpers read
+// buffers that nobody changes meanwhile.
+void write_chunks(std::vector<Chunk>& chunks) {
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < chunks.size(); ++i) {
+        try {
+            helpers.emplace_back([&c = chunks[i]] {
+                try {
+                    c.write();
+                } catch (...) {
+                    c.failure = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            chunks[i].write();  // no thread to be had: do it here
+        }
+    }
+    std::exception_ptr failure;
+    try {
+        if (!chunks.empty()) chunks[0].write();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    for (auto& h : helpers) h.join();
+    for (const Chunk& c : chunks)
+        if (!failure) failure = c.failure;
+    if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 std::string init_payload_json(const Runtime& rt, bool with_sensors, bool with_points) {
-    std::size_t points = 0;
+    // Split the points into about equal chunks, never across two sensors.
+    std::size_t total = 0;
     if (with_points && rt.buffers)
         for (const auto& [name, buf] : *rt.buffers)
-            if (buf) points += buf->size();
+            if (buf) total += buf->size();
+    std::size_t threads = 1;
+    if (total >= kParallelFrom)
+        threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+    const std::size_t per_chunk = std::max<std::size_t>(1, (total + threads - 1) / threads);
+    std::vector<Chunk> chunks;
+    std::vector<std::pair<std::size_t, std::size_t>> sensor_chunks;  // [first, last) per buffer
+    if (with_points && rt.buffers)
+        for (const auto& [name, buf] : *rt.buffers) {
+            std::size_t first = chunks.size();
+            const std::size_t n = buf ? buf->size() : 0;
+            for (std::size_t from = 0; from < n; from += per_chunk)
+                chunks.push_back(
+                    {buf.get(), from, std::min(n, from + per_chunk), nullptr, 0, nullptr});
+            sensor_chunks.emplace_back(first, chunks.size());
+        }
+    write_chunks(chunks);
+
+    std::size_t bytes = 256;
+    for (const Chunk& c : chunks) bytes += c.size;
     std::string out;
-    // About 100 bytes per point; a short guess only costs one regrowth.
-    out.reserve(256 + points * 104);
+    out.reserve(bytes);
     char num[32];
     out += "{\"version\":";
     put_string(out, rt.app_version);
@@ -157,30 +248,17 @@ std::string init_payload_json(const Runtime& rt, bool with_sensors, bool with_po
     out.append(num, put_number(num, rt.period_s));
     out += ",\"buffers\":{";
     if (with_points && rt.buffers) {
-        bool first = true;
+        std::size_t k = 0;
         for (const auto& [name, buf] : *rt.buffers) {
-            if (!first) out += ',';
-            first = false;
+            if (k) out += ',';
             put_string(out, name);
             out += ":[";
-            const std::size_t n = buf ? buf->size() : 0;
-            char line[160];
-            for (std::size_t i = 0; i < n; ++i) {
-                const Point& pt = buf->at(i);
-                char* p = line;
-                if (i) *p++ = ',';
-                std::memcpy(p, "{\"t\":", 5);
-                p = put_number(p + 5, pt.t);
-                std::memcpy(p, ",\"x\":", 5);
-                p = put_number(p + 5, pt.x);
-                std::memcpy(p, ",\"y\":", 5);
-                p = put_number(p + 5, pt.y);
-                std::memcpy(p, ",\"temp\":", 8);
-                p = put_number(p + 8, pt.temp);
-                *p++ = '}';
-                out.append(line, p);
+            for (std::size_t c = sensor_chunks[k].first; c < sensor_chunks[k].second; ++c) {
+                out.append(chunks[c].text.get(), chunks[c].size);
+                chunks[c].text.reset();
             }
             out += ']';
+            ++k;
         }
     }
     out += '}';

@@ -92,6 +92,8 @@ void sse_publish_text(Runtime& rt, const std::string& event, std::string json_te
 // writer (no JSON tree): version, period_s, buffers (each sensor's points,
 // oldest first, or an empty map when with_points is false), and, when
 // with_sensors, the sorted names of sensor_index. NaN temperatures are null.
+// Called on the loop; a large snapshot is written by a few helper threads
+// that end before it returns, so the loop is held for a fraction of the time.
 std::string init_payload_json(const Runtime& rt, bool with_sensors, bool with_points = true);
 
 }  // namespace k418

@@ -104,6 +104,24 @@ TEST_F(WriterTest, RandomValuesMatchTheTreeRendering) {
     EXPECT_LE(mine.size(), tree.size());
 }
 
+TEST_F(WriterTest, LargeSnapshotsSplitAcrossThreadsJoinSeamlessly) {
+    // Enough points to be shared out; chunk edges fall inside and between
+    // buffers, one of which is empty.
+    std::vector<Point> a, b;
+    for (int i = 0; i < 40000; ++i) a.push_back({1.0 * i, 0.25 * i, -1.0 * i, i % 7 ? 25.5 : kNaN});
+    for (int i = 0; i < 30001; ++i) b.push_back({0.5 * i, 0.0, 1e-05 * i, 20.0});
+    rt.buffers.emplace();
+    rt.buffers->set("a", buffer_of(a, 39000));  // wrapped
+    rt.buffers->set("empty", buffer_of({}, 10));
+    rt.buffers->set("b", buffer_of(b));
+    rt.sensor_index.set("a", nullptr);
+    // Values, not texts: see the random values above.
+    Doc mine = Doc::parse(init_payload_json(rt, true));
+    EXPECT_TRUE(mine == Doc::parse(http::dump_json(tree_of(rt, true))));
+    EXPECT_EQ(mine["buffers"]["a"].size(), 39000u);
+    EXPECT_EQ(mine["buffers"]["a"][0]["t"], 1000.0);
+}
+
 TEST_F(WriterTest, ShapeOrderAndNames) {
     // Not yet initialised: no buffers at all.
     EXPECT_EQ(init_payload_json(rt, false), R"({"version":"1.0.0","period_s":10.0,"buffers":{}})");
