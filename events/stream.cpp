@@ -1,12 +1,11 @@
 #include "events/stream.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <mutex>
 
@@ -18,7 +17,6 @@ namespace {
 
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
-namespace bhttp = http::bhttp;
 
 // A writer sends at most this many queued items per write, so one gather
 // write stays small while a backlog still leaves in few system calls.
@@ -29,22 +27,27 @@ std::chrono::steady_clock::duration keepalive_interval() {
         std::chrono::duration<double>(durations().keepalive_s));
 }
 
-std::string snapshot_frame(const Runtime& rt) {
+// The connect-time "init" payload; without points when those cannot be
+// written. The writer's JSON has no line breaks, so it goes out as one data
+// line without the copy that sse_frame would make of tens of megabytes.
+std::string snapshot_payload(const Runtime& rt) {
     try {
-        return sse_frame("init", init_payload_json(rt, true));
+        return init_payload_json(rt, true);
     } catch (const std::exception& e) {
         diag(std::string("[sse] snapshot failed (") + e.what() + "); sending it without points");
-        return sse_frame("init", init_payload_json(rt, true, false));
+        return init_payload_json(rt, true, false);
     }
 }
 
 // Sends the snapshot, then the queue's items as they come, and a keep-alive
 // after each quiet interval. Returns when a write fails.
-asio::awaitable<void> writer(asio::ip::tcp::socket& sock, std::string snapshot,
+asio::awaitable<void> writer(asio::ip::tcp::socket& sock, std::string head, std::string snapshot,
                              SseBus::Subscriber& sub) {
     {
-        auto [ec, n] =
-            co_await asio::async_write(sock, asio::buffer(snapshot), asio::as_tuple(use_awaitable));
+        const std::array<asio::const_buffer, 4> frame{
+            asio::buffer(head), asio::buffer("event: init\ndata: ", 18), asio::buffer(snapshot),
+            asio::buffer("\n\n", 2)};
+        auto [ec, n] = co_await asio::async_write(sock, frame, asio::as_tuple(use_awaitable));
         (void)n;
         if (ec) co_return;
         std::string().swap(snapshot);  // tens of megabytes with a full day of points
@@ -101,15 +104,14 @@ asio::awaitable<void> watcher(asio::ip::tcp::socket& sock) {
 }  // namespace
 
 asio::awaitable<void> stream(Runtime& rt, http::Request& req, http::beast::tcp_stream& conn) {
-    bhttp::response<bhttp::empty_body> head{bhttp::status::ok, req.raw.version()};
-    head.set(bhttp::field::content_type, "text/event-stream");
-    head.set(bhttp::field::cache_control, "no-cache");
-    // The body ends with the connection.
-    head.keep_alive(false);
-    bhttp::response_serializer<bhttp::empty_body> ser{head};
-
-    if (req.raw.method() == bhttp::verb::head) {
-        co_await bhttp::async_write_header(conn, ser, asio::as_tuple(use_awaitable));
+    // No length and no chunking: the body ends with the connection.
+    std::string head = req.raw.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    head +=
+        " 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+        "Connection: close\r\n\r\n";
+    auto& sock = conn.socket();
+    if (req.raw.method() == http::bhttp::verb::head) {
+        co_await asio::async_write(sock, asio::buffer(head), asio::as_tuple(use_awaitable));
         co_return;
     }
     if (!rt.sse_bus) {
@@ -121,13 +123,8 @@ asio::awaitable<void> stream(Runtime& rt, http::Request& req, http::beast::tcp_s
     // so the page gets every point exactly once.
     SseBus::Subscriber sub(co_await asio::this_coro::executor);
     SseBus::Subscription registration = rt.sse_bus->subscribe(sub);
-    std::string snapshot = snapshot_frame(rt);
-
-    auto [ec, n] = co_await bhttp::async_write_header(conn, ser, asio::as_tuple(use_awaitable));
-    (void)n;
-    if (ec) co_return;
-    auto& sock = conn.socket();
-    co_await (writer(sock, std::move(snapshot), sub) || watcher(sock));
+    std::string snapshot = snapshot_payload(rt);
+    co_await (writer(sock, std::move(head), std::move(snapshot), sub) || watcher(sock));
 }
 
 }  // namespace k418
