@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -280,16 +281,18 @@ Dispatch dispatch(const App& app, Request& req) {
 
 namespace {
 
-asio::awaitable<Response> run_route(const Route& r, Request& req, asio::thread_pool& pool) {
-    if (r.async) co_return co_await r.async(req);
-    if (r.runs == Runs::worker) {
+// Sessions run on strands of the worker pool; handlers of the loop hop onto
+// it and the session resumes on its strand once they are done.
+asio::awaitable<Response> run_route(const Route& r, Request& req, const asio::any_io_executor& loop) {
+    if (r.async) co_return co_await asio::co_spawn(loop, r.async(req), use_awaitable);
+    if (r.runs == Runs::loop) {
         co_return co_await asio::co_spawn(
-            pool, [&]() -> asio::awaitable<Response> { co_return r.sync(req); }, use_awaitable);
+            loop, [&]() -> asio::awaitable<Response> { co_return r.sync(req); }, use_awaitable);
     }
     co_return r.sync(req);
 }
 
-asio::awaitable<void> session(App& app, asio::thread_pool& pool, ServerOptions opt,
+asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOptions opt,
                               tcp::socket sock) {
     beast::tcp_stream stream(std::move(sock));
     beast::flat_buffer buffer;
@@ -332,14 +335,16 @@ asio::awaitable<void> session(App& app, asio::thread_pool& pool, ServerOptions o
         } else if (d.route->stream) {
             stream.expires_never();
             try {
-                co_await d.route->stream(req, stream);
+                // The stream lives on the loop with the bus it reads; the
+                // session waits on its strand without touching the socket.
+                co_await asio::co_spawn(loop, d.route->stream(req, stream), use_awaitable);
             } catch (const std::exception& e) {
                 http_log()->error("stream {} failed: {}", req.path, e.what());
             }
             break;
         } else {
             try {
-                res = co_await run_route(*d.route, req, pool);
+                res = co_await run_route(*d.route, req, loop);
             } catch (const std::exception& e) {
                 http_log()->error("Exception in {} {}: {}", std::string(req.raw.method_string()),
                                   req.path, e.what());
@@ -388,7 +393,10 @@ asio::awaitable<bool> serve(App& app, asio::thread_pool& pool, ServerOptions opt
                      acceptor.local_endpoint().port());
     if (on_listening) on_listening(acceptor.local_endpoint().port());
     while (true) {
-        auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
+        // Each connection's I/O runs on a strand of the worker pool, so the
+        // loop spends no time on the HTTP traffic of the worker routes.
+        auto [ec, sock] =
+            co_await acceptor.async_accept(asio::make_strand(pool), asio::as_tuple(use_awaitable));
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return true;
             // Out of descriptors and the like: keep serving the others.
@@ -396,7 +404,8 @@ asio::awaitable<bool> serve(App& app, asio::thread_pool& pool, ServerOptions opt
             co_await t.async_wait(asio::as_tuple(use_awaitable));
             continue;
         }
-        asio::co_spawn(ex, session(app, pool, opt, std::move(sock)), [](std::exception_ptr e) {
+        auto session_ex = sock.get_executor();
+        asio::co_spawn(session_ex, session(app, ex, opt, std::move(sock)), [](std::exception_ptr e) {
             if (!e) return;
             try {
                 std::rethrow_exception(e);

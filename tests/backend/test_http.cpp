@@ -80,6 +80,7 @@ protected:
     void TearDown() override {
         io.stop();
         thread.join();
+        pool.stop();  // sessions on the pool may wait on the stopped loop
         pool.join();
     }
 
