@@ -87,8 +87,9 @@ protected:
     test::TempDir dir;
     fs::path web;
     http::App app;
-    boost::asio::io_context io{1};
+    // The pool outlives the loop: the loop's pending handlers hold strands of it.
     boost::asio::thread_pool pool{2};
+    boost::asio::io_context io{1};
     std::thread thread;
     unsigned short port = 0;
 };
