@@ -15,6 +15,7 @@
 #include <future>
 #include <limits>
 #include <thread>
+#include <vector>
 #include <utility>
 
 #include "backend/http.hpp"
@@ -56,8 +57,10 @@ class StreamServer {
         thread_.join();
         pool_.stop();  // sessions may wait on the stopped loop
         pool_.join();
-        io_.reset();  // the stream coroutines go before the state they refer to
-        rt_.reset();
+        // Parked like the program's back end, never destroyed: frames of the
+        // loop and of the pool refer to each other's executors.
+        static auto* parked = new std::vector<std::pair<std::unique_ptr<asio::io_context>, std::unique_ptr<Runtime>>>;
+        parked->emplace_back(std::move(io_), std::move(rt_));
     }
     unsigned short port() const { return port_; }
 

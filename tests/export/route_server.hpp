@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "backend/http.hpp"
 #include "backend/runtime.hpp"
@@ -40,8 +41,10 @@ class RouteServer {
         thread_.join();
         pool_.stop();
         pool_.join();
-        io_.reset();  // pending coroutines go before the state they refer to
-        rt_.reset();
+        // Parked like the program's back end, never destroyed: frames of the
+        // loop and of the pool refer to each other's executors.
+        static auto* parked = new std::vector<std::pair<std::unique_ptr<asio::io_context>, std::unique_ptr<Runtime>>>;
+        parked->emplace_back(std::move(io_), std::move(rt_));
     }
     unsigned short port() const { return port_; }
 
