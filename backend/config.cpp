@@ -2,19 +2,28 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 
+#include "backend/platform.hpp"
 #include "backend/text.hpp"
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,77 +84,161 @@ std::string strip_underscores(std::string_view s) {
     return out;
 }
 
-bool all_digits(std::string_view s, bool allow_underscore) {
-    if (s.empty()) return false;
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool only(std::string_view s, std::string_view allowed) {
     for (char c : s)
-        if (!(c >= '0' && c <= '9') && !(allow_underscore && c == '_')) return false;
+        if (allowed.find(c) == std::string_view::npos) return false;
     return true;
 }
 
-// YAML 1.1 resolution of a plain scalar, as the common safe loaders do.
-Doc resolve_plain(const std::string& s) {
-    if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
-    static const std::set<std::string> truthy = {"true", "True", "TRUE", "yes", "Yes", "YES",
-                                                 "on",   "On",   "ON"};
-    static const std::set<std::string> falsy = {"false", "False", "FALSE", "no", "No", "NO",
-                                                "off",   "Off",   "OFF"};
-    if (truthy.count(s)) return true;
-    if (falsy.count(s)) return false;
-    std::string_view v = s;
-    bool neg = false;
-    std::string_view body = v;
-    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
-        neg = body.front() == '-';
-        body.remove_prefix(1);
+// dec = dec * m + a, dec holding decimal digits, most significant first.
+void muladd(std::string& dec, unsigned m, unsigned a) {
+    unsigned carry = a;
+    for (auto it = dec.rbegin(); it != dec.rend(); ++it) {
+        unsigned v = static_cast<unsigned>(*it - '0') * m + carry;
+        *it = static_cast<char>('0' + v % 10);
+        carry = v / 10;
     }
-    // Integers: decimal (0 or no leading zero) and hexadecimal.
-    if (!body.empty() && (body == "0" || (body.front() != '0' && body.front() != '_' &&
-                                          all_digits(body, true)))) {
-        std::string digits = strip_underscores(body);
-        long long val = 0;
-        auto r = std::from_chars(digits.data(), digits.data() + digits.size(), val);
-        if (r.ec == std::errc{} && r.ptr == digits.data() + digits.size()) return neg ? -val : val;
-        unsigned long long uval = 0;
-        auto r2 = std::from_chars(digits.data(), digits.data() + digits.size(), uval);
-        if (!neg && r2.ec == std::errc{}) return uval;
-        return std::strtod((std::string(neg ? "-" : "") + digits).c_str(), nullptr);
+    for (; carry; carry /= 10) dec.insert(dec.begin(), static_cast<char>('0' + carry % 10));
+}
+
+// Digits in another base than ten, converted; beyond this length the
+// quadratic conversion is not worth it and the text stays a text.
+constexpr std::size_t kMaxBaseDigits = 4000;
+
+std::string to_decimal(std::string_view digits, unsigned base) {
+    std::string dec = "0";
+    for (char c : digits) {
+        unsigned d = is_digit(c) ? static_cast<unsigned>(c - '0')
+                                 : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+        muladd(dec, base, d);
     }
-    if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {
-        std::string digits = strip_underscores(body.substr(2));
-        long long val = 0;
-        auto r = std::from_chars(digits.data(), digits.data() + digits.size(), val, 16);
-        if (!digits.empty() && r.ec == std::errc{} && r.ptr == digits.data() + digits.size())
-            return neg ? -val : val;
+    return dec;
+}
+
+// What a plain scalar reads as: its value, and for an integer beyond 64 bits
+// its decimal digits (the value is then the nearest double).
+struct Plain {
+    Doc value;
+    std::string big;
+};
+
+Plain integer(bool neg, std::string dec) {
+    auto nz = dec.find_first_not_of('0');
+    dec = nz == std::string::npos ? "0" : dec.substr(nz);
+    std::string t = (neg && dec != "0" ? "-" : "") + dec;
+    long long v = 0;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (r.ec == std::errc{} && r.ptr == t.data() + t.size()) return {v, {}};
+    unsigned long long u = 0;
+    auto r2 = std::from_chars(t.data(), t.data() + t.size(), u);
+    if (!neg && r2.ec == std::errc{} && r2.ptr == t.data() + t.size()) return {u, {}};
+    return {std::strtod(t.c_str(), nullptr), t};
+}
+
+// "1:20:30" parts after the first: each [0-5]?[0-9].
+bool sexagesimal_tail(std::string_view s, std::vector<unsigned>& parts) {
+    while (!s.empty()) {
+        if (s[0] != ':') return false;
+        s.remove_prefix(1);
+        std::size_t n = 0;
+        while (n < s.size() && is_digit(s[n])) ++n;
+        if (n == 0 || n > 2 || (n == 2 && s[0] > '5')) return false;
+        parts.push_back(n == 1 ? static_cast<unsigned>(s[0] - '0')
+                               : static_cast<unsigned>((s[0] - '0') * 10 + (s[1] - '0')));
+        s.remove_prefix(n);
     }
-    // Floats: need a point; an exponent may follow.
-    if (body == ".inf" || body == ".Inf" || body == ".INF")
-        return neg ? -INFINITY : INFINITY;
-    if (v == ".nan" || v == ".NaN" || v == ".NAN") return NAN;
+    return !parts.empty();
+}
+
+// Plain scalars resolved as YAML 1.1 (the implicit types of the common safe
+// loaders): null, booleans, integers in bases 2, 8, 10, 16 and 60, floats
+// with a point (an exponent needs its sign), .inf and .nan. Timestamps, "="
+// and "<<" have no kind of their own here: they stay texts.
+Plain resolve_plain(const std::string& s) {
+    if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return {nullptr, {}};
+    static const std::set<std::string> truthy = {"true", "True", "TRUE", "yes", "Yes",
+                                                 "YES",  "on",   "On",   "ON"};
+    static const std::set<std::string> falsy = {"false", "False", "FALSE", "no", "No",
+                                                "NO",    "off",   "Off",   "OFF"};
+    if (truthy.count(s)) return {true, {}};
+    if (falsy.count(s)) return {false, {}};
+    if (s == ".nan" || s == ".NaN" || s == ".NAN") return {NAN, {}};
+    std::string_view body = s;
+    bool signed_ = body.front() == '+' || body.front() == '-';
+    bool neg = body.front() == '-';
+    if (signed_) body.remove_prefix(1);
+    if (body.empty()) return {s, {}};
+    if (body == ".inf" || body == ".Inf" || body == ".INF") return {neg ? -INFINITY : INFINITY, {}};
+    const Plain text{s, {}};
+
+    // Integers.
+    auto based = [&](std::string_view digits, unsigned base) -> Plain {
+        std::string d = strip_underscores(digits);
+        if (d.size() > kMaxBaseDigits) return text;
+        return integer(neg, to_decimal(d, base));
+    };
+    if (body.size() > 2 && body.substr(0, 2) == "0b" && only(body.substr(2), "01_")) {
+        if (strip_underscores(body.substr(2)).empty()) return text;
+        return based(body.substr(2), 2);
+    }
+    if (body.size() > 2 && body.substr(0, 2) == "0x" &&
+        only(body.substr(2), "0123456789abcdefABCDEF_")) {
+        if (strip_underscores(body.substr(2)).empty()) return text;
+        return based(body.substr(2), 16);
+    }
+    if (body.size() > 1 && body[0] == '0' && only(body.substr(1), "01234567_"))
+        return based(body.substr(1), 8);
+    if (body == "0" || (body[0] >= '1' && body[0] <= '9' && only(body, "0123456789_")))
+        return integer(neg, strip_underscores(body));
+    auto colon = body.find(':');
+    std::vector<unsigned> parts;
+    if (colon != std::string_view::npos && body[0] >= '1' && body[0] <= '9' &&
+        only(body.substr(0, colon), "0123456789_") && sexagesimal_tail(body.substr(colon), parts)) {
+        std::string dec = strip_underscores(body.substr(0, colon));
+        if (dec.size() > kMaxBaseDigits) return text;
+        for (unsigned p : parts) muladd(dec, 60, p);
+        return integer(neg, dec);
+    }
+
+    // Floats: [0-9][0-9_]*.[0-9_]*([eE][-+][0-9]+)?, or .[0-9_]+(...) unsigned.
     {
         std::size_t i = 0;
-        std::string_view b = body;
-        while (i < b.size() && ((b[i] >= '0' && b[i] <= '9') || b[i] == '_')) ++i;
-        bool has_int = i > 0;
-        if (i < b.size() && b[i] == '.') {
-            ++i;
-            std::size_t frac_start = i;
-            while (i < b.size() && ((b[i] >= '0' && b[i] <= '9') || b[i] == '_')) ++i;
-            bool has_frac = i > frac_start;
-            bool ok = has_int || has_frac;
-            if (ok && i < b.size() && (b[i] == 'e' || b[i] == 'E')) {
+        while (i < body.size() && (is_digit(body[i]) || body[i] == '_')) ++i;
+        bool lead = i > 0 && is_digit(body[0]);
+        if ((lead || (i == 0 && !signed_)) && i < body.size() && body[i] == '.') {
+            std::size_t frac = ++i;
+            while (i < body.size() && (is_digit(body[i]) || body[i] == '_')) ++i;
+            bool ok = lead || i > frac;
+            if (ok && i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
                 ++i;
-                if (i < b.size() && (b[i] == '+' || b[i] == '-')) ++i;
-                std::size_t es = i;
-                while (i < b.size() && b[i] >= '0' && b[i] <= '9') ++i;
-                ok = i > es;
+                ok = i < body.size() && (body[i] == '+' || body[i] == '-');
+                std::size_t es = ++i;
+                while (i < body.size() && is_digit(body[i])) ++i;
+                ok = ok && i > es;
             }
-            if (ok && i == b.size() && b.front() != '_') {
-                std::string t = (neg ? "-" : "") + strip_underscores(b);
-                return std::strtod(t.c_str(), nullptr);
-            }
+            std::string t = strip_underscores(body);
+            if (ok && i == body.size() && t.find_first_of("0123456789") < t.find_first_of("eE"))
+                return {std::strtod(((neg ? "-" : "") + t).c_str(), nullptr), {}};
         }
     }
-    return s;
+    // Sexagesimal floats: [0-9][0-9_]*(:[0-5]?[0-9])+.[0-9_]*
+    if (colon != std::string_view::npos && is_digit(body[0]) &&
+        only(body.substr(0, colon), "0123456789_")) {
+        auto dot = body.find('.', colon);
+        std::vector<unsigned> fparts;
+        if (dot != std::string_view::npos && only(body.substr(dot + 1), "0123456789_") &&
+            sexagesimal_tail(body.substr(colon, dot - colon), fparts)) {
+            double v = std::strtod(strip_underscores(body.substr(0, colon)).c_str(), nullptr);
+            for (std::size_t k = 0; k + 1 < fparts.size(); ++k) v = v * 60 + fparts[k];
+            std::string last =
+                std::to_string(fparts.back()) + "." + strip_underscores(body.substr(dot + 1));
+            v = v * 60 + std::strtod(last.c_str(), nullptr);
+            return {neg ? -v : v, {}};
+        }
+    }
+    return text;
 }
 
 bool standard_tag(const std::string& tag) {
@@ -170,7 +263,24 @@ std::string where(const YAML::Node& n) {
     return " at line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1);
 }
 
-Doc convert(const YAML::Node& n, int depth) {
+// JSON pointer of an entry below ptr.
+std::string child(const std::string& ptr, const std::string& key) {
+    std::string out = ptr + "/";
+    for (char c : key) {
+        if (c == '~')
+            out += "~0";
+        else if (c == '/')
+            out += "~1";
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+std::string scalar_yaml(const Doc& v);
+
+Doc convert(const YAML::Node& n, int depth, const std::string& ptr, Notes* notes,
+            std::string* big = nullptr) {
     if (depth > 200) throw std::runtime_error("document nested too deeply");
     const std::string& tag = n.Tag();
     if (!standard_tag(tag))
@@ -184,8 +294,9 @@ Doc convert(const YAML::Node& n, int depth) {
             // Escapes such as "\xF7" must still give UTF-8 text.
             if (!valid_utf8(s)) throw std::runtime_error("text is not valid UTF-8" + where(n));
             if (tag == "!" || tag == "tag:yaml.org,2002:str") return s;
-            Doc v = resolve_plain(s);
-            if (tag == "tag:yaml.org,2002:int" && !v.is_number_integer())
+            Plain p = resolve_plain(s);
+            Doc& v = p.value;
+            if (tag == "tag:yaml.org,2002:int" && !v.is_number_integer() && p.big.empty())
                 throw std::runtime_error("not an integer: " + s + where(n));
             if (tag == "tag:yaml.org,2002:float") {
                 if (v.is_number()) return v.get<double>();
@@ -195,25 +306,41 @@ Doc convert(const YAML::Node& n, int depth) {
                 throw std::runtime_error("not a boolean: " + s + where(n));
             if (tag == "tag:yaml.org,2002:null" && !v.is_null())
                 throw std::runtime_error("not null: " + s + where(n));
+            if (!p.big.empty()) {
+                if (notes) notes->big_ints[ptr] = p.big;
+                if (big) *big = p.big;
+            }
             return v;
         }
         case YAML::NodeType::Sequence: {
             Doc arr = Doc::array();
-            for (const auto& item : n) arr.push_back(convert(item, depth + 1));
+            for (const auto& item : n)
+                arr.push_back(
+                    convert(item, depth + 1, child(ptr, std::to_string(arr.size())), notes));
             return arr;
         }
         case YAML::NodeType::Map: {
             Doc obj = Doc::object();
             for (const auto& kv : n) {
-                Doc key = convert(kv.first, depth + 1);
+                std::string big;
+                Doc key = convert(kv.first, depth + 1, ptr, nullptr, &big);
                 std::string k;
-                if (key.is_string()) k = key.get<std::string>();
-                else if (key.is_null()) k = "null";
-                else if (key.is_primitive()) k = scalar_text(key);
-                else throw std::runtime_error("a mapping key must be a scalar" + where(kv.first));
+                if (key.is_string())
+                    k = key.get<std::string>();
+                else if (!big.empty())
+                    k = big;
+                else if (key.is_null())
+                    k = "null";
+                else if (key.is_primitive())
+                    k = scalar_text(key);
+                else
+                    throw std::runtime_error("a mapping key must be a scalar" + where(kv.first));
                 if (obj.contains(k))
                     throw std::runtime_error("duplicate key '" + k + "'" + where(kv.first));
-                obj[k] = convert(kv.second, depth + 1);
+                std::string at = child(ptr, k);
+                if (notes && !key.is_string())
+                    notes->keys[at] = big.empty() ? scalar_yaml(key) : big;
+                obj[k] = convert(kv.second, depth + 1, at, notes);
             }
             return obj;
         }
@@ -223,41 +350,90 @@ Doc convert(const YAML::Node& n, int depth) {
 
 // --- writing ---
 
-bool needs_quotes(const std::string& s) {
-    if (s.empty()) return true;
-    if (!resolve_plain(s).is_string()) return true;
+// Decodes the UTF-8 sequence at s[i] (valid by the reader's check).
+std::uint32_t code_point(const std::string& s, std::size_t& i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+    std::uint32_t cp = n == 1 ? c : c & (0xFF >> (n + 1));
+    for (int k = 1; k < n && i + k < s.size(); ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += static_cast<std::size_t>(n);
+    return cp;
+}
+
+// Characters written as escapes: controls, DEL, the C1 controls (U+0085, a
+// line break to YAML 1.1 readers, among them), the line and paragraph
+// separators, the byte order mark and the two non-characters.
+bool escaped(std::uint32_t cp) {
+    return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+           cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF;
+}
+
+// Whether a text may be written plain and read back as the same text by
+// YAML 1.1 and 1.2 readers alike. Every implicit kind other than text (in
+// either version: numbers, dates, .inf, ~, "=", "<<") begins with a digit, a
+// sign, a point or a symbol, so plain texts begin with a letter, "_" or "/"
+// and are no word that some version reads as a boolean or null.
+bool plain_safe(const std::string& s) {
+    if (s.empty()) return false;
     unsigned char f = static_cast<unsigned char>(s.front());
-    if (std::strchr("-?:,[]{}#&*!|>'\"%@` \t", f)) return true;
-    if (s.back() == ' ' || s.back() == '\t' || s.back() == ':') return true;
-    if (s.find(": ") != std::string::npos || s.find(" #") != std::string::npos) return true;
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7F) return true;
-    // Things that look like documents markers or other syntax.
-    if (s.rfind("---", 0) == 0 || s.rfind("...", 0) == 0) return true;
-    return false;
+    bool letter =
+        (f >= 'A' && f <= 'Z') || (f >= 'a' && f <= 'z') || f == '_' || f == '/' || f >= 0x80;
+    if (!letter) return false;
+    if (s.size() <= 5) {
+        std::string lower;
+        for (char c : s)
+            lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        static const std::set<std::string> words = {"y",  "n",   "yes",   "no",  "true",
+                                                    "on", "off", "false", "null"};
+        if (words.count(lower)) return false;
+    }
+    if (s.back() == ' ' || s.back() == ':') return false;
+    if (s.find(": ") != std::string::npos || s.find(" #") != std::string::npos) return false;
+    for (std::size_t i = 0; i < s.size();)
+        if (escaped(code_point(s, i))) return false;
+    return true;
 }
 
 std::string quote(const std::string& s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t start = i;
+        std::uint32_t cp = code_point(s, i);
+        switch (cp) {
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
             default:
-                if (c < 0x20 || c == 0x7F) {
-                    char b[8];
-                    std::snprintf(b, sizeof b, "\\x%02X", c);
-                    out += b;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
+                break;
+        }
+        if (escaped(cp)) {
+            char b[12];
+            if (cp <= 0xFF)
+                std::snprintf(b, sizeof b, "\\x%02X", static_cast<unsigned>(cp));
+            else
+                std::snprintf(b, sizeof b, "\\u%04X", static_cast<unsigned>(cp));
+            out += b;
+        } else {
+            out.append(s, start, i - start);
         }
     }
     return out + "\"";
 }
+
+std::string text_yaml(const std::string& s) { return plain_safe(s) ? s : quote(s); }
 
 std::string scalar_yaml(const Doc& v) {
     if (v.is_null()) return "null";
@@ -268,61 +444,211 @@ std::string scalar_yaml(const Doc& v) {
         if (std::isnan(d)) return ".nan";
         if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
         std::string t = decimal_text(d);
-        // The reader takes floats with a point only: 1e-05 is written 1.0e-05.
+        // YAML 1.1 floats need a point: 1e-05 is written 1.0e-05.
         auto e = t.find('e');
         if (e != std::string::npos && t.find('.') == std::string::npos) t.insert(e, ".0");
         return t;
     }
-    std::string s = v.get<std::string>();
-    return needs_quotes(s) ? quote(s) : s;
+    return text_yaml(v.get<std::string>());
 }
 
-void emit(const Doc& v, int indent, std::string& out);
+struct Emitter {
+    const Notes* notes;
+    std::string out;
 
-void emit_block_value(const Doc& v, int indent, std::string& out) {
-    // After "key:" or "-": scalars and empty containers inline, others below.
-    if (v.is_object() && !v.empty()) {
-        out += "\n";
-        emit(v, indent, out);
-    } else if (v.is_array() && !v.empty()) {
-        out += "\n";
-        emit(v, indent, out);
-    } else if (v.is_object()) {
-        out += " {}\n";
-    } else if (v.is_array()) {
-        out += " []\n";
-    } else {
-        out += " " + scalar_yaml(v) + "\n";
+    std::string value(const Doc& v, const std::string& ptr) const {
+        if (notes && v.is_number_float()) {
+            auto it = notes->big_ints.find(ptr);
+            // Only while the value is still the one read: an edit replaces it.
+            if (it != notes->big_ints.end() &&
+                std::strtod(it->second.c_str(), nullptr) == v.get<double>())
+                return it->second;
+        }
+        return scalar_yaml(v);
+    }
+
+    std::string key(const std::string& k, const std::string& ptr) const {
+        if (notes) {
+            auto it = notes->keys.find(ptr);
+            if (it != notes->keys.end()) return it->second;
+        }
+        return text_yaml(k);
+    }
+
+    void block_value(const Doc& v, int indent, const std::string& ptr) {
+        // After "key:" or "-": scalars and empty containers inline, others below.
+        if ((v.is_object() || v.is_array()) && !v.empty()) {
+            out += "\n";
+            node(v, indent, ptr);
+        } else if (v.is_object()) {
+            out += " {}\n";
+        } else if (v.is_array()) {
+            out += " []\n";
+        } else {
+            out += " " + value(v, ptr) + "\n";
+        }
+    }
+
+    void node(const Doc& v, int indent, const std::string& ptr) {
+        std::string pad(static_cast<std::size_t>(indent), ' ');
+        if (v.is_object()) {
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                std::string at = child(ptr, it.key());
+                std::string kt = key(it.key(), at);
+                // Implicit keys are limited to 1024 characters: longer ones are
+                // written in the explicit form.
+                if (kt.size() > 1000)
+                    out += pad + "? " + kt + "\n" + pad + ":";
+                else
+                    out += pad + kt + ":";
+                block_value(it.value(), indent + 2, at);
+            }
+        } else if (v.is_array()) {
+            std::size_t index = 0;
+            for (const auto& item : v) {
+                std::string at = child(ptr, std::to_string(index++));
+                if (item.is_object() && !item.empty()) {
+                    // "- key: value" with the rest of the mapping aligned under it.
+                    Emitter sub{notes, {}};
+                    sub.node(item, indent + 2, at);
+                    out += pad + "- " + sub.out.substr(static_cast<std::size_t>(indent) + 2);
+                } else {
+                    out += pad + "-";
+                    block_value(item, indent + 2, at);
+                }
+            }
+        } else {
+            out += pad + value(v, ptr) + "\n";
+        }
+    }
+};
+
+// --- the file ---
+
+// What the last read of a file, by its absolute path, tells write-back.
+struct FileRecord {
+    std::vector<std::string> meant;  // named at resolution, missing, not this file
+    std::optional<std::string> blocked;
+    Notes notes;
+};
+
+std::mutex g_records_mutex;
+std::map<std::string, FileRecord> g_records;
+
+std::string record_key(const std::string& path) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(fs::path(path), ec);
+    return ec ? path : abs.lexically_normal().string();
+}
+
+// Temporary files of write-back: ".<name>.tmp-" and six letters or digits
+// (the form without "-" is the one earlier versions left).
+const std::string kTmpMark = ".tmp";
+
+bool own_temp(const std::string& entry, const std::string& name) {
+    std::string prefix = "." + name + kTmpMark;
+    if (entry.rfind(prefix, 0) != 0) return false;
+    std::string rest = entry.substr(prefix.size());
+    if (!rest.empty() && rest[0] == '-') rest.erase(0, 1);
+    if (rest.size() != 6) return false;
+    for (char c : rest)
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+void remove_stale_temps(const fs::path& file) {
+    fs::path dir = file.parent_path();
+    std::error_code ec;
+    fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        if (!fs::is_regular_file(it->symlink_status(sec)) || sec) continue;
+        if (own_temp(it->path().filename().string(), file.filename().string()))
+            fs::remove(it->path(), sec);
     }
 }
 
-void emit(const Doc& v, int indent, std::string& out) {
-    std::string pad(static_cast<std::size_t>(indent), ' ');
-    if (v.is_object()) {
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            std::string k = it.key();
-            std::string kt = needs_quotes(k) ? quote(k) : k;
-            // Implicit keys are limited to 1024 characters: longer ones are
-            // written in the explicit form.
-            if (kt.size() > 1000) out += pad + "? " + kt + "\n" + pad + ":";
-            else out += pad + kt + ":";
-            emit_block_value(it.value(), indent + 2, out);
+std::string random_suffix() {
+    static std::mutex m;
+    static std::mt19937_64 gen{
+        std::random_device{}() ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::lock_guard lk(m);
+    std::string s;
+    for (int i = 0; i < 6; ++i) s.push_back(alphabet[gen() % 62]);
+    return s;
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+// Writes bytes into a new temporary file beside file, synced to disk, with
+// the given permissions (POSIX). Its path, or the error text.
+std::optional<std::string> write_temp(const fs::path& file, const std::string& bytes, int mode,
+                                      fs::path& tmp) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tmp = file.parent_path() /
+              ("." + file.filename().string() + kTmpMark + "-" + random_suffix());
+#ifdef _WIN32
+        int fd = ::_wopen(tmp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                          _S_IREAD | _S_IWRITE);
+#else
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+#endif
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return errno_text();
         }
-    } else if (v.is_array()) {
-        for (const auto& item : v) {
-            if (item.is_object() && !item.empty()) {
-                // "- key: value" with the rest of the mapping aligned under it.
-                std::string sub;
-                emit(item, indent + 2, sub);
-                out += pad + "- " + sub.substr(static_cast<std::size_t>(indent) + 2);
+        std::optional<std::string> err;
+#ifndef _WIN32
+        if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno_text();
+#else
+        (void)mode;
+#endif
+        std::size_t off = 0;
+        while (!err && off < bytes.size()) {
+#ifdef _WIN32
+            int n =
+                ::_write(fd, bytes.data() + off,
+                         static_cast<unsigned>(std::min<std::size_t>(bytes.size() - off, 1 << 20)));
+#else
+            ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+#endif
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                err = errno_text();
             } else {
-                out += pad + "-";
-                emit_block_value(item, indent + 2, out);
+                off += static_cast<std::size_t>(n);
             }
         }
-    } else {
-        out += pad + scalar_yaml(v) + "\n";
+#ifdef _WIN32
+        if (!err && ::_commit(fd) != 0) err = errno_text();
+        if (::_close(fd) != 0 && !err) err = errno_text();
+#else
+        if (!err && ::fsync(fd) != 0) err = errno_text();
+        if (::close(fd) != 0 && !err) err = errno_text();
+#endif
+        if (err) {
+            std::error_code ec;
+            fs::remove(tmp, ec);
+        }
+        return err;
     }
+    return std::string("no free name for a temporary file");
+}
+
+// dest gets bytes whole or keeps what it had: a synced temporary file
+// renamed over it.
+std::optional<std::string> replace_with(const fs::path& file, const fs::path& dest,
+                                        const std::string& bytes, int mode) {
+    fs::path tmp;
+    if (auto err = write_temp(file, bytes, mode, tmp)) return err;
+    if (auto err = platform::replace_file(tmp, dest)) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        return err;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -330,6 +656,7 @@ void emit(const Doc& v, int indent, std::string& out) {
 std::string resolve_path(const std::vector<std::string>& args, const char* env_config,
                          const fs::path& backend_dir) {
     std::vector<std::string> candidates;
+    std::size_t named = 0;  // the first candidates, those given by the operator
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--config" || args[i] == "-c") {
             if (i + 1 < args.size()) candidates.push_back(args[i + 1]);
@@ -337,16 +664,31 @@ std::string resolve_path(const std::vector<std::string>& args, const char* env_c
         }
     }
     if (env_config && *env_config) candidates.push_back(env_config);
+    named = candidates.size();
     candidates.push_back("config.yaml");
     if (!backend_dir.empty()) candidates.push_back((backend_dir / "config.yaml").string());
+    std::string chosen;
     for (const auto& c : candidates) {
         std::error_code ec;
-        if (fs::exists(fs::path(c), ec) && !ec) return c;
+        if (fs::exists(fs::path(c), ec) && !ec) {
+            chosen = c;
+            break;
+        }
     }
-    return "config.yaml";
+    std::vector<std::string> meant;
+    if (chosen.empty()) {
+        chosen = "config.yaml";
+        for (std::size_t i = 0; i < named; ++i)
+            if (record_key(candidates[i]) != record_key(chosen) &&
+                std::find(meant.begin(), meant.end(), candidates[i]) == meant.end())
+                meant.push_back(candidates[i]);
+    }
+    std::lock_guard lk(g_records_mutex);
+    g_records[record_key(chosen)].meant = std::move(meant);
+    return chosen;
 }
 
-Doc parse_yaml(std::string_view text) {
+Doc parse_yaml(std::string_view text, Notes* notes) {
     if (!valid_utf8(text)) throw std::runtime_error("the file is not valid UTF-8 text");
     if (!printable_yaml(text)) throw std::runtime_error("the file holds control characters");
     YAML::Node root;
@@ -355,121 +697,118 @@ Doc parse_yaml(std::string_view text) {
     } catch (const YAML::Exception& e) {
         throw std::runtime_error(e.what());
     }
-    Doc d = convert(root, 0);
+    Notes found;
+    Doc d = convert(root, 0, "", &found);
+    if (notes) *notes = std::move(found);
     if (d.is_null()) return Doc::object();
     return d;
 }
 
 ReadResult read_file(const std::string& path) {
     ReadResult r;
+    fs::path target = platform::link_target(fs::path(path));
+    remove_stale_temps(target);
+    if (target != fs::path(path)) remove_stale_temps(fs::path(path));
+
+    Notes notes;
+    bool missing = false;
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
         r.error = "Is a directory: '" + path + "'";
-        return r;
+    } else {
+        std::ifstream f(path, std::ios::binary);
+        if (!f) {
+            r.error = errno_text() + ": '" + path + "'";
+            std::error_code eec;
+            missing = !fs::exists(target, eec) && !eec;
+        } else {
+            std::ostringstream ss;
+            ss << f.rdbuf();
+            try {
+                r.doc = parse_yaml(ss.str(), &notes);
+            } catch (const std::exception& e) {
+                r.error = e.what();
+                r.doc = Doc::object();
+            }
+        }
     }
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        r.error = std::string(std::strerror(errno)) + ": '" + path + "'";
-        return r;
-    }
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    try {
-        r.doc = parse_yaml(ss.str());
-    } catch (const std::exception& e) {
-        r.error = e.what();
-        r.doc = Doc::object();
+
+    std::lock_guard lk(g_records_mutex);
+    FileRecord& rec = g_records[record_key(path)];
+    rec.notes = std::move(notes);
+    rec.blocked.reset();
+    if (r.error && !missing) {
+        rec.blocked = "the configuration file " + path + " could not be read at start-up (" +
+                      *r.error + "); it is left as it is: correct it and restart the program";
+    } else if (r.error && !rec.meant.empty()) {
+        rec.blocked = "the configuration file " + rec.meant.front() +
+                      " could not be read at start-up (it does not exist); nothing is written to " +
+                      path + ": create or name the right file and restart the program";
     }
     return r;
 }
 
-std::string emit_yaml(const Doc& doc) {
-    std::string out;
+std::optional<std::string> edit_blocked_reason(const std::string& path) {
+    std::lock_guard lk(g_records_mutex);
+    auto it = g_records.find(record_key(path));
+    if (it == g_records.end()) return std::nullopt;
+    return it->second.blocked;
+}
+
+std::string emit_yaml(const Doc& doc, const Notes* notes) {
     if (doc.is_object() && doc.empty()) return "{}\n";
     if (doc.is_array() && doc.empty()) return "[]\n";
-    emit(doc, 0, out);
-    return out;
+    Emitter e{notes, {}};
+    e.node(doc, 0, "");
+    return e.out;
 }
 
 std::optional<std::string> write_file(const std::string& path, const Doc& doc) {
-    std::string text = emit_yaml(doc);
-    fs::path target(path);
+    Notes notes;
+    {
+        std::lock_guard lk(g_records_mutex);
+        auto it = g_records.find(record_key(path));
+        if (it != g_records.end()) {
+            if (it->second.blocked) return it->second.blocked;
+            notes = it->second.notes;
+        }
+    }
+    const std::string text = emit_yaml(doc, &notes);
+    auto failed = [&](const std::string& why) { return why + ": '" + path + "'"; };
+
+    // Through a link to its target: the link stays a link.
+    const fs::path target = platform::link_target(fs::path(path));
     std::error_code ec;
     if (fs::is_directory(target, ec)) return "Is a directory: '" + path + "'";
-#ifndef _WIN32
-    // The file's own permissions still count: what may not be written in
-    // place is not replaced either.
     int mode = 0644;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        int fd = ::open(path.c_str(), O_WRONLY);
-        if (fd < 0) return std::string(std::strerror(errno)) + ": '" + path + "'";
+    if (fs::exists(target, ec)) {
+        // The file's own permissions still count: what may not be written in
+        // place is not replaced either.
+#ifndef _WIN32
+        struct stat st {};
+        if (::stat(target.c_str(), &st) == 0) mode = static_cast<int>(st.st_mode & 07777);
+        int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return failed(errno_text());
         ::close(fd);
-        mode = st.st_mode & 07777;
-    }
-    fs::path dir = target.parent_path();
-    std::string tmpl = (dir.empty() ? fs::path(".") : dir).string() + "/." +
-                       target.filename().string() + ".tmpXXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) return std::string(std::strerror(errno)) + ": '" + path + "'";
-    std::string tmp(name.data());
-    ::fchmod(fd, static_cast<mode_t>(mode));
-    std::size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string err = std::strerror(errno);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return err + ": '" + path + "'";
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        std::string err = std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return err + ": '" + path + "'";
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::string err = std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return err + ": '" + path + "'";
-    }
-    // Make the rename itself durable.
-    int dfd = ::open((dir.empty() ? std::string(".") : dir.string()).c_str(), O_RDONLY);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return std::nullopt;
 #else
-    {
-        std::ofstream probe(target, std::ios::binary | std::ios::app);
-        if (fs::exists(target, ec) && !probe) return "Permission denied: '" + path + "'";
-    }
-    fs::path tmp = target;
-    tmp += ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        if (!f) return "cannot create " + tmp.string();
-        f.write(text.data(), static_cast<std::streamsize>(text.size()));
-        f.flush();
-        if (!f) {
-            f.close();
-            fs::remove(tmp, ec);
-            return "write failed: '" + path + "'";
+        {
+            std::ofstream probe(target, std::ios::binary | std::ios::app);
+            if (!probe) return failed("Permission denied");
         }
-    }
-    fs::rename(tmp, target, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        return ec.message() + ": '" + path + "'";
-    }
-    return std::nullopt;
 #endif
+        // The previous file is kept whole beside it before anything replaces it.
+        std::ifstream old(target, std::ios::binary);
+        std::ostringstream bytes;
+        if (old) bytes << old.rdbuf();
+        if (!old || old.bad()) return failed("cannot read the previous file to keep it");
+        fs::path bak = target;
+        bak += ".bak";
+        if (auto err = replace_with(target, bak, bytes.str(), mode))
+            return failed("cannot keep the previous file as " + bak.filename().string() + " (" +
+                          *err + ")");
+    }
+    if (auto err = replace_with(target, target, text, mode)) return failed(*err);
+    return std::nullopt;
 }
 
 const Doc* get_value(const Doc& parent, std::string_view key) {
@@ -480,14 +819,16 @@ const Doc* get_value(const Doc& parent, std::string_view key) {
 }
 
 const Doc* get_map(const Doc& parent, std::string_view key) {
-    if (!parent.is_object()) throw ShapeError("expected a mapping holding '" + std::string(key) + "'");
+    if (!parent.is_object())
+        throw ShapeError("expected a mapping holding '" + std::string(key) + "'");
     const Doc* v = get_value(parent, key);
     if (v && !v->is_object()) throw ShapeError("'" + std::string(key) + "' is not a mapping");
     return v;
 }
 
 const Doc* get_list(const Doc& parent, std::string_view key) {
-    if (!parent.is_object()) throw ShapeError("expected a mapping holding '" + std::string(key) + "'");
+    if (!parent.is_object())
+        throw ShapeError("expected a mapping holding '" + std::string(key) + "'");
     const Doc* v = get_value(parent, key);
     if (v && !v->is_array()) throw ShapeError("'" + std::string(key) + "' is not a list");
     return v;
@@ -537,8 +878,7 @@ Doc resolve_profile(const Doc& doc, const std::string& mode) {
 
 std::string configured_serial_mode(const Doc& doc, const Doc& profile) {
     const Doc* serial = get_map(profile, "serial");
-    if (serial && serial->contains("mode"))
-        return scalar_text((*serial)["mode"]);
+    if (serial && serial->contains("mode")) return scalar_text((*serial)["mode"]);
     const Doc* top = get_map(doc, "serial");
     if (top && top->contains("mode")) return scalar_text((*top)["mode"]);
     return "raw_tcp";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -22,29 +23,56 @@ struct ShapeError : std::runtime_error {
 
 // Candidates in order: the value after the first "--config"/"-c" of args
 // (program name excluded), $K418_CONFIG, ./config.yaml, backend_dir/config.yaml.
-// The first that exists wins; else "config.yaml".
+// The first that exists wins; else "config.yaml". A path named by the option
+// or the variable that does not exist is remembered: the fallback file is
+// then not the one meant, and edits will not create it (edit_blocked_reason).
 std::string resolve_path(const std::vector<std::string>& args, const char* env_config,
                          const std::filesystem::path& backend_dir);
 
-// Parses YAML text as plain data. Throws std::runtime_error with the reason
-// (syntax, a non-standard tag, a duplicate key, text that is not UTF-8).
-// An empty document gives an empty mapping.
-Doc parse_yaml(std::string_view text);
+// What a plain-data document cannot hold and write-back needs to keep the
+// file's kinds, each by the JSON pointer of its place in the document.
+struct Notes {
+    // Keys that were not texts (7, true, null, 1.5): their plain YAML form.
+    // The document holds their text.
+    std::map<std::string, std::string> keys;
+    // Integers beyond 64 bits: their decimal digits. The document holds the
+    // nearest double.
+    std::map<std::string, std::string> big_ints;
+};
 
-// Reads the file: the document, or the error text.
+// Parses YAML text as plain data, its plain scalars resolved as YAML 1.1
+// does. Throws std::runtime_error with the reason (syntax, a non-standard
+// tag, a duplicate key, text that is not UTF-8). An empty document gives an
+// empty mapping. Fills notes when given.
+Doc parse_yaml(std::string_view text, Notes* notes = nullptr);
+
+// Reads the file: the document, or the error text. Also, as the load of the
+// file: removes temporary files that an interrupted write-back left beside
+// it, and records for write_file whether the document is the file's.
 struct ReadResult {
     Doc doc = Doc::object();
     std::optional<std::string> error;
 };
 ReadResult read_file(const std::string& path);
 
-// YAML text of the document: key order kept, non-ASCII written as is, every
-// value reading back as the same kind (text stays text, 5.0 stays a float).
-std::string emit_yaml(const Doc& doc);
+// Why edits must not rewrite the file at path: it exists but its last read
+// was refused (the document in memory is then not the file's), or it was
+// missing while the option or K418_CONFIG named another file. nullopt when
+// write-back may go ahead.
+std::optional<std::string> edit_blocked_reason(const std::string& path);
 
-// Rewrites the file through a temporary file in the same folder, synced and
-// renamed over the old one. Returns the error text on failure; the old file
-// is then left whole.
+// YAML text of the document: key order kept, non-ASCII written as is, every
+// value reading back as the same kind and value under YAML 1.1 and 1.2
+// readers alike (texts that would read otherwise are quoted; line separators
+// and control characters escaped). Notes restore non-text keys and big integers.
+std::string emit_yaml(const Doc& doc, const Notes* notes = nullptr);
+
+// Rewrites the file (through a link, its target): first the previous content
+// is kept as "<name>.bak" beside it, then the new text goes to a temporary
+// ".<name>.tmp-XXXXXX" in the same folder, synced and renamed over the file,
+// the folder synced. Returns the error text on failure (the old file is then
+// left whole), or the reason of edit_blocked_reason without writing anything.
+// Synchronous: it waits for the disk.
 std::optional<std::string> write_file(const std::string& path, const Doc& doc);
 
 // Null rule and kind checks. nullptr when absent or null; ShapeError when

@@ -13,6 +13,17 @@ namespace k418::platform {
 // The running executable's full path (empty when it cannot be found).
 std::filesystem::path executable_path();
 
+// The file that path finally names, symbolic links followed (a relative
+// target taken from its link's folder). The path itself when it is no link
+// or the link cannot be read; a dangling link gives its missing target.
+std::filesystem::path link_target(const std::filesystem::path& path);
+
+// Renames from over to (in the same folder), replacing it in one step, and
+// makes the rename durable (POSIX: the folder synced; Windows:
+// MOVEFILE_WRITE_THROUGH). The error text on failure.
+std::optional<std::string> replace_file(const std::filesystem::path& from,
+                                        const std::filesystem::path& to);
+
 // Lower-case name of the operating system: "linux", "windows", ...
 std::string os_name();
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -229,6 +230,32 @@ std::optional<std::string> open_browser(const std::string& url) {
         int status;
         waitpid(pid, &status, 0);
     }).detach();
+    return std::nullopt;
+}
+
+fs::path link_target(const fs::path& path) {
+    fs::path p = path;
+    // A bounded walk: a loop of links ends as the path reached so far.
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) break;
+        fs::path t = fs::read_symlink(p, ec);
+        if (ec) break;
+        p = t.is_absolute() ? t : p.parent_path() / t;
+    }
+    return p;
+}
+
+std::optional<std::string> replace_file(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::string(std::strerror(errno));
+    // The rename is only durable once the folder's entry is on disk.
+    fs::path dir = to.parent_path();
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return std::nullopt;
+    int rc = ::fsync(dfd);
+    int err = errno;
+    ::close(dfd);
+    if (rc != 0 && err != EINVAL) return std::string(std::strerror(err));
     return std::nullopt;
 }
 

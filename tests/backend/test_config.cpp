@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 #include "backend/config.hpp"
 #include "tests/support/support.hpp"
@@ -10,6 +11,12 @@ namespace {
 
 using config::Doc;
 namespace fs = std::filesystem;
+
+std::set<std::string> entries(const fs::path& dir) {
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
 
 TEST(ConfigRead, ResolvesPlainScalarsToTheirKinds) {
     Doc d = config::parse_yaml(
@@ -39,8 +46,8 @@ TEST(ConfigRead, RefusesWhatIsNotPlainData) {
     const std::string bad[] = {
         "a: !!python/object:os.system x\n",  // a tag that asks for more than data
         "a: !custom 1\n",
-        "a: 1\na: 2\n",  // duplicate key
-        "a: [1, 2\n",    // syntax
+        "a: 1\na: 2\n",   // duplicate key
+        "a: [1, 2\n",     // syntax
         "a: \xff\xfe\n",  // not UTF-8
         // Found by fuzzing: NUL bytes in the text.
         "a\0\0}]\nc: 1\"two {\n"s,
@@ -69,10 +76,20 @@ TEST(ConfigPeriod, UsablePeriodRule) {
         Doc value;
         std::optional<double> expected;
     } cases[] = {
-        {2, 2.0},          {2.5, 2.5},          {"2.5", 2.5},         {" 7 ", 7.0},
-        {0, std::nullopt}, {-5, std::nullopt},  {"abc", std::nullopt}, {"", std::nullopt},
-        {INFINITY, std::nullopt}, {NAN, std::nullopt}, {nullptr, std::nullopt},
-        {true, std::nullopt}, {Doc::array(), std::nullopt}, {"1e400", std::nullopt},
+        {2, 2.0},
+        {2.5, 2.5},
+        {"2.5", 2.5},
+        {" 7 ", 7.0},
+        {0, std::nullopt},
+        {-5, std::nullopt},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {INFINITY, std::nullopt},
+        {NAN, std::nullopt},
+        {nullptr, std::nullopt},
+        {true, std::nullopt},
+        {Doc::array(), std::nullopt},
+        {"1e400", std::nullopt},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.value.dump());
@@ -134,7 +151,8 @@ TEST(ConfigWrite, RoundTripKeepsOrderAccentsAndKinds) {
     const char* text =
         "version: '2'\nmode: sim\nprofiles:\n  sim:\n    sampling:\n      period_s: 5.0\n"
         "    serial:\n      sensors:\n      - name: capteur_é1\n        address: '127.0.0.1:4001'\n"
-        "        format: SIM\n        extra: {k: [1, 'two', null, true]}\n      - {name: '5', address: ''}\n"
+        "        format: SIM\n        extra: {k: [1, 'two', null, true]}\n      - {name: '5', "
+        "address: ''}\n"
         "zeta: 1\nalpha: 'yes'\nquote: 'a: b # c'\nctl: \"tab\\there\\x01\"\nempty_map: {}\n"
         "empty_list: []\nsmall: 0.00001\nbig: 1.5e+16\n";
     Doc d = config::parse_yaml(text);
@@ -165,16 +183,159 @@ TEST(ConfigWrite, ReplacesTheFileWholeOrNotAtAll) {
     d["new"] = 2;
     ASSERT_EQ(config::write_file(path.string(), d), std::nullopt);
     EXPECT_EQ(test::read_text(path), "new: 2\n");
-    // No temporary file is left behind.
-    int entries = 0;
-    for (auto& e : fs::directory_iterator(dir.path)) (void)e, ++entries;
-    EXPECT_EQ(entries, 1);
+    // The previous file is kept beside it, and no temporary file is left.
+    EXPECT_EQ(test::read_text(dir / "config.yaml.bak"), "old: 1\n");
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"config.yaml", "config.yaml.bak"}));
+    d["new"] = 3;
+    ASSERT_EQ(config::write_file(path.string(), d), std::nullopt);
+    EXPECT_EQ(test::read_text(dir / "config.yaml.bak"), "new: 2\n");
 
     // A target that cannot be written: an error, and nothing else changes.
     fs::create_directories(dir / "asdir.yaml");
     EXPECT_TRUE(config::write_file((dir / "asdir.yaml").string(), d).has_value());
     EXPECT_TRUE(config::write_file((dir / "no" / "such" / "c.yaml").string(), d).has_value());
-    EXPECT_EQ(test::read_text(path), "new: 2\n");
+    EXPECT_EQ(test::read_text(path), "new: 3\n");
+}
+
+// A document read from a file that was refused is not the file's: writing
+// it would replace the operator's file with next to nothing.
+TEST(ConfigWrite, AFileThatCouldNotBeReadIsNeverRewritten) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"Latin-1 byte", "# 44 lines\nserial:\n  sensors:\n  - name: capteur_\xe91\n"},
+        {"duplicate key", "mode: sim\nmode: real\n"},
+        {"tab indent", "serial:\n\tmode: sim\n"},
+    };
+    for (const auto& [what, text] : cases) {
+        SCOPED_TRACE(what);
+        test::TempDir dir;
+        auto path = (dir / "config.yaml").string();
+        test::write_text(path, text);
+        auto r = config::read_file(path);
+        ASSERT_TRUE(r.error.has_value());
+        auto why = config::edit_blocked_reason(path);
+        ASSERT_TRUE(why.has_value());
+        EXPECT_NE(why->find("could not be read"), std::string::npos) << *why;
+        EXPECT_NE(why->find(*r.error), std::string::npos) << *why;
+        Doc edited = r.doc;
+        edited["sampling"] = Doc::object({{"period_s", 5.0}});
+        EXPECT_EQ(config::write_file(path, edited), why);
+        EXPECT_EQ(test::read_text(path), text);
+        EXPECT_EQ(entries(dir.path), std::set<std::string>{"config.yaml"});
+    }
+}
+
+// With no file at all, the first edit creates "config.yaml" in the working
+// folder, unless the operator named another file, which was not found.
+TEST(ConfigWrite, AMissingFileIsCreatedOnlyWhenNoOtherWasMeant) {
+    test::TempDir dir;
+    auto old_cwd = fs::current_path();
+    fs::current_path(dir.path);
+    const std::string same = (dir / "config.yaml").string();
+    struct Case {
+        std::vector<std::string> args;
+        const char* env;
+        bool blocked;
+    } cases[] = {
+        {{"--config", "site.yaml"}, nullptr, true},
+        {{}, "other/site.yaml", true},
+        {{}, nullptr, false},
+        {{"-c", same}, same.c_str(), false},  // the launcher names the fallback itself
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.blocked);
+        fs::remove(dir / "config.yaml");
+        std::string path = config::resolve_path(c.args, c.env, dir / "none");
+        ASSERT_EQ(path, "config.yaml");
+        ASSERT_TRUE(config::read_file(path).error.has_value());
+        auto why = config::edit_blocked_reason(path);
+        EXPECT_EQ(why.has_value(), c.blocked);
+        EXPECT_EQ(config::write_file(path, Doc::object({{"a", 1}})).has_value(), c.blocked);
+        EXPECT_EQ(fs::exists(dir / "config.yaml"), !c.blocked);
+        if (why) EXPECT_NE(why->find("site.yaml"), std::string::npos) << *why;
+    }
+    fs::current_path(old_cwd);
+}
+
+TEST(ConfigWrite, ALinkStaysALinkAndItsTargetIsRewritten) {
+    test::TempDir dir;
+    fs::create_directories(dir / "sites");
+    test::write_text(dir / "sites" / "a.yaml", "old: 1\n");
+    std::error_code ec;
+    fs::create_symlink(fs::path("sites") / "a.yaml", dir / "config.yaml", ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    auto path = (dir / "config.yaml").string();
+    ASSERT_FALSE(config::read_file(path).error.has_value());
+    ASSERT_EQ(config::write_file(path, Doc::object({{"new", 2}})), std::nullopt);
+    EXPECT_TRUE(fs::is_symlink(dir / "config.yaml"));
+    EXPECT_EQ(test::read_text(dir / "sites" / "a.yaml"), "new: 2\n");
+    EXPECT_EQ(test::read_text(dir / "sites" / "a.yaml.bak"), "old: 1\n");
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"config.yaml", "sites"}));
+    EXPECT_EQ(entries(dir / "sites"), (std::set<std::string>{"a.yaml", "a.yaml.bak"}));
+}
+
+// A kill during write-back leaves its temporary file; the next load removes
+// it, and only what has that form.
+TEST(ConfigRead, TemporaryFilesOfAnInterruptedWriteGoAtLoad) {
+    test::TempDir dir;
+    test::write_text(dir / "config.yaml", "a: 1\n");
+    for (const char* name : {".config.yaml.tmp-Ab12Cd", ".config.yaml.tmpXy34Zw",
+                             ".config.yaml.tmp-notes", "config.yaml.bak", ".other.yaml.tmp-Ab12Cd"})
+        test::write_text(dir / name, "half: wri");
+    ASSERT_FALSE(config::read_file((dir / "config.yaml").string()).error.has_value());
+    EXPECT_EQ(entries(dir.path),
+              (std::set<std::string>{"config.yaml", ".config.yaml.tmp-notes", "config.yaml.bak",
+                                     ".other.yaml.tmp-Ab12Cd"}));
+}
+
+// What the document cannot hold (non-text keys, integers beyond 64 bits)
+// comes back from the file as it was; values an edit replaced do not.
+TEST(ConfigWrite, EditsKeepKindsTheDocumentCannotHold) {
+    test::TempDir dir;
+    auto path = (dir / "config.yaml").string();
+    test::write_text(
+        path,
+        "7: seven\non: yes\nbig: 123456789012345678901234567890\nzip: '01234'\n"
+        "period_s: 123456789012345678901234567890\nlist: [1, 98765432109876543210987654321]\n");
+    auto r = config::read_file(path);
+    ASSERT_FALSE(r.error.has_value()) << *r.error;
+    Doc d = r.doc;
+    d["period_s"] = 5.0;
+    d["added"] = "1:20";
+    ASSERT_EQ(config::write_file(path, d), std::nullopt);
+    EXPECT_EQ(test::read_text(path),
+              "7: seven\ntrue: true\nbig: 123456789012345678901234567890\nzip: \"01234\"\n"
+              "period_s: 5.0\nlist:\n  - 1\n  - 98765432109876543210987654321\nadded: \"1:20\"\n");
+}
+
+TEST(ConfigRead, PlainScalarsResolveAsYaml11) {
+    struct Case {
+        const char* plain;
+        Doc expected;
+    } cases[] = {
+        {"017", 15},
+        {"0o17", "0o17"},
+        {"0x1F", 31},
+        {"0b101", 5},
+        {"1:20", 80},
+        {"1:20.5", 80.5},
+        {"+1", 1},
+        {".5", 0.5},
+        {"-.5", "-.5"},
+        {"1.0e5", "1.0e5"},
+        {"1.0e+5", 100000.0},
+        {"1_000", 1000},
+        {"08", "08"},
+        {"2024-01-01", "2024-01-01"},
+        {"Off", false},
+        {"y", "y"},
+        {"18446744073709551615", 18446744073709551615ULL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plain);
+        Doc v = config::parse_yaml(std::string("v: ") + c.plain + "\n")["v"];
+        EXPECT_EQ(v, c.expected);
+        EXPECT_EQ(v.type(), c.expected.type());
+    }
 }
 
 }  // namespace
