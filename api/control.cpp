@@ -195,6 +195,8 @@ asio::awaitable<http::Response> cfg_set_sampling(Runtime& rt, http::Request& req
     if (!std::isfinite(*period) || *period <= 0)
         co_return http::refuse(400, "period_s doit être un nombre fini et supérieur à 0");
 
+    // A document that is not the file's (its read was refused) never replaces it.
+    if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
     // Edit a copy: a document of the wrong shape fails the request unchanged.
     Doc doc = rt.full_cfg;
     if (config::has_profiles(doc)) {
@@ -217,6 +219,7 @@ asio::awaitable<http::Response> cfg_set_sensor(Runtime& rt, http::Request& req) 
     const std::string address = text_member(req.body, "address");
     const std::string format = text_member(req.body, "format");
     if (name.empty()) co_return http::refuse(400, "name requis");
+    if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
 
     Doc doc = rt.full_cfg;
     Doc* target = &doc;
