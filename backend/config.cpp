@@ -542,17 +542,25 @@ std::string record_key(const std::string& path) {
 }
 
 // Temporary files of write-back: ".<name>.tmp-" and six letters or digits
-// (the form without "-" is the one earlier versions left).
-const std::string kTmpMark = ".tmp";
+// (the form without "-" is the one earlier versions left). Names compared in
+// the system's own form (wide on Windows), never converted.
+fs::path temp_prefix(const fs::path& file) {
+    fs::path p = ".";
+    p += file.filename();
+    p += ".tmp";
+    return p;
+}
 
-bool own_temp(const std::string& entry, const std::string& name) {
-    std::string prefix = "." + name + kTmpMark;
-    if (entry.rfind(prefix, 0) != 0) return false;
-    std::string rest = entry.substr(prefix.size());
+bool own_temp(const fs::path& entry, const fs::path& file) {
+    const auto name = entry.native();
+    const auto prefix = temp_prefix(file).native();
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < prefix.size()) return false;
+    auto rest = name.substr(prefix.size());
     if (!rest.empty() && rest[0] == '-') rest.erase(0, 1);
     if (rest.size() != 6) return false;
-    for (char c : rest)
-        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    for (auto c : rest)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+            return false;
     return true;
 }
 
@@ -563,8 +571,7 @@ void remove_stale_temps(const fs::path& file) {
     for (; !ec && it != end; it.increment(ec)) {
         std::error_code sec;
         if (!fs::is_regular_file(it->symlink_status(sec)) || sec) continue;
-        if (own_temp(it->path().filename().string(), file.filename().string()))
-            fs::remove(it->path(), sec);
+        if (own_temp(it->path().filename(), file)) fs::remove(it->path(), sec);
     }
 }
 
@@ -587,8 +594,9 @@ std::string errno_text() { return std::strerror(errno); }
 std::optional<std::string> write_temp(const fs::path& file, const std::string& bytes, int mode,
                                       fs::path& tmp) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        tmp = file.parent_path() /
-              ("." + file.filename().string() + kTmpMark + "-" + random_suffix());
+        fs::path name = temp_prefix(file);
+        name += "-" + random_suffix();
+        tmp = file.parent_path() / name;
 #ifdef _WIN32
         int fd = ::_wopen(tmp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                           _S_IREAD | _S_IWRITE);
@@ -804,8 +812,7 @@ std::optional<std::string> write_file(const std::string& path, const Doc& doc) {
         fs::path bak = target;
         bak += ".bak";
         if (auto err = replace_with(target, bak, bytes.str(), mode))
-            return failed("cannot keep the previous file as " + bak.filename().string() + " (" +
-                          *err + ")");
+            return failed("cannot keep the previous file as a .bak copy (" + *err + ")");
     }
     if (auto err = replace_with(target, target, text, mode)) return failed(*err);
     return std::nullopt;
