@@ -295,8 +295,11 @@ fs::path link_target(const fs::path& path) {
     if (n == 0 || n >= buf.size()) return path;
     buf.resize(n);
     // "\\?\C:\x" and "\\?\UNC\server\x" back to the usual forms.
-    if (buf.rfind(L"\\\\?\\UNC\\", 0) == 0) buf = L"\\\\" + buf.substr(8);
-    else if (buf.rfind(L"\\\\?\\", 0) == 0) buf = buf.substr(4);
+    if (buf.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        buf = L"\\\\" + buf.substr(8);
+    } else if (buf.rfind(L"\\\\?\\", 0) == 0) {
+        buf = buf.substr(4);
+    }
     return fs::path(buf);
 }
 
