@@ -103,7 +103,9 @@ void RowWriter::run() {
         batch.clear();
         std::size_t n = 0;
         for (const Item& it : queue_) {
-            if (it.target != target || (n > 0 && batch.size() + it.row.size() > kBatchBytes)) break;
+            if (it.target != target || (n > 0 && batch.size() + it.row.size() > kBatchBytes) ||
+                (opts_.batch_rows > 0 && n == opts_.batch_rows))
+                break;
             batch += it.row;
             ++n;
         }

@@ -46,6 +46,7 @@ class RowWriter {
         std::size_t capacity_bytes = 64u << 20;
         double retry_first_s = 0.05;   // first retry after a held-up attempt, doubling...
         double retry_max_s = 1.0;      // ...up to this
+        std::size_t batch_rows = 0;    // rows per append at most; 0: up to 1 MiB
         std::function<double()> wall;  // epoch seconds, for held_up_since
     };
     // on_change runs on the writer thread (or the caller's, for push) after

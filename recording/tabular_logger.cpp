@@ -310,6 +310,7 @@ TabularLogger::TabularLogger(Runtime& rt, std::string base_dir_, TimeZone tz_,
     wo.capacity_bytes = im.opts.queue_bytes;
     wo.retry_first_s = im.opts.retry_first_s;
     wo.retry_max_s = im.opts.retry_max_s;
+    wo.batch_rows = im.opts.batch_rows;
     wo.wall = im.opts.wall;
     im.state.queue_capacity = wo.capacity_rows;
     // Reports come back to the loop, which stays the one writer of the state.

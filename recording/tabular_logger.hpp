@@ -31,6 +31,8 @@ struct LoggerOptions {
     std::size_t queue_bytes = 64u << 20;
     double retry_first_s = 0.05;  // back-off of the writer while the file is held up
     double retry_max_s = 1.0;
+    std::size_t batch_rows = 0;    // rows per append at most; 0: up to 1 MiB (the benchmark
+                                   // sets 1: one sync per row, as rows come in normal running)
     std::function<double()> wall;  // epoch seconds; now_epoch when empty
     double clock_step_s = 1.0;     // a jump of the wall clock against the monotonic one
                                    // larger than this is a step
