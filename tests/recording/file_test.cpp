@@ -10,7 +10,10 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include "tests/recording/logger_fixture.hpp"
@@ -209,6 +212,40 @@ TEST(LoggerFile, RowsWaitForAnotherWritersLock) {
         EXPECT_EQ(lines[1 + i], iso_timestamp(kT0 + 10.0 * i, kPlus2) + "," +
                                     csv_value_text(1.0 + i) + ",0.5,20.0");
     EXPECT_FALSE(fx.logger->recording().held_up);
+}
+
+// No free descriptor (a process full of connections): rows keep going into
+// the file already open, and a row for another file takes the descriptor
+// its writer frees.
+TEST(LoggerFile, RowsNeedNoFreeDescriptor) {
+    LoggerFixture fx(Settings{}, {"a"});
+    fx.write(0, "a", 1);
+    fx.flush();
+
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> hog;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hog.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+
+    fx.write(10, "a", 2);
+    fx.flush();
+    {
+        std::unique_lock lk(fx.rt.guard);
+        fx.rt.mode = "sim";
+    }
+    fx.write(20, "a", 3);
+    fx.flush();
+    auto s = fx.logger->recording();
+    for (int fd : hog) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_FALSE(s.held_up) << s.reason;
+    EXPECT_EQ(s.rows_written, 3u);
+    EXPECT_EQ(lines_of(read_text(fx.file("real"))).size(), 3u);
+    EXPECT_EQ(lines_of(read_text(fx.file("sim"))).size(), 2u);
 }
 
 // Only what overflows the queue is lost, and the count is told.
