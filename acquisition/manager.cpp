@@ -218,6 +218,11 @@ asio::awaitable<double> start_acquisition_from(Runtime& rt, const Doc& profile_a
         rt.sensor_tasks.push_back(spawn(rt, task));
     }
 
+    // The logger's columns follow the running sensors (another set starts a new file).
+    std::vector<std::string> columns;
+    for (const auto& [name, task] : rt.sensor_index) columns.push_back(name);
+    if (rt.tab_logger) rt.tab_logger->set_sensors(std::move(columns));
+
     // 11, 12.
     diag("[acq] started tasks for: " + names_list(rt.sensor_index.sorted_keys()));
     rt.buffers = std::move(buffers);

@@ -542,4 +542,169 @@ RangeScan scan_date_range(const fs::path& file, Date from, Date to, std::size_t 
     return out;
 }
 
+// --- the files of one mode's recording
+
+namespace {
+
+// The UTC date of a renamed file's stamp, with its counter, or none when
+// the name is not one of `stem`'s renamed files.
+std::optional<std::pair<Date, std::string>> rotation_key(const std::string& name,
+                                                         const std::string& stem,
+                                                         const std::string& ext) {
+    // stem + "_" + "YYYY-MM-DDTHHMMSSZ" [+ "_n"] + ext
+    if (name.size() < stem.size() + 1 + 18 + ext.size()) return std::nullopt;
+    if (name.compare(0, stem.size() + 1, stem + "_") != 0) return std::nullopt;
+    if (name.compare(name.size() - ext.size(), ext.size(), ext) != 0) return std::nullopt;
+    std::string_view mid(name);
+    mid = mid.substr(stem.size() + 1, mid.size() - stem.size() - 1 - ext.size());
+    if (mid.size() < 18 || mid[10] != 'T' || mid[17] != 'Z') return std::nullopt;
+    for (int i : {11, 12, 13, 14, 15, 16})
+        if (mid[i] < '0' || mid[i] > '9') return std::nullopt;
+    auto date = parse_date_strict(mid.substr(0, 10));
+    if (!date) return std::nullopt;
+    std::string_view rest = mid.substr(18);
+    if (!rest.empty()) {
+        if (rest[0] != '_' || rest.size() < 2) return std::nullopt;
+        for (char c : rest.substr(1))
+            if (c < '0' || c > '9') return std::nullopt;
+    }
+    // Sorts by stamp, then by counter as a number (_2 before _10).
+    std::string order(mid.substr(0, 18));
+    order += rest.empty() ? std::string(12, '0')
+                          : std::string(13 - rest.size(), '0') + std::string(rest.substr(1));
+    return std::make_pair(*date, order);
+}
+
+std::vector<std::string> header_fields(std::string_view line) {
+    std::vector<std::string> out;
+    std::string cur;
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                cur += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                cur += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            out.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    out.push_back(std::move(cur));
+    return out;
+}
+
+// Field spans of a row, quotes kept as written.
+std::vector<std::string_view> row_fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '"') quoted = !quoted;
+        if (line[i] == ',' && !quoted) {
+            out.push_back(line.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    out.push_back(line.substr(start));
+    return out;
+}
+
+std::string field_text(const std::string& f) {
+    if (f.find_first_of(",\"\r\n") == std::string::npos) return f;
+    std::string out = "\"";
+    for (char c : f) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::vector<fs::path> tabular_files(const fs::path& current, Date from, Date to) {
+    const std::string stem = current.stem().string();
+    const std::string ext = current.extension().string();
+    std::vector<std::pair<std::string, std::pair<Date, fs::path>>> renamed;
+    std::error_code ec;
+    fs::path folder = current.parent_path().empty() ? fs::path(".") : current.parent_path();
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (auto key = rotation_key(name, stem, ext))
+            renamed.push_back({key->second, {key->first, it->path()}});
+    }
+    std::sort(renamed.begin(), renamed.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    // File i holds rows from stamp i-1 to stamp i; a row's written date may
+    // lie a day either side of a UTC date.
+    std::vector<fs::path> out;
+    const long long lo = from.ordinal() - 1, hi = to.ordinal() + 1;
+    long long previous = -(1LL << 40);
+    for (const auto& [order, entry] : renamed) {
+        const long long stamp = entry.first.ordinal();
+        if (stamp >= lo && previous <= hi) out.push_back(entry.second);
+        previous = stamp;
+    }
+    if (previous <= hi) out.push_back(current);
+    return out;
+}
+
+ColumnUnion::ColumnUnion(const std::vector<std::string>& headers) {
+    std::vector<std::vector<std::string>> fields;
+    std::vector<std::string> names;
+    for (const auto& h : headers) fields.push_back(header_fields(h));
+    // The k-th column of a name in a file is the k-th of that name in the union.
+    for (const auto& f : fields) {
+        std::vector<std::string> seen;
+        for (const auto& name : f) {
+            seen.push_back(name);
+            auto in_file = std::count(seen.begin(), seen.end(), name);
+            if (std::count(names.begin(), names.end(), name) < in_file) names.push_back(name);
+        }
+    }
+    width_ = names.size();
+    for (std::size_t i = 0; i < names.size(); ++i) header_ += (i ? "," : "") + field_text(names[i]);
+    for (const auto& f : fields) {
+        std::vector<int> src(width_, -1);
+        for (std::size_t c = 0; c < f.size(); ++c) {
+            auto k = std::count(f.begin(), f.begin() + static_cast<long>(c), f[c]);
+            for (std::size_t u = 0; u < width_; ++u)
+                if (names[u] == f[c] && k-- == 0) {
+                    src[u] = static_cast<int>(c);
+                    break;
+                }
+        }
+        if (width_ > 0) src[0] = 0;  // the time stamp, whatever the file calls it
+        same_.push_back(f == names);
+        source_.push_back(std::move(src));
+    }
+}
+
+void ColumnUnion::append_row(std::size_t file, std::string_view line, std::string& out) const {
+    if (same_[file]) {
+        out.append(line);
+        out += '\n';
+        return;
+    }
+    auto fields = row_fields(line);
+    for (std::size_t u = 0; u < width_; ++u) {
+        if (u) out += ',';
+        int c = source_[file][u];
+        if (c >= 0 && static_cast<std::size_t>(c) < fields.size())
+            out.append(fields[static_cast<std::size_t>(c)]);
+        else
+            out += "-999";
+    }
+    out += '\n';
+}
+
 }  // namespace k418::api

@@ -82,4 +82,34 @@ RangeScan scan_date_range(const std::filesystem::path& file, Date from, Date to,
 std::string for_each_line(const std::filesystem::path& file, std::size_t block,
                           const std::function<void(std::string_view)>& fn);
 
+// --- the files of one mode's recording
+
+// The files that may hold a mode's rows dated [from, to]: those the logger
+// renamed aside when its columns changed ("{stem}_YYYY-MM-DDTHHMMSSZ[_n].csv"
+// beside `current`, each holding the rows up to its UTC date and time),
+// oldest first, then `current` itself. Renamed files whose rows all lie
+// before `from`, and `current` when all its rows lie after `to`, are left
+// out, with a day of margin for the offset written in the rows. Only
+// `current` when nothing was ever renamed.
+std::vector<std::filesystem::path> tabular_files(const std::filesystem::path& current, Date from,
+                                                 Date to);
+
+// Rows of files with different headers as one table: the union of their
+// columns (in order of first appearance; "timestamp_iso" first), each row
+// laid out in it with -999 where its file had no such column.
+class ColumnUnion {
+  public:
+    // Header lines, without line endings, one per file.
+    explicit ColumnUnion(const std::vector<std::string>& headers);
+    const std::string& header() const { return header_; }
+    // Appends the row `line` of file `file` in the union's columns, then LF.
+    void append_row(std::size_t file, std::string_view line, std::string& out) const;
+
+  private:
+    std::string header_;
+    std::size_t width_ = 0;
+    std::vector<std::vector<int>> source_;  // per file: union column -> file column, -1 none
+    std::vector<bool> same_;                // the file's columns are the union's
+};
+
 }  // namespace k418::api

@@ -245,6 +245,29 @@ http::Response logs_csv(Runtime& rt, http::Request& req) {
     RangeScan scan = scan_date_range(file, *from, *to);
     if (!scan.error.empty()) return plain(500, "Read error: " + scan.error);
     if (!scan.has_header) return plain(404, "CSV vide");
+    // Files renamed aside when the columns changed: their rows too, in one
+    // table of all their columns.
+    if (auto files = tabular_files(file, *from, *to); files.size() > 1 || files[0] != file) {
+        std::vector<RangeScan> scans;
+        std::vector<std::string> headers;
+        for (const fs::path& f : files) {
+            scans.push_back(f == file ? std::move(scan) : scan_date_range(f, *from, *to));
+            if (!scans.back().error.empty()) return plain(500, "Read error: " + scans.back().error);
+            std::string_view body = scans.back().body;
+            headers.emplace_back(scans.back().has_header ? body.substr(0, body.find('\n')) : "");
+        }
+        ColumnUnion columns(headers);
+        std::string merged = columns.header() + "\n";
+        for (std::size_t i = 0; i < scans.size(); ++i) {
+            std::string_view body = scans[i].body;
+            if (scans[i].has_header) body.remove_prefix(std::min(body.size(), body.find('\n') + 1));
+            for (std::size_t at = 0, nl; at < body.size(); at = nl + 1) {
+                nl = body.find('\n', at);
+                columns.append_row(i, body.substr(at, nl - at), merged);
+            }
+        }
+        scan.body = std::move(merged);
+    }
     std::string upper = mode == "sim" ? "SIM" : "REAL";
     return download_answer(
         std::move(scan.body), "text/csv; charset=utf-8",

@@ -13,6 +13,7 @@
 #include "acquisition/sensor_task.hpp"
 #include "backend/config.hpp"
 #include "backend/timeutil.hpp"
+#include "recording/tabular_logger.hpp"
 
 namespace k418::api {
 
@@ -91,8 +92,10 @@ http::Response status(Runtime& rt, http::Request&) {
     double period = 0, now = 0;
     Doc serial_mode = nullptr, sensors_cfg = Doc::array();
     std::vector<SensorView> views;
+    std::optional<RecordingState> recording;
     {
         std::shared_lock lk(rt.guard);
+        if (rt.tab_logger) recording = rt.tab_logger->recording();
         version = rt.app_version;
         mode = rt.mode;
         period = rt.period_s;
@@ -179,6 +182,21 @@ http::Response status(Runtime& rt, http::Request&) {
     d["config"]["exists"] = exists;
     d["profile_serial_mode"] = std::move(serial_mode);
     d["profile_sensors_cfg"] = std::move(sensors_cfg);
+    // The logger's writer: whether rows are waiting for the file, and why.
+    if (recording) {
+        Doc r = Doc::object();
+        r["held_up"] = recording->held_up;
+        r["held_up_since_ts"] = optional_number(recording->held_up_since);
+        r["reason"] = recording->held_up ? Doc(recording->reason) : Doc(nullptr);
+        r["rows_queued"] = recording->rows_queued;
+        r["rows_written"] = recording->rows_written;
+        r["rows_dropped"] = recording->rows_dropped;
+        r["queue_capacity"] = recording->queue_capacity;
+        r["file"] = recording->file;
+        d["recording"] = std::move(r);
+    } else {
+        d["recording"] = nullptr;
+    }
     return http::json_response(d);
 }
 

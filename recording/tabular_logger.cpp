@@ -4,18 +4,19 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "backend/timeutil.hpp"
-#include "recording/locked_append.hpp"
 #include "recording/loop_mutex.hpp"
 
 namespace k418 {
@@ -120,13 +121,45 @@ std::map<std::string, std::string> default_filemap() {
     return {{"sim", "data_inclinos_sim.csv"}, {"real", "data_inclinos_real.csv"}};
 }
 
+using steady = std::chrono::steady_clock;
+
+double steady_s(steady::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+std::string header_for(const std::vector<std::string>& names) {
+    std::string h = "timestamp_iso";
+    for (const auto& name : names)
+        for (const char* suffix : {"_X", "_Y", "_temperature"}) {
+            h += ',';
+            h += csv_field(name + suffix);
+        }
+    h += "\r\n";
+    return h;
+}
+
+std::string signed_seconds(double v) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.1f", std::fabs(v));
+    return buf;
+}
+
 }  // namespace
+
+std::size_t queue_rows_for(double min_period_s, double skew_tol_s, double flush_margin_s) {
+    double interval = std::max({min_period_s, skew_tol_s + flush_margin_s, 0.0});
+    if (!(interval > 0)) return kMaxQueueRows;
+    double rows = std::ceil(3600.0 / interval) + 1;
+    if (!(rows < static_cast<double>(kMaxQueueRows))) return kMaxQueueRows;
+    return std::max<std::size_t>(60, static_cast<std::size_t>(rows));
+}
 
 struct TabularLogger::Impl {
     Impl(TabularLogger* o, asio::any_io_executor ex) : owner(o), lock(std::move(ex)) {}
 
     TabularLogger* owner;  // null once the logger is destroyed
     LoopMutex lock;
+    LoggerOptions opts;
     // Few sensors: a vector keeps its storage from window to window.
     std::vector<std::pair<std::string, Reading>> current;
     const Reading* find(const std::string& name) const {
@@ -134,21 +167,43 @@ struct TabularLogger::Impl {
             if (n == name) return &r;
         return nullptr;
     }
-    std::optional<double> anchor;
+    std::optional<double> anchor;        // wall clock: the row's time stamp
+    steady::time_point anchor_steady{};  // monotonic: when the window opened
+    double window_offset = 0;            // wall - monotonic when the window opened
+    double offset_ref = std::nan("");    // wall - monotonic at the last reading
+    std::optional<steady::time_point> last_write_steady;
     std::shared_ptr<asio::steady_timer> pending;  // the pending flush's timer
-    double last_write_ts = -1e15;
     std::string header;
-    std::string row;  // reused from row to row
+    double columns_since = 0;
+    std::string row;  // formatted here from row to row, then handed to the writer
     // The file of the last mode seen: the mode rarely changes between rows.
     std::string path_mode;
     fs::path path;
-    const fs::path& file_for_mode();
+    std::shared_ptr<const RowTarget> target;
+    const std::shared_ptr<const RowTarget>& target_for_mode();
+
+    std::unique_ptr<RowWriter> writer;
+    double capacity_for_period = -1;  // the min_period_s the queue was sized for
+    RecordingState state;             // the writer's newest report, on the loop
+    std::uint64_t handed = 0;         // rows given to the writer
+    std::vector<std::shared_ptr<asio::steady_timer>> written_waiters;
+    void apply(const RecordingState& s);
 
     static asio::awaitable<void> delayed_flush(std::shared_ptr<Impl> impl,
                                                std::shared_ptr<asio::steady_timer> timer,
                                                double delay);
     void write_window();
 };
+
+void TabularLogger::Impl::apply(const RecordingState& s) {
+    if (!owner || s.seq <= state.seq) return;
+    {
+        std::unique_lock lk(owner->rt_.guard);
+        state = s;
+    }
+    for (auto& t : written_waiters) t->cancel();
+    written_waiters.clear();
+}
 
 asio::awaitable<void> TabularLogger::Impl::delayed_flush(std::shared_ptr<Impl> impl,
                                                          std::shared_ptr<asio::steady_timer> timer,
@@ -159,7 +214,9 @@ asio::awaitable<void> TabularLogger::Impl::delayed_flush(std::shared_ptr<Impl> i
         TabularLogger& lg = *impl->owner;
         double extra = lg.extra_net_delay_s();
         double wait = delay + lg.flush_margin_s + std::min(extra, 0.6 * lg.min_period_s);
-        timer->expires_after(wait_duration(wait));
+        // From the window's opening on the monotonic clock: a step of the wall
+        // clock neither lengthens nor shortens it.
+        timer->expires_at(impl->anchor_steady + wait_duration(wait));
         auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;  // cancelled: the logger is gone or the window was written already
         auto guard = co_await impl->lock.lock();
@@ -171,8 +228,8 @@ asio::awaitable<void> TabularLogger::Impl::delayed_flush(std::shared_ptr<Impl> i
 }
 
 void TabularLogger::Impl::write_window() {
-    const TabularLogger& lg = *owner;
-    double at = anchor.value_or(now_epoch());
+    TabularLogger& lg = *owner;
+    double at = anchor.value_or(opts.wall());
     row.clear();
     row += iso_timestamp(at, lg.tz);
     double tolerance = lg.skew_tol_s + lg.flush_margin_s + lg.extra_net_delay_s();
@@ -189,15 +246,21 @@ void TabularLogger::Impl::write_window() {
     }
     row += "\r\n";
 
+    if (lg.min_period_s != capacity_for_period) {
+        capacity_for_period = lg.min_period_s;
+        if (opts.queue_rows == 0)
+            writer->set_capacity_rows(
+                queue_rows_for(lg.min_period_s, lg.skew_tol_s, lg.flush_margin_s));
+    }
     try {
-        if (auto err = append_with_header(file_for_mode(), header, row))
-            diag("[tablog] write error: " + *err);
+        ++handed;
+        writer->push(target_for_mode(), row);
     } catch (const std::exception& e) {
         diag(std::string("[tablog] write error: ") + e.what());
     }
 
-    // The window closes whatever happened to its row.
-    last_write_ts = at;
+    // The window closes whatever happens to its row.
+    last_write_steady = anchor ? anchor_steady : steady::now();
     current.clear();
     anchor.reset();
     if (pending) {
@@ -206,18 +269,20 @@ void TabularLogger::Impl::write_window() {
     }
 }
 
-const fs::path& TabularLogger::Impl::file_for_mode() {
+const std::shared_ptr<const RowTarget>& TabularLogger::Impl::target_for_mode() {
     std::string mode = mode_key(owner->rt_.mode);
-    if (path.empty() || mode != path_mode) {
+    if (!target || mode != path_mode) {
         path = owner->resolve_filepath();
         path_mode = std::move(mode);
+        target = std::make_shared<const RowTarget>(RowTarget{path, header, columns_since});
     }
-    return path;
+    return target;
 }
 
 TabularLogger::TabularLogger(Runtime& rt, std::string base_dir_, TimeZone tz_,
                              std::vector<std::string> order, double min_period, double skew,
-                             double margin, std::map<std::string, std::string> fm)
+                             double margin, std::map<std::string, std::string> fm,
+                             LoggerOptions options)
     : min_period_s(min_period),
       base_dir(std::move(base_dir_)),
       tz(tz_),
@@ -231,19 +296,62 @@ TabularLogger::TabularLogger(Runtime& rt, std::string base_dir_, TimeZone tz_,
     fs::create_directories(base_dir, ec);
     if (ec) throw std::runtime_error("cannot create folder '" + base_dir + "': " + ec.message());
 
-    std::string& h = impl_->header;
-    h = "timestamp_iso";
-    for (const auto& name : sensors_order)
-        for (const char* suffix : {"_X", "_Y", "_temperature"}) {
-            h += ',';
-            h += csv_field(name + suffix);
-        }
-    h += "\r\n";
+    Impl& im = *impl_;
+    im.opts = std::move(options);
+    if (!im.opts.wall) im.opts.wall = now_epoch;
+    im.header = header_for(sensors_order);
+    im.columns_since = im.opts.wall();
+
+    RowWriter::Options wo;
+    wo.capacity_rows = im.opts.queue_rows
+                           ? im.opts.queue_rows
+                           : queue_rows_for(min_period_s, skew_tol_s, flush_margin_s);
+    im.capacity_for_period = min_period_s;
+    wo.capacity_bytes = im.opts.queue_bytes;
+    wo.retry_first_s = im.opts.retry_first_s;
+    wo.retry_max_s = im.opts.retry_max_s;
+    wo.batch_rows = im.opts.batch_rows;
+    wo.wall = im.opts.wall;
+    im.state.queue_capacity = wo.capacity_rows;
+    // Reports come back to the loop, which stays the one writer of the state.
+    std::weak_ptr<Impl> weak = impl_;
+    asio::any_io_executor loop = rt.loop;
+    im.writer = std::make_unique<RowWriter>(wo, [weak, loop](const RecordingState& s) {
+        asio::post(loop, [weak, s] {
+            if (auto impl = weak.lock()) impl->apply(s);
+        });
+    });
 }
 
 TabularLogger::~TabularLogger() {
+    impl_->writer.reset();  // joins the writer thread: no report comes after this
     impl_->owner = nullptr;
     if (impl_->pending) impl_->pending->cancel();
+    for (auto& t : impl_->written_waiters) t->cancel();
+}
+
+void TabularLogger::set_sensors(std::vector<std::string> order) {
+    if (order == sensors_order) return;
+    sensors_order = std::move(order);
+    impl_->header = header_for(sensors_order);
+    impl_->columns_since = impl_->opts.wall();
+    impl_->target.reset();
+}
+
+RecordingState TabularLogger::recording() const {
+    RecordingState s = impl_->state;
+    if (s.file.empty()) s.file = resolve_filepath().string();
+    return s;
+}
+
+asio::awaitable<void> TabularLogger::written() {
+    std::shared_ptr<Impl> impl = impl_;
+    const std::uint64_t target = impl->handed;
+    while (impl->owner && impl->state.rows_written + impl->state.rows_dropped < target) {
+        auto t = std::make_shared<asio::steady_timer>(rt_.loop, steady::time_point::max());
+        impl->written_waiters.push_back(t);
+        co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
 }
 
 asio::awaitable<void> TabularLogger::write_point(double ts, const std::string& sensor_ref, double x,
@@ -252,16 +360,35 @@ asio::awaitable<void> TabularLogger::write_point(double ts, const std::string& s
     std::shared_ptr<Impl> impl = impl_;
     auto guard = co_await impl->lock.lock();
     if (!impl->owner) co_return;
+    const steady::time_point now = steady::now();
+    const double offset = impl->opts.wall() - steady_s(now);
+    if (!std::isnan(impl->offset_ref) &&
+        std::fabs(offset - impl->offset_ref) > impl->opts.clock_step_s) {
+        double step = offset - impl->offset_ref;
+        diag("[tablog] wall clock stepped " + std::string(step > 0 ? "forward" : "back") + " by " +
+             signed_seconds(step) +
+             " s: windows keep their monotonic timing, rows are stamped with the new time");
+    }
+    impl->offset_ref = offset;
     if (!impl->anchor) {
         impl->anchor = ts;
+        impl->anchor_steady = now;
+        impl->window_offset = offset;
         impl->current.clear();
-        double needed = std::max(0.0, min_period_s - (ts - impl->last_write_ts));
+        double since = impl->last_write_steady
+                           ? std::chrono::duration<double>(now - *impl->last_write_steady).count()
+                           : 1e300;
+        double needed = std::max(0.0, min_period_s - since);
         double delay = std::max(skew_tol_s, needed);
         auto timer = std::make_shared<asio::steady_timer>(rt_.loop);
         impl->pending = timer;
         asio::co_spawn(rt_.loop, Impl::delayed_flush(impl, timer, delay), asio::detached);
     }
-    Reading reading{x, y, temp, ts};
+    // A reading stamped after a step within the window is compared with the
+    // anchor on the anchor's side of the step.
+    double shift = offset - impl->window_offset;
+    double t = std::fabs(shift) > impl->opts.clock_step_s ? ts - shift : ts;
+    Reading reading{x, y, temp, t};
     for (auto& [name, r] : impl->current)
         if (name == sensor) {
             r = reading;

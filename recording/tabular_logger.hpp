@@ -3,19 +3,46 @@
 //
 // Readings of one instant arrive a little apart (independent poll tasks, a
 // simulated network): the first reading opens a window, a delayed flush on the
-// loop writes it once the tolerance has passed. Everything runs on rt.loop.
+// loop formats it once the tolerance has passed. Windows are timed on the
+// monotonic clock; rows carry the wall-clock time of their first reading.
+// The file work (lock, header, append, sync) runs on the logger's writer
+// thread (recording/row_writer.hpp), which keeps rows waiting in order while
+// the file cannot be written; its state comes back to the loop.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "backend/runtime.hpp"
+#include "recording/row_writer.hpp"
 
 namespace k418 {
+
+struct LoggerOptions {
+    // Rows that may wait for the file: 0 means an hour of rows at the
+    // running row rate (see queue_rows_for), at most kMaxQueueRows.
+    std::size_t queue_rows = 0;
+    std::size_t queue_bytes = 64u << 20;
+    double retry_first_s = 0.05;  // back-off of the writer while the file is held up
+    double retry_max_s = 1.0;
+    std::size_t batch_rows = 0;    // rows per append at most; 0: up to 1 MiB (the benchmark
+                                   // sets 1: one sync per row, as rows come in normal running)
+    std::function<double()> wall;  // epoch seconds; now_epoch when empty
+    double clock_step_s = 1.0;     // a jump of the wall clock against the monotonic one
+                                   // larger than this is a step
+};
+
+// An hour of rows: a row comes at most once per max(min_period_s,
+// skew_tol_s + flush_margin_s); never fewer than 60 rows nor more than
+// kMaxQueueRows (an hour at 10 ms).
+inline constexpr std::size_t kMaxQueueRows = 360000;
+std::size_t queue_rows_for(double min_period_s, double skew_tol_s, double flush_margin_s);
 
 class TabularLogger {
   public:
@@ -24,8 +51,9 @@ class TabularLogger {
     TabularLogger(Runtime& rt, std::string base_dir, TimeZone tz,
                   std::vector<std::string> sensors_order, double min_period_s = 5.0,
                   double skew_tol_s = 1.0, double flush_margin_s = 0.3,
-                  std::map<std::string, std::string> filemap = {});
-    // A pending flush is dropped: its window is never written.
+                  std::map<std::string, std::string> filemap = {}, LoggerOptions options = {});
+    // A pending flush is dropped: its window is never written, nor are rows
+    // still waiting for the file.
     ~TabularLogger();
     TabularLogger(const TabularLogger&) = delete;
     TabularLogger& operator=(const TabularLogger&) = delete;
@@ -39,9 +67,20 @@ class TabularLogger {
     // that opens and the next flush that starts waiting.
     double min_period_s;
 
+    // The column order. The acquisition manager sets it at every start; a
+    // new order gives a new header, and the file of the old one is renamed
+    // aside (its date and time of change in the name) at the next row.
+    void set_sensors(std::vector<std::string> order);
+
+    // Recording as the writer reported it last. Written on the loop under
+    // rt.guard; read on the loop, or under a shared rt.guard elsewhere.
+    RecordingState recording() const;
+    // Waits until every row formatted so far is written (or lost to a full queue).
+    asio::awaitable<void> written();
+
     const std::string base_dir;
     const TimeZone tz;
-    const std::vector<std::string> sensors_order;
+    std::vector<std::string> sensors_order;  // changed through set_sensors only
     const double skew_tol_s;
     const double flush_margin_s;
     const std::map<std::string, std::string> filemap;

@@ -1,9 +1,17 @@
-// Rows per second through the logger's flush, beside a bare
-// open-append-fsync-close loop writing rows of the same size to the same
-// folder, in the same run.
+// Rows per second through the logger (readings, window, row formatted on
+// the loop, appended and synced by its writer thread), beside a bare loop
+// doing what one durable row needs: open, exclusive lock, size check, append,
+// fsync, unlock, close. Rows of the same size in the same folder, each row
+// synced on its own on both sides (the writer appends one row at a time, as
+// rows come in normal running); rounds alternate, and the ratio is the
+// median of the rounds. A second figure is the round trip of one row when
+// the loop waits for it to be on disk before the next (the writer thread's
+// hand-over included), against one bare row.
 //
 //   tabular_logger_bench [rows per round] [rounds] [folder]
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +40,8 @@ double seconds_since(clock_type::time_point t0) {
 
 // One round through the logger: three readings open and fill a window, the
 // flush writes it, as the delayed flush would.
-double logger_round(k418::TabularLogger& logger, asio::io_context& io, int rows, double& ts) {
+double logger_round(k418::TabularLogger& logger, asio::io_context& io, int rows, double& ts,
+                    bool wait_each = false) {
     auto round = [&]() -> asio::awaitable<void> {
         for (int i = 0; i < rows; ++i) {
             ts += 10;  // whole seconds after a fraction: the timestamp text keeps its length
@@ -45,7 +54,9 @@ double logger_round(k418::TabularLogger& logger, asio::io_context& io, int rows,
             co_await logger.write_point(ts + 0.4, "sensor3", 0.48133416329969025,
                                         -0.30086237700064633, 24.09939785160789);
             co_await logger.flush_now();
+            if (wait_each) co_await logger.written();
         }
+        co_await logger.written();  // every row on disk, as the bare loop's
     };
     auto t0 = clock_type::now();
     auto done = asio::co_spawn(io, round(), asio::use_future);
@@ -59,11 +70,14 @@ double bare_round(const fs::path& path, const std::string& row, int rows) {
     auto t0 = clock_type::now();
     for (int i = 0; i < rows; ++i) {
         int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0 || ::write(fd, row.data(), row.size()) != static_cast<ssize_t>(row.size())) {
+        struct stat st {};
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0 ||
+            ::write(fd, row.data(), row.size()) != static_cast<ssize_t>(row.size())) {
             std::perror("bare loop");
             std::exit(1);
         }
         ::fsync(fd);
+        ::flock(fd, LOCK_UN);
         ::close(fd);
     }
     return rows / seconds_since(t0);
@@ -73,7 +87,7 @@ double bare_round(const fs::path& path, const std::string& row, int rows) {
 
 int main(int argc, char** argv) {
     int rows = argc > 1 ? std::atoi(argv[1]) : 200;
-    int rounds = argc > 2 ? std::atoi(argv[2]) : 30;
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     fs::path dir = argc > 3
                        ? fs::path(argv[3])
                        : fs::temp_directory_path() / ("k418-bench-" + std::to_string(getpid()));
@@ -83,7 +97,11 @@ int main(int argc, char** argv) {
     k418::Runtime rt(io.get_executor());
     rt.mode = "real";
     k418::TabularLogger logger(rt, (dir / "logger").string(), k418::TimeZone{7200},
-                               {"sensor1", "sensor2", "sensor3"}, 10.0, 1.2, 0.3);
+                               {"sensor1", "sensor2", "sensor3"}, 10.0, 1.2, 0.3, {}, [] {
+                                   k418::LoggerOptions o;
+                                   o.batch_rows = 1;
+                                   return o;
+                               }());
     double ts = 1757678585.123456;
 
     // The bare loop writes rows exactly as long as the logger's.
@@ -94,8 +112,8 @@ int main(int argc, char** argv) {
     row += "\r\n";
     fs::path bare_file = dir / "bare.csv";
 
-    // Short alternating batches: whatever else the disk is doing falls on
-    // both sides alike. Compared on total time and on the median pair.
+    // Alternating rounds: whatever else the disk is doing falls on both
+    // sides alike. Compared on the median round and on total time.
     double logger_s = 0, bare_s = 0;
     std::vector<double> pair_ratios;
     for (int r = 0; r < rounds; ++r) {
@@ -114,15 +132,26 @@ int main(int argc, char** argv) {
         pair_ratios.push_back(l / b);
     }
     std::sort(pair_ratios.begin(), pair_ratios.end());
+    // Round trip: the loop waits for each row before the next.
+    std::vector<double> trip_ratios;
+    for (int r = 0; r < rounds; ++r) {
+        double l = logger_round(logger, io, rows / 4, ts, true);
+        double b = bare_round(bare_file, row, rows / 4);
+        trip_ratios.push_back(l / b);
+    }
+    std::sort(trip_ratios.begin(), trip_ratios.end());
     double total = double(rows) * rounds;
     std::printf("row size %zu bytes, %d rounds of %d rows each way, in %s\n", row_size, rounds,
                 rows, dir.string().c_str());
     std::printf("logger: %.0f rows/s (%.3f ms/row)\n", total / logger_s, 1e3 * logger_s / total);
     std::printf("bare:   %.0f rows/s (%.3f ms/row)\n", total / bare_s, 1e3 * bare_s / total);
     std::printf(
-        "ratio logger/bare: %.3f overall, %.3f median round, %.3f..%.3f range (goal >= 0.9)\n",
-        bare_s / logger_s, pair_ratios[pair_ratios.size() / 2], pair_ratios.front(),
+        "ratio logger/bare: %.3f median of %d rounds, %.3f overall, %.3f..%.3f range (goal >= "
+        "0.95)\n",
+        pair_ratios[pair_ratios.size() / 2], rounds, bare_s / logger_s, pair_ratios.front(),
         pair_ratios.back());
+    std::printf("round trip of one row waited for by the loop, logger/bare: %.3f median\n",
+                trip_ratios[trip_ratios.size() / 2]);
 
     if (argc <= 3) fs::remove_all(dir);
     return 0;

@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <thread>
 
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include "tests/recording/logger_fixture.hpp"
@@ -122,28 +124,44 @@ TEST(LoggerFile, DeletedOrEmptiedFileGetsItsHeaderAgain) {
 }
 
 // The folder is replaced by a regular file (chmod would not stop root): the
-// row is lost with its message, and once the way is clear the next window is
-// written by its own delayed flush, folder and header included.
-TEST(LoggerFile, UnwritableFolderLosesTheRowOnly) {
+// rows wait with one message however often the writer retries, and once the
+// way is clear they are written in order, folder and header included.
+TEST(LoggerFile, UnwritableFolderKeepsRowsWaiting) {
     ::unsetenv("K418_SIM_DELAY_S");
-    LoggerFixture fx(with_short_windows());
+    LoggerFixture fx(Settings{});
     fs::remove_all(fx.dir / "log");
     write_text(fx.dir / "log", "in the way");
 
     testing::internal::CaptureStdout();
     fx.write(0, "a", 1);
-    fx.io.restart();
-    fx.io.run();  // until the delayed flush has ended
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "[tablog] write error: Not a directory: '" + fx.file().string() + "'\n");
+    fx.run_to_end(fx.logger->flush_now());
+    fx.write(10, "a", 2);
+    fx.run_to_end(fx.logger->flush_now());
+    // Several retries later: still held up, both rows waiting.
+    ASSERT_TRUE(fx.run_until([&] {
+        auto s = fx.logger->recording();
+        return s.held_up && s.rows_queued == 2 && s.seq > 6;
+    }));
+    auto held = fx.logger->recording();
+    EXPECT_EQ(held.reason, "Not a directory: '" + fx.file().string() + "'");
+    EXPECT_EQ(held.rows_written, 0u);
+    EXPECT_TRUE(held.held_up_since.has_value());
 
     fs::remove(fx.dir / "log");
-    fx.write(5, "a", 2);
-    fx.io.restart();
-    fx.io.run();
+    fx.settle();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1),
+              "[tablog] write error: Not a directory: '" + fx.file().string() + "'\n");
+    EXPECT_EQ(out.find("[tablog] write error", 1), std::string::npos) << out;
+    EXPECT_NE(out.find("[tablog] recording resumed after"), std::string::npos) << out;
     EXPECT_EQ(read_text(fx.file()),
               "timestamp_iso,a_X,a_Y,a_temperature,b_X,b_Y,b_temperature\r\n"
-              "2025-09-12T14:03:10+02:00,2.0,0.5,20.0,-999,-999,-999\r\n");
+              "2025-09-12T14:03:05+02:00,1.0,0.5,20.0,-999,-999,-999\r\n"
+              "2025-09-12T14:03:15+02:00,2.0,0.5,20.0,-999,-999,-999\r\n");
+    auto after = fx.logger->recording();
+    EXPECT_FALSE(after.held_up);
+    EXPECT_EQ(after.rows_written, 2u);
+    EXPECT_EQ(after.rows_queued, 0u);
 }
 
 TEST(LoggerFile, ConstructionFailsWhenFolderCannotBeMade) {
@@ -165,24 +183,107 @@ TEST(LoggerFile, DestroyedLoggerDropsItsPendingWindow) {
 }
 
 #ifndef _WIN32
-// Another writer holding the advisory lock keeps the row back until it lets go.
-TEST(LoggerFile, RowWaitsForAnotherWritersLock) {
+// Another writer holding the advisory lock keeps the rows back, in order,
+// while the loop goes on; they land once it lets go.
+TEST(LoggerFile, RowsWaitForAnotherWritersLock) {
     LoggerFixture fx(Settings{}, {"a"});
     fx.write(0, "a", 1);
     fx.flush();
     int fd = ::open(fx.file().c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    std::thread writer([&] {
-        fx.write(10, "a", 2);
-        fx.flush();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 1; i <= 3; ++i) {
+        fx.write(10.0 * i, "a", 1 + i);
+        fx.run_to_end(fx.logger->flush_now());  // returns at once: the loop never waits
+    }
+    ASSERT_TRUE(fx.run_until([&] {
+        auto s = fx.logger->recording();
+        return s.held_up && s.rows_queued == 3;
+    }));
+    EXPECT_EQ(fx.logger->recording().reason,
+              "file locked by another program: '" + fx.file().string() + "'");
     EXPECT_EQ(lines_of(read_text(fx.file())).size(), 2u);
     ::flock(fd, LOCK_UN);
     ::close(fd);
-    writer.join();
-    EXPECT_EQ(lines_of(read_text(fx.file())).size(), 3u);
+    fx.settle();
+    auto lines = lines_of(read_text(fx.file()));
+    ASSERT_EQ(lines.size(), 5u);
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(lines[1 + i], iso_timestamp(kT0 + 10.0 * i, kPlus2) + "," +
+                                    csv_value_text(1.0 + i) + ",0.5,20.0");
+    EXPECT_FALSE(fx.logger->recording().held_up);
+}
+
+// No free descriptor (a process full of connections): rows keep going into
+// the file already open, and a row for another file takes the descriptor
+// its writer frees.
+TEST(LoggerFile, RowsNeedNoFreeDescriptor) {
+    LoggerFixture fx(Settings{}, {"a"});
+    fx.write(0, "a", 1);
+    fx.flush();
+
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> hog;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hog.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+
+    fx.write(10, "a", 2);
+    fx.flush();
+    {
+        std::unique_lock lk(fx.rt.guard);
+        fx.rt.mode = "sim";
+    }
+    fx.write(20, "a", 3);
+    fx.flush();
+    auto s = fx.logger->recording();
+    for (int fd : hog) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_FALSE(s.held_up) << s.reason;
+    EXPECT_EQ(s.rows_written, 3u);
+    EXPECT_EQ(lines_of(read_text(fx.file("real"))).size(), 3u);
+    EXPECT_EQ(lines_of(read_text(fx.file("sim"))).size(), 2u);
+}
+
+// Only what overflows the queue is lost, and the count is told.
+TEST(LoggerFile, QueueOverflowLosesOnlyTheOverflow) {
+    LoggerOptions opts = LoggerFixture::quick_retries();
+    opts.queue_rows = 3;
+    LoggerFixture fx(Settings{}, {"a"}, opts);
+    fx.write(0, "a", 0);
+    fx.flush();
+    int fd = ::open(fx.file().c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    testing::internal::CaptureStdout();
+    for (int i = 1; i <= 5; ++i) {
+        fx.write(10.0 * i, "a", i);
+        fx.run_to_end(fx.logger->flush_now());
+    }
+    ASSERT_TRUE(fx.run_until([&] { return fx.logger->recording().rows_dropped == 2; }));
+    EXPECT_EQ(fx.logger->recording().rows_queued, 3u);
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    fx.settle();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[tablog] recording queue full (3 rows): new rows are lost until the file "
+                       "can be written\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[tablog] 2 rows lost while recording was held up (queue full at 3 rows)\n"),
+              std::string::npos)
+        << out;
+    auto lines = lines_of(read_text(fx.file()));
+    ASSERT_EQ(lines.size(), 5u);  // header, row 0, rows 1-3; rows 4 and 5 were the overflow
+    for (int i = 0; i <= 3; ++i)
+        EXPECT_EQ(lines[1 + i].substr(0, lines[1 + i].find(',')),
+                  iso_timestamp(kT0 + 10.0 * i, kPlus2));
+    auto s = fx.logger->recording();
+    EXPECT_EQ(s.rows_written, 4u);
+    EXPECT_EQ(s.rows_dropped, 2u);
 }
 #endif
 

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -66,12 +67,21 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 
 class LoggerFixture {
   public:
-    explicit LoggerFixture(const Settings& s, std::vector<std::string> sensors = {"a", "b"})
+    explicit LoggerFixture(const Settings& s, std::vector<std::string> sensors = {"a", "b"},
+                           LoggerOptions options = quick_retries())
         : rt(io.get_executor()), mode_(s.mode) {
         rt.mode = s.mode;
-        logger =
-            std::make_unique<TabularLogger>(rt, (dir / "log").string(), kPlus2, std::move(sensors),
-                                            s.min_period_s, s.skew_tol_s, s.flush_margin_s);
+        logger = std::make_unique<TabularLogger>(
+            rt, (dir / "log").string(), kPlus2, std::move(sensors), s.min_period_s, s.skew_tol_s,
+            s.flush_margin_s, std::map<std::string, std::string>{}, options);
+    }
+
+    // The writer retries a held-up file every 10 to 50 ms.
+    static LoggerOptions quick_retries() {
+        LoggerOptions o;
+        o.retry_first_s = 0.01;
+        o.retry_max_s = 0.05;
+        return o;
     }
 
     fs::path file(const std::string& mode = "real") const {
@@ -102,6 +112,20 @@ class LoggerFixture {
         return seen;
     }
 
+    // Runs the loop until pred holds (checked after every handler) or the limit passes.
+    bool run_until(const std::function<bool()>& pred, double limit_s = 15.0) {
+        auto work = asio::make_work_guard(io);
+        io.restart();
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(limit_s));
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            io.run_one_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
     // Runs one coroutine to its end on the loop.
     void run_to_end(asio::awaitable<void> a) {
         auto f = asio::co_spawn(io, std::move(a), asio::use_future);
@@ -113,7 +137,13 @@ class LoggerFixture {
     void write(double ts, const std::string& sensor, double x, double y = 0.5, double temp = 20.0) {
         run_to_end(logger->write_point(kT0 + ts, sensor, x, y, temp));
     }
-    void flush() { run_to_end(logger->flush_now()); }
+    // Writes the open window and waits until the writer thread has put it on disk.
+    void flush() {
+        run_to_end(logger->flush_now());
+        settle();
+    }
+    // Waits until every row formatted so far is on disk (or lost to a full queue).
+    void settle() { run_to_end(logger->written()); }
 
     asio::io_context io;
     TempDir dir;

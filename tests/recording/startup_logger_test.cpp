@@ -35,7 +35,10 @@ serial: {sensors: [{name: t1, address: "sim:0"}]}
          {"p1", "p2"},
          1.2,
          0.3},
-        {"null list falls back to the top level",
+        // The start-up builds its columns from the top-level list, but
+        // acquisition starts the three fallback sensors: the columns follow
+        // the sensors that run, so rows are not all -999.
+        {"null list: columns of the sensors that run",
          R"(
 mode: real
 profiles:
@@ -43,19 +46,15 @@ profiles:
     serial: {sensors: null}
 serial: {sensors: [{name: t1, address: "sim:0"}]}
 )",
-         {"t1"},
-         1.2,
-         0.3},
-        {"no profile list falls back to the top level",
+         kFallback, 1.2, 0.3},
+        {"no profile list: columns of the sensors that run",
          R"(
 mode: real
 profiles:
   real: {sampling: {period_s: 60}}
 serial: {sensors: [{name: t1, address: "sim:0"}]}
 )",
-         {"t1"},
-         1.2,
-         0.3},
+         kFallback, 1.2, 0.3},
         {"an empty profile list does not fall back", R"(
 mode: real
 profiles:

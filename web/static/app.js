@@ -717,6 +717,23 @@
     if (!period.value && document.activeElement !== period && num(st.period_s) != null) period.value = String(st.period_s);
   }
 
+  // The logger's writer: the file being written, or why rows are waiting.
+  function renderRecording(rec) {
+    const node = $('recording-state');
+    if (!rec || typeof rec !== 'object') { node.className = 'pill wait'; setText(node, 'Enregistrement : —'); return; }
+    const lost = num(rec.rows_dropped) > 0 ? ', ' + rec.rows_dropped + ' lignes perdues' : '';
+    if (rec.held_up) {
+      const since = num(rec.held_up_since_ts);
+      const at = since == null ? '' : ' depuis ' + new Date(since * 1000).toLocaleTimeString();
+      node.className = 'pill bad';
+      setText(node, 'Enregistrement en attente' + at + ' : ' + String(rec.reason || '') + ' (' +
+        String(rec.rows_queued) + ' lignes en attente' + lost + ')');
+    } else {
+      node.className = lost ? 'pill wait' : 'pill good';
+      setText(node, 'Enregistrement : ' + String(rec.file || '') + lost);
+    }
+  }
+
   // Another page's mode switch or a configuration edit changes the sensors
   // without telling this page's stream: resynchronise when /status disagrees.
   function checkStreamAgainst(st) {
@@ -748,6 +765,7 @@
       server.className = 'pill good';
       setText(server, 'Serveur : OK');
       renderHeader(st);
+      renderRecording(st.recording);
       renderSensors(Array.isArray(st.sensors) ? st.sensors : []);
       checkStreamAgainst(st);
       refreshSensorNames();
