@@ -1,4 +1,5 @@
 #include "backend/config.hpp"
+#include "backend/platform.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -341,7 +342,7 @@ std::string resolve_path(const std::vector<std::string>& args, const char* env_c
     if (!backend_dir.empty()) candidates.push_back((backend_dir / "config.yaml").string());
     for (const auto& c : candidates) {
         std::error_code ec;
-        if (fs::exists(fs::path(c), ec) && !ec) return c;
+        if (fs::exists(platform::path_from_utf8(c), ec) && !ec) return c;
     }
     return "config.yaml";
 }
@@ -363,11 +364,11 @@ Doc parse_yaml(std::string_view text) {
 ReadResult read_file(const std::string& path) {
     ReadResult r;
     std::error_code ec;
-    if (fs::is_directory(path, ec)) {
+    if (fs::is_directory(platform::path_from_utf8(path), ec)) {
         r.error = "Is a directory: '" + path + "'";
         return r;
     }
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(platform::path_from_utf8(path), std::ios::binary);
     if (!f) {
         r.error = std::string(std::strerror(errno)) + ": '" + path + "'";
         return r;
@@ -393,7 +394,7 @@ std::string emit_yaml(const Doc& doc) {
 
 std::optional<std::string> write_file(const std::string& path, const Doc& doc) {
     std::string text = emit_yaml(doc);
-    fs::path target(path);
+    fs::path target = platform::path_from_utf8(path);
     std::error_code ec;
     if (fs::is_directory(target, ec)) return "Is a directory: '" + path + "'";
 #ifndef _WIN32

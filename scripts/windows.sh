@@ -23,7 +23,8 @@ step() { echo "== $* ($(($(date +%s) - started)) s) =="; }
 step "packages"
 bash scripts/deps.sh  # cmake, ninja, the header-only libraries, npm for the page
 win_pkgs=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev)
-((run_tests)) && win_pkgs+=(wine wine64 googletest curl iproute2)
+# Wine only for the tests (xvfb: a display for the hidden window and the icon).
+((run_tests)) && win_pkgs+=(wine wine64 googletest curl iproute2 xvfb xauth)
 missing=()
 for p in "${win_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -100,9 +101,11 @@ EOF
   shim nlohmann_json "$(dpkg-query -W -f='${Version}' nlohmann-json3-dev | cut -d- -f1)" \
     nlohmann_json::nlohmann_json
   shim CLI11 "$(dpkg-query -W -f='${Version}' libcli11-dev | cut -d- -f1 | cut -d+ -f1)" CLI11::CLI11
-  # Debian's spdlog wants an external fmt: both header-only here.
+  # Debian's spdlog wants an external fmt: both header-only here. Wide file
+  # names: a log file's path is opened as the wide path it is, not through
+  # the ANSI code page.
   shim spdlog "$(dpkg-query -W -f='${Version}' libspdlog-dev | cut -d: -f2 | cut -d- -f1)" \
-    spdlog::spdlog "SPDLOG_HEADER_ONLY;FMT_HEADER_ONLY"
+    spdlog::spdlog "SPDLOG_HEADER_ONLY;FMT_HEADER_ONLY;SPDLOG_WCHAR_FILENAMES"
 }
 
 stamp=$deps/prefix.stamp
@@ -116,9 +119,9 @@ if [[ ! -f $stamp ]]; then
   build_dep libzip "$(ls -d "$deps"/src/libzip-*/ | head -1)" -DBUILD_TOOLS=OFF \
     -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF \
     -DENABLE_ZSTD=OFF -DENABLE_GNUTLS=OFF -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF
-  header_packages
   touch "$stamp"
 fi
+header_packages  # cheap: written each time, so that a change here takes effect
 if ((run_tests)) && [[ ! -f $deps/gtest.stamp ]]; then
   step "GoogleTest for MinGW"
   build_dep gtest /usr/src/googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
