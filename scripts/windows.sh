@@ -144,6 +144,8 @@ cp "$out/K418Monitor.exe" "$out/tiltbench.exe" config.yaml "$folder/"
 cp -r "$out/web" "$folder/web"
 # web/ of the build folder is also CMake's folder for web/: its files stay out.
 rm -rf "$folder/web/CMakeFiles" "$folder/web/cmake_install.cmake" "$folder/web/CTestTestfile.cmake"
+# Source maps are for the page's developers, not for an operator's folder.
+find "$folder/web" -name '*.map' -delete
 "$triple-strip" "$folder/K418Monitor.exe" "$folder/tiltbench.exe"
 (cd "$out" && cmake -E tar cf K418Monitor-win.zip --format=zip K418Monitor-win)
 ls -l "$folder" "$out/K418Monitor-win.zip"
