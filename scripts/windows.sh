@@ -176,7 +176,9 @@ if ((run_tests)); then
   wineserver -k 2>/dev/null || true
   isolate=()
   unshare -n true 2>/dev/null && isolate=(unshare -n)
-  "${isolate[@]}" bash -c "
+  # A display of its own (Xvfb) for the hidden window and the notification
+  # icon; -a takes a free display number.
+  "${isolate[@]}" xvfb-run -a bash -c "
     ip link set lo up 2>/dev/null
     wineserver -p
     # Wine's own services start with the first program and keep its output
