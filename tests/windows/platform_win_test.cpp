@@ -95,6 +95,11 @@ int child_main() {
         launcher::start_tray("http://127.0.0.1:1", fs::current_path());
         return launcher::wait_for_interrupt(60) ? 0 : 3;
     }
+    if (job == "message") {  // ends once the box is closed
+        platform::show_error_message(
+            "K418Monitor", "Le dossier C:\\Program Files\\K418 \xc3\xa9 est en lecture seule");
+        return 0;
+    }
     return 100;
 }
 
@@ -205,7 +210,8 @@ TEST(WinPlatform, SpawnDetachedFailuresAreValues) {
 const std::vector<std::pair<std::string, std::wstring>> kNames{
     {"Mesures \xc3\xa9t\xc3\xa9", L"Mesures \u00e9t\u00e9"},
     {"\xd0\x94\xd0\xb0\xd0\xbd\xd0\xbd\xd1\x8b\xd0\xb5", L"\u0414\u0430\u043d\u043d\u044b\u0435"},
-    {"\xe6\xb8\xac\xe5\xae\x9a \xe3\x83\x87\xe3\x83\xbc\xe3\x82\xbf", L"\u6e2c\u5b9a \u30c7\u30fc\u30bf"},
+    {"\xe6\xb8\xac\xe5\xae\x9a \xe3\x83\x87\xe3\x83\xbc\xe3\x82\xbf",
+     L"\u6e2c\u5b9a \u30c7\u30fc\u30bf"},
 };
 
 // The ANSI code page cannot name these (fs::path of a std::string reads it):
@@ -295,8 +301,8 @@ TEST(WinTray, EachWayOfEndingRaisesTheInterrupt) {
         }
         if (c.msg == WM_ENDSESSION) {
             DWORD_PTR answer = 0;
-            SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG,
-                                5000, &answer);
+            SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000,
+                                &answer);
             EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE)) << "the session may end";
         }
         PostMessageW(w, c.msg, c.wp, c.lp);
@@ -306,6 +312,49 @@ TEST(WinTray, EachWayOfEndingRaisesTheInterrupt) {
         EXPECT_EQ(code, 0u) << c.what;
         CloseHandle(h);
     }
+}
+
+// The windowed program's only way to tell the operator: a message box with
+// the title and the whole text, wide, that an OK closes.
+TEST(WinMessage, ErrorBoxShowsTitleAndTextAndClosesOnOk) {
+    auto child = platform::spawn_detached(self(), {"--child", "message"}, fs::current_path());
+    ASSERT_EQ(child.error, "");
+    HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                           static_cast<DWORD>(child.pid));
+    ASSERT_NE(h, nullptr);
+    struct Search {
+        DWORD pid;
+        HWND found;
+    } s{static_cast<DWORD>(child.pid), nullptr};
+    auto find_box = [&] {
+        EnumWindows(
+            [](HWND w, LPARAM lp) -> BOOL {
+                auto* s = reinterpret_cast<Search*>(lp);
+                DWORD owner = 0;
+                GetWindowThreadProcessId(w, &owner);
+                wchar_t cls[16] = {};
+                GetClassNameW(w, cls, 16);
+                if (owner != s->pid || std::wstring(cls) != L"#32770") return TRUE;
+                s->found = w;
+                return FALSE;
+            },
+            reinterpret_cast<LPARAM>(&s));
+        return s.found != nullptr;
+    };
+    if (!test::wait_until(find_box, 30s)) {
+        end_process(child.pid);
+        CloseHandle(h);
+        FAIL() << "no message box (a display is needed: xvfb-run)";
+    }
+    wchar_t title[64] = {}, text[256] = {};
+    GetWindowTextW(s.found, title, 64);
+    GetDlgItemTextW(s.found, 0xFFFF, text, 256);  // the box's text control
+    EXPECT_EQ(std::wstring(title), L"K418Monitor");
+    EXPECT_EQ(std::wstring(text),
+              L"Le dossier C:\\Program Files\\K418 \u00e9 est en lecture seule");
+    PostMessageW(s.found, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(WaitForSingleObject(h, 30000), WAIT_OBJECT_0);
+    CloseHandle(h);
 }
 
 std::wstring test_mutex_name() {
