@@ -11,7 +11,10 @@ cd "$(dirname "$0")/.."
 src=$PWD
 run_tests=0
 [[ "${1:-}" == "--test" ]] && run_tests=1
-jobs=$(nproc)
+# Compiles in parallel: K418_COMPILE_JOBS (default 2: each Beast/coroutine
+# unit takes about 1 GB); tests: up to 6 at once.
+jobs=${K418_COMPILE_JOBS:-2}
+test_jobs=$(($(nproc) < 6 ? $(nproc) : 6))
 deps=$src/build-win-deps
 prefix=$deps/prefix
 out=$src/build-win
@@ -184,7 +187,7 @@ if ((run_tests)); then
     # Wine's own services start with the first program and keep its output
     # open: let them start here, on /dev/null, not on a test's pipe.
     wine cmd /c exit </dev/null >/dev/null 2>&1
-    CTEST_OUTPUT_ON_FAILURE=1 ctest --test-dir '$out' -L windows -j $jobs --timeout 600
+    CTEST_OUTPUT_ON_FAILURE=1 ctest --test-dir '$out' -L windows -j $test_jobs --timeout 600
     rc=\$?
     wineserver -k
     exit \$rc"
