@@ -156,6 +156,7 @@ std::optional<std::string> get_env(const char* name) {
     std::wstring wname = wide(name);
     // The process's own block (what SetEnvironmentVariableW and children see),
     // not the C runtime's narrow copy in the ANSI code page.
+    SetLastError(NO_ERROR);  // an empty value also gives 0, without an error
     DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
     if (n == 0) {
         if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;

@@ -4,10 +4,11 @@
 # status says that recording is held up, and once the file is free every row
 # is in it: none dropped, as many rows in the file as the writer wrote.
 #
-# e2e_csv_hold.sh PROGRAM_DIR — holds the two programs, web/ and
-# hold_file.exe. Uses the fixed ports 8000, 8765 and 4001-4003.
+# e2e_csv_hold.sh PROGRAM_DIR HOLD_FILE_EXE — PROGRAM_DIR holds the two
+# programs and web/. Uses the fixed ports 8000, 8765 and 4001-4003.
 set -uo pipefail
 programs=$1
+holder_exe=$2
 failures=0
 fail() {
   echo "FAIL: $*"
@@ -43,7 +44,7 @@ recording() {
     python3 -c "import json,sys; print(json.load(sys.stdin)['recording']['$1'])" 2>/dev/null
 }
 
-cp "$programs/K418Monitor.exe" "$programs/tiltbench.exe" "$programs/hold_file.exe" "$work/"
+cp "$programs/K418Monitor.exe" "$programs/tiltbench.exe" "$holder_exe" "$work/"
 cp -r "$programs/web" "$work/web"
 cat >"$work/config.yaml" <<'YAML'
 version: "hold"
@@ -74,19 +75,25 @@ monitor=$!
 started_pids+=($monitor)
 check "/healthz answers" wait_for 90 bash -c 'curl -s -m 2 http://127.0.0.1:8000/healthz >/dev/null'
 curl -s -m 10 -X POST http://127.0.0.1:8000/mode/sim >/dev/null
-csv=$work/log/data_inclinos_sim.csv
-rows() { (($(wc -l <"$csv" 2>/dev/null || echo 0) >= $1)); }
+# The file the writer appends to, as /status names it (Windows or relative).
+sim_file() { [[ $(recording file) == *data_inclinos_sim.csv ]]; }
+check "the status names the sim file" wait_for 60 sim_file
+file_win=$(recording file)
+if [[ $file_win =~ ^[A-Za-z]: ]]; then csv=$(winepath -u "$file_win" 2>/dev/null); else csv=$work/${file_win//\\//}; fi
+rows() { [[ -f $csv ]] && (($(wc -l <"$csv") >= $1)); }
 check "rows are recorded" wait_for 60 rows 5
 sim_winpid=$(sed -n 's/.*started simulator EXE: .*(pid=\([0-9]*\)).*/\1/p' "$work/K418Monitor-backend.log" | head -1)
 
 # -- the file held without sharing for 10 s ---------------------------------------------
-wine "$work/hold_file.exe" 'log\data_inclinos_sim.csv' 10000 >hold.out 2>&1 &
+wine "$work/hold_file.exe" "$file_win" 10000 >hold.out 2>&1 &
 holder=$!
 started_pids+=($holder)
 check "the other program holds the file" wait_for 20 grep -q '^held' hold.out
 held_up() { [[ $(recording held_up) == True ]]; }
 check "the status says recording is held up" wait_for 9 held_up
 check "the status says why" test "$(recording reason)" != None
+rows_wait() { (($(recording rows_queued) > 0)); }
+check "rows wait in the queue meanwhile" wait_for 8 rows_wait
 wait "$holder"
 check "the other program let the file go" test $? -eq 0
 
@@ -97,8 +104,6 @@ check "no row dropped" test "$(recording rows_dropped)" -eq 0
 written=$(recording rows_written)
 in_file=$(($(wc -l <"$csv") - 1))
 check "the file holds every row written ($in_file of $written)" test "$in_file" -ge "$written"
-check "the rows of the held seconds are there (period 0.5 s: more than 20 in all)" \
-  test "$in_file" -gt 20
 
 if ((failures)); then
   for f in monitor.out hold.out K418Monitor.log; do
@@ -106,6 +111,8 @@ if ((failures)); then
     tail -n 40 "$work/$f" 2>/dev/null
   done
   curl -s -m 3 http://127.0.0.1:8000/status
+  echo "file: $file_win -> $csv"
+  ls -la "$work" "$work/log"
   echo "$failures check(s) failed"
   exit 1
 fi

@@ -341,14 +341,19 @@ TEST(WinMessage, ErrorBoxShowsTitleAndTextAndClosesOnOk) {
             reinterpret_cast<LPARAM>(&s));
         return s.found != nullptr;
     };
-    if (!test::wait_until(find_box, 30s)) {
+    wchar_t title[64] = {}, text[256] = {};
+    // Found while it is still being made, the box has no text yet.
+    auto box_ready = [&] {
+        if (!find_box()) return false;
+        GetWindowTextW(s.found, title, 64);
+        GetDlgItemTextW(s.found, 0xFFFF, text, 256);  // the box's text control
+        return title[0] != 0 && text[0] != 0;
+    };
+    if (!test::wait_until(box_ready, 30s)) {
         end_process(child.pid);
         CloseHandle(h);
         FAIL() << "no message box (a display is needed: xvfb-run)";
     }
-    wchar_t title[64] = {}, text[256] = {};
-    GetWindowTextW(s.found, title, 64);
-    GetDlgItemTextW(s.found, 0xFFFF, text, 256);  // the box's text control
     EXPECT_EQ(std::wstring(title), L"K418Monitor");
     EXPECT_EQ(std::wstring(text),
               L"Le dossier C:\\Program Files\\K418 \u00e9 est en lecture seule");
