@@ -179,7 +179,8 @@ std::vector<Date> days_with_folders(const std::string& dir, Date from, Date to) 
         return out;
     }
     std::set<Date> found;
-    for (const fs::path& folder : {platform::path_from_utf8(dir), platform::path_from_utf8(dir) / "en-cours"}) {
+    const fs::path base = platform::path_from_utf8(dir);
+    for (const fs::path& folder : {base, base / "en-cours"}) {
         std::error_code ec;
         if (!fs::is_directory(folder, ec)) continue;
         for (const auto& e : fs::directory_iterator(folder)) {

@@ -285,7 +285,8 @@ double TabularLogger::extra_net_delay_s() const {
 fs::path TabularLogger::resolve_filepath() const {
     auto it = filemap.find(mode_key(rt_.mode));
     if (it == filemap.end()) it = filemap.find("real");
-    return platform::path_from_utf8(base_dir) / (it != filemap.end() ? it->second : "data_inclinos_real.csv");
+    return platform::path_from_utf8(base_dir) /
+           (it != filemap.end() ? it->second : "data_inclinos_real.csv");
 }
 
 const std::string& TabularLogger::header_row() const { return impl_->header; }
