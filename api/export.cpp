@@ -1,4 +1,5 @@
 #include "api/export.hpp"
+#include "backend/platform.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -178,7 +179,8 @@ std::vector<Date> days_with_folders(const std::string& dir, Date from, Date to) 
         return out;
     }
     std::set<Date> found;
-    for (const fs::path& folder : {fs::path(dir), fs::path(dir) / "en-cours"}) {
+    const fs::path base = platform::path_from_utf8(dir);
+    for (const fs::path& folder : {base, base / "en-cours"}) {
         std::error_code ec;
         if (!fs::is_directory(folder, ec)) continue;
         for (const auto& e : fs::directory_iterator(folder)) {
@@ -196,7 +198,7 @@ http::Response csv_tail(Runtime& rt, http::Request& req) {
     const std::string dir = log_directory(rt.full_cfg, "./log");
     const std::string name = tabular_name(mode);
     const std::string shown = join_notation(dir, name);
-    const fs::path file = fs::path(dir) / name;
+    const fs::path file = platform::path_from_utf8(dir) / name;
     long long n = req.query_value("n") ? req.query_int("n") : 50;
 
     std::string header;
@@ -233,7 +235,7 @@ http::Response logs_csv(Runtime& rt, http::Request& req) {
     const std::string mode = effective_mode(req, rt.mode);
     const std::string dir = log_directory(rt.full_cfg, "./log");
     std::error_code ec;
-    fs::path file = fs::absolute(fs::path(dir) / tabular_name(mode), ec);
+    fs::path file = fs::absolute(platform::path_from_utf8(dir) / tabular_name(mode), ec);
     if (!ec) {
         fs::path resolved = fs::weakly_canonical(file, ec);
         file = ec ? file.lexically_normal() : resolved;
@@ -285,7 +287,7 @@ http::Response logs_zip(Runtime& rt, http::Request& req) {
     if (!from || !to) return http::refuse(400, kBadZipDate);
     if (*to < *from) return http::refuse(400, "intervalle invalide: 'to' < 'from'");
     std::error_code ec;
-    if (!fs::exists(dir.empty() ? fs::path(".") : fs::path(dir), ec))
+    if (!fs::exists(dir.empty() ? fs::path(".") : platform::path_from_utf8(dir), ec))
         return http::refuse(404, "Répertoire logs introuvable: " + normal_notation(dir));
 
     ZipArchive zip;

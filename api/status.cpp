@@ -1,4 +1,5 @@
 #include "api/status.hpp"
+#include "backend/platform.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -79,7 +80,7 @@ struct SensorView {
 
 double disk_free_gb(const std::string& path) {
     std::error_code ec;
-    fs::space_info si = fs::space(path, ec);
+    fs::space_info si = fs::space(platform::path_from_utf8(path), ec);
     if (ec || si.available == static_cast<std::uintmax_t>(-1)) return -1.0;
     return std::round(static_cast<double>(si.available) / 1073741824.0 * 10.0) / 10.0;
 }
@@ -168,7 +169,7 @@ http::Response status(Runtime& rt, http::Request&) {
     }
 
     std::error_code ec;
-    bool exists = fs::exists(fs::path(cfg_path), ec) && !ec;
+    bool exists = fs::exists(platform::path_from_utf8(cfg_path), ec) && !ec;
 
     Doc d = Doc::object();
     d["version"] = version;

@@ -537,7 +537,7 @@ std::map<std::string, FileRecord> g_records;
 
 std::string record_key(const std::string& path) {
     std::error_code ec;
-    fs::path abs = fs::absolute(fs::path(path), ec);
+    fs::path abs = fs::absolute(platform::path_from_utf8(path), ec);
     return ec ? path : abs.lexically_normal().string();
 }
 
@@ -678,7 +678,7 @@ std::string resolve_path(const std::vector<std::string>& args, const char* env_c
     std::string chosen;
     for (const auto& c : candidates) {
         std::error_code ec;
-        if (fs::exists(fs::path(c), ec) && !ec) {
+        if (fs::exists(platform::path_from_utf8(c), ec) && !ec) {
             chosen = c;
             break;
         }
@@ -714,17 +714,18 @@ Doc parse_yaml(std::string_view text, Notes* notes) {
 
 ReadResult read_file(const std::string& path) {
     ReadResult r;
-    fs::path target = platform::link_target(fs::path(path));
+    fs::path target = platform::link_target(platform::path_from_utf8(path));
     remove_stale_temps(target);
-    if (target != fs::path(path)) remove_stale_temps(fs::path(path));
+    if (target != platform::path_from_utf8(path))
+        remove_stale_temps(platform::path_from_utf8(path));
 
     Notes notes;
     bool missing = false;
     std::error_code ec;
-    if (fs::is_directory(path, ec)) {
+    if (fs::is_directory(platform::path_from_utf8(path), ec)) {
         r.error = "Is a directory: '" + path + "'";
     } else {
-        std::ifstream f(path, std::ios::binary);
+        std::ifstream f(platform::path_from_utf8(path), std::ios::binary);
         if (!f) {
             r.error = errno_text() + ": '" + path + "'";
             std::error_code eec;
@@ -785,7 +786,7 @@ std::optional<std::string> write_file(const std::string& path, const Doc& doc) {
     auto failed = [&](const std::string& why) { return why + ": '" + path + "'"; };
 
     // Through a link to its target: the link stays a link.
-    const fs::path target = platform::link_target(fs::path(path));
+    const fs::path target = platform::link_target(platform::path_from_utf8(path));
     std::error_code ec;
     if (fs::is_directory(target, ec)) return "Is a directory: '" + path + "'";
     int mode = 0644;

@@ -1,4 +1,5 @@
 #include "backend/http.hpp"
+#include "backend/platform.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -118,7 +119,7 @@ Response serve_static(const fs::path& root, const std::vector<std::string>& rel,
     for (auto& s : rel) {
         if (s.empty()) continue;
         if (unsafe_segment(s)) return not_found();
-        p /= fs::path(s);
+        p /= platform::path_from_utf8(s);
     }
     std::error_code ec;
     if (fs::is_directory(p, ec)) {

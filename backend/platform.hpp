@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace k418::platform {
@@ -55,5 +56,39 @@ struct RunResult {
 // Runs argv[0] (looked up on PATH) without a shell to its end; standard
 // output captured, standard error discarded. Blocks the calling thread.
 RunResult run_capture(const std::vector<std::string>& argv);
+
+// Paths from and to UTF-8 text. Every path built from configuration,
+// command-line or environment text goes through these: on Windows
+// fs::path(std::string) reads the ANSI code page, and an ANSI open (fopen,
+// std::ifstream of a std::string) cannot name most folders at all. Open
+// files through the fs::path these give (std::ifstream(fs::path) opens the
+// wide name).
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& p);
+
+// Environment variables as UTF-8 (Windows: the wide environment, which
+// children inherit). nullopt when unset.
+std::optional<std::string> get_env(const char* name);
+void set_env(const char* name, const std::string& value);
+
+// A message box on Windows (the windowed program has no console); standard
+// error elsewhere. Blocks until the operator closes it.
+void show_error_message(const std::string& title, const std::string& text);
+
+// The user's own folder for the program's state, for when the program folder
+// cannot be written: %LOCALAPPDATA%\K418Monitor on Windows, else
+// $XDG_STATE_HOME/K418Monitor or ~/.local/state/K418Monitor. Not created.
+std::filesystem::path user_state_dir();
+
+// Whether a file can be created in the folder (tried with a probe file).
+bool folder_writable(const std::filesystem::path& dir);
+
+// Where the log files go: the program folder when it can be written, else
+// user_state_dir() (created). `moved` is true for the latter.
+struct LogHome {
+    std::filesystem::path dir;
+    bool moved = false;
+};
+LogHome choose_log_home(const std::filesystem::path& program_dir);
 
 }  // namespace k418::platform

@@ -3,6 +3,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -146,6 +147,44 @@ fs::path executable_path() {
 }
 
 std::string os_name() { return "windows"; }
+
+fs::path path_from_utf8(std::string_view text) { return fs::path(wide(std::string(text))); }
+
+std::string path_to_utf8(const fs::path& p) { return utf8(p.native()); }
+
+std::optional<std::string> get_env(const char* name) {
+    std::wstring wname = wide(name);
+    // The process's own block (what SetEnvironmentVariableW and children see),
+    // not the C runtime's narrow copy in the ANSI code page.
+    SetLastError(NO_ERROR);  // an empty value also gives 0, without an error
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (n == 0) {
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();
+    }
+    std::wstring v(n, L'\0');
+    n = GetEnvironmentVariableW(wname.c_str(), v.data(), n);
+    v.resize(n);
+    return utf8(v);
+}
+
+void set_env(const char* name, const std::string& value) {
+    std::wstring wname = wide(name), wvalue = wide(value);
+    SetEnvironmentVariableW(wname.c_str(), wvalue.c_str());
+    // The C runtime's copies too, for code that still calls getenv.
+    _wputenv_s(wname.c_str(), wvalue.c_str());
+}
+
+void show_error_message(const std::string& title, const std::string& text) {
+    MessageBoxW(nullptr, wide(text).c_str(), wide(title).c_str(),
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
+}
+
+fs::path user_state_dir() {
+    if (auto local = get_env("LOCALAPPDATA"); local && !local->empty())
+        return path_from_utf8(*local) / L"K418Monitor";
+    return {};
+}
 
 std::optional<std::string> open_browser(const std::string& url) {
     // Some shell handlers are COM objects: the calling thread needs COM.

@@ -1,4 +1,5 @@
 #include "backend/runtime.hpp"
+#include "backend/diag_log.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -49,6 +50,7 @@ Durations& durations() {
 void diag(const std::string& line) {
     static std::mutex m;
     std::lock_guard lk(m);
+    diag_log_write(line);
     std::string s = line;
     s.push_back('\n');
     std::fwrite(s.data(), 1, s.size(), stdout);

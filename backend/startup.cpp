@@ -25,6 +25,7 @@
 #include "acquisition/manager.hpp"
 #include "acquisition/sensor_task.hpp"
 #include "api/control.hpp"
+#include "api/debug_log.hpp"
 #include "api/diag.hpp"
 #include "api/export.hpp"
 #include "api/status.hpp"
@@ -52,7 +53,8 @@ void load_backend(Runtime& rt, const std::vector<std::string>& args) {
     rt.period_s = 10.0;
     rt.tz = local_timezone();
     rt.init_done = false;
-    rt.full_cfg_path = config::resolve_path(args, std::getenv("K418_CONFIG"), backend_dir());
+    rt.full_cfg_path = config::resolve_path(
+        args, platform::get_env("K418_CONFIG").value_or("").c_str(), backend_dir());
 }
 
 namespace {
@@ -161,7 +163,7 @@ asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
         if (const Doc* d = config::get_value(*logging, "directory")) log_dir = config::scalar_text(*d);
     {
         std::error_code ec;
-        fs::create_directories(log_dir, ec);
+        fs::create_directories(platform::path_from_utf8(log_dir), ec);
     }
 
     // 10. The logger's columns: the sensor list at initialisation.
@@ -304,6 +306,8 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
     async(verb::post, "/config/sensor", [r](R& q) { return api::cfg_set_sensor(*r, q); }, {}, true);
     on_worker(verb::get, "/raw/latest", [r](R& q) { return api::raw_latest(*r, q); });
     on_worker(verb::get, "/debug/runtime", [r](R& q) { return api::debug_runtime(*r, q); });
+    on_worker(verb::get, "/debug/log", [](R& q) { return api::debug_log(q); },
+              {{"n", ParamType::integer, false}});
 
     app.on_startup = [r]() { return init_runtime_once(*r); };
 

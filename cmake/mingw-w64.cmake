@@ -40,6 +40,9 @@ set(CMAKE_C_FLAGS_INIT "-DZIP_STATIC")
 set(CMAKE_CXX_STANDARD_LIBRARIES "-lz -lbcrypt -lws2_32 -lmswsock -lkernel32 -luser32 -lshell32 -lole32 -ladvapi32"
   CACHE STRING "Libraries linked last into every program")
 
-# CTest and gtest_discover_tests run the test programs through Wine.
-find_program(K418_WINE NAMES wine wine64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${K418_WINE})
+# CTest and gtest_discover_tests run the test programs through Wine, when
+# there is one: building the programs needs none (tests/windows asks for it).
+find_program(K418_WINE NAMES wine wine64)
+if(K418_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${K418_WINE})
+endif()

@@ -16,6 +16,7 @@
 #include "backend/platform.hpp"
 #include "backend/startup.hpp"
 #include "launcher/guard.hpp"
+#include "launcher/tray.hpp"
 
 namespace k418::launcher {
 
@@ -48,22 +49,18 @@ public:
 
 std::shared_ptr<spdlog::logger> root() { return spdlog::get("root"); }
 
-void set_env(const char* name, const std::string& value) {
-#ifdef _WIN32
-    _putenv_s(name, value.c_str());
-#else
-    setenv(name, value.c_str(), 1);
-#endif
-}
+void set_env(const char* name, const std::string& value) { platform::set_env(name, value); }
 
 // Log file beside the program and standard output when there is one. The
 // HTTP server's channel shares the same sinks.
 void setup_logging() {
     std::vector<spdlog::sink_ptr> sinks;
     std::string failure;
-    fs::path log_path = app_dir() / "K418Monitor.log";
+    const platform::LogHome home = platform::choose_log_home(app_dir());
+    fs::path log_path = home.dir / "K418Monitor.log";
     try {
-        sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_path.string(), false));
+        sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(
+            spdlog::filename_t(log_path.native()), false));
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -90,7 +87,8 @@ void setup_logging() {
         std::fprintf(stderr, "WARNING: failed to set up logging: %s\n", failure.c_str());
         return;
     }
-    r->info("Logging initialized \xe2\x86\x92 {}", log_path.string());
+    r->info("Logging initialized \xe2\x86\x92 {}", platform::path_to_utf8(log_path));
+    settle_log_home(home, *r);
 }
 
 [[noreturn]] void finish(int status) {
@@ -110,7 +108,7 @@ void export_settings(const fs::path& cfg) {
     std::error_code ec;
     if (!fs::is_regular_file(cfg, ec)) return;
     try {
-        auto read = config::read_file(cfg.string());
+        auto read = config::read_file(platform::path_to_utf8(cfg));
         if (read.error) throw std::runtime_error(*read.error);
         const config::Doc& doc = read.doc;
         if (!doc.is_object()) throw config::ShapeError("the document is not a mapping");
@@ -135,7 +133,7 @@ void export_settings(const fs::path& cfg) {
         root()->error("Failed to parse simulator settings from YAML\n{}", e.what());
     }
     try {
-        auto read = config::read_file(cfg.string());
+        auto read = config::read_file(platform::path_to_utf8(cfg));
         if (read.error || !read.doc.is_object()) return;
         const config::Doc* logging = config::get_map(read.doc, "logging");
         if (!logging) return;
@@ -183,10 +181,11 @@ int run(int argc, char** argv) {
         finish(2);
     }
 
-    fs::path cfg = fs::absolute(fs::path(config_value)).lexically_normal();
-    set_env("K418_CONFIG", cfg.string());
-    root()->info("Using config file: {}", cfg.string());
+    fs::path cfg = fs::absolute(platform::path_from_utf8(config_value)).lexically_normal();
+    set_env("K418_CONFIG", platform::path_to_utf8(cfg));
+    root()->info("Using config file: {}", platform::path_to_utf8(cfg));
     export_settings(cfg);
+    leave_unwritable_working_folder(*root());
     if (!std::getenv("NO_AUTO_OPEN")) set_env("NO_AUTO_OPEN", "1");
 
     Guard guard;
@@ -195,6 +194,7 @@ int run(int argc, char** argv) {
         root()->info("Another instance seems to be running. Exiting this launcher.");
         finish(0);
     }
+    start_tray(kBaseUrl, log_folder());
 
     std::vector<std::string> args(argv + 1, argv + argc);
     std::thread([args] {

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "launcher/launcher.hpp"
+#include "launcher/tray.hpp"
 
 namespace k418::launcher {
 
@@ -26,6 +27,10 @@ void block_interrupts() {
     // Without a console (the windowed program) no event ever comes: the
     // process runs until it is ended from outside.
     SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void raise_interrupt() {
+    if (interrupted) SetEvent(interrupted);
 }
 
 bool wait_for_interrupt(int seconds) {

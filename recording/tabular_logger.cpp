@@ -1,4 +1,5 @@
 #include "recording/tabular_logger.hpp"
+#include "backend/platform.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -293,7 +294,7 @@ TabularLogger::TabularLogger(Runtime& rt, std::string base_dir_, TimeZone tz_,
       rt_(rt),
       impl_(std::make_shared<Impl>(this, rt.loop)) {
     std::error_code ec;
-    fs::create_directories(base_dir, ec);
+    fs::create_directories(platform::path_from_utf8(base_dir), ec);
     if (ec) throw std::runtime_error("cannot create folder '" + base_dir + "': " + ec.message());
 
     Impl& im = *impl_;
@@ -411,7 +412,8 @@ double TabularLogger::extra_net_delay_s() const {
 fs::path TabularLogger::resolve_filepath() const {
     auto it = filemap.find(mode_key(rt_.mode));
     if (it == filemap.end()) it = filemap.find("real");
-    return fs::path(base_dir) / (it != filemap.end() ? it->second : "data_inclinos_real.csv");
+    return platform::path_from_utf8(base_dir) /
+           (it != filemap.end() ? it->second : "data_inclinos_real.csv");
 }
 
 const std::string& TabularLogger::header_row() const { return impl_->header; }

@@ -11,7 +11,10 @@ cd "$(dirname "$0")/.."
 src=$PWD
 run_tests=0
 [[ "${1:-}" == "--test" ]] && run_tests=1
-jobs=$(nproc)
+# Compiles in parallel: K418_COMPILE_JOBS (default 2: each Beast/coroutine
+# unit takes about 1 GB); tests: up to 6 at once.
+jobs=${K418_COMPILE_JOBS:-2}
+test_jobs=$(($(nproc) < 6 ? $(nproc) : 6))
 deps=$src/build-win-deps
 prefix=$deps/prefix
 out=$src/build-win
@@ -23,7 +26,8 @@ step() { echo "== $* ($(($(date +%s) - started)) s) =="; }
 step "packages"
 bash scripts/deps.sh  # cmake, ninja, the header-only libraries, npm for the page
 win_pkgs=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev)
-((run_tests)) && win_pkgs+=(wine wine64 googletest curl iproute2)
+# Wine only for the tests (xvfb: a display for the hidden window and the icon).
+((run_tests)) && win_pkgs+=(wine wine64 googletest curl iproute2 xvfb xauth)
 missing=()
 for p in "${win_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -100,9 +104,11 @@ EOF
   shim nlohmann_json "$(dpkg-query -W -f='${Version}' nlohmann-json3-dev | cut -d- -f1)" \
     nlohmann_json::nlohmann_json
   shim CLI11 "$(dpkg-query -W -f='${Version}' libcli11-dev | cut -d- -f1 | cut -d+ -f1)" CLI11::CLI11
-  # Debian's spdlog wants an external fmt: both header-only here.
+  # Debian's spdlog wants an external fmt: both header-only here. Wide file
+  # names: a log file's path is opened as the wide path it is, not through
+  # the ANSI code page.
   shim spdlog "$(dpkg-query -W -f='${Version}' libspdlog-dev | cut -d: -f2 | cut -d- -f1)" \
-    spdlog::spdlog "SPDLOG_HEADER_ONLY;FMT_HEADER_ONLY"
+    spdlog::spdlog "SPDLOG_HEADER_ONLY;FMT_HEADER_ONLY;SPDLOG_WCHAR_FILENAMES"
 }
 
 stamp=$deps/prefix.stamp
@@ -116,9 +122,9 @@ if [[ ! -f $stamp ]]; then
   build_dep libzip "$(ls -d "$deps"/src/libzip-*/ | head -1)" -DBUILD_TOOLS=OFF \
     -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF \
     -DENABLE_ZSTD=OFF -DENABLE_GNUTLS=OFF -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF
-  header_packages
   touch "$stamp"
 fi
+header_packages  # cheap: written each time, so that a change here takes effect
 if ((run_tests)) && [[ ! -f $deps/gtest.stamp ]]; then
   step "GoogleTest for MinGW"
   build_dep gtest /usr/src/googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
@@ -141,6 +147,8 @@ cp "$out/K418Monitor.exe" "$out/tiltbench.exe" config.yaml "$folder/"
 cp -r "$out/web" "$folder/web"
 # web/ of the build folder is also CMake's folder for web/: its files stay out.
 rm -rf "$folder/web/CMakeFiles" "$folder/web/cmake_install.cmake" "$folder/web/CTestTestfile.cmake"
+# Source maps are for the page's developers, not for an operator's folder.
+find "$folder/web" -name '*.map' -delete
 "$triple-strip" "$folder/K418Monitor.exe" "$folder/tiltbench.exe"
 (cd "$out" && cmake -E tar cf K418Monitor-win.zip --format=zip K418Monitor-win)
 ls -l "$folder" "$out/K418Monitor-win.zip"
@@ -171,13 +179,15 @@ if ((run_tests)); then
   wineserver -k 2>/dev/null || true
   isolate=()
   unshare -n true 2>/dev/null && isolate=(unshare -n)
-  "${isolate[@]}" bash -c "
+  # A display of its own (Xvfb) for the hidden window and the notification
+  # icon; -a takes a free display number.
+  "${isolate[@]}" xvfb-run -a bash -c "
     ip link set lo up 2>/dev/null
     wineserver -p
     # Wine's own services start with the first program and keep its output
     # open: let them start here, on /dev/null, not on a test's pipe.
     wine cmd /c exit </dev/null >/dev/null 2>&1
-    CTEST_OUTPUT_ON_FAILURE=1 ctest --test-dir '$out' -L windows -j $jobs --timeout 600
+    CTEST_OUTPUT_ON_FAILURE=1 ctest --test-dir '$out' -L windows -j $test_jobs --timeout 600
     rc=\$?
     wineserver -k
     exit \$rc"

@@ -12,8 +12,11 @@
 #include <fstream>
 #include <thread>
 
+#include "backend/config.hpp"
 #include "backend/platform.hpp"
 #include "launcher/guard.hpp"
+#include "launcher/launcher.hpp"
+#include "launcher/tray.hpp"
 #include "tests/support/support.hpp"
 
 namespace k418 {
@@ -79,6 +82,22 @@ int child_main() {
                             : outcome == launcher::MutexOutcome::busy ? "busy"
                                                                       : "unavailable");
         launcher::release_windows_mutex(g);
+        return 0;
+    }
+    if (job == "env-hex") {  // the variable as this process reads it, in hex of its UTF-8
+        auto v = platform::get_env(args[3].c_str());
+        if (!v) return 3;
+        for (unsigned char c : *v) std::printf("%02x", c);
+        return 0;
+    }
+    if (job == "tray") {  // ends 0 once interrupted through its hidden window
+        launcher::block_interrupts();
+        launcher::start_tray("http://127.0.0.1:1", fs::current_path());
+        return launcher::wait_for_interrupt(60) ? 0 : 3;
+    }
+    if (job == "message") {  // ends once the box is closed
+        platform::show_error_message(
+            "K418Monitor", "Le dossier C:\\Program Files\\K418 \xc3\xa9 est en lecture seule");
         return 0;
     }
     return 100;
@@ -185,6 +204,162 @@ TEST(WinPlatform, SpawnDetachedFailuresAreValues) {
         EXPECT_EQ(r.error.rfind("[WinError ", 0), 0u) << r.error;
     }
     EXPECT_EQ(platform::process_running(0), false);
+}
+
+// Folder names an operator's machine has: accents, Cyrillic, CJK, blanks.
+const std::vector<std::pair<std::string, std::wstring>> kNames{
+    {"Mesures \xc3\xa9t\xc3\xa9", L"Mesures \u00e9t\u00e9"},
+    {"\xd0\x94\xd0\xb0\xd0\xbd\xd0\xbd\xd1\x8b\xd0\xb5", L"\u0414\u0430\u043d\u043d\u044b\u0435"},
+    {"\xe6\xb8\xac\xe5\xae\x9a \xe3\x83\x87\xe3\x83\xbc\xe3\x82\xbf",
+     L"\u6e2c\u5b9a \u30c7\u30fc\u30bf"},
+};
+
+// The ANSI code page cannot name these (fs::path of a std::string reads it):
+// the platform layer's conversion names exactly the wide folder, both ways,
+// and the configuration reader opens a file there.
+TEST(WinText, Utf8PathsNameTheWideFolderAndRoundTrip) {
+    test::TempDir dir;
+    for (const auto& [utf8, wide] : kNames) {
+        fs::path p = platform::path_from_utf8(platform::path_to_utf8(dir.path) + "\\" + utf8);
+        EXPECT_EQ(p.filename().native(), wide) << utf8;
+        EXPECT_EQ(platform::path_to_utf8(p.filename()), utf8);
+        ASSERT_TRUE(fs::create_directories(p)) << utf8;
+        EXPECT_TRUE(fs::is_directory(dir.path / wide));
+        std::string file = platform::path_to_utf8(p / wide) + ".yaml";
+        std::ofstream(platform::path_from_utf8(file)) << "version: \"" << utf8 << "\"\n";
+        auto read = config::read_file(file);
+        ASSERT_FALSE(read.error) << *read.error;
+        EXPECT_EQ(read.doc["version"], utf8);
+    }
+}
+
+TEST(WinText, EnvironmentIsUtf8HereAndInAChild) {
+    for (const auto& [utf8, wide] : kNames) {
+        platform::set_env("K418_TEST_TEXT", utf8);
+        EXPECT_EQ(platform::get_env("K418_TEST_TEXT"), utf8);
+        wchar_t buf[256] = {};
+        GetEnvironmentVariableW(L"K418_TEST_TEXT", buf, 256);
+        EXPECT_EQ(std::wstring(buf), wide);  // what children get
+        std::string hex;
+        for (unsigned char c : utf8) {
+            char h[3];
+            std::snprintf(h, sizeof h, "%02x", c);
+            hex += h;
+        }
+        EXPECT_EQ(platform::run_capture(self_args({"env-hex", "K418_TEST_TEXT"})).out, hex);
+    }
+    EXPECT_EQ(platform::get_env("K418_TEST_UNSET_VARIABLE"), std::nullopt);
+}
+
+// The hidden window of a child, once it exists.
+HWND window_of(DWORD pid) {
+    struct Search {
+        DWORD pid;
+        HWND found;
+    } s{pid, nullptr};
+    EnumWindows(
+        [](HWND w, LPARAM lp) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(lp);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(w, &owner);
+            wchar_t cls[64] = {};
+            GetClassNameW(w, cls, 64);
+            if (owner != s->pid || std::wstring(cls) != L"K418MonitorHiddenWindow") return TRUE;
+            s->found = w;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&s));
+    return s.found;
+}
+
+// taskkill without /F (WM_CLOSE), the end of the session and the icon's
+// "Quitter" each end the program through the interrupt, with status 0.
+TEST(WinTray, EachWayOfEndingRaisesTheInterrupt) {
+    struct Case {
+        const char* what;
+        UINT msg;
+        WPARAM wp;
+        LPARAM lp;
+    } cases[] = {
+        {"WM_CLOSE", WM_CLOSE, 0, 0},
+        {"WM_ENDSESSION", WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF},
+        {"menu Quitter", WM_COMMAND, 3, 0},
+    };
+    for (const auto& c : cases) {
+        auto child = platform::spawn_detached(self(), {"--child", "tray"}, fs::current_path());
+        ASSERT_EQ(child.error, "");
+        HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                               static_cast<DWORD>(child.pid));
+        ASSERT_NE(h, nullptr);
+        HWND w = nullptr;
+        bool found = test::wait_until(
+            [&] { return (w = window_of(static_cast<DWORD>(child.pid))) != nullptr; }, 30s);
+        if (!found) {
+            end_process(child.pid);
+            CloseHandle(h);
+            FAIL() << "no hidden window (a display is needed: xvfb-run)";
+        }
+        if (c.msg == WM_ENDSESSION) {
+            DWORD_PTR answer = 0;
+            SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000,
+                                &answer);
+            EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE)) << "the session may end";
+        }
+        PostMessageW(w, c.msg, c.wp, c.lp);
+        EXPECT_EQ(WaitForSingleObject(h, 30000), WAIT_OBJECT_0) << c.what;
+        DWORD code = 99;
+        GetExitCodeProcess(h, &code);
+        EXPECT_EQ(code, 0u) << c.what;
+        CloseHandle(h);
+    }
+}
+
+// The windowed program's only way to tell the operator: a message box with
+// the title and the whole text, wide, that an OK closes.
+TEST(WinMessage, ErrorBoxShowsTitleAndTextAndClosesOnOk) {
+    auto child = platform::spawn_detached(self(), {"--child", "message"}, fs::current_path());
+    ASSERT_EQ(child.error, "");
+    HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                           static_cast<DWORD>(child.pid));
+    ASSERT_NE(h, nullptr);
+    struct Search {
+        DWORD pid;
+        HWND found;
+    } s{static_cast<DWORD>(child.pid), nullptr};
+    auto find_box = [&] {
+        EnumWindows(
+            [](HWND w, LPARAM lp) -> BOOL {
+                auto* s = reinterpret_cast<Search*>(lp);
+                DWORD owner = 0;
+                GetWindowThreadProcessId(w, &owner);
+                wchar_t cls[16] = {};
+                GetClassNameW(w, cls, 16);
+                if (owner != s->pid || std::wstring(cls) != L"#32770") return TRUE;
+                s->found = w;
+                return FALSE;
+            },
+            reinterpret_cast<LPARAM>(&s));
+        return s.found != nullptr;
+    };
+    wchar_t title[64] = {}, text[256] = {};
+    // Found while it is still being made, the box has no text yet.
+    auto box_ready = [&] {
+        if (!find_box()) return false;
+        GetWindowTextW(s.found, title, 64);
+        GetDlgItemTextW(s.found, 0xFFFF, text, 256);  // the box's text control
+        return title[0] != 0 && text[0] != 0;
+    };
+    if (!test::wait_until(box_ready, 30s)) {
+        end_process(child.pid);
+        CloseHandle(h);
+        FAIL() << "no message box (a display is needed: xvfb-run)";
+    }
+    EXPECT_EQ(std::wstring(title), L"K418Monitor");
+    EXPECT_EQ(std::wstring(text),
+              L"Le dossier C:\\Program Files\\K418 \u00e9 est en lecture seule");
+    PostMessageW(s.found, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(WaitForSingleObject(h, 30000), WAIT_OBJECT_0);
+    CloseHandle(h);
 }
 
 std::wstring test_mutex_name() {

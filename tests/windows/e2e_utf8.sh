@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# K418Monitor.exe under Wine from a program folder, a configuration path and a
+# logging folder named with accents, Cyrillic and CJK letters and blanks: the
+# configuration is the one given (--config, and K418_CONFIG, which the launcher
+# hands to the back end), the logs lie
+# beside the program, the rows land in the named folder, the simulator starts
+# from the folder, and taskkill without /F ends the program with status 0 and
+# leaves the guard free for the next start.
+#
+# e2e_utf8.sh PROGRAM_DIR — holds the two programs and web/. Needs a display
+# (the hidden window); uses the fixed ports 8000, 8765 and 4001-4003.
+set -uo pipefail
+programs=$1
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+check() {  # description command...
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else fail "$what"; fi
+}
+# Wine reads the Linux environment and file names through the locale.
+export LC_ALL=C.UTF-8
+
+top=$(mktemp -d /tmp/k418-win-utf8.XXXXXX)
+app="$top/Jérôme Дом 東京 app"
+started_pids=()
+sim_winpid=
+cleanup() {
+  for p in "${started_pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  [[ -n $sim_winpid ]] && wine taskkill /F /PID "$sim_winpid" >/dev/null 2>&1
+  rm -rf "$top"
+}
+trap cleanup EXIT
+
+healthz() { curl -s -m 2 http://127.0.0.1:8000/healthz; }
+serving() { healthz >/dev/null; }
+port_closed() { ! (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
+wait_for() {  # seconds command...
+  local limit=$(($(date +%s) + $1))
+  shift
+  until "$@"; do
+    (($(date +%s) >= limit)) && return 1
+    sleep 0.2
+  done
+}
+winpid_in_log() {  # the launcher's Windows process id, from its n-th start's line
+  grep -a 'Window ready (pid=' "$app/K418Monitor.log" | sed -n "${1}s/.*(pid=\([0-9]*\)).*/\1/p"
+}
+
+mkdir -p "$app/Réglages"
+cp "$programs/K418Monitor.exe" "$programs/tiltbench.exe" "$app/"
+cp -r "$programs/web" "$app/web"
+cat >"$app/Réglages/config été.yaml" <<'YAML'
+version: "utf8-e2e"
+mode: real
+profiles:
+  sim:
+    sampling: {period_s: 0.5}
+    serial:
+      mode: raw_tcp
+      sensors:
+        - {name: sensor1, address: "127.0.0.1:4001", format: SIM}
+        - {name: sensor2, address: "127.0.0.1:4002", format: XDR}
+        - {name: sensor3, address: "127.0.0.1:4003", format: TCM}
+    simulator: {delay_mode: network, delay_s: 0.0}
+  real:
+    sampling: {period_s: 1.0}
+    serial: {mode: raw_tcp, sensors: []}
+logging: {directory: "Mesures été Данные 測定"}
+YAML
+mkdir -p "$top/bin"
+printf '#!/bin/sh\necho "$*" >>"%s/opened"\n' "$top" >"$top/bin/xdg-open"
+chmod +x "$top/bin/xdg-open"
+export PATH=$top/bin:$PATH
+cd "$app"
+
+# -- first start: a relative --config ----------------------------------------------
+wine "$app/K418Monitor.exe" --config 'Réglages\config été.yaml' >first.out 2>&1 &
+first=$!
+started_pids+=($first)
+check "/healthz answers with the given configuration's version" \
+  wait_for 90 bash -c '[[ $(curl -s -m 2 http://127.0.0.1:8000/healthz) == "{\"ok\":true,\"version\":\"utf8-e2e\"}" ]]'
+check "the launcher's log lies beside the program" test -s "$app/K418Monitor.log"
+check "the log names the configuration file" \
+  grep -qaF 'Using config file: ' <(grep -aF 'Réglages\config été.yaml' "$app/K418Monitor.log")
+check "the back end's log lies beside it" test -s "$app/K418Monitor-backend.log"
+check "/debug/log shows the back end reading that file" \
+  grep -qF "[cfg] loaded: " <(curl -s -m 5 'http://127.0.0.1:8000/debug/log?n=500' | grep -F 'config été.yaml')
+answer=$(curl -s -m 10 -X POST http://127.0.0.1:8000/mode/sim)
+check "POST /mode/sim answers ok" grep -q '"ok":true' <<<"$answer"
+sim_started() { grep -qaF '[sim] started simulator EXE: ' "$app/K418Monitor-backend.log"; }
+wait_for 60 sim_started
+started_line=$(grep -aF '[sim] started simulator EXE: ' "$app/K418Monitor-backend.log" | head -1)
+sim_winpid=$(sed -n 's/.*(pid=\([0-9]*\)).*/\1/p' <<<"$started_line")
+check "tiltbench.exe started from the program folder" \
+  grep -qF 'Jérôme Дом 東京 app\tiltbench.exe (pid=' <<<"$started_line"
+check "rows are recorded in the named logging folder" wait_for 60 bash -c "(( \$(cat '$app/Mesures été Данные 測定'/*.csv 2>/dev/null | wc -l) >= 3 ))"
+check "no folder with a garbled name appeared" \
+  test "$(find "$app" -maxdepth 1 -type d -name '*Ã*' | wc -l)" -eq 0
+
+# -- taskkill without /F -------------------------------------------------------------
+pid1=$(winpid_in_log 1)
+check "the hidden window is up" test -n "$pid1"
+wine taskkill /PID "$pid1" >/dev/null 2>&1
+wait_for 30 bash -c "! kill -0 $first 2>/dev/null"
+wait "$first"
+check "taskkill without /F ends it with status 0" test $? -eq 0
+check "the port is free again" wait_for 20 port_closed 8000
+
+# -- second start: the attached form, which reaches the back end through -----------
+# K418_CONFIG (the launcher sets it to the absolute path)
+wine "$app/K418Monitor.exe" '--config=Réglages\config été.yaml' >second.out 2>&1 &
+second=$!
+started_pids+=($second)
+check "K418_CONFIG names the same file" \
+  wait_for 90 bash -c '[[ $(curl -s -m 2 http://127.0.0.1:8000/healthz) == "{\"ok\":true,\"version\":\"utf8-e2e\"}" ]]'
+check "the back end read the absolute path K418_CONFIG gave" \
+  grep -qaF 'Réglages\config été.yaml' <(grep -aF '[cfg] loaded: Z:\' "$app/K418Monitor-backend.log")
+check "the guard was free: no other instance seen" \
+  test "$(grep -ac 'Another instance seems to be running' "$app/K418Monitor.log")" -eq 0
+pid2=$(winpid_in_log 2)
+[[ -n $pid2 ]] && wine taskkill /PID "$pid2" >/dev/null 2>&1
+wait_for 30 bash -c "! kill -0 $second 2>/dev/null"
+wait "$second"
+check "the second start ends with status 0 as well" test $? -eq 0
+
+if ((failures)); then
+  for f in first.out second.out K418Monitor.log K418Monitor-backend.log; do
+    echo "---- $f"
+    tail -n 40 "$app/$f" 2>/dev/null
+  done
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all checks passed"
