@@ -19,6 +19,11 @@ std::string os_name();
 // Opens the user's default browser on the address; the error text on failure.
 std::optional<std::string> open_browser(const std::string& url);
 
+// Tells the operator of a failure that ends the program (a message box on
+// Windows; elsewhere the standard error when it is a terminal). Returns once
+// it has been shown.
+void show_error_message(const std::string& title, const std::string& text);
+
 struct SpawnResult {
     long pid = -1;
     std::string error;  // empty on success
@@ -42,7 +47,8 @@ struct RunResult {
     std::string error;  // non-empty when the program could not be run
 };
 // Runs argv[0] (looked up on PATH) without a shell to its end; standard
-// output captured, standard error discarded. Blocks the calling thread.
+// output captured, standard error discarded, no other descriptor or handle
+// inherited. Blocks the calling thread.
 RunResult run_capture(const std::vector<std::string>& argv);
 
 }  // namespace k418::platform
