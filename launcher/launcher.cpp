@@ -230,7 +230,8 @@ class MainThread {
     MainThread(Board& board, Guard& guard) : b_(board), guard_(guard) {}
 
     // Waits until done() holds or the deadline passes (none: no deadline).
-    // An interrupt meanwhile ends the program here, with status 0 (step 13).
+    // An interrupt meanwhile releases the guard and ends the program here,
+    // with status 0.
     template <class Done>
     void wait(std::optional<Clock::time_point> deadline, Done done) {
         std::unique_lock lk(b_.m);
@@ -265,7 +266,7 @@ class MainThread {
 
     enum class Start { ready, failed, timed_out };
 
-    // Step 9: GET /healthz until it answers 200, within limit. Only an answer
+    // GET /healthz until it answers 200, within limit. Only an answer
     // after this back end said it listens counts: another program on the
     // port would otherwise pass for it. The back end's failure ends the wait.
     Start wait_http_ok(std::chrono::milliseconds limit, std::string& failure) {
@@ -362,6 +363,9 @@ int run(int argc, char** argv) {
         } catch (const std::exception& e) {
             root()->error("Backend crashed\n{}", e.what());
             failure = std::string("Backend crashed: ") + e.what();
+        } catch (...) {
+            root()->error("Backend crashed\nan exception of an unknown kind");
+            failure = "Backend crashed";
         }
         board->post([&](Board& b) { b.failure = failure; });
     }).detach();

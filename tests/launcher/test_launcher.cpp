@@ -153,10 +153,15 @@ TEST(Launcher, BadSimulatorSettingsAreLoggedAndTheRestExported) {
                    std::string::npos;
         },
         20s));
-    // The back end then fails on the same document: the crash is recorded.
-    EXPECT_TRUE(test::wait_until(
-        [&] { return pf.log().find("ERROR root: Backend crashed") != std::string::npos; }, 20s));
-    p->signal(SIGKILL);
+    // The back end then fails on the same document: the crash is recorded,
+    // and the start ends there, without waiting for a server that will not come.
+    EXPECT_EQ(p->wait(30s), 2);
+    std::string log = pf.log();
+    EXPECT_NE(log.find("ERROR root: Backend crashed"), std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR root: The server could not start: Backend crashed: "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("did not become ready"), std::string::npos) << log;
 }
 
 bool healthz_answers() { return test::http_get(8000, "/healthz", 1).status == 200; }
