@@ -388,6 +388,9 @@ asio::awaitable<bool> serve(App& app, asio::thread_pool& pool, ServerOptions opt
     } catch (const boost::system::system_error& e) {
         http_log()->error("cannot listen on {}:{}: {}", opt.address, opt.port,
                           e.code().message());
+        if (opt.on_listen_error)
+            opt.on_listen_error(fmt::format("cannot listen on {}:{}: {}", opt.address, opt.port,
+                                            e.code().message()));
         co_return false;
     }
     http_log()->info("HTTP server listening on http://{}:{}", opt.address,

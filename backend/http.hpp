@@ -83,6 +83,9 @@ struct ServerOptions {
     unsigned short port = 8000;
     std::chrono::milliseconds header_timeout{10000};
     std::size_t body_limit = 1 << 20;
+    // Given the record's text ("cannot listen on ADDRESS:PORT: ERROR") when
+    // the address cannot be listened on.
+    std::function<void(const std::string& error)> on_listen_error;
 };
 
 // Answers.

@@ -31,6 +31,11 @@ std::string os_name();
 // Opens the user's default browser on the address; the error text on failure.
 std::optional<std::string> open_browser(const std::string& url);
 
+// Tells the operator of a failure that ends the program (a message box on
+// Windows; elsewhere the standard error when it is a terminal). Returns once
+// it has been shown.
+void show_error_message(const std::string& title, const std::string& text);
+
 struct SpawnResult {
     long pid = -1;
     std::string error;  // empty on success
@@ -54,7 +59,8 @@ struct RunResult {
     std::string error;  // non-empty when the program could not be run
 };
 // Runs argv[0] (looked up on PATH) without a shell to its end; standard
-// output captured, standard error discarded. Blocks the calling thread.
+// output captured, standard error discarded, no other descriptor or handle
+// inherited. Blocks the calling thread.
 RunResult run_capture(const std::vector<std::string>& argv);
 
 // Paths from and to UTF-8 text. Every path built from configuration,
@@ -70,10 +76,6 @@ std::string path_to_utf8(const std::filesystem::path& p);
 // children inherit). nullopt when unset.
 std::optional<std::string> get_env(const char* name);
 void set_env(const char* name, const std::string& value);
-
-// A message box on Windows (the windowed program has no console); standard
-// error elsewhere. Blocks until the operator closes it.
-void show_error_message(const std::string& title, const std::string& text);
 
 // The user's own folder for the program's state, for when the program folder
 // cannot be written: %LOCALAPPDATA%\K418Monitor on Windows, else

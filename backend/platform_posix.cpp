@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -38,6 +40,27 @@ void close_other_fds(int keep) {
     if (maxfd < 0 || maxfd > 65536) maxfd = 65536;
     for (int fd = 3; fd < maxfd; ++fd)
         if (fd != keep) ::close(fd);
+}
+
+// Children get the standard descriptors and nothing else: a descriptor of
+// ours that a long-lived child (a browser) inherits would outlive this
+// process, and a listening socket among them would keep its port taken.
+void add_close_others(posix_spawn_file_actions_t* fa) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(fa, 3);
+#else
+    // No close-from action: mark every descriptor from 3 up close-on-exec
+    // (none of ours is meant for a child anyway).
+    (void)fa;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        int own = dirfd(d);
+        while (dirent* e = readdir(d)) {
+            int fd = std::atoi(e->d_name);
+            if (fd >= 3 && fd != own) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+        }
+        closedir(d);
+    }
+#endif
 }
 
 bool read_full(int fd, void* buf, std::size_t n) {
@@ -144,7 +167,7 @@ std::optional<bool> process_running(long pid) {
         // A zombie still answers kill(); look at its state.
         char path[64];
         std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-        FILE* f = std::fopen(path, "r");
+        FILE* f = std::fopen(path, "re");
         if (!f) return true;
         char buf[512] = {0};
         std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
@@ -174,6 +197,7 @@ RunResult run_capture(const std::vector<std::string>& argv_in) {
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    add_close_others(&fa);
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -204,6 +228,7 @@ std::optional<std::string> open_browser(const std::string& url) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    add_close_others(&fa);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
@@ -257,6 +282,12 @@ std::optional<std::string> replace_file(const fs::path& from, const fs::path& to
     ::close(dfd);
     if (rc != 0 && err != EINVAL) return std::string(std::strerror(err));
     return std::nullopt;
+}
+
+void show_error_message(const std::string& title, const std::string& text) {
+    // No desktop dialog here: the log file and the console hold the record.
+    // Only a terminal gets the text a second time, set apart.
+    if (isatty(2)) std::fprintf(stderr, "\n%s: %s\n\n", title.c_str(), text.c_str());
 }
 
 }  // namespace k418::platform

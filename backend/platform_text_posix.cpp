@@ -21,11 +21,6 @@ std::optional<std::string> get_env(const char* name) {
 
 void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
-void show_error_message(const std::string& title, const std::string& text) {
-    std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
-    std::fflush(stderr);
-}
-
 fs::path user_state_dir() {
     if (auto x = get_env("XDG_STATE_HOME"); x && !x->empty() && fs::path(*x).is_absolute())
         return fs::path(*x) / "K418Monitor";

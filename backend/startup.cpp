@@ -378,8 +378,10 @@ void backend_main(const std::vector<std::string>& args, BackendOptions opt) {
         [&]() -> asio::awaitable<void> {
             co_await initialise(*rt, false);
             http::App app = build_web_app(*rt, web_dir);
-            open_browser_when_ready();
             bool listening = co_await http::serve(app, pool, opt.server, [&](unsigned short port) {
+                // Only once this server listens: another program's answers
+                // on the port must not open the browser.
+                open_browser_when_ready();
                 if (opt.on_started) opt.on_started(*rt, *io, port);
             });
             // Could not listen: the back end stops, every task with it.

@@ -1,16 +1,28 @@
 #include "launcher/launcher.hpp"
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#endif
 
 #include "backend/config.hpp"
 #include "backend/platform.hpp"
@@ -28,17 +40,28 @@ const char* kBaseUrl = "http://127.0.0.1:8000";
 
 // Level names as the records show them.
 class LevelFlag : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
         const char* name = "INFO";
         switch (msg.level) {
-            case spdlog::level::warn: name = "WARNING"; break;
-            case spdlog::level::err: name = "ERROR"; break;
-            case spdlog::level::critical: name = "CRITICAL"; break;
-            case spdlog::level::debug: name = "DEBUG"; break;
-            case spdlog::level::trace: name = "DEBUG"; break;
-            default: break;
+            case spdlog::level::warn:
+                name = "WARNING";
+                break;
+            case spdlog::level::err:
+                name = "ERROR";
+                break;
+            case spdlog::level::critical:
+                name = "CRITICAL";
+                break;
+            case spdlog::level::debug:
+                name = "DEBUG";
+                break;
+            case spdlog::level::trace:
+                name = "DEBUG";
+                break;
+            default:
+                break;
         }
         dest.append(name, name + std::strlen(name));
     }
@@ -48,6 +71,37 @@ public:
 };
 
 std::shared_ptr<spdlog::logger> root() { return spdlog::get("root"); }
+
+// The log file, opened for appending and not inherited by child programs
+// (spdlog's own file sink leaves its descriptor to every child: a browser
+// started from here would keep the file open after this process ended).
+class LogFileSink : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    explicit LogFileSink(const fs::path& path) {
+#ifdef _WIN32
+        int fd = _wopen(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                        _S_IREAD | _S_IWRITE);
+        file_ = fd < 0 ? nullptr : _fdopen(fd, "ab");
+#else
+        file_ = std::fopen(path.c_str(), "abe");  // e: close-on-exec
+#endif
+        if (!file_)
+            throw std::runtime_error("cannot open " + path.string() +
+                                     " for appending: " + std::strerror(errno));
+    }
+    ~LogFileSink() override { std::fclose(file_); }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        std::fwrite(line.data(), 1, line.size(), file_);
+    }
+    void flush_() override { std::fflush(file_); }
+
+  private:
+    std::FILE* file_ = nullptr;
+};
 
 void set_env(const char* name, const std::string& value) { platform::set_env(name, value); }
 
@@ -59,8 +113,7 @@ void setup_logging() {
     const platform::LogHome home = platform::choose_log_home(app_dir());
     fs::path log_path = home.dir / "K418Monitor.log";
     try {
-        sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(
-            spdlog::filename_t(log_path.native()), false));
+        sinks.push_back(std::make_shared<LogFileSink>(log_path));
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -127,8 +180,8 @@ void export_settings(const fs::path& cfg) {
             given = true;
         }
         if (given)
-            root()->info("Simulator params from YAML \xe2\x86\x92 mode={} delay={}", text_or_none(mode),
-                         text_or_none(delay));
+            root()->info("Simulator params from YAML \xe2\x86\x92 mode={} delay={}",
+                         text_or_none(mode), text_or_none(delay));
     } catch (const std::exception& e) {
         root()->error("Failed to parse simulator settings from YAML\n{}", e.what());
     }
@@ -145,15 +198,100 @@ void export_settings(const fs::path& cfg) {
     }
 }
 
-bool wait_http_ok(double limit_s) {
-    auto start = std::chrono::steady_clock::now();
-    while (true) {
-        if (http_probe_ok("127.0.0.1", 8000, "/healthz", 1.5)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        if (std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(limit_s))
-            return false;
+using Clock = std::chrono::steady_clock;
+
+// What the main thread waits on once the back end runs: an interrupt, the
+// back end's word (listening, or failed before it could serve) and the end of
+// work handed to a helper thread, so that it is never stuck in a probe, a
+// browser start or a pause when one of the others comes. Never destroyed:
+// detached threads use it until the process ends.
+struct Board {
+    std::mutex m;
+    std::condition_variable cv;
+    bool interrupted = false;
+    bool listening = false;
+    std::optional<std::string> failure;
+
+    template <class Change>
+    void post(Change change) {
+        {
+            std::lock_guard lk(m);
+            change(*this);
+        }
+        cv.notify_all();
     }
-}
+};
+
+class MainThread {
+  public:
+    MainThread(Board& board, Guard& guard) : b_(board), guard_(guard) {}
+
+    // Waits until done() holds or the deadline passes (none: no deadline).
+    // An interrupt meanwhile releases the guard and ends the program here,
+    // with status 0.
+    template <class Done>
+    void wait(std::optional<Clock::time_point> deadline, Done done) {
+        std::unique_lock lk(b_.m);
+        auto ready = [&] { return b_.interrupted || done(); };
+        if (deadline)
+            b_.cv.wait_until(lk, *deadline, ready);
+        else
+            b_.cv.wait(lk, ready);
+        if (b_.interrupted) {
+            lk.unlock();
+            release_guard(guard_);
+            finish(0);
+        }
+    }
+
+    // Runs work on a helper thread and waits for its result like wait().
+    template <class T>
+    T on_helper(std::function<T()> work) {
+        auto slot = std::make_shared<std::optional<T>>();
+        Board* b = &b_;
+        std::thread([b, slot, work = std::move(work)] {
+            T v = work();
+            b->post([&](Board&) { *slot = std::move(v); });
+        }).detach();
+        wait(std::nullopt, [&] { return slot->has_value(); });
+        return std::move(**slot);
+    }
+
+    void pause(std::chrono::milliseconds d) {
+        wait(Clock::now() + d, [] { return false; });
+    }
+
+    enum class Start { ready, failed, timed_out };
+
+    // GET /healthz until it answers 200, within limit. Only an answer
+    // after this back end said it listens counts: another program on the
+    // port would otherwise pass for it. The back end's failure ends the wait.
+    Start wait_http_ok(std::chrono::milliseconds limit, std::string& failure) {
+        auto deadline = Clock::now() + limit;
+        while (true) {
+            bool listening = false;
+            {
+                std::lock_guard lk(b_.m);
+                if (b_.failure) {
+                    failure = *b_.failure;
+                    return Start::failed;
+                }
+                listening = b_.listening;
+            }
+            if (listening &&
+                on_helper<bool>([] { return http_probe_ok("127.0.0.1", 8000, "/healthz", 1.5); }))
+                return Start::ready;
+            // The pause ends early when the back end reports.
+            wait(Clock::now() + std::chrono::milliseconds(500),
+                 [&] { return b_.failure || b_.listening != listening; });
+            if (Clock::now() >= deadline) return Start::timed_out;
+        }
+    }
+
+  private:
+    Board& b_;
+    Guard& guard_;
+};
 
 }  // namespace
 
@@ -196,35 +334,77 @@ int run(int argc, char** argv) {
     }
     start_tray(kBaseUrl, log_folder());
 
+    // Never freed: the helper threads below use it until the process ends.
+    auto* board = new Board;
+    MainThread main_thread(*board, guard);
+    std::thread([board] {
+        while (!wait_for_interrupt(60)) {
+        }
+        board->post([](Board& b) { b.interrupted = true; });
+    }).detach();
+
+    // The back end tells the launcher when it listens and when it cannot.
+    BackendOptions backend;
+    backend.on_started = [board](Runtime&, asio::io_context&, unsigned short) {
+        board->post([](Board& b) { b.listening = true; });
+    };
+    auto listen_error = std::make_shared<std::string>();
+    backend.server.on_listen_error = [listen_error](const std::string& text) {
+        *listen_error = text;
+    };
     std::vector<std::string> args(argv + 1, argv + argc);
-    std::thread([args] {
+    std::thread([args, board, backend, listen_error] {
+        std::string failure;
         try {
-            backend_main(args);
+            backend_main(args, backend);
+            // It returns only when the server could not listen.
+            failure = listen_error->empty() ? "the server stopped" : *listen_error;
         } catch (const std::exception& e) {
             root()->error("Backend crashed\n{}", e.what());
+            failure = std::string("Backend crashed: ") + e.what();
+        } catch (...) {
+            root()->error("Backend crashed\nan exception of an unknown kind");
+            failure = "Backend crashed";
         }
+        board->post([&](Board& b) { b.failure = failure; });
     }).detach();
 
     const std::string health = std::string(kBaseUrl) + "/healthz";
-    if (!wait_http_ok(40.0)) {
-        root()->error("HTTP server did not become ready at {}", health);
+    std::string failure;
+    auto start = main_thread.wait_http_ok(std::chrono::seconds(40), failure);
+    if (start != MainThread::Start::ready) {
+        std::string text;
+        if (start == MainThread::Start::failed) {
+            text = "The server could not start: " + failure;
+        } else {
+            text = "HTTP server did not become ready at " + health;
+        }
+        root()->error("{}", text);
         if (has_stdout()) {
-            std::printf("\nERREUR: le serveur local ne s'est pas initialis\xc3\xa9. Voir K418Monitor.log.\n\n");
+            std::printf(
+                "\nERREUR: le serveur local ne s'est pas initialis\xc3\xa9. Voir "
+                "K418Monitor.log.\n\n");
             std::fflush(stdout);
         }
-        std::this_thread::sleep_for(std::chrono::seconds(6));
+        platform::show_error_message("K418Monitor", text);
+        main_thread.pause(std::chrono::seconds(6));
         finish(2);
     }
-    if (auto err = platform::open_browser(kBaseUrl)) {
-        root()->error("Failed to open system browser\n{}", *err);
+    auto opened = main_thread.on_helper<std::optional<std::string>>(
+        [] { return platform::open_browser(kBaseUrl); });
+    if (opened) {
+        root()->error("Failed to open system browser\n{}", *opened);
     } else if (has_stdout()) {
-        std::printf("Ouverture du navigateur par d\xc3\xa9" "faut sur %s\n", kBaseUrl);
+        std::printf(
+            "Ouverture du navigateur par d\xc3\xa9"
+            "faut sur %s\n",
+            kBaseUrl);
         std::fflush(stdout);
     }
 
-    while (!wait_for_interrupt(60)) {
-    }
-    release_guard(guard);
+    // Idle until interrupted; the interrupt releases the guard and ends the
+    // process with status 0.
+    main_thread.wait(std::nullopt, [] { return false; });
     finish(0);
 }
 

@@ -28,5 +28,24 @@ int main(int, char**) {
     return k418::launcher::run(static_cast<int>(args.size()), argv.data());
 }
 #else
-int main(int argc, char** argv) { return k418::launcher::run(argc, argv); }
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+int main(int argc, char** argv) {
+    // Started with 0, 1 or 2 closed, the next file opened would take that
+    // number: the log file as standard output gets every record twice and
+    // every diagnostic line, and the children inherit it. /dev/null on each
+    // closed one, before anything else is opened.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (n > fd) {
+            dup2(n, fd);
+            close(n);
+        }
+    }
+    return k418::launcher::run(argc, argv);
+}
 #endif

@@ -1,6 +1,7 @@
 #include "simulator/options.hpp"
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdlib>
 #include <string_view>
 
@@ -14,9 +15,22 @@ namespace {
 Settings environment_defaults() {
     Settings s;
     if (const char* mode = std::getenv("K418_SIM_DELAY_MODE")) s.delay_mode = mode;
-    if (const char* delay = std::getenv("K418_SIM_DELAY_S"))
-        s.delay_s = parse_decimal(delay).value_or(1.0);
+    if (const char* delay = std::getenv("K418_SIM_DELAY_S")) {
+        // Infinity and not-a-number read as no number: they would give
+        // replies never sent and values of no moment.
+        auto v = parse_decimal(delay);
+        s.delay_s = v && std::isfinite(*v) ? *v : 1.0;
+    }
     return s;
+}
+
+// An empty text would read as 0, and infinity or not-a-number would make
+// readings of no moment (and replies that never go out): all refused.
+std::string finite_seconds(std::string& text) {
+    auto v = parse_decimal(text);
+    if (text.empty() || !v || !std::isfinite(*v))
+        return "a finite number of seconds is needed, not '" + text + "'";
+    return {};
 }
 
 }  // namespace
@@ -45,6 +59,7 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
         ->default_str(s.delay_mode);
     app.add_option("--delay-s", s.delay_s,
                    "Amplitude du décalage (secondes) pour les capteurs 2 et 3")
+        ->check(CLI::Validator(finite_seconds, ""))
         ->default_str(repr_number(s.delay_s));
 
     try {

@@ -11,9 +11,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A client that polls but does not read would grow the outbox without end;
-// past this, reading stops until the writes catch up.
+// A client that polls but does not read would grow the outbox without end,
+// and one that polls fast against a network delay the queue of delayed
+// replies; past these, reading stops until the writes or the due times catch
+// up (one received block can still add its polls: 16 KiB of input at most).
 constexpr std::size_t kOutboxHighWater = 256 * 1024;
+constexpr std::size_t kDelayedHighWater = 256 * 1024;
 
 // Far beyond any useful delay, and safe to add to a steady clock reading.
 constexpr double kMaxDelayS = 1e9;
@@ -62,6 +65,7 @@ void SensorServer::answer_poll() {
         send(std::move(line));
         return;
     }
+    delayed_bytes_ += line.size();
     delayed_.push_back({Clock::now() + network_delay_, std::move(line)});
     if (!timer_armed_) arm_timer();
 }
@@ -79,7 +83,7 @@ void SensorServer::read_next() {
                 return;
             }
             self->data_received(std::string_view(self->in_.data(), n));
-            if (self->outbox_.size() < kOutboxHighWater) self->read_next();
+            self->resume_reading();
         });
 }
 
@@ -104,7 +108,7 @@ void SensorServer::write_next() {
                               return;
                           }
                           self->write_next();
-                          if (self->outbox_.size() < kOutboxHighWater) self->read_next();
+                          self->resume_reading();
                       });
 }
 
@@ -120,15 +124,22 @@ void SensorServer::arm_timer() {
 void SensorServer::send_due() {
     auto now = Clock::now();
     while (!delayed_.empty() && delayed_.front().due <= now) {
+        delayed_bytes_ -= delayed_.front().line.size();
         send(std::move(delayed_.front().line));
         delayed_.pop_front();
     }
     if (!delayed_.empty()) arm_timer();
+    resume_reading();
+}
+
+void SensorServer::resume_reading() {
+    if (outbox_.size() < kOutboxHighWater && delayed_bytes_ < kDelayedHighWater) read_next();
 }
 
 void SensorServer::close() {
     closed_ = true;
     delayed_.clear();  // replies for a closed connection are dropped
+    delayed_bytes_ = 0;
     outbox_.clear();
     boost::system::error_code ignored;
     timer_->cancel();

@@ -50,6 +50,8 @@ class SensorServer : public std::enable_shared_from_this<SensorServer> {
 
     void answer_poll();
     void read_next();
+    // Reads on unless the outbox or the delayed replies are past their bound.
+    void resume_reading();
     void send(std::string line);
     void write_next();
     void arm_timer();
@@ -75,6 +77,7 @@ class SensorServer : public std::enable_shared_from_this<SensorServer> {
     // Every reply of a connection waits the same delay, so due times follow
     // the order of the polls: a queue in arrival order is one in due order.
     std::deque<Delayed> delayed_;
+    std::size_t delayed_bytes_ = 0;  // the lines' text in delayed_
 };
 
 }  // namespace k418::sim

@@ -1,9 +1,17 @@
 // The built K418Monitor, copied into a temporary program folder and started
 // there, as an operator would.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
-#include <signal.h>
+#include <set>
+#include <sstream>
 
 #include "tests/support/support.hpp"
 
@@ -13,28 +21,50 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+enum class Browser { ends, stays };
+
 struct ProgramFolder {
-    ProgramFolder() {
+    explicit ProgramFolder(Browser browser = Browser::ends) {
         fs::copy_file(test::program_dir() / "K418Monitor", dir / "K418Monitor");
         fs::copy(test::program_dir() / "web", dir / "web", fs::copy_options::recursive);
         fs::create_directories(dir / "bin");
-        // A stand-in for the desktop's browser opener.
-        test::write_text(dir / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/opened\"\n");
+        // A stand-in for the desktop's browser opener. One that stays is a
+        // browser that was not running yet: it keeps whatever it inherited
+        // (sleep takes over its process and its descriptors).
+        std::string script = "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/opened\"\n";
+        if (browser == Browser::stays)
+            script += "echo $$ >> \"$(dirname \"$0\")/browsers\"\nexec sleep 300\n";
+        test::write_text(dir / "bin" / "xdg-open", script);
         fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+    }
+    ~ProgramFolder() {
+        for (pid_t pid : browsers()) ::kill(pid, SIGKILL);
+    }
+    std::vector<pid_t> browsers() const {
+        std::vector<pid_t> pids;
+        std::istringstream in(test::read_text(dir / "bin" / "browsers"));
+        for (pid_t pid; in >> pid;) pids.push_back(pid);
+        return pids;
     }
     std::map<std::string, std::string> env() const {
         return {{"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")}};
     }
-    std::unique_ptr<test::Process> start(const std::vector<std::string>& args) const {
-        return std::make_unique<test::Process>(dir / "K418Monitor", args, dir.path, env(),
-                                               std::vector<std::string>{"NO_AUTO_OPEN", "K418_CONFIG"});
+    std::unique_ptr<test::Process> start(
+        const std::vector<std::string>& args,
+        const std::map<std::string, std::string>& more_env = {}) const {
+        auto e = env();
+        e.insert(more_env.begin(), more_env.end());
+        return std::make_unique<test::Process>(
+            dir / "K418Monitor", args, dir.path, e,
+            std::vector<std::string>{"NO_AUTO_OPEN", "K418_CONFIG"});
     }
     std::string log() const { return test::read_text(dir / "K418Monitor.log"); }
     std::string opened() const { return test::read_text(dir / "bin" / "opened"); }
     test::TempDir dir;
 };
 
-const std::regex kRecord(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}\] (INFO|WARNING|ERROR) [\w.]+: .*)");
+const std::regex kRecord(
+    R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}\] (INFO|WARNING|ERROR) [\w.]+: .*)");
 
 void expect_records_in_form(const std::string& log) {
     std::istringstream in(log);
@@ -55,10 +85,12 @@ TEST(Launcher, StartsServesAndGuardsASingleInstance) {
                      "    simulator: {delay_mode: network, delay_s: 0.0}\n  real: {}\n"
                      "logging: {directory: ./log, skew_tol_s: 0.8}\n");
     auto first = pf.start({});
-    ASSERT_TRUE(test::wait_until([] { return test::http_get(8000, "/healthz", 1).status == 200; }, 30s))
+    ASSERT_TRUE(
+        test::wait_until([] { return test::http_get(8000, "/healthz", 1).status == 200; }, 30s))
         << first->out() << first->err();
     EXPECT_EQ(test::http_get(8000, "/healthz").body, R"({"ok":true,"version":"2"})");
-    ASSERT_TRUE(test::wait_until([&] { return pf.opened().find("http://127.0.0.1:8000") != std::string::npos; }, 10s));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return pf.opened().find("http://127.0.0.1:8000") != std::string::npos; }, 10s));
 
     // A second start opens the browser on the first and ends with 0.
     auto second = pf.start({"--config", "config.yaml"});
@@ -71,18 +103,25 @@ TEST(Launcher, StartsServesAndGuardsASingleInstance) {
     std::string log = pf.log();
     expect_records_in_form(log);
     auto cfg = (pf.dir / "config.yaml").string();
-    EXPECT_NE(log.find("INFO root: Logging initialized \xe2\x86\x92 " + (pf.dir / "K418Monitor.log").string()), std::string::npos);
+    EXPECT_NE(log.find("INFO root: Logging initialized \xe2\x86\x92 " +
+                       (pf.dir / "K418Monitor.log").string()),
+              std::string::npos);
     EXPECT_NE(log.find("INFO root: Using config file: " + cfg), std::string::npos);
-    EXPECT_NE(log.find("INFO root: Simulator params from YAML \xe2\x86\x92 mode=network delay=0.0"), std::string::npos);
-    EXPECT_NE(log.find("INFO root: Another instance seems to be running. Exiting this launcher."), std::string::npos);
+    EXPECT_NE(log.find("INFO root: Simulator params from YAML \xe2\x86\x92 mode=network delay=0.0"),
+              std::string::npos);
+    EXPECT_NE(log.find("INFO root: Another instance seems to be running. Exiting this launcher."),
+              std::string::npos);
     // The back end's own diagnostics go to standard output.
     EXPECT_NE(first->out().find("[cfg] loaded: " + cfg), std::string::npos);
     EXPECT_NE(first->out().find("[cfg] mode=sim period_s=0.5s"), std::string::npos);
-    EXPECT_NE(first->out().find("Ouverture du navigateur par d\xc3\xa9" "faut sur http://127.0.0.1:8000"), std::string::npos);
+    EXPECT_NE(first->out().find("Ouverture du navigateur par d\xc3\xa9"
+                                "faut sur http://127.0.0.1:8000"),
+              std::string::npos);
 
     // Once released, the guard can be taken again.
     auto third = pf.start({});
-    EXPECT_TRUE(test::wait_until([] { return test::http_get(8000, "/healthz", 1).status == 200; }, 30s));
+    EXPECT_TRUE(
+        test::wait_until([] { return test::http_get(8000, "/healthz", 1).status == 200; }, 30s));
     third->signal(SIGTERM);
     EXPECT_EQ(third->wait(10s), 0);
 }
@@ -108,10 +147,176 @@ TEST(Launcher, BadSimulatorSettingsAreLoggedAndTheRestExported) {
     // profiles is a list: the simulator settings fail, the logger settings are still read.
     test::write_text(pf.dir / "bad.yaml", "profiles: [1, 2]\nlogging: {skew_tol_s: 0.5}\n");
     auto p = pf.start({"-cbad.yaml"});
-    ASSERT_TRUE(test::wait_until([&] { return pf.log().find("Failed to parse simulator settings from YAML") != std::string::npos; }, 20s));
-    // The back end then fails on the same document: the crash is recorded.
-    EXPECT_TRUE(test::wait_until([&] { return pf.log().find("ERROR root: Backend crashed") != std::string::npos; }, 20s));
-    p->signal(SIGKILL);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            return pf.log().find("Failed to parse simulator settings from YAML") !=
+                   std::string::npos;
+        },
+        20s));
+    // The back end then fails on the same document: the crash is recorded,
+    // and the start ends there, without waiting for a server that will not come.
+    EXPECT_EQ(p->wait(30s), 2);
+    std::string log = pf.log();
+    EXPECT_NE(log.find("ERROR root: Backend crashed"), std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR root: The server could not start: Backend crashed: "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("did not become ready"), std::string::npos) << log;
+}
+
+bool healthz_answers() { return test::http_get(8000, "/healthz", 1).status == 200; }
+
+std::set<std::string> descriptors_of(pid_t pid) {
+    std::set<std::string> fds;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        fds.insert(e.path().filename().string());
+    return fds;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(Launcher, TheBrowserInheritsNothingSoTheNextStartServes) {
+    // A browser that was not running yet stays after the monitor ends. Had
+    // it inherited the listening socket, port 8000 would stay taken and the
+    // next start would fail.
+    ProgramFolder pf(Browser::stays);
+    test::write_text(pf.dir / "config.yaml", "mode: real\n");
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("start " + std::to_string(round));
+        auto monitor = pf.start({});
+        // Told by the log, not by probing: a socket held by a browser would
+        // take the probe's connection and never answer.
+        auto listening = [&] { return count(pf.log(), "HTTP server listening on"); };
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                return listening() == std::size_t(round) ||
+                       pf.log().find("cannot listen") != std::string::npos;
+            },
+            30s));
+        ASSERT_EQ(listening(), std::size_t(round)) << pf.log();
+        // The launcher opens the browser once its server answers.
+        ASSERT_TRUE(
+            test::wait_until([&] { return pf.browsers().size() == std::size_t(round); }, 30s));
+        EXPECT_EQ(descriptors_of(pf.browsers().back()), (std::set<std::string>{"0", "1", "2"}));
+        monitor->signal(SIGINT);
+        EXPECT_EQ(monitor->wait(20s), 0);
+    }
+}
+
+TEST(Launcher, StartedWithStandardDescriptorsClosed) {
+    // The shell closes them and then becomes the monitor.
+    for (const char* closing : {"1>&-", "0<&- 1>&- 2>&-"}) {
+        SCOPED_TRACE(closing);
+        ProgramFolder pf(Browser::stays);
+        test::write_text(pf.dir / "config.yaml", "mode: real\n");
+        test::Process monitor(
+            "/bin/sh",
+            {"-c", std::string("exec \"$0\" ") + closing, (pf.dir / "K418Monitor").string()},
+            pf.dir.path, pf.env(), {"NO_AUTO_OPEN", "K418_CONFIG"});
+        ASSERT_TRUE(test::wait_until(healthz_answers, 30s))
+            << test::read_text(pf.dir / "K418Monitor.log");
+        ASSERT_TRUE(test::wait_until([&] { return !pf.browsers().empty(); }, 10s));
+        // The children get /dev/null there, not one of the monitor's files.
+        for (int fd : {1, 2}) {
+            std::error_code ec;
+            auto target = fs::read_symlink(
+                "/proc/" + std::to_string(pf.browsers()[0]) + "/fd/" + std::to_string(fd), ec);
+            if (std::string(closing).find(std::to_string(fd) + ">&-") != std::string::npos) {
+                EXPECT_EQ(target, "/dev/null") << "fd " << fd;
+            }
+        }
+        monitor.signal(SIGINT);
+        EXPECT_EQ(monitor.wait(20s), 0);
+        // Every record once, and none of the back end's diagnostic lines.
+        std::string log = pf.log();
+        EXPECT_EQ(count(log, "Using config file"), 1u) << log;
+        EXPECT_EQ(count(log, "[cfg]"), 0u) << log;
+    }
+}
+
+TEST(Launcher, AnInterruptDuringTheReadinessWaitEndsAtOnce) {
+    // A configuration file that is a pipe with no writer: the back end waits
+    // on it for ever, so the launcher stays in its readiness wait.
+    ProgramFolder pf;
+    ASSERT_EQ(::mkfifo((pf.dir / "config.yaml").c_str(), 0600), 0);
+    auto monitor = pf.start({});
+    // Interrupts are taken from the first step on; the record comes after.
+    ASSERT_TRUE(test::wait_until(
+        [&] { return pf.log().find("Using config file") != std::string::npos; }, 20s));
+    monitor->signal(SIGINT);
+    EXPECT_EQ(monitor->wait(10s), 0) << "still waiting for the server";
+    EXPECT_EQ(pf.log().find("did not become ready"), std::string::npos);
+    EXPECT_EQ(pf.opened(), "");
+}
+
+// Another program on port 8000 that answers every request with 200.
+class ForeignServer {
+  public:
+    ForeignServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(8000);
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                ::listen(fd_, 16) == 0;
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) continue;
+                char buf[4096];
+                (void)::recv(c, buf, sizeof buf, 0);
+                const std::string answer =
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
+                    "Connection: close\r\n\r\n{\"ok\":true}";
+                (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~ForeignServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    bool bound = false;
+
+  private:
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(Launcher, PortTakenByAnotherProgramEndsWithStatusTwo) {
+    // The other program answers /healthz with 200, yet it is not this
+    // monitor's server: no browser opens on it, neither the launcher's nor
+    // the back end's own.
+    ForeignServer other;
+    ASSERT_TRUE(other.bound);
+    for (const char* auto_open : {"1", "0"}) {
+        SCOPED_TRACE(std::string("NO_AUTO_OPEN=") + auto_open);
+        ProgramFolder pf;
+        test::write_text(pf.dir / "config.yaml", "mode: real\n");
+        auto monitor = pf.start({}, {{"NO_AUTO_OPEN", auto_open}});
+        EXPECT_EQ(monitor->wait(40s), 2) << "still running";
+        std::string log = pf.log();
+        EXPECT_NE(log.find("ERROR root: The server could not start: cannot listen on 0.0.0.0:8000: "
+                           "Address already in use"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(monitor->out().find("ERREUR: le serveur local ne s'est pas initialis"),
+                  std::string::npos);
+        EXPECT_EQ(pf.opened(), "");
+    }
 }
 
 }  // namespace

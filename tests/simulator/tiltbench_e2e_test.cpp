@@ -1,10 +1,14 @@
 // tiltbench end to end: the real program on free ports, spoken to over loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <fstream>
 #include <regex>
 
 #include "acquisition/protocol.hpp"
@@ -110,6 +114,13 @@ TEST(TiltbenchStart, MessagesFromOptionsAndEnvironment) {
          {"[SIM] Using env-backed defaults: mode=drift delay_s=1.0",
           p + "1 écoute sur TCP {p1} (format SIM)",
           p + "2 écoute sur TCP {p2} (format SIM) (drift+1.0s)"}},
+        {"an infinite delay from the environment counts as unreadable",
+         {},
+         {{"K418_SIM_DELAY_S", "inf"}},
+         2,
+         {"[SIM] Using env-backed defaults: mode=value delay_s=1.0",
+          p + "1 écoute sur TCP {p1} (format SIM)",
+          p + "2 écoute sur TCP {p2} (format SIM) (value+1.0s)"}},
         {"small delay in exponent form",
          {},
          {{"K418_SIM_DELAY_S", "0.00001"}},
@@ -255,6 +266,77 @@ TEST(Tiltbench, ValueSkewShowsInTheValues) {
     }
 }
 
+// Resident memory of a process in KiB (0 when it cannot be read).
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+int connect_loopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(Tiltbench, FastPollsAgainstANetworkDelayAreHeldBack) {
+    // Thirty seconds of delay: nothing goes out during the test, so every
+    // poll read would stay queued. The server must stop reading, so that the
+    // client's writes stall while the simulator stays small.
+    Running sim({"--delay-mode", "network", "--delay-s", "30"});
+    int fd = connect_loopback(sim.ports[1]);
+    ASSERT_GE(fd, 0);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    std::string polls;
+    for (int i = 0; i < 7000; ++i) polls += "*9900XY\r\n";
+    constexpr long kLimitKib = 64 * 1024;
+    constexpr std::size_t kWriteCap = 256u << 20;
+    std::size_t written = 0;
+    bool stalled = false;
+    long rss = 0;
+    while (written < kWriteCap && (rss = resident_kib(sim.child->pid())) < kLimitKib) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 1000) == 0) {
+            stalled = true;  // a full second without room: the server reads no more
+            break;
+        }
+        ssize_t n = ::write(fd, polls.data(), polls.size());
+        if (n > 0)
+            written += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EAGAIN)
+            break;
+    }
+    ::close(fd);
+    EXPECT_TRUE(stalled) << written << " bytes of polls taken";
+    EXPECT_LT(rss, kLimitKib);
+}
+
+TEST(Tiltbench, ReadingResumesAsHeldBackRepliesGoOut) {
+    // Five times more polls at once than the queue of delayed replies holds
+    // (about 7,700 lines): reading must resume as the replies go out. A poll
+    // cut between two received blocks is dropped (each block is split on its
+    // own), so the count allows for one loss per block.
+    Running sim({"--delay-mode", "network", "--delay-s", "0.2"});
+    constexpr int kPolls = 40000, kAtLeast = 39000;
+    std::string polls;
+    for (int i = 0; i < kPolls; ++i) polls += "*9900XY\r\n";
+    LineClient c(sim.ports[1]);
+    std::thread writer([&] { c.send(polls); });
+    int replies = 0;
+    while (replies < kAtLeast && c.read_line(5s)) ++replies;
+    writer.join();
+    EXPECT_GE(replies, kAtLeast);
+}
+
 TEST(Tiltbench, TwoHundredPorts) {
     Running sim({"--delay-mode", "none"}, 200);
     ASSERT_EQ(sim.child->stdout_lines().size(), 200u);
@@ -273,6 +355,11 @@ TEST(TiltbenchUsage, ErrorsExitTwoBeforeAnyPortOpens) {
         {"--ports", ps, "--format", "sim"},
         {"--ports", ps, "--delay-mode", "fast"},
         {"--ports", ps, "--delay-s", "abc"},
+        // Read as 0, or as readings of no moment and replies never sent.
+        {"--ports", ps, "--delay-s", ""},
+        {"--ports", ps, "--delay-s", "inf"},
+        {"--ports", ps, "--delay-s=-inf"},
+        {"--ports", ps, "--delay-s", "nan"},
         {"--ports", ps, "x"},
         {"--ports", "forty", ps},
         {"--ports"},
