@@ -83,7 +83,21 @@ struct ServerOptions {
     unsigned short port = 8000;
     std::chrono::milliseconds header_timeout{10000};
     std::size_t body_limit = 1 << 20;
+    // Open connections at most. A connection past the cap is answered 503
+    // and closed. The cap in force is also kept kDescriptorReserve below the
+    // descriptor limit, so that the acceptor is never starved of descriptors
+    // (it would then leave every new connection, /healthz too, unanswered)
+    // and the rest of the program keeps descriptors for its files.
+    std::size_t max_connections = 512;
+    std::size_t target_limit = 8 * 1024;  // a longer request target is answered 414
 };
+
+// Descriptors left to the rest of the program below the descriptor limit.
+inline constexpr std::size_t kDescriptorReserve = 64;
+
+// Raises the soft limit on open descriptors to the hard limit (POSIX) and
+// returns the soft limit in force; 0 where there is no such limit (Windows).
+std::size_t raise_descriptor_limit();
 
 // Answers.
 Response json_response(const Doc& body, unsigned status = 200);
