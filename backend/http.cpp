@@ -626,16 +626,20 @@ asio::awaitable<void> accept_loop(App& app, asio::any_io_executor loop, asio::th
                                   ServerOptions opt, tcp::acceptor acceptor,
                                   std::shared_ptr<Connections> conns) {
     auto ex = co_await asio::this_coro::executor;
+    bool failing = false;
     while (true) {
         auto [ec, sock] = co_await accept_one(acceptor, asio::make_strand(pool));
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
             // Out of descriptors and the like: keep serving the others.
-            http_log()->warn("accept failed: {}", ec.message());
+            if (!failing) http_log()->warn("cannot accept connections: {}", ec.message());
+            failing = true;
             asio::steady_timer t(ex, std::chrono::milliseconds(50));
             co_await t.async_wait(asio::as_tuple(use_awaitable));
             continue;
         }
+        if (failing) http_log()->info("accepting connections again");
+        failing = false;
         bool over_cap = false;
         if (conns->open.fetch_add(1) >= conns->cap) {
             conns->open.fetch_sub(1);

@@ -87,8 +87,10 @@ struct ServerOptions {
     // and closed. The cap in force is also kept kDescriptorReserve below the
     // descriptor limit, so that the acceptor is never starved of descriptors
     // (it would then leave every new connection, /healthz too, unanswered)
-    // and the rest of the program keeps descriptors for its files.
-    std::size_t max_connections = 512;
+    // and the rest of the program keeps descriptors for its files. 1024
+    // holds a site's pages and scripts many times over (the load tests run
+    // 550 at once) while bounding what idle connections can take.
+    std::size_t max_connections = 1024;
     std::size_t target_limit = 8 * 1024;  // a longer request target is answered 414
 };
 

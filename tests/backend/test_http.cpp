@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #ifdef __linux__
@@ -192,7 +194,9 @@ TEST_F(HttpServer, MethodsOfAPath) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
         auto r = test::http_request(port, c.method, c.target, "{}");
         EXPECT_EQ(r.status, c.status) << r.body;
-        if (c.allow) EXPECT_EQ(r.headers["allow"], c.allow);
+        if (c.allow) {
+            EXPECT_EQ(r.headers["allow"], c.allow);
+        }
     }
     for (const char* target : {"/echo/a%20b?q=x&n=7", "/static/app.js", "/docs"}) {
         SCOPED_TRACE(target);
@@ -255,9 +259,12 @@ TEST_F(HttpServer, RefusesCrossSiteRequests) {
         std::string out = test::raw_exchange(port, req);
         ASSERT_GE(out.size(), 12u) << out;
         EXPECT_EQ(std::atoi(out.c_str() + 9), c.status) << out;
-        if (c.status == 403)
+        if (c.status == 403) {
             EXPECT_NE(out.find("cross-site request refused"), std::string::npos) << out;
-        if (c.status == 415) EXPECT_NE(out.find("application/json"), std::string::npos) << out;
+        }
+        if (c.status == 415) {
+            EXPECT_NE(out.find("application/json"), std::string::npos) << out;
+        }
     }
 }
 
@@ -352,15 +359,31 @@ TEST_F(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
     EXPECT_NE(answer.find(body), std::string::npos) << answer;
 }
 
+// GET on a thread of its own; nullopt when no answer came within the limit.
+// (The client's read limit does not hold against a server that accepted and
+// says nothing, so a server that never answers must not hold the test.)
+std::optional<test::HttpResult> get_within(unsigned short port, std::string target,
+                                           std::chrono::milliseconds limit) {
+    auto done = std::make_shared<std::promise<test::HttpResult>>();
+    auto answer = done->get_future();
+    std::thread([done, port, target] {
+        done->set_value(test::http_get(port, target, 5));
+    }).detach();
+    if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+}
+
 // The acceptor runs off the loop: a loop held by a handler delays neither new
 // connections nor the routes of the worker threads.
 TEST_F(HttpServer, AcceptsWhileTheLoopIsHeld) {
     auto hold = std::async(std::launch::async, [&] { return test::http_get(port, "/hold", 20); });
     ASSERT_TRUE(test::wait_until([&] { return held == 1; }, std::chrono::seconds(10)));
-    auto r = test::http_get(port, "/echo/x?q=1", 5);
-    EXPECT_EQ(r.status, 200) << r.error;
-    EXPECT_EQ(test::http_get(port, "/static/s.css", 5).status, 200);
+    auto worker = get_within(port, "/echo/x?q=1", std::chrono::seconds(5));
+    auto file = get_within(port, "/static/s.css", std::chrono::seconds(5));
     release();
+    ASSERT_TRUE(worker && file) << "no answer while the loop was held";
+    EXPECT_EQ(worker->status, 200);
+    EXPECT_EQ(file->status, 200);
     EXPECT_EQ(hold.get().body, "released");
 }
 
@@ -373,14 +396,17 @@ TEST_F(HttpServer, ConnectionsPastTheCapAreAnswered503) {
     ASSERT_TRUE(test::wait_until([&] { return held == 1; }, std::chrono::seconds(10)));
     // The held requests may still be on their way in: the cap shows once all
     // are open.
-    test::HttpResult refused;
-    ASSERT_TRUE(test::wait_until(
-        [&] { return (refused = test::http_get(port, "/echo/x?q=1", 5)).status == 503; },
-        std::chrono::seconds(10)))
-        << refused.status << " " << refused.error;
-    EXPECT_EQ(refused.headers["connection"], "close");
-    EXPECT_NE(refused.body.find("Too many open connections"), std::string::npos) << refused.body;
+    std::optional<test::HttpResult> refused;
+    bool seen = test::wait_until(
+        [&] {
+            refused = get_within(port, "/echo/x?q=1", std::chrono::seconds(5));
+            return refused && refused->status == 503;
+        },
+        std::chrono::seconds(10));
     release();
+    ASSERT_TRUE(seen) << (refused ? std::to_string(refused->status) : "no answer");
+    EXPECT_EQ(refused->headers["connection"], "close");
+    EXPECT_NE(refused->body.find("Too many open connections"), std::string::npos) << refused->body;
     for (auto& h : holders) EXPECT_EQ(h.get().status, 200);
     // The places come back as the connections close.
     EXPECT_TRUE(
