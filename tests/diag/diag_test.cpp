@@ -109,11 +109,11 @@ TEST(HostCheck, ReplyIsToldFromTheOutput) {
         {"windows french reply under 1 ms",
          "R\xc3\xa9ponse de 127.0.0.1 : octets=32 temps<1ms TTL=128\n", true},
         {"windows french time-out",
-         "D\xc3\xa9lai d\x27attente de la demande d\xc3\xa9pass\xc3\xa9.\n\n"
+         "D\xc3\xa9lai d'attente de la demande d\xc3\xa9pass\xc3\xa9.\n\n"
          "    Paquets : envoy\xc3\xa9s = 1, re\xc3\xa7us = 0, perdus = 1 (perte 100%),\n",
          false},
         {"windows french unreachable",
-         "R\xc3\xa9ponse de 192.168.1.10 : Impossible de joindre l\x27h\xc3\xb4te de destination.\n"
+         "R\xc3\xa9ponse de 192.168.1.10 : Impossible de joindre l'h\xc3\xb4te de destination.\n"
          "    Paquets : envoy\xc3\xa9s = 1, re\xc3\xa7us = 1, perdus = 0 (perte 0%),\n",
          false},
         {"windows, TTL expired", "Reply from 10.0.0.1: TTL expired in transit.\n", false},
