@@ -580,24 +580,28 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
 // Children (ping, the browser) must not inherit the server's sockets: a
 // browser started while the monitor runs would otherwise keep port 8000 open
 // after the monitor ends.
-void no_inherit(tcp::socket::native_handle_type h) {
+template <class NativeHandle>
+void no_inherit(NativeHandle h) {
 #ifdef _WIN32
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(h), HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(h)), HANDLE_FLAG_INHERIT,
+                           0);
 #else
     ::fcntl(h, F_SETFD, ::fcntl(h, F_GETFD) | FD_CLOEXEC);
 #endif
 }
 
-// Accepts one connection, its socket on sock_ex, close-on-exec.
+using SessionStrand = asio::strand<asio::thread_pool::executor_type>;
+
+// Accepts one connection, its socket on strand, close-on-exec.
 asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_one(
-    tcp::acceptor& acceptor, asio::any_io_executor sock_ex) {
+    tcp::acceptor& acceptor, const SessionStrand& strand) {
 #ifdef __linux__
     // accept4 makes the socket close-on-exec at once: a child started on
     // another thread at that moment cannot inherit it either.
     while (true) {
         int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
-            tcp::socket sock(sock_ex);
+            tcp::socket sock(strand);
             boost::system::error_code ec;
             sock.assign(acceptor.local_endpoint().protocol(), fd, ec);
             if (ec) ::close(fd);
@@ -607,15 +611,15 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_one(
         if (err == EINTR || err == ECONNABORTED) continue;
         if (err != EAGAIN && err != EWOULDBLOCK)
             co_return std::tuple{boost::system::error_code(err, boost::system::system_category()),
-                                 tcp::socket(sock_ex)};
+                                 tcp::socket(strand)};
         auto [wec] =
             co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(use_awaitable));
-        if (wec) co_return std::tuple{wec, tcp::socket(sock_ex)};
+        if (wec) co_return std::tuple{wec, tcp::socket(strand)};
     }
 #else
-    auto [ec, sock] = co_await acceptor.async_accept(sock_ex, asio::as_tuple(use_awaitable));
+    auto [ec, sock] = co_await acceptor.async_accept(strand, asio::as_tuple(use_awaitable));
     if (!ec) no_inherit(sock.native_handle());
-    co_return std::tuple{ec, std::move(sock)};
+    co_return std::tuple{ec, tcp::socket(std::move(sock))};
 #endif
 }
 
@@ -628,37 +632,43 @@ asio::awaitable<void> accept_loop(App& app, asio::any_io_executor loop, asio::th
     auto ex = co_await asio::this_coro::executor;
     bool failing = false;
     while (true) {
-        auto [ec, sock] = co_await accept_one(acceptor, asio::make_strand(pool));
-        if (ec) {
-            if (ec == asio::error::operation_aborted) co_return;
-            // Out of descriptors and the like: keep serving the others.
-            if (!failing) http_log()->warn("cannot accept connections: {}", ec.message());
-            failing = true;
-            asio::steady_timer t(ex, std::chrono::milliseconds(50));
-            co_await t.async_wait(asio::as_tuple(use_awaitable));
-            continue;
-        }
-        if (failing) http_log()->info("accepting connections again");
-        failing = false;
-        bool over_cap = false;
-        if (conns->open.fetch_add(1) >= conns->cap) {
-            conns->open.fetch_sub(1);
-            if (conns->refusing.fetch_add(1) >= kRefusingAtOnce) {
-                conns->refusing.fetch_sub(1);
-                continue;  // the socket closes here
+        SessionStrand strand = asio::make_strand(pool);
+        std::optional<asio::awaitable<void>> next;
+        {
+            auto [ec, sock] = co_await accept_one(acceptor, strand);
+            if (ec) {
+                if (ec == asio::error::operation_aborted) co_return;
+                // Out of descriptors and the like: keep serving the others.
+                if (!failing) http_log()->warn("cannot accept connections: {}", ec.message());
+                failing = true;
+                asio::steady_timer t(ex, std::chrono::milliseconds(50));
+                co_await t.async_wait(asio::as_tuple(use_awaitable));
+                continue;
             }
-            over_cap = true;
+            if (failing) http_log()->info("accepting connections again");
+            failing = false;
+            bool over_cap = false;
+            if (conns->open.fetch_add(1) >= conns->cap) {
+                conns->open.fetch_sub(1);
+                if (conns->refusing.fetch_add(1) >= kRefusingAtOnce) {
+                    conns->refusing.fetch_sub(1);
+                    continue;  // the socket closes here
+                }
+                over_cap = true;
+            }
+            next.emplace(session(app, loop, opt, conns, over_cap, std::move(sock)));
         }
-        auto session_ex = sock.get_executor();
-        asio::co_spawn(session_ex, session(app, loop, opt, conns, over_cap, std::move(sock)),
-                       [](std::exception_ptr e) {
-                           if (!e) return;
-                           try {
-                               std::rethrow_exception(e);
-                           } catch (const std::exception& x) {
-                               http_log()->error("session ended with an error: {}", x.what());
-                           }
-                       });
+        // The moved-from socket, with its copy of the session's executor, is
+        // gone before the session starts: no copy of it outlives the hand-over
+        // on this thread.
+        asio::co_spawn(strand, std::move(*next), [](std::exception_ptr e) {
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                http_log()->error("session ended with an error: {}", x.what());
+            }
+        });
     }
 }
 

@@ -29,7 +29,9 @@ TEST(BadHttp, EveryHostileRequestGetsA4xxAndTheServerGoesOn) {
                      "logging: {directory: " +
                          (dir / "log").string() + "}\n");
     test::write_text(dir / "secret.txt", "TOPSECRET");
-    test::InProcessBackend backend(dir / "config.yaml");
+    std::filesystem::create_directories(dir / "web");
+    test::write_text(dir / "web" / "index.html", "<p>page</p>");
+    test::InProcessBackend backend(dir / "config.yaml", dir / "web");
     ASSERT_NE(backend.port(), 0);
 
     std::string many_headers;
