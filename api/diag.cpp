@@ -12,7 +12,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "api/diag_text.hpp"
 #include "backend/platform.hpp"
@@ -35,11 +38,29 @@ class PingThreads : public asio::execution_context::service {
 
     explicit PingThreads(asio::execution_context& ctx) : service(ctx) {}
     asio::thread_pool& pool() { return pool_; }
+    std::size_t running = 0;  // pings under way; touched on the loop only
 
   private:
     void shutdown() override { pool_.join(); }
-    asio::thread_pool pool_{2};
+    asio::thread_pool pool_{kPingsAtOnce};
 };
+
+// Gives the ping's place back however the request ends.
+struct PingPlace {
+    explicit PingPlace(std::size_t& n) : n_(n) { ++n_; }
+    PingPlace(const PingPlace&) = delete;
+    PingPlace& operator=(const PingPlace&) = delete;
+    ~PingPlace() { --n_; }
+    std::size_t& n_;
+};
+
+std::mutex ping_program_mutex;
+std::string ping_program_override;
+
+std::string ping_program() {
+    std::lock_guard lk(ping_program_mutex);
+    return ping_program_override.empty() ? system_ping_program() : ping_program_override;
+}
 
 struct PingRun {
     platform::RunResult result;
@@ -99,6 +120,26 @@ asio::awaitable<void> attempt_connect(std::shared_ptr<PortAttempt> st, std::stri
 
 }  // namespace
 
+std::string system_ping_program() {
+#ifdef _WIN32
+    const char* root = std::getenv("SystemRoot");
+    std::string dir = root && *root ? root : "C:\\Windows";
+    return dir + "\\System32\\ping.exe";
+#else
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+        std::error_code ec;
+        std::filesystem::path p = std::filesystem::path(dir) / "ping";
+        if (std::filesystem::is_regular_file(p, ec)) return p.string();
+    }
+    return "/usr/bin/ping";  // missing: the attempt to start it says so
+#endif
+}
+
+void set_ping_program(const std::string& path) {
+    std::lock_guard lk(ping_program_mutex);
+    ping_program_override = path;
+}
+
 asio::awaitable<http::Response> diag_ping(Runtime& rt, http::Request& req) {
     (void)rt;  // touches no runtime state
     const std::string os = platform::os_name();
@@ -107,14 +148,20 @@ asio::awaitable<http::Response> diag_ping(Runtime& rt, http::Request& req) {
 
     auto ex = co_await asio::this_coro::executor;
     auto& threads = asio::use_service<PingThreads>(asio::query(ex, asio::execution::context));
-    PingRun run =
-        co_await asio::co_spawn(threads.pool(), run_ping(ping_argv(os, host)), use_awaitable);
+    // Each ping holds a thread for up to its reply limit; past the bound a
+    // page's burst is refused rather than queued behind the others.
+    if (threads.running >= kPingsAtOnce)
+        co_return http::refuse(429, "too many pings at once (at most " +
+                                        std::to_string(kPingsAtOnce) + "); try again shortly");
+    PingPlace place(threads.running);
+    PingRun run = co_await asio::co_spawn(
+        threads.pool(), run_ping(ping_argv(os, ping_program(), host)), use_awaitable);
 
     if (!run.result.error.empty()) co_return http::json_response(failure(run.result.error));
     auto text = output_text(run.result.out);
     if (!text) co_return http::json_response(failure("ping output is not valid UTF-8 text"));
     Doc d = Doc::object();
-    d["ok"] = run.result.exit_code == 0;
+    d["ok"] = run.result.exit_code == 0 && ping_replied(*text);
     d["latency_ms"] = run.elapsed_ms;
     d["platform"] = os;
     d["stdout"] = last_chars(*text, 400);

@@ -14,8 +14,17 @@ namespace k418::api {
 // digits, ".", "-", "_" and ":".
 bool acceptable_host(std::string_view host);
 
-// One echo request with a one-second reply limit, in the form of the system.
-std::vector<std::string> ping_argv(std::string_view os_name, const std::string& host);
+// One echo request with a one-second reply limit, in the form of the
+// system; program is the ping program's full path.
+std::vector<std::string> ping_argv(std::string_view os_name, const std::string& program,
+                                   const std::string& host);
+
+// Whether ping's output reports an echo reply: a line with exactly one round
+// trip time ("time=0.05 ms", "time<1ms", "temps=14 ms", ...). The exit status
+// alone does not tell: Windows' ping ends with 0 on "Destination host
+// unreachable", and Wine's without any reply. A summary line carries several
+// times (minimum, maximum, average), an unreachable or time-out line none.
+bool ping_replied(std::string_view output);
 
 // The command's output as text: UTF-8, line ends made LF (CR LF and lone CR
 // alike). nullopt when the bytes are not UTF-8.

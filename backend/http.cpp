@@ -1,26 +1,39 @@
 #include "backend/http.hpp"
-#include "backend/platform.hpp"
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/src.hpp>  // Boost.URL is header-only through this one file
 #include <charconv>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <tuple>
+
+#include "backend/platform.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace k418::http {
 
@@ -112,34 +125,131 @@ std::optional<std::string> read_file(const fs::path& p) {
 
 Response not_found() { return refuse(404, "Not Found"); }
 
-// Serves rel (decoded segments) below root. html_mode: a folder serves its
-// index.html. The resolved file must stay inside root, links included.
-Response serve_static(const fs::path& root, const std::vector<std::string>& rel, bool html_mode) {
+// The file that rel (decoded segments) names below root, if any. html_mode:
+// a folder serves its index.html. The resolved file must stay inside root,
+// links included.
+std::optional<fs::path> resolve_static(const fs::path& root, const std::vector<std::string>& rel,
+                                       bool html_mode) {
     fs::path p = root;
     for (auto& s : rel) {
         if (s.empty()) continue;
-        if (unsafe_segment(s)) return not_found();
+        if (unsafe_segment(s)) return std::nullopt;
         p /= platform::path_from_utf8(s);
     }
     std::error_code ec;
     if (fs::is_directory(p, ec)) {
-        if (!html_mode) return not_found();
+        if (!html_mode) return std::nullopt;
         p /= "index.html";
     }
-    if (!fs::is_regular_file(p, ec)) return not_found();
+    if (!fs::is_regular_file(p, ec)) return std::nullopt;
     fs::path canon_root = fs::weakly_canonical(root, ec);
-    if (ec) return not_found();
+    if (ec) return std::nullopt;
     fs::path canon = fs::weakly_canonical(p, ec);
-    if (ec) return not_found();
+    if (ec) return std::nullopt;
     auto rit = canon_root.begin();
     auto pit = canon.begin();
     for (; rit != canon_root.end(); ++rit, ++pit) {
         if (rit->empty()) continue;  // trailing separator
-        if (pit == canon.end() || *pit != *rit) return not_found();
+        if (pit == canon.end() || *pit != *rit) return std::nullopt;
     }
-    auto body = read_file(canon);
-    if (!body) return not_found();
-    return text_response(200, std::move(*body), content_type_for(canon));
+    return canon;
+}
+
+// The static file a path left over by the routes names: "/static/..." below
+// the folder "static" (files only), anything else below the web folder.
+std::optional<fs::path> static_file(const App& app, const std::vector<std::string_view>& segs) {
+    std::vector<std::string> rel;
+    for (auto s : segs) rel.push_back(pct_decode(s));
+    if (!rel.empty() && rel.front() == "static") {
+        rel.erase(rel.begin());
+        return resolve_static(app.web_dir / "static", rel, false);
+    }
+    return resolve_static(app.web_dir, rel, true);
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim_blanks(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+struct HostPort {
+    std::string host;  // lower case; an IPv6 address keeps its brackets
+    std::string port;  // "" when neither given nor implied by the scheme
+};
+
+// The host and port an Origin or Referer names (the scheme's port when none
+// is written); nullopt for "null" and anything without a host.
+std::optional<HostPort> url_host_port(std::string_view url) {
+    auto u = boost::urls::parse_uri(url);
+    if (!u || !u->has_authority() || u->encoded_host().empty()) return std::nullopt;
+    std::string scheme = lower_ascii(u->scheme());
+    HostPort hp{lower_ascii(u->encoded_host()), std::string(u->port())};
+    if (hp.port.empty()) hp.port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+    return hp;
+}
+
+// The Host header's host and port; default_port when it has none.
+std::optional<HostPort> host_field_host_port(std::string_view host,
+                                             const std::string& default_port) {
+    auto a = boost::urls::parse_authority(host);
+    if (!a || a->has_userinfo() || a->encoded_host().empty()) return std::nullopt;
+    HostPort hp{lower_ascii(a->encoded_host()), std::string(a->port())};
+    if (hp.port.empty()) hp.port = default_port;
+    return hp;
+}
+
+// A state-changing request sent by a page of another site (a form or a
+// no-cors fetch carries the page's Origin, or at least its Referer) is
+// refused. The page itself is same-origin wherever it was loaded from
+// (127.0.0.1, localhost, the machine's address from another machine), and
+// clients that are not pages (curl, scripts) send neither header.
+std::optional<Response> cross_site_refusal(const RawRequest& raw) {
+    std::string_view which = "Origin";
+    auto it = raw.find(bhttp::field::origin);
+    if (it == raw.end()) {
+        which = "Referer";
+        it = raw.find(bhttp::field::referer);
+        if (it == raw.end()) return std::nullopt;
+    }
+    std::string_view from = it->value();
+    std::string_view host = raw[bhttp::field::host];
+    auto src = url_host_port(from);
+    auto dst = host_field_host_port(host, src ? src->port : "80");
+    if (src && dst && src->host == dst->host && src->port == dst->port) return std::nullopt;
+    return refuse(403, "cross-site request refused: the " + std::string(which) + " " +
+                           std::string(from) + " is not this server (" + std::string(host) + ")");
+}
+
+bool is_json_media_type(std::string_view content_type) {
+    auto semi = content_type.find(';');
+    return beast::iequals(trim_blanks(content_type.substr(0, semi)), "application/json");
+}
+
+// The Allow header of a 405: the methods of the routes on the path (a GET
+// route answers HEAD too).
+std::string allow_text(const std::vector<bhttp::verb>& methods) {
+    bool get = false, post = false;
+    for (auto m : methods) {
+        get = get || m == bhttp::verb::get;
+        post = post || m == bhttp::verb::post;
+    }
+    std::string allow;
+    if (get) allow = "GET, HEAD";
+    if (post) allow += allow.empty() ? "POST" : ", POST";
+    return allow;
+}
+
+Response method_not_allowed(const std::string& allow) {
+    Response r = refuse(405, "Method Not Allowed");
+    r.set(bhttp::field::allow, allow);
+    return r;
 }
 
 }  // namespace
@@ -222,7 +332,8 @@ Dispatch dispatch(const App& app, Request& req) {
     }
     auto segs = split_path(enc_path);
 
-    bool other_method = false;
+    const bhttp::verb method = req.raw.method();
+    std::vector<bhttp::verb> path_methods;  // of the routes whose pattern matched
     bool presplit = app.route_segments.size() == app.routes.size();
     for (std::size_t i = 0; i < app.routes.size(); ++i) {
         const Route& r = app.routes[i];
@@ -230,9 +341,16 @@ Dispatch dispatch(const App& app, Request& req) {
         bool matched = presplit ? match_pattern(app.route_segments[i], segs, params)
                                 : match_pattern(split_path(r.pattern), segs, params);
         if (!matched) continue;
-        if (r.method != req.raw.method()) {
-            other_method = true;
+        // HEAD is answered as GET; the session leaves the body out.
+        if (r.method != method && !(method == bhttp::verb::head && r.method == bhttp::verb::get)) {
+            path_methods.push_back(r.method);
             continue;
+        }
+        if (method == bhttp::verb::post) {
+            if (auto refusal = cross_site_refusal(req.raw)) {
+                d.answer = std::move(*refusal);
+                return d;
+            }
         }
         // Request validation, before the handler runs.
         for (const QueryParam& q : r.query) {
@@ -250,8 +368,26 @@ Dispatch dispatch(const App& app, Request& req) {
             }
         }
         if (r.json_body) {
-            Doc body = Doc::parse(req.raw.body(), nullptr, false);
-            if (body.is_discarded() || !body.is_object()) {
+            // A page of another site can only post JSON without a preflight
+            // as text/plain: the media type is part of the refusal of
+            // cross-site requests.
+            if (!is_json_media_type(req.raw[bhttp::field::content_type])) {
+                d.answer = refuse(415,
+                                  "the request body must be JSON sent with Content-Type: "
+                                  "application/json");
+                return d;
+            }
+            Doc body;
+            try {
+                body = Doc::parse(req.raw.body());
+            } catch (const nlohmann::json::out_of_range&) {
+                // Valid JSON whose number does not fit a double (1e999).
+                d.answer = refuse(400, "a number in the request body is out of range");
+                return d;
+            } catch (const nlohmann::json::exception&) {
+                body = Doc();
+            }
+            if (!body.is_object()) {
                 d.answer = refuse(422, "request body must be a JSON object");
                 return d;
             }
@@ -261,22 +397,22 @@ Dispatch dispatch(const App& app, Request& req) {
         d.route = &r;
         return d;
     }
-    if (other_method) {
-        d.answer = refuse(405, "Method Not Allowed");
+    if (!path_methods.empty()) {
+        d.answer = method_not_allowed(allow_text(path_methods));
         return d;
     }
-    if (req.raw.method() != bhttp::verb::get && req.raw.method() != bhttp::verb::head) {
-        d.answer = refuse(405, "Method Not Allowed");
+    auto file = static_file(app, segs);
+    if (method != bhttp::verb::get && method != bhttp::verb::head) {
+        // Only a path that names a file has methods to list.
+        d.answer = file ? method_not_allowed("GET, HEAD") : not_found();
         return d;
     }
-    std::vector<std::string> rel;
-    for (auto s : segs) rel.push_back(pct_decode(s));
-    if (!rel.empty() && rel.front() == "static") {
-        rel.erase(rel.begin());
-        d.answer = serve_static(app.web_dir / "static", rel, false);
-    } else {
-        d.answer = serve_static(app.web_dir, rel, true);
+    if (!file) {
+        d.answer = not_found();
+        return d;
     }
+    auto body = read_file(*file);
+    d.answer = body ? text_response(200, std::move(*body), content_type_for(*file)) : not_found();
     return d;
 }
 
@@ -284,7 +420,8 @@ namespace {
 
 // Sessions run on strands of the worker pool; handlers of the loop hop onto
 // it and the session resumes on its strand once they are done.
-asio::awaitable<Response> run_route(const Route& r, Request& req, const asio::any_io_executor& loop) {
+asio::awaitable<Response> run_route(const Route& r, Request& req,
+                                    const asio::any_io_executor& loop) {
     if (r.async) co_return co_await asio::co_spawn(loop, r.async(req), use_awaitable);
     if (r.runs == Runs::loop) {
         co_return co_await asio::co_spawn(
@@ -293,30 +430,98 @@ asio::awaitable<Response> run_route(const Route& r, Request& req, const asio::an
     co_return r.sync(req);
 }
 
+// Open connections, counted by the acceptor and the sessions, which run on
+// strands of their own.
+struct Connections {
+    std::size_t cap = 0;  // in force (ServerOptions and the descriptor limit)
+    std::atomic<std::size_t> open{0};
+    std::atomic<std::size_t> refusing{0};  // past the cap, being answered 503
+};
+
+// Connections past the cap answered 503 at once at most; any more are closed
+// unanswered. Each gets this long to send its request.
+constexpr std::size_t kRefusingAtOnce = 16;
+constexpr std::chrono::seconds kRefusalTimeout{2};
+
+// Gives back the place a session holds, however its frame ends.
+class Place {
+  public:
+    explicit Place(std::atomic<std::size_t>& n) : n_(&n) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { n_->fetch_sub(1); }
+
+  private:
+    std::atomic<std::size_t>* n_;
+};
+
+// Request line and header fields together at most (Beast's default).
+constexpr std::size_t kHeaderLimit = 8 * 1024;
+
+// Whether a request whose header did not fit was held up by its target.
+bool target_too_long(const bhttp::request_parser<bhttp::string_body>& parser,
+                     const beast::flat_buffer& buffer, std::size_t limit) {
+    // Once the request line is read, the parser knows its target.
+    if (!parser.get().target().empty()) return parser.get().target().size() > limit;
+    // Otherwise the request line alone is longer than the header limit.
+    std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    data = data.substr(0, kHeaderLimit);
+    return data.find("\r\n") == std::string_view::npos && data.find(' ') != std::string_view::npos;
+}
+
+// Reads one request: the header, a 100 Continue when the client waits for
+// one before it sends its body, then the body.
+asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream,
+                                                beast::flat_buffer& buffer,
+                                                bhttp::request_parser<bhttp::string_body>& parser) {
+    auto [ec, n] =
+        co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    (void)n;
+    if (ec || parser.is_done()) co_return ec;
+    const auto& head = parser.get();
+    if (head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+        auto [wec, wn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(use_awaitable));
+        (void)wn;
+        if (wec) co_return wec;
+    }
+    auto [bec, bn] =
+        co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    (void)bn;
+    co_return bec;
+}
+
+// over_cap: the connection came past the cap; its request is read (so that
+// the client sees the answer, not a reset) and answered 503.
 asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOptions opt,
-                              tcp::socket sock) {
+                              std::shared_ptr<Connections> conns, bool over_cap, tcp::socket sock) {
+    Place place(over_cap ? conns->refusing : conns->open);
     beast::tcp_stream stream(std::move(sock));
     beast::flat_buffer buffer;
     while (true) {
         bhttp::request_parser<bhttp::string_body> parser;
         parser.body_limit(opt.body_limit);
+        parser.header_limit(kHeaderLimit);
         // The whole request must arrive within the time-out: a slow client is
         // dropped and, being one coroutine among many, holds nobody up.
-        stream.expires_after(opt.header_timeout);
-        auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser,
-                                                  asio::as_tuple(use_awaitable));
-        (void)n;
+        stream.expires_after(
+            over_cap ? std::min<std::chrono::milliseconds>(opt.header_timeout, kRefusalTimeout)
+                     : opt.header_timeout);
+        auto ec = co_await read_request(stream, buffer, parser);
         if (ec) {
             // A malformed request gets an answer before the close; a peer that
             // went away or timed out does not.
             unsigned status = 0;
-            if (ec == bhttp::error::header_limit) status = 431;
-            else if (ec == bhttp::error::body_limit) status = 413;
+            if (ec == bhttp::error::header_limit)
+                status = target_too_long(parser, buffer, opt.target_limit) ? 414 : 431;
+            else if (ec == bhttp::error::body_limit)
+                status = 413;
             else if (ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
                      ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category())
                 status = 400;
             if (status) {
                 Response r = refuse(status, status == 431   ? "Request header too large"
+                                            : status == 414 ? "Request target too long"
                                             : status == 413 ? "Request body too large"
                                                             : "Bad request");
                 r.keep_alive(false);
@@ -327,9 +532,16 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
         }
         Request req;
         req.raw = parser.release();
-        bool keep_alive = req.raw.keep_alive();
+        bool keep_alive = req.raw.keep_alive() && !over_cap;
         unsigned version = req.raw.version();
-        Dispatch d = dispatch(app, req);
+        Dispatch d;
+        if (over_cap)
+            d.answer = text_response(503, "Too many open connections; try again shortly.\n",
+                                     "text/plain; charset=utf-8");
+        else if (req.raw.target().size() > opt.target_limit)
+            d.answer = refuse(414, "Request target too long");
+        else
+            d = dispatch(app, req);
         Response res;
         if (d.answer) {
             res = std::move(*d.answer);
@@ -367,7 +579,118 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Children (ping, the browser) must not inherit the server's sockets: a
+// browser started while the monitor runs would otherwise keep port 8000 open
+// after the monitor ends.
+template <class NativeHandle>
+void no_inherit(NativeHandle h) {
+#ifdef _WIN32
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(h)), HANDLE_FLAG_INHERIT,
+                           0);
+#else
+    ::fcntl(h, F_SETFD, ::fcntl(h, F_GETFD) | FD_CLOEXEC);
+#endif
+}
+
+using SessionStrand = asio::strand<asio::thread_pool::executor_type>;
+
+// Accepts one connection, its socket on strand, close-on-exec.
+asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_one(
+    tcp::acceptor& acceptor, const SessionStrand& strand) {
+#ifdef __linux__
+    // accept4 makes the socket close-on-exec at once: a child started on
+    // another thread at that moment cannot inherit it either.
+    while (true) {
+        int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            tcp::socket sock(strand);
+            boost::system::error_code ec;
+            sock.assign(acceptor.local_endpoint().protocol(), fd, ec);
+            if (ec) ::close(fd);
+            co_return std::tuple{ec, std::move(sock)};
+        }
+        int err = errno;
+        if (err == EINTR || err == ECONNABORTED) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK)
+            co_return std::tuple{boost::system::error_code(err, boost::system::system_category()),
+                                 tcp::socket(strand)};
+        auto [wec] =
+            co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(use_awaitable));
+        if (wec) co_return std::tuple{wec, tcp::socket(strand)};
+    }
+#else
+    auto [ec, sock] = co_await acceptor.async_accept(strand, asio::as_tuple(use_awaitable));
+    if (!ec) no_inherit(sock.native_handle());
+    co_return std::tuple{ec, tcp::socket(std::move(sock))};
+#endif
+}
+
+// The acceptor runs on a strand of the worker pool, off the loop: a loop
+// that is busy (a long handler, a large snapshot) delays neither /healthz nor
+// new connections. Each connection's I/O runs on a strand of its own.
+asio::awaitable<void> accept_loop(App& app, asio::any_io_executor loop, asio::thread_pool& pool,
+                                  ServerOptions opt, tcp::acceptor acceptor,
+                                  std::shared_ptr<Connections> conns) {
+    auto ex = co_await asio::this_coro::executor;
+    bool failing = false;
+    while (true) {
+        SessionStrand strand = asio::make_strand(pool);
+        std::optional<asio::awaitable<void>> next;
+        {
+            auto [ec, sock] = co_await accept_one(acceptor, strand);
+            if (ec) {
+                if (ec == asio::error::operation_aborted) co_return;
+                // Out of descriptors and the like: keep serving the others.
+                if (!failing) http_log()->warn("cannot accept connections: {}", ec.message());
+                failing = true;
+                asio::steady_timer t(ex, std::chrono::milliseconds(50));
+                co_await t.async_wait(asio::as_tuple(use_awaitable));
+                continue;
+            }
+            if (failing) http_log()->info("accepting connections again");
+            failing = false;
+            bool over_cap = false;
+            if (conns->open.fetch_add(1) >= conns->cap) {
+                conns->open.fetch_sub(1);
+                if (conns->refusing.fetch_add(1) >= kRefusingAtOnce) {
+                    conns->refusing.fetch_sub(1);
+                    continue;  // the socket closes here
+                }
+                over_cap = true;
+            }
+            next.emplace(session(app, loop, opt, conns, over_cap, std::move(sock)));
+        }
+        // The moved-from socket, with its copy of the session's executor, is
+        // gone before the session starts: no copy of it outlives the hand-over
+        // on this thread.
+        asio::co_spawn(strand, std::move(*next), [](std::exception_ptr e) {
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                http_log()->error("session ended with an error: {}", x.what());
+            }
+        });
+    }
+}
+
 }  // namespace
+
+std::size_t raise_descriptor_limit() {
+#ifdef _WIN32
+    return 0;
+#else
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    if (lim.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<std::size_t>(lim.rlim_cur);
+#endif
+}
 
 asio::awaitable<bool> serve(App& app, asio::thread_pool& pool, ServerOptions opt,
                             std::function<void(unsigned short)> on_listening) {
@@ -378,46 +701,58 @@ asio::awaitable<bool> serve(App& app, asio::thread_pool& pool, ServerOptions opt
         for (auto seg : split_path(r.pattern)) v.emplace_back(seg);
     }
     if (app.on_startup) co_await app.on_startup();
-    tcp::acceptor acceptor(ex);
+
+    auto conns = std::make_shared<Connections>();
+    conns->cap = std::max<std::size_t>(opt.max_connections, 1);
+    if (std::size_t fds = raise_descriptor_limit()) {
+        std::size_t room = fds > 2 * kDescriptorReserve ? fds - kDescriptorReserve : fds / 2;
+        conns->cap = std::min(conns->cap, std::max<std::size_t>(room, 1));
+    }
+
+    auto accept_strand = asio::make_strand(pool);
+    tcp::acceptor acceptor(accept_strand);
     try {
         tcp::endpoint ep(asio::ip::make_address(opt.address), opt.port);
         acceptor.open(ep.protocol());
+        no_inherit(acceptor.native_handle());
+#ifdef _WIN32
+        // SO_REUSEADDR on Windows lets a second program bind the port while
+        // this one listens on it; exclusive use refuses that program instead.
+        acceptor.set_option(
+            asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true));
+#else
+        // POSIX: only lets the port be bound again while old connections wait
+        // in TIME_WAIT; a second listener is refused all the same.
         acceptor.set_option(tcp::acceptor::reuse_address(true));
+#endif
         acceptor.bind(ep);
         acceptor.listen(asio::socket_base::max_listen_connections);
+        acceptor.native_non_blocking(true);
     } catch (const boost::system::system_error& e) {
-        http_log()->error("cannot listen on {}:{}: {}", opt.address, opt.port,
-                          e.code().message());
+        http_log()->error("cannot listen on {}:{}: {}", opt.address, opt.port, e.code().message());
         if (opt.on_listen_error)
             opt.on_listen_error(fmt::format("cannot listen on {}:{}: {}", opt.address, opt.port,
                                             e.code().message()));
         co_return false;
     }
-    http_log()->info("HTTP server listening on http://{}:{}", opt.address,
-                     acceptor.local_endpoint().port());
-    if (on_listening) on_listening(acceptor.local_endpoint().port());
-    while (true) {
-        // Each connection's I/O runs on a strand of the worker pool, so the
-        // loop spends no time on the HTTP traffic of the worker routes.
-        auto [ec, sock] =
-            co_await acceptor.async_accept(asio::make_strand(pool), asio::as_tuple(use_awaitable));
-        if (ec) {
-            if (ec == asio::error::operation_aborted) co_return true;
-            // Out of descriptors and the like: keep serving the others.
-            asio::steady_timer t(ex, std::chrono::milliseconds(50));
-            co_await t.async_wait(asio::as_tuple(use_awaitable));
-            continue;
-        }
-        auto session_ex = sock.get_executor();
-        asio::co_spawn(session_ex, session(app, ex, opt, std::move(sock)), [](std::exception_ptr e) {
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                http_log()->error("session ended with an error: {}", ex.what());
-            }
-        });
-    }
+    unsigned short port = acceptor.local_endpoint().port();
+    http_log()->info("HTTP server listening on http://{}:{} (at most {} connections)", opt.address,
+                     port, conns->cap);
+    if (on_listening) on_listening(port);
+    asio::co_spawn(accept_strand, accept_loop(app, ex, pool, opt, std::move(acceptor), conns),
+                   [](std::exception_ptr e) {
+                       if (!e) return;
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const std::exception& x) {
+                           http_log()->error("HTTP acceptor ended with an error: {}", x.what());
+                       }
+                   });
+    // Serves until the loop stops. Nothing from the pool completes this wait,
+    // so no frame of the pool holds work of the loop.
+    asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::as_tuple(use_awaitable));
+    co_return true;
 }
 
 }  // namespace k418::http

@@ -86,7 +86,23 @@ struct ServerOptions {
     // Given the record's text ("cannot listen on ADDRESS:PORT: ERROR") when
     // the address cannot be listened on.
     std::function<void(const std::string& error)> on_listen_error;
+    // Open connections at most. A connection past the cap is answered 503
+    // and closed. The cap in force is also kept kDescriptorReserve below the
+    // descriptor limit, so that the acceptor is never starved of descriptors
+    // (it would then leave every new connection, /healthz too, unanswered)
+    // and the rest of the program keeps descriptors for its files. 1024
+    // holds a site's pages and scripts many times over (the load tests run
+    // 550 at once) while bounding what idle connections can take.
+    std::size_t max_connections = 1024;
+    std::size_t target_limit = 8 * 1024;  // a longer request target is answered 414
 };
+
+// Descriptors left to the rest of the program below the descriptor limit.
+inline constexpr std::size_t kDescriptorReserve = 64;
+
+// Raises the soft limit on open descriptors to the hard limit (POSIX) and
+// returns the soft limit in force; 0 where there is no such limit (Windows).
+std::size_t raise_descriptor_limit();
 
 // Answers.
 Response json_response(const Doc& body, unsigned status = 200);

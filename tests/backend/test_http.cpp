@@ -4,11 +4,21 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
+
+#ifdef __linux__
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 #include "backend/http.hpp"
 #include "tests/support/support.hpp"
@@ -21,7 +31,7 @@ using http::bhttp::verb;
 
 // A small application on a free port: two routes and a web folder fixture.
 class HttpServer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         web = dir.path / "web";
         fs::create_directories(web / "static" / "sub");
@@ -42,30 +52,56 @@ protected:
 #endif
 
         app.web_dir = web;
-        app.routes.push_back({verb::get, "/echo/{name}", {{"n", http::ParamType::integer, false},
-                                                          {"q", http::ParamType::text, true}},
-                              false, http::Runs::worker,
-                              [](http::Request& r) {
-                                  http::Doc d = http::Doc::object();
-                                  d["name"] = r.params["name"];
-                                  d["q"] = *r.query_value("q");
-                                  d["n"] = r.query_value("n") ? r.query_int("n") : -1;
-                                  return http::json_response(d);
+        app.routes.push_back(
+            {verb::get,
+             "/echo/{name}",
+             {{"n", http::ParamType::integer, false}, {"q", http::ParamType::text, true}},
+             false,
+             http::Runs::worker,
+             [](http::Request& r) {
+                 http::Doc d = http::Doc::object();
+                 d["name"] = r.params["name"];
+                 d["q"] = *r.query_value("q");
+                 d["n"] = r.query_value("n") ? r.query_int("n") : -1;
+                 return http::json_response(d);
+             },
+             {},
+             {}});
+        app.routes.push_back({verb::post,
+                              "/body",
+                              {},
+                              true,
+                              http::Runs::loop,
+                              [](http::Request& r) { return http::json_response(r.body); },
+                              {},
+                              {}});
+        // Holds the loop until the test releases it.
+        app.routes.push_back({verb::get,
+                              "/hold",
+                              {},
+                              false,
+                              http::Runs::loop,
+                              [this](http::Request&) {
+                                  ++held;
+                                  release_future.wait();
+                                  return http::text_response(200, "released", "text/plain");
                               },
                               {},
                               {}});
-        app.routes.push_back({verb::post, "/body", {}, true, http::Runs::loop,
-                              [](http::Request& r) { return http::json_response(r.body); }, {}, {}});
-        app.routes.push_back({verb::get, "/boom", {}, false, http::Runs::loop,
-                              [](http::Request&) -> http::Response {
-                                  throw std::runtime_error("boom");
-                              },
-                              {},
-                              {}});
+        app.routes.push_back(
+            {verb::get,
+             "/boom",
+             {},
+             false,
+             http::Runs::loop,
+             [](http::Request&) -> http::Response { throw std::runtime_error("boom"); },
+             {},
+             {}});
         http::ServerOptions opt;
         opt.address = "127.0.0.1";
         opt.port = 0;
         opt.header_timeout = std::chrono::milliseconds(500);
+        opt.max_connections = kCap;
         std::promise<unsigned short> ready;
         auto fut = ready.get_future();
         boost::asio::co_spawn(
@@ -78,14 +114,25 @@ protected:
         port = fut.get();
     }
     void TearDown() override {
+        release();
         io.stop();
         thread.join();
         pool.stop();  // sessions on the pool may wait on the stopped loop
         pool.join();
     }
 
+    void release() {
+        if (!released) release_promise.set_value();
+        released = true;
+    }
+
+    static constexpr std::size_t kCap = 6;
     test::TempDir dir;
     fs::path web;
+    std::atomic<int> held{0};
+    std::promise<void> release_promise;
+    std::shared_future<void> release_future = release_promise.get_future().share();
+    bool released = false;
     http::App app;
     // The pool outlives the loop: the loop's pending handlers hold strands of it.
     boost::asio::thread_pool pool{2};
@@ -112,8 +159,12 @@ TEST_F(HttpServer, RoutesAndValidatesBeforeTheHandler) {
         {"POST", "/body", "[1]", 422, "JSON object"},
         {"POST", "/body", "{bad", 422, "JSON object"},
         {"POST", "/body", "\"\xff\"", 422, "JSON object"},
+        // Valid JSON with a number no double holds: not "not an object".
+        {"POST", "/body", R"({"period_s": 1e999})", 400, "out of range"},
+        {"POST", "/body", R"({"period_s": -1e999})", 400, "out of range"},
         {"GET", "/boom", "", 500, ""},
         {"GET", "/nothing/here", "", 404, ""},
+        {"POST", "/nothing/here", "", 404, ""},
         {"DELETE", "/index.html", "", 405, ""},
     };
     for (auto& c : cases) {
@@ -121,6 +172,99 @@ TEST_F(HttpServer, RoutesAndValidatesBeforeTheHandler) {
         auto r = test::http_request(port, c.method, c.target, c.body);
         EXPECT_EQ(r.status, c.status) << r.body;
         EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body;
+    }
+}
+
+TEST_F(HttpServer, MethodsOfAPath) {
+    // A 405 says which methods the path has; a GET route answers HEAD.
+    struct Case {
+        const char* method;
+        const char* target;
+        int status;
+        const char* allow;
+    } cases[] = {
+        {"POST", "/echo/a?q=1", 405, "GET, HEAD"},
+        {"PUT", "/body", 405, "POST"},
+        {"GET", "/body", 405, "POST"},
+        {"POST", "/index.html", 405, "GET, HEAD"},
+        {"DELETE", "/static/app.js", 405, "GET, HEAD"},
+        {"POST", "/static/missing.js", 404, nullptr},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        auto r = test::http_request(port, c.method, c.target, "{}");
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.allow) {
+            EXPECT_EQ(r.headers["allow"], c.allow);
+        }
+    }
+    for (const char* target : {"/echo/a%20b?q=x&n=7", "/static/app.js", "/docs"}) {
+        SCOPED_TRACE(target);
+        auto get = test::http_get(port, target);
+        auto head = test::http_request(port, "HEAD", target);
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.body, "");
+        EXPECT_EQ(head.headers["content-length"], std::to_string(get.body.size()));
+        EXPECT_EQ(head.headers["content-type"], get.headers["content-type"]);
+    }
+}
+
+// A POST sent by a page of another site is refused; the page itself is
+// same-origin from any address it was loaded from, and clients that are not
+// pages send neither Origin nor Referer.
+TEST_F(HttpServer, RefusesCrossSiteRequests) {
+    const std::string p = std::to_string(port);
+    struct Case {
+        std::string host;     // "" leaves the header out
+        std::string headers;  // Origin, Referer
+        std::string type;     // Content-Type; "" leaves it out
+        int status;
+    } cases[] = {
+        {"127.0.0.1:" + p, "", "application/json", 200},  // curl, scripts
+        {"127.0.0.1:" + p, "Origin: http://127.0.0.1:" + p + "\r\n", "application/json", 200},
+        {"localhost:" + p, "Origin: http://localhost:" + p + "\r\n",
+         "application/json; charset=utf-8", 200},
+        {"LocalHost:" + p, "Origin: http://localhost:" + p + "\r\n", "Application/JSON", 200},
+        // The page opened from another machine, through the server's address.
+        {"192.168.1.20:8000", "Origin: http://192.168.1.20:8000\r\n", "application/json", 200},
+        {"[::1]:" + p, "Origin: http://[::1]:" + p + "\r\n", "application/json", 200},
+        {"10.0.0.5", "Origin: http://10.0.0.5\r\n", "application/json", 200},  // port 80 implied
+        {"127.0.0.1:" + p, "Referer: http://127.0.0.1:" + p + "/index.html\r\n", "application/json",
+         200},
+        {"127.0.0.1:" + p, "Origin: http://evil.example\r\n", "application/json", 403},
+        {"127.0.0.1:" + p, "Origin: http://127.0.0.1:9\r\n", "application/json", 403},
+        {"127.0.0.1:" + p, "Origin: http://127.0.0.1\r\n", "application/json", 403},
+        {"127.0.0.1:" + p, "Origin: null\r\n", "application/json", 403},
+        {"127.0.0.1:" + p, "Referer: http://evil.example/page\r\n", "application/json", 403},
+        // The Origin wins over a Referer that would pass.
+        {"127.0.0.1:" + p,
+         "Origin: http://evil.example\r\nReferer: http://127.0.0.1:" + p + "/\r\n",
+         "application/json", 403},
+        {"", "Origin: http://127.0.0.1:" + p + "\r\n", "application/json", 403},
+        // What a page of another site can post without asking first.
+        {"127.0.0.1:" + p, "Origin: http://evil.example\r\n", "text/plain", 403},
+        {"127.0.0.1:" + p, "", "text/plain", 415},
+        {"127.0.0.1:" + p, "", "application/x-www-form-urlencoded", 415},
+        {"127.0.0.1:" + p, "", "", 415},
+    };
+    const std::string body = R"({"a":1})";
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.host + " | " + c.headers + " | " + c.type);
+        std::string req = "POST /body HTTP/1.1\r\n";
+        if (!c.host.empty()) req += "Host: " + c.host + "\r\n";
+        req += c.headers;
+        if (!c.type.empty()) req += "Content-Type: " + c.type + "\r\n";
+        req += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+               body;
+        std::string out = test::raw_exchange(port, req);
+        ASSERT_GE(out.size(), 12u) << out;
+        EXPECT_EQ(std::atoi(out.c_str() + 9), c.status) << out;
+        if (c.status == 403) {
+            EXPECT_NE(out.find("cross-site request refused"), std::string::npos) << out;
+        }
+        if (c.status == 415) {
+            EXPECT_NE(out.find("application/json"), std::string::npos) << out;
+        }
     }
 }
 
@@ -139,7 +283,7 @@ TEST_F(HttpServer, StaticFoldersServeFilesOnlyInsideTheWebFolder) {
         {"/index.html", 200, "<p>index</p>", "text/html"},
         {"/static/sub", 404, "", ""},  // a folder below /static serves nothing
         {"/static/sub/", 404, "", ""},
-        {"/bare", 404, "", ""},        // a folder without index.html
+        {"/bare", 404, "", ""},  // a folder without index.html
         {"/missing.js", 404, "", ""},
         {"/../secret.txt", 404, "", ""},
         {"/static/../../secret.txt", 404, "", ""},
@@ -165,16 +309,137 @@ TEST_F(HttpServer, StaticFoldersServeFilesOnlyInsideTheWebFolder) {
 
 TEST_F(HttpServer, KeepAliveAndMalformedRequests) {
     // Two requests on one connection, both answered.
-    std::string two = "GET /static/s.css HTTP/1.1\r\nHost: x\r\n\r\n"
-                      "GET /static/app.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string two =
+        "GET /static/s.css HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /static/app.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     std::string out = test::raw_exchange(port, two);
     EXPECT_NE(out.find("p{}"), std::string::npos);
     EXPECT_NE(out.find("let a;"), std::string::npos);
 
     EXPECT_EQ(test::raw_exchange(port, "NOT HTTP\r\n\r\n").substr(0, 12), "HTTP/1.1 400");
-    std::string big = "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    EXPECT_EQ(test::raw_exchange(port, big).substr(0, 12), "HTTP/1.1 431");
+    for (std::size_t n : {9000, 20000}) {
+        std::string big = "GET /" + std::string(n, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        EXPECT_EQ(test::raw_exchange(port, big).substr(0, 12), "HTTP/1.1 414") << n;
+    }
+    std::string many =
+        "GET /static/s.css HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'h') + "\r\n\r\n";
+    EXPECT_EQ(test::raw_exchange(port, many).substr(0, 12), "HTTP/1.1 431");
 }
+
+// Reads from sock until `until` has come or the limit has passed.
+std::string read_for(boost::asio::io_context& cio, boost::asio::ip::tcp::socket& sock,
+                     const std::string& until, std::chrono::milliseconds limit) {
+    std::string got;
+    auto buf = boost::asio::dynamic_buffer(got);
+    boost::asio::async_read_until(sock, buf, until, [](auto, auto) {});
+    cio.restart();
+    cio.run_for(limit);
+    if (!cio.stopped()) {
+        sock.cancel();
+        cio.run();
+    }
+    return got;
+}
+
+TEST_F(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
+    boost::asio::io_context cio;
+    boost::asio::ip::tcp::socket sock(cio);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    const std::string body = R"({"a":2})";
+    boost::asio::write(sock, boost::asio::buffer("POST /body HTTP/1.1\r\nHost: x\r\n"
+                                                 "Content-Type: application/json\r\n"
+                                                 "Expect: 100-continue\r\nContent-Length: " +
+                                                 std::to_string(body.size()) + "\r\n\r\n"));
+    // The client waits for the 100 before it sends the body.
+    EXPECT_EQ(read_for(cio, sock, "\r\n\r\n", std::chrono::seconds(5)),
+              "HTTP/1.1 100 Continue\r\n\r\n");
+    boost::asio::write(sock, boost::asio::buffer(body));
+    std::string answer = read_for(cio, sock, body, std::chrono::seconds(5));
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+    EXPECT_NE(answer.find(body), std::string::npos) << answer;
+}
+
+// GET on a thread of its own; nullopt when no answer came within the limit.
+// (The client's read limit does not hold against a server that accepted and
+// says nothing, so a server that never answers must not hold the test.)
+std::optional<test::HttpResult> get_within(unsigned short port, std::string target,
+                                           std::chrono::milliseconds limit) {
+    auto done = std::make_shared<std::promise<test::HttpResult>>();
+    auto answer = done->get_future();
+    std::thread([done, port, target] {
+        done->set_value(test::http_get(port, target, 5));
+    }).detach();
+    if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+}
+
+// The acceptor runs off the loop: a loop held by a handler delays neither new
+// connections nor the routes of the worker threads.
+TEST_F(HttpServer, AcceptsWhileTheLoopIsHeld) {
+    auto hold = std::async(std::launch::async, [&] { return test::http_get(port, "/hold", 20); });
+    ASSERT_TRUE(test::wait_until([&] { return held == 1; }, std::chrono::seconds(10)));
+    auto worker = get_within(port, "/echo/x?q=1", std::chrono::seconds(5));
+    auto file = get_within(port, "/static/s.css", std::chrono::seconds(5));
+    release();
+    ASSERT_TRUE(worker && file) << "no answer while the loop was held";
+    EXPECT_EQ(worker->status, 200);
+    EXPECT_EQ(file->status, 200);
+    EXPECT_EQ(hold.get().body, "released");
+}
+
+TEST_F(HttpServer, ConnectionsPastTheCapAreAnswered503) {
+    // Every place taken by a request that waits for the held loop.
+    std::vector<std::future<test::HttpResult>> holders;
+    for (std::size_t i = 0; i < kCap; ++i)
+        holders.push_back(
+            std::async(std::launch::async, [&] { return test::http_get(port, "/hold", 20); }));
+    ASSERT_TRUE(test::wait_until([&] { return held == 1; }, std::chrono::seconds(10)));
+    // The held requests may still be on their way in: the cap shows once all
+    // are open.
+    std::optional<test::HttpResult> refused;
+    bool seen = test::wait_until(
+        [&] {
+            refused = get_within(port, "/echo/x?q=1", std::chrono::seconds(5));
+            return refused && refused->status == 503;
+        },
+        std::chrono::seconds(10));
+    release();
+    ASSERT_TRUE(seen) << (refused ? std::to_string(refused->status) : "no answer");
+    EXPECT_EQ(refused->headers["connection"], "close");
+    EXPECT_NE(refused->body.find("Too many open connections"), std::string::npos) << refused->body;
+    for (auto& h : holders) EXPECT_EQ(h.get().status, 200);
+    // The places come back as the connections close.
+    EXPECT_TRUE(
+        test::wait_until([&] { return test::http_get(port, "/echo/x?q=1", 5).status == 200; },
+                         std::chrono::seconds(10)));
+}
+
+#ifdef __linux__
+// A child (ping, the browser) must inherit no socket of the server: the
+// listening socket and every accepted one are close-on-exec.
+TEST_F(HttpServer, SocketsAreCloseOnExec) {
+    boost::asio::io_context cio;
+    boost::asio::ip::tcp::socket sock(cio);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    boost::asio::write(
+        sock, boost::asio::buffer(std::string("GET /static/s.css HTTP/1.1\r\nHost: x\r\n\r\n")));
+    ASSERT_NE(read_for(cio, sock, "p{}", std::chrono::seconds(5)).find("p{}"), std::string::npos);
+    // The session now waits for the next request on its accepted socket.
+    int server_sockets = 0;
+    for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+        int fd = std::atoi(e.path().filename().c_str());
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+            addr.ss_family != AF_INET)
+            continue;
+        if (ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) != port) continue;
+        ++server_sockets;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    }
+    EXPECT_EQ(server_sockets, 2);  // the acceptor and the accepted connection
+}
+#endif
 
 TEST_F(HttpServer, SlowHeadersAreDroppedWithoutHoldingOthers) {
     // A client that never finishes its headers.

@@ -1,10 +1,14 @@
 // The diagnostics routes: the host check, the ping command (the real one on
-// 127.0.0.1, a stand-in on PATH to see its exact arguments), the port check.
+// 127.0.0.1, a stand-in in its place to see its exact arguments and how its
+// output is read), the port check.
+#include "api/diag.hpp"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <future>
@@ -31,10 +35,91 @@ TEST(HostCheck, AcceptsHostsAndAddressesOnly) {
 
 TEST(HostCheck, ArgumentsFollowTheSystem) {
     using V = std::vector<std::string>;
-    EXPECT_EQ(api::ping_argv("linux", "h"), (V{"ping", "-c", "1", "-W", "1", "h"}));
-    EXPECT_EQ(api::ping_argv("darwin", "h"), (V{"ping", "-c", "1", "-W", "1", "h"}));
-    EXPECT_EQ(api::ping_argv("windows", "h"), (V{"ping", "-n", "1", "-w", "1000", "h"}));
-    EXPECT_EQ(api::ping_argv("win32", "h"), (V{"ping", "-n", "1", "-w", "1000", "h"}));
+    EXPECT_EQ(api::ping_argv("linux", "/bin/ping", "h"),
+              (V{"/bin/ping", "-c", "1", "-W", "1", "h"}));
+    EXPECT_EQ(api::ping_argv("darwin", "/sbin/ping", "h"),
+              (V{"/sbin/ping", "-c", "1", "-W", "1", "h"}));
+    EXPECT_EQ(api::ping_argv("windows", "C:\\Windows\\System32\\ping.exe", "h"),
+              (V{"C:\\Windows\\System32\\ping.exe", "-n", "1", "-w", "1000", "h"}));
+    EXPECT_EQ(api::ping_argv("win32", "p", "h"), (V{"p", "-n", "1", "-w", "1000", "h"}));
+    // The system's ping is named by its full path, never looked up.
+    EXPECT_TRUE(fs::path(api::system_ping_program()).is_absolute()) << api::system_ping_program();
+}
+
+// Outputs of the ping commands as they come (the platform layer hands
+// Windows' output over as UTF-8): only an echo reply with its time is a
+// success, whatever the language.
+TEST(HostCheck, ReplyIsToldFromTheOutput) {
+    struct Case {
+        const char* what;
+        const char* output;
+        bool replied;
+    } cases[] = {
+        {"linux reply",
+         "PING 127.0.0.1 (127.0.0.1) 56(84) bytes of data.\n"
+         "64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=0.045 ms\n\n"
+         "--- 127.0.0.1 ping statistics ---\n"
+         "1 packets transmitted, 1 received, 0% packet loss, time 0ms\n"
+         "rtt min/avg/max/mdev = 0.045/0.045/0.045/0.000 ms\n",
+         true},
+        {"linux time-out",
+         "PING 10.255.255.1 (10.255.255.1) 56(84) bytes of data.\n\n"
+         "--- 10.255.255.1 ping statistics ---\n"
+         "1 packets transmitted, 0 received, 100% packet loss, time 0ms\n",
+         false},
+        {"linux unreachable",
+         "PING 10.0.0.9 (10.0.0.9) 56(84) bytes of data.\n"
+         "From 10.0.0.1 icmp_seq=1 Destination Host Unreachable\n\n"
+         "--- 10.0.0.9 ping statistics ---\n"
+         "1 packets transmitted, 0 received, +1 errors, 100% packet loss, time 0ms\n",
+         false},
+        {"windows english reply",
+         "\nPinging 8.8.8.8 with 32 bytes of data:\n"
+         "Reply from 8.8.8.8: bytes=32 time=12ms TTL=117\n\n"
+         "Ping statistics for 8.8.8.8:\n"
+         "    Packets: Sent = 1, Received = 1, Lost = 0 (0% loss),\n"
+         "Approximate round trip times in milli-seconds:\n"
+         "    Minimum = 12ms, Maximum = 12ms, Average = 12ms\n",
+         true},
+        {"windows english reply under 1 ms, IPv6",
+         "Pinging ::1 with 32 bytes of data:\nReply from ::1: time<1ms\n", true},
+        {"windows english time-out",
+         "\nPinging 10.255.255.1 with 32 bytes of data:\nRequest timed out.\n\n"
+         "Ping statistics for 10.255.255.1:\n"
+         "    Packets: Sent = 1, Received = 0, Lost = 1 (100% loss),\n",
+         false},
+        {"windows english unreachable (exit status 0)",
+         "\nPinging 192.168.1.50 with 32 bytes of data:\n"
+         "Reply from 192.168.1.10: Destination host unreachable.\n\n"
+         "Ping statistics for 192.168.1.50:\n"
+         "    Packets: Sent = 1, Received = 1, Lost = 0 (0% loss),\n"
+         "Approximate round trip times in milli-seconds:\n"
+         "    Minimum = 0ms, Maximum = 0ms, Average = 0ms\n",
+         false},
+        {"windows french reply",
+         "\nEnvoi d\xe2\x80\x99une requ\xc3\xaate 'Ping'  8.8.8.8 avec 32 octets de donn\xc3\xa9"
+         "es :\n"
+         "R\xc3\xa9ponse de 8.8.8.8\xc2\xa0: octets=32 temps=14\xc2\xa0ms TTL=117\n\n"
+         "Statistiques Ping pour 8.8.8.8:\n"
+         "    Paquets\xc2\xa0: envoy\xc3\xa9s = 1, re\xc3\xa7us = 1, perdus = 0 (perte 0%),\n"
+         "Dur\xc3\xa9"
+         "e approximative des boucles en millisecondes :\n"
+         "    Minimum = 14ms, Maximum = 14ms, Moyenne = 14ms\n",
+         true},
+        {"windows french reply under 1 ms",
+         "R\xc3\xa9ponse de 127.0.0.1 : octets=32 temps<1ms TTL=128\n", true},
+        {"windows french time-out",
+         "D\xc3\xa9lai d'attente de la demande d\xc3\xa9pass\xc3\xa9.\n\n"
+         "    Paquets : envoy\xc3\xa9s = 1, re\xc3\xa7us = 0, perdus = 1 (perte 100%),\n",
+         false},
+        {"windows french unreachable",
+         "R\xc3\xa9ponse de 192.168.1.10 : Impossible de joindre l'h\xc3\xb4te de destination.\n"
+         "    Paquets : envoy\xc3\xa9s = 1, re\xc3\xa7us = 1, perdus = 0 (perte 0%),\n",
+         false},
+        {"windows, TTL expired", "Reply from 10.0.0.1: TTL expired in transit.\n", false},
+        {"nothing", "", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(api::ping_replied(c.output), c.replied) << c.what;
 }
 
 TEST(HostCheck, OutputTextKeepsTheLastCharacters) {
@@ -83,49 +168,57 @@ TEST_F(Diag, PingOfTheLoopbackAddress) {
     EXPECT_EQ(http_get(server->port(), "/diag/ping").status, 422);
 }
 
-// A stand-in `ping` first on PATH records its arguments and prints a long
-// report; it waits for a file, so the test can show that the loop answers
-// other requests while the command runs.
+// A stand-in ping put in the system's place records its arguments (one line
+// per run), waits for a file "go", prints the file "out" and ends with the
+// status in the file "code". So the tests can hold pings under way, and see
+// how the answer reads the output.
 class FakePing : public Diag {
   protected:
     void SetUp() override {
-        bin = dir.path / "bin";
-        fs::create_directories(bin);
-        test::write_text(
-            bin / "ping",
-            "#!/bin/sh\n"
-            "echo \"$@\" > \"" +
-                (dir.path / "args").string() +
-                "\"\n"
-                "n=0; while [ ! -f \"" +
-                (dir.path / "go").string() +
-                "\" ] && [ $n -lt 1000 ]; do sleep 0.01; n=$((n+1)); done\n"
-                "i=0; while [ $i -lt 100 ]; do printf 'line %03d\\n' $i; i=$((i+1)); done\n"
-                "printf 'END'\n"
-                "exit 1\n");
-        fs::permissions(bin / "ping", fs::perms::owner_all);
-        old_path = ::getenv("PATH");
-        use_path(bin);
+        Diag::SetUp();
+        fs::create_directories(dir.path / "bin");
+        fake = dir.path / "bin" / "ping";
+        auto in = [&](const char* name) { return "\"" + (dir.path / name).string() + "\""; };
+        test::write_text(fake,
+                         "#!/bin/sh\n"
+                         "echo \"$@\" >> " +
+                             in("args") +
+                             "\n"
+                             "n=0; while [ ! -f " +
+                             in("go") +
+                             " ] && [ $n -lt 1000 ]; do sleep 0.01; n=$((n+1)); done\n"
+                             "cat " +
+                             in("out") +
+                             "\n"
+                             "exit $(cat " +
+                             in("code") + ")\n");
+        fs::permissions(fake, fs::perms::owner_all);
+        std::string report;
+        for (int i = 0; i < 100; ++i)
+            report += "line " + std::string(i < 10 ? "00" : "0") + std::to_string(i) + "\n";
+        answer_with(report + "END", 1);
+        test::write_text(dir.path / "go", "");
+        api::set_ping_program(fake.string());
     }
-    // PATH changes only while no server thread runs, so every thread sees it.
-    void use_path(const fs::path& p) {
-        server.reset();
-        ::setenv("PATH", p.c_str(), 1);
-        start();
+    void TearDown() override { api::set_ping_program(""); }
+    void answer_with(const std::string& out, int code) {
+        test::write_text(dir.path / "out", out);
+        test::write_text(dir.path / "code", std::to_string(code));
     }
-    void TearDown() override {
-        server.reset();
-        ::setenv("PATH", old_path.c_str(), 1);
+    std::size_t runs() {
+        std::error_code ec;
+        if (!fs::exists(dir.path / "args", ec)) return 0;
+        std::string a = test::read_text(dir.path / "args");
+        return static_cast<std::size_t>(std::count(a.begin(), a.end(), '\n'));
     }
-    fs::path bin;
-    std::string old_path;
+    fs::path fake;
 };
 
 TEST_F(FakePing, RunsWithoutHoldingTheLoop) {
+    fs::remove(dir.path / "go");
     auto ping =
         std::async(std::launch::async, [&] { return get_json("/diag/ping?host=sensor-1"); });
-    ASSERT_TRUE(
-        test::wait_until([&] { return fs::exists(dir.path / "args"); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(test::wait_until([&] { return runs() == 1; }, std::chrono::seconds(10)));
     // The command now waits for "go"; a loop route must still answer.
     Doc port = get_json("/diag/port?host=127.0.0.1&port=0", 5);
     EXPECT_EQ(port["ok"], false);
@@ -139,6 +232,47 @@ TEST_F(FakePing, RunsWithoutHoldingTheLoop) {
     EXPECT_GE(d["latency_ms"].get<long long>(), 0);
 }
 
+// ok needs both the exit status 0 and a reply with its time in the output.
+TEST_F(FakePing, OkComesFromTheOutput) {
+    struct Case {
+        const char* output;
+        int code;
+        bool ok;
+    } cases[] = {
+        {"64 bytes from 10.0.0.2: icmp_seq=1 ttl=64 time=0.31 ms\n", 0, true},
+        {"Reply from 10.0.0.1: Destination host unreachable.\n", 0, false},  // Windows' exit 0
+        {"Pinging 10.0.0.2 with 32 bytes of data:\n", 0, false},             // Wine, no reply
+        {"64 bytes from 10.0.0.2: icmp_seq=1 ttl=64 time=0.31 ms\n", 1, false},
+    };
+    for (auto& c : cases) {
+        answer_with(c.output, c.code);
+        Doc d = get_json("/diag/ping?host=10.0.0.2");
+        EXPECT_EQ(d["ok"], c.ok) << c.output << " exit " << c.code;
+        EXPECT_EQ(d["stdout"], c.output);
+    }
+}
+
+TEST_F(FakePing, SeveralAtOnceAndRefusedPastTheBound) {
+    fs::remove(dir.path / "go");
+    std::vector<std::future<test::HttpResult>> pings;
+    for (std::size_t i = 0; i < api::kPingsAtOnce; ++i)
+        pings.push_back(std::async(std::launch::async, [&] {
+            return http_get(server->port(), "/diag/ping?host=10.0.0.2", 20);
+        }));
+    // All of them under way together, none waiting for another.
+    ASSERT_TRUE(
+        test::wait_until([&] { return runs() == api::kPingsAtOnce; }, std::chrono::seconds(10)))
+        << runs() << " pings under way";
+    auto refused = http_get(server->port(), "/diag/ping?host=10.0.0.2");
+    EXPECT_EQ(refused.status, 429) << refused.body;
+    EXPECT_NE(refused.body.find("too many pings"), std::string::npos) << refused.body;
+    test::write_text(dir.path / "go", "");
+    for (auto& p : pings) EXPECT_EQ(p.get().status, 200);
+    EXPECT_EQ(runs(), api::kPingsAtOnce);
+    // The places are given back.
+    EXPECT_EQ(http_get(server->port(), "/diag/ping?host=10.0.0.2").status, 200);
+}
+
 TEST_F(FakePing, RefusedHostStartsNothing) {
     for (const char* q : {"host=-c%201", "host=a%3Bb", "host="}) {
         Doc d = get_json(std::string("/diag/ping?") + q);
@@ -146,14 +280,33 @@ TEST_F(FakePing, RefusedHostStartsNothing) {
         EXPECT_TRUE(d["error"].is_string()) << q;
         EXPECT_FALSE(d.contains("stdout")) << q;
     }
-    EXPECT_FALSE(fs::exists(dir.path / "args"));
+    EXPECT_EQ(runs(), 0u);
 }
 
 TEST_F(FakePing, MissingCommandIsAnAnswer) {
-    use_path(dir.path / "empty");
+    api::set_ping_program((dir.path / "nowhere" / "ping").string());
     Doc d = get_json("/diag/ping?host=127.0.0.1");
     EXPECT_EQ(d["ok"], false);
     EXPECT_NE(d["error"].get<std::string>().find("No such file"), std::string::npos) << d.dump();
+}
+
+// A ping planted first on PATH is never run: the system's is named by its
+// full path.
+TEST_F(Diag, PlantedPingIsNotRun) {
+    fs::create_directories(dir.path / "bin");
+    const fs::path planted = dir.path / "bin" / "ping";
+    test::write_text(planted, "#!/bin/sh\ntouch \"" + (dir.path / "planted-ran").string() + "\"\n");
+    fs::permissions(planted, fs::perms::owner_all);
+    // PATH changes only while no server thread runs, so every thread sees it.
+    server.reset();
+    const std::string old_path = ::getenv("PATH");
+    ::setenv("PATH", (dir.path / "bin").c_str(), 1);
+    start();
+    Doc d = get_json("/diag/ping?host=127.0.0.1");
+    server.reset();
+    ::setenv("PATH", old_path.c_str(), 1);
+    EXPECT_FALSE(fs::exists(dir.path / "planted-ran"));
+    EXPECT_EQ(d["ok"], true) << d.dump();
 }
 
 TEST_F(Diag, PortCheck) {
