@@ -85,10 +85,10 @@ bool all_digits(std::string_view s, bool allow_underscore) {
 // YAML 1.1 resolution of a plain scalar, as the common safe loaders do.
 Doc resolve_plain(const std::string& s) {
     if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
-    static const std::set<std::string> truthy = {"true", "True", "TRUE", "yes", "Yes", "YES",
-                                                 "on",   "On",   "ON"};
-    static const std::set<std::string> falsy = {"false", "False", "FALSE", "no", "No", "NO",
-                                                "off",   "Off",   "OFF"};
+    static const std::set<std::string> truthy = {"true", "True", "TRUE", "yes", "Yes",
+                                                 "YES",  "on",   "On",   "ON"};
+    static const std::set<std::string> falsy = {"false", "False", "FALSE", "no", "No",
+                                                "NO",    "off",   "Off",   "OFF"};
     if (truthy.count(s)) return true;
     if (falsy.count(s)) return false;
     std::string_view v = s;
@@ -99,8 +99,8 @@ Doc resolve_plain(const std::string& s) {
         body.remove_prefix(1);
     }
     // Integers: decimal (0 or no leading zero) and hexadecimal.
-    if (!body.empty() && (body == "0" || (body.front() != '0' && body.front() != '_' &&
-                                          all_digits(body, true)))) {
+    if (!body.empty() &&
+        (body == "0" || (body.front() != '0' && body.front() != '_' && all_digits(body, true)))) {
         std::string digits = strip_underscores(body);
         long long val = 0;
         auto r = std::from_chars(digits.data(), digits.data() + digits.size(), val);
@@ -118,8 +118,7 @@ Doc resolve_plain(const std::string& s) {
             return neg ? -val : val;
     }
     // Floats: need a point; an exponent may follow.
-    if (body == ".inf" || body == ".Inf" || body == ".INF")
-        return neg ? -INFINITY : INFINITY;
+    if (body == ".inf" || body == ".Inf" || body == ".INF") return neg ? -INFINITY : INFINITY;
     if (v == ".nan" || v == ".NaN" || v == ".NAN") return NAN;
     {
         std::size_t i = 0;
@@ -207,10 +206,14 @@ Doc convert(const YAML::Node& n, int depth) {
             for (const auto& kv : n) {
                 Doc key = convert(kv.first, depth + 1);
                 std::string k;
-                if (key.is_string()) k = key.get<std::string>();
-                else if (key.is_null()) k = "null";
-                else if (key.is_primitive()) k = scalar_text(key);
-                else throw std::runtime_error("a mapping key must be a scalar" + where(kv.first));
+                if (key.is_string())
+                    k = key.get<std::string>();
+                else if (key.is_null())
+                    k = "null";
+                else if (key.is_primitive())
+                    k = scalar_text(key);
+                else
+                    throw std::runtime_error("a mapping key must be a scalar" + where(kv.first));
                 if (obj.contains(k))
                     throw std::runtime_error("duplicate key '" + k + "'" + where(kv.first));
                 obj[k] = convert(kv.second, depth + 1);
@@ -241,11 +244,21 @@ std::string quote(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     char b[8];
@@ -304,8 +317,10 @@ void emit(const Doc& v, int indent, std::string& out) {
             std::string kt = needs_quotes(k) ? quote(k) : k;
             // Implicit keys are limited to 1024 characters: longer ones are
             // written in the explicit form.
-            if (kt.size() > 1000) out += pad + "? " + kt + "\n" + pad + ":";
-            else out += pad + kt + ":";
+            if (kt.size() > 1000)
+                out += pad + "? " + kt + "\n" + pad + ":";
+            else
+                out += pad + kt + ":";
             emit_block_value(it.value(), indent + 2, out);
         }
     } else if (v.is_array()) {
@@ -480,14 +495,16 @@ const Doc* get_value(const Doc& parent, std::string_view key) {
 }
 
 const Doc* get_map(const Doc& parent, std::string_view key) {
-    if (!parent.is_object()) throw ShapeError("expected a mapping holding '" + std::string(key) + "'");
+    if (!parent.is_object())
+        throw ShapeError("expected a mapping holding '" + std::string(key) + "'");
     const Doc* v = get_value(parent, key);
     if (v && !v->is_object()) throw ShapeError("'" + std::string(key) + "' is not a mapping");
     return v;
 }
 
 const Doc* get_list(const Doc& parent, std::string_view key) {
-    if (!parent.is_object()) throw ShapeError("expected a mapping holding '" + std::string(key) + "'");
+    if (!parent.is_object())
+        throw ShapeError("expected a mapping holding '" + std::string(key) + "'");
     const Doc* v = get_value(parent, key);
     if (v && !v->is_array()) throw ShapeError("'" + std::string(key) + "' is not a list");
     return v;
@@ -537,8 +554,7 @@ Doc resolve_profile(const Doc& doc, const std::string& mode) {
 
 std::string configured_serial_mode(const Doc& doc, const Doc& profile) {
     const Doc* serial = get_map(profile, "serial");
-    if (serial && serial->contains("mode"))
-        return scalar_text((*serial)["mode"]);
+    if (serial && serial->contains("mode")) return scalar_text((*serial)["mode"]);
     const Doc* top = get_map(doc, "serial");
     if (top && top->contains("mode")) return scalar_text((*top)["mode"]);
     return "raw_tcp";

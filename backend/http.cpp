@@ -2,19 +2,19 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/src.hpp>  // Boost.URL is header-only through this one file
 #include <charconv>
@@ -283,7 +283,8 @@ namespace {
 
 // Sessions run on strands of the worker pool; handlers of the loop hop onto
 // it and the session resumes on its strand once they are done.
-asio::awaitable<Response> run_route(const Route& r, Request& req, const asio::any_io_executor& loop) {
+asio::awaitable<Response> run_route(const Route& r, Request& req,
+                                    const asio::any_io_executor& loop) {
     if (r.async) co_return co_await asio::co_spawn(loop, r.async(req), use_awaitable);
     if (r.runs == Runs::loop) {
         co_return co_await asio::co_spawn(
@@ -302,15 +303,17 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
         // The whole request must arrive within the time-out: a slow client is
         // dropped and, being one coroutine among many, holds nobody up.
         stream.expires_after(opt.header_timeout);
-        auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser,
-                                                  asio::as_tuple(use_awaitable));
+        auto [ec, n] =
+            co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
         (void)n;
         if (ec) {
             // A malformed request gets an answer before the close; a peer that
             // went away or timed out does not.
             unsigned status = 0;
-            if (ec == bhttp::error::header_limit) status = 431;
-            else if (ec == bhttp::error::body_limit) status = 413;
+            if (ec == bhttp::error::header_limit)
+                status = 431;
+            else if (ec == bhttp::error::body_limit)
+                status = 413;
             else if (ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
                      ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category())
                 status = 400;
@@ -385,8 +388,7 @@ asio::awaitable<bool> serve(App& app, asio::thread_pool& pool, ServerOptions opt
         acceptor.bind(ep);
         acceptor.listen(asio::socket_base::max_listen_connections);
     } catch (const boost::system::system_error& e) {
-        http_log()->error("cannot listen on {}:{}: {}", opt.address, opt.port,
-                          e.code().message());
+        http_log()->error("cannot listen on {}:{}: {}", opt.address, opt.port, e.code().message());
         co_return false;
     }
     http_log()->info("HTTP server listening on http://{}:{}", opt.address,
@@ -405,14 +407,15 @@ asio::awaitable<bool> serve(App& app, asio::thread_pool& pool, ServerOptions opt
             continue;
         }
         auto session_ex = sock.get_executor();
-        asio::co_spawn(session_ex, session(app, ex, opt, std::move(sock)), [](std::exception_ptr e) {
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                http_log()->error("session ended with an error: {}", ex.what());
-            }
-        });
+        asio::co_spawn(session_ex, session(app, ex, opt, std::move(sock)),
+                       [](std::exception_ptr e) {
+                           if (!e) return;
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& ex) {
+                               http_log()->error("session ended with an error: {}", ex.what());
+                           }
+                       });
     }
 }
 

@@ -27,17 +27,28 @@ const char* kBaseUrl = "http://127.0.0.1:8000";
 
 // Level names as the records show them.
 class LevelFlag : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
         const char* name = "INFO";
         switch (msg.level) {
-            case spdlog::level::warn: name = "WARNING"; break;
-            case spdlog::level::err: name = "ERROR"; break;
-            case spdlog::level::critical: name = "CRITICAL"; break;
-            case spdlog::level::debug: name = "DEBUG"; break;
-            case spdlog::level::trace: name = "DEBUG"; break;
-            default: break;
+            case spdlog::level::warn:
+                name = "WARNING";
+                break;
+            case spdlog::level::err:
+                name = "ERROR";
+                break;
+            case spdlog::level::critical:
+                name = "CRITICAL";
+                break;
+            case spdlog::level::debug:
+                name = "DEBUG";
+                break;
+            case spdlog::level::trace:
+                name = "DEBUG";
+                break;
+            default:
+                break;
         }
         dest.append(name, name + std::strlen(name));
     }
@@ -63,7 +74,8 @@ void setup_logging() {
     std::string failure;
     fs::path log_path = app_dir() / "K418Monitor.log";
     try {
-        sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_path.string(), false));
+        sinks.push_back(
+            std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_path.string(), false));
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -129,8 +141,8 @@ void export_settings(const fs::path& cfg) {
             given = true;
         }
         if (given)
-            root()->info("Simulator params from YAML \xe2\x86\x92 mode={} delay={}", text_or_none(mode),
-                         text_or_none(delay));
+            root()->info("Simulator params from YAML \xe2\x86\x92 mode={} delay={}",
+                         text_or_none(mode), text_or_none(delay));
     } catch (const std::exception& e) {
         root()->error("Failed to parse simulator settings from YAML\n{}", e.what());
     }
@@ -209,7 +221,9 @@ int run(int argc, char** argv) {
     if (!wait_http_ok(40.0)) {
         root()->error("HTTP server did not become ready at {}", health);
         if (has_stdout()) {
-            std::printf("\nERREUR: le serveur local ne s'est pas initialis\xc3\xa9. Voir K418Monitor.log.\n\n");
+            std::printf(
+                "\nERREUR: le serveur local ne s'est pas initialis\xc3\xa9. Voir "
+                "K418Monitor.log.\n\n");
             std::fflush(stdout);
         }
         std::this_thread::sleep_for(std::chrono::seconds(6));
@@ -218,7 +232,10 @@ int run(int argc, char** argv) {
     if (auto err = platform::open_browser(kBaseUrl)) {
         root()->error("Failed to open system browser\n{}", *err);
     } else if (has_stdout()) {
-        std::printf("Ouverture du navigateur par d\xc3\xa9" "faut sur %s\n", kBaseUrl);
+        std::printf(
+            "Ouverture du navigateur par d\xc3\xa9"
+            "faut sur %s\n",
+            kBaseUrl);
         std::fflush(stdout);
     }
 

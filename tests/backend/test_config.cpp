@@ -39,8 +39,8 @@ TEST(ConfigRead, RefusesWhatIsNotPlainData) {
     const std::string bad[] = {
         "a: !!python/object:os.system x\n",  // a tag that asks for more than data
         "a: !custom 1\n",
-        "a: 1\na: 2\n",  // duplicate key
-        "a: [1, 2\n",    // syntax
+        "a: 1\na: 2\n",   // duplicate key
+        "a: [1, 2\n",     // syntax
         "a: \xff\xfe\n",  // not UTF-8
         // Found by fuzzing: NUL bytes in the text.
         "a\0\0}]\nc: 1\"two {\n"s,
@@ -69,10 +69,20 @@ TEST(ConfigPeriod, UsablePeriodRule) {
         Doc value;
         std::optional<double> expected;
     } cases[] = {
-        {2, 2.0},          {2.5, 2.5},          {"2.5", 2.5},         {" 7 ", 7.0},
-        {0, std::nullopt}, {-5, std::nullopt},  {"abc", std::nullopt}, {"", std::nullopt},
-        {INFINITY, std::nullopt}, {NAN, std::nullopt}, {nullptr, std::nullopt},
-        {true, std::nullopt}, {Doc::array(), std::nullopt}, {"1e400", std::nullopt},
+        {2, 2.0},
+        {2.5, 2.5},
+        {"2.5", 2.5},
+        {" 7 ", 7.0},
+        {0, std::nullopt},
+        {-5, std::nullopt},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {INFINITY, std::nullopt},
+        {NAN, std::nullopt},
+        {nullptr, std::nullopt},
+        {true, std::nullopt},
+        {Doc::array(), std::nullopt},
+        {"1e400", std::nullopt},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.value.dump());
@@ -134,7 +144,8 @@ TEST(ConfigWrite, RoundTripKeepsOrderAccentsAndKinds) {
     const char* text =
         "version: '2'\nmode: sim\nprofiles:\n  sim:\n    sampling:\n      period_s: 5.0\n"
         "    serial:\n      sensors:\n      - name: capteur_é1\n        address: '127.0.0.1:4001'\n"
-        "        format: SIM\n        extra: {k: [1, 'two', null, true]}\n      - {name: '5', address: ''}\n"
+        "        format: SIM\n        extra: {k: [1, 'two', null, true]}\n      - {name: '5', "
+        "address: ''}\n"
         "zeta: 1\nalpha: 'yes'\nquote: 'a: b # c'\nctl: \"tab\\there\\x01\"\nempty_map: {}\n"
         "empty_list: []\nsmall: 0.00001\nbig: 1.5e+16\n";
     Doc d = config::parse_yaml(text);

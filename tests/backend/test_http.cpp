@@ -21,7 +21,7 @@ using http::bhttp::verb;
 
 // A small application on a free port: two routes and a web folder fixture.
 class HttpServer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         web = dir.path / "web";
         fs::create_directories(web / "static" / "sub");
@@ -42,26 +42,38 @@ protected:
 #endif
 
         app.web_dir = web;
-        app.routes.push_back({verb::get, "/echo/{name}", {{"n", http::ParamType::integer, false},
-                                                          {"q", http::ParamType::text, true}},
-                              false, http::Runs::worker,
-                              [](http::Request& r) {
-                                  http::Doc d = http::Doc::object();
-                                  d["name"] = r.params["name"];
-                                  d["q"] = *r.query_value("q");
-                                  d["n"] = r.query_value("n") ? r.query_int("n") : -1;
-                                  return http::json_response(d);
-                              },
+        app.routes.push_back(
+            {verb::get,
+             "/echo/{name}",
+             {{"n", http::ParamType::integer, false}, {"q", http::ParamType::text, true}},
+             false,
+             http::Runs::worker,
+             [](http::Request& r) {
+                 http::Doc d = http::Doc::object();
+                 d["name"] = r.params["name"];
+                 d["q"] = *r.query_value("q");
+                 d["n"] = r.query_value("n") ? r.query_int("n") : -1;
+                 return http::json_response(d);
+             },
+             {},
+             {}});
+        app.routes.push_back({verb::post,
+                              "/body",
+                              {},
+                              true,
+                              http::Runs::loop,
+                              [](http::Request& r) { return http::json_response(r.body); },
                               {},
                               {}});
-        app.routes.push_back({verb::post, "/body", {}, true, http::Runs::loop,
-                              [](http::Request& r) { return http::json_response(r.body); }, {}, {}});
-        app.routes.push_back({verb::get, "/boom", {}, false, http::Runs::loop,
-                              [](http::Request&) -> http::Response {
-                                  throw std::runtime_error("boom");
-                              },
-                              {},
-                              {}});
+        app.routes.push_back(
+            {verb::get,
+             "/boom",
+             {},
+             false,
+             http::Runs::loop,
+             [](http::Request&) -> http::Response { throw std::runtime_error("boom"); },
+             {},
+             {}});
         http::ServerOptions opt;
         opt.address = "127.0.0.1";
         opt.port = 0;
@@ -139,7 +151,7 @@ TEST_F(HttpServer, StaticFoldersServeFilesOnlyInsideTheWebFolder) {
         {"/index.html", 200, "<p>index</p>", "text/html"},
         {"/static/sub", 404, "", ""},  // a folder below /static serves nothing
         {"/static/sub/", 404, "", ""},
-        {"/bare", 404, "", ""},        // a folder without index.html
+        {"/bare", 404, "", ""},  // a folder without index.html
         {"/missing.js", 404, "", ""},
         {"/../secret.txt", 404, "", ""},
         {"/static/../../secret.txt", 404, "", ""},
@@ -165,8 +177,9 @@ TEST_F(HttpServer, StaticFoldersServeFilesOnlyInsideTheWebFolder) {
 
 TEST_F(HttpServer, KeepAliveAndMalformedRequests) {
     // Two requests on one connection, both answered.
-    std::string two = "GET /static/s.css HTTP/1.1\r\nHost: x\r\n\r\n"
-                      "GET /static/app.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string two =
+        "GET /static/s.css HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /static/app.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     std::string out = test::raw_exchange(port, two);
     EXPECT_NE(out.find("p{}"), std::string::npos);
     EXPECT_NE(out.find("let a;"), std::string::npos);

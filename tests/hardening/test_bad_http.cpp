@@ -10,7 +10,9 @@ namespace {
 std::string req(const std::string& method, const std::string& target, const std::string& body = "",
                 const std::string& extra = "") {
     std::string r = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra;
-    if (!body.empty()) r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty())
+        r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n";
     return r + "\r\n" + body;
 }
 
@@ -22,14 +24,17 @@ int status_of(const std::string& answer) {
 TEST(BadHttp, EveryHostileRequestGetsA4xxAndTheServerGoesOn) {
     test::TempDir dir;
     test::write_text(dir / "config.yaml",
-                     "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 1}\n    serial:\n      sensors: []\n"
-                     "logging: {directory: " + (dir / "log").string() + "}\n");
+                     "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 1}\n    serial:\n   "
+                     "   sensors: []\n"
+                     "logging: {directory: " +
+                         (dir / "log").string() + "}\n");
     test::write_text(dir / "secret.txt", "TOPSECRET");
     test::InProcessBackend backend(dir / "config.yaml");
     ASSERT_NE(backend.port(), 0);
 
     std::string many_headers;
-    for (int i = 0; i < 400; ++i) many_headers += "X-H" + std::to_string(i) + ": " + std::string(30, 'v') + "\r\n";
+    for (int i = 0; i < 400; ++i)
+        many_headers += "X-H" + std::to_string(i) + ": " + std::string(30, 'v') + "\r\n";
     std::string deep = "{\"a\":" + std::string(300000, '[') + std::string(300000, ']') + "}";
     struct Case {
         const char* what;
@@ -38,11 +43,22 @@ TEST(BadHttp, EveryHostileRequestGetsA4xxAndTheServerGoesOn) {
     } cases[] = {
         {"target over 8 KB", req("GET", "/" + std::string(9000, 'a')), 431},
         {"headers over the limit", req("GET", "/healthz", "", many_headers), 431},
-        {"conflicting Content-Length", "POST /config/sampling HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n{}{}{}", 400},
-        {"negative Content-Length", "POST /config/sampling HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
-        {"Content-Length not a number", "POST /config/sampling HTTP/1.1\r\nHost: x\r\nContent-Length: ab\r\n\r\n", 400},
-        {"bad chunked encoding", "POST /config/sampling HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400},
-        {"chunked and Content-Length", "POST /config/sampling HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
+        {"conflicting Content-Length",
+         "POST /config/sampling HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: "
+         "6\r\n\r\n{}{}{}",
+         400},
+        {"negative Content-Length",
+         "POST /config/sampling HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+        {"Content-Length not a number",
+         "POST /config/sampling HTTP/1.1\r\nHost: x\r\nContent-Length: ab\r\n\r\n", 400},
+        {"bad chunked encoding",
+         "POST /config/sampling HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+         "chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+         400},
+        {"chunked and Content-Length",
+         "POST /config/sampling HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+         "chunked\r\nContent-Length: 4\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         400},
         {"NUL in the target", req("GET", std::string("/status\0x", 9)), 400},
         {"NUL in a header", req("GET", "/healthz", "", std::string("X-A: a\0b\r\n", 10)), 400},
         {"header line without colon", req("GET", "/healthz", "", "garbage\r\n"), 400},
@@ -50,11 +66,13 @@ TEST(BadHttp, EveryHostileRequestGetsA4xxAndTheServerGoesOn) {
         {"absolute-form target", req("GET", "http://evil.example/status"), 400},
         {"bad percent escape", req("GET", "/status?%zz"), 400},
         {"unknown method", req("BREW", "/status"), 405},
-        {"invalid UTF-8 in JSON", req("POST", "/config/sampling", "{\"period_s\": \"\xff\xfe\"}"), 422},
+        {"invalid UTF-8 in JSON", req("POST", "/config/sampling", "{\"period_s\": \"\xff\xfe\"}"),
+         422},
         {"JSON body not an object", req("POST", "/config/sampling", "[1]"), 422},
         {"JSON body null", req("POST", "/config/sensor", "null"), 422},
         {"truncated JSON", req("POST", "/config/sensor", "{\"name\":"), 422},
-        {"huge JSON body", req("POST", "/config/sensor", "{\"name\":\"" + std::string(2 << 20, 'a') + "\"}"), 413},
+        {"huge JSON body",
+         req("POST", "/config/sensor", "{\"name\":\"" + std::string(2 << 20, 'a') + "\"}"), 413},
         {"deeply nested JSON", req("POST", "/config/sampling", deep), 0},
         {"period not a number", req("POST", "/config/sampling", "{\"period_s\": \"abc\"}"), 400},
         {"period out of range", req("POST", "/config/sampling", "{\"period_s\": 1e999}"), 0},

@@ -34,9 +34,8 @@ fs::path program_dir() { return fs::path(K418_PROGRAM_DIR); }
 TempDir::TempDir() {
     static std::atomic<int> n{0};
     std::random_device rd;
-    path = fs::temp_directory_path() /
-           ("k418-test-" + std::to_string(getpid()) + "-" + std::to_string(n++) + "-" +
-            std::to_string(rd() % 100000));
+    path = fs::temp_directory_path() / ("k418-test-" + std::to_string(getpid()) + "-" +
+                                        std::to_string(n++) + "-" + std::to_string(rd() % 100000));
     fs::create_directories(path);
 }
 
@@ -82,7 +81,8 @@ std::optional<tcp::socket> connect_with_timeout(asio::io_context& io, unsigned s
     boost::system::error_code ec;
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     if (ec) return std::nullopt;
-    timeval tv{static_cast<long>(timeout_s), static_cast<long>((timeout_s - static_cast<long>(timeout_s)) * 1e6)};
+    timeval tv{static_cast<long>(timeout_s),
+               static_cast<long>((timeout_s - static_cast<long>(timeout_s)) * 1e6)};
     setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return s;
@@ -117,10 +117,11 @@ HttpResult http_request(unsigned short port, const std::string& method, const st
                         const std::string& body, double timeout_s,
                         const std::string& content_type) {
     HttpResult r;
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    std::string req =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (!body.empty() || method == "POST")
-        req += "Content-Type: " + content_type + "\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n";
+        req += "Content-Type: " + content_type +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
     std::string resp = raw_exchange(port, req, timeout_s);
     if (resp.empty()) {
@@ -176,18 +177,23 @@ SseClient::SseClient(unsigned short port, const std::string& target) : impl_(new
     if (!impl_->sock) return;
     timeval tv{0, 200000};
     setsockopt(impl_->sock->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+    std::string req =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
     boost::system::error_code ec;
     asio::write(*impl_->sock, asio::buffer(req), ec);
     // Read the header synchronously to learn the status.
     std::string buf;
     char tmp[4096];
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (buf.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (buf.find("\r\n\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
         ssize_t n = ::recv(impl_->sock->native_handle(), tmp, sizeof tmp, 0);
-        if (n > 0) buf.append(tmp, static_cast<std::size_t>(n));
-        else if (n == 0) break;
-        else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        if (n > 0)
+            buf.append(tmp, static_cast<std::size_t>(n));
+        else if (n == 0)
+            break;
+        else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            break;
     }
     auto he = buf.find("\r\n\r\n");
     if (he == std::string::npos) return;
@@ -223,9 +229,12 @@ SseClient::SseClient(unsigned short port, const std::string& target) : impl_(new
                 if (im->done) break;
             }
             ssize_t n = ::recv(im->sock->native_handle(), t, sizeof t, 0);
-            if (n > 0) pending.append(t, static_cast<std::size_t>(n));
-            else if (n == 0) break;
-            else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) break;
+            if (n > 0)
+                pending.append(t, static_cast<std::size_t>(n));
+            else if (n == 0)
+                break;
+            else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+                break;
         }
         std::lock_guard lk(im->m);
         im->done = true;
@@ -365,8 +374,10 @@ Monitor::Monitor(const TempDir& dir, const std::string& config_text) {
     fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
     proc = std::make_unique<Process>(
         program_dir() / "K418Monitor", std::vector<std::string>{"-c", "config.yaml"}, dir.path,
-        std::map<std::string, std::string>{{"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")}},
-        std::vector<std::string>{"NO_AUTO_OPEN", "K418_CONFIG", "K418_SIM_DELAY_S", "K418_SIM_DELAY_MODE"});
+        std::map<std::string, std::string>{
+            {"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")}},
+        std::vector<std::string>{"NO_AUTO_OPEN", "K418_CONFIG", "K418_SIM_DELAY_S",
+                                 "K418_SIM_DELAY_MODE"});
     ready = wait_until([] { return http_get(8000, "/healthz", 1).status == 200; },
                        std::chrono::seconds(30));
 }

@@ -48,7 +48,8 @@ struct HttpResult {
 HttpResult http_request(unsigned short port, const std::string& method, const std::string& target,
                         const std::string& body = "", double timeout_s = 10.0,
                         const std::string& content_type = "application/json");
-inline HttpResult http_get(unsigned short port, const std::string& target, double timeout_s = 10.0) {
+inline HttpResult http_get(unsigned short port, const std::string& target,
+                           double timeout_s = 10.0) {
     return http_request(port, "GET", target, "", timeout_s);
 }
 // Raw bytes on a fresh connection; returns everything read until close or time-out.
@@ -60,7 +61,7 @@ struct SseEvent {
 };
 // Reads server-sent events from GET target on its own thread.
 class SseClient {
-public:
+  public:
     SseClient(unsigned short port, const std::string& target = "/stream");
     ~SseClient();
     // Waits for the next event (in order of arrival).
@@ -68,7 +69,7 @@ public:
     int status() const { return status_; }
     void close();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     int status_ = 0;
@@ -82,7 +83,7 @@ bool same_points(const std::vector<StreamPoints>& streams, std::string& why);
 
 // A child program with its standard output and error sent to files.
 class Process {
-public:
+  public:
     Process(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
             const std::map<std::string, std::string>& env = {},
             const std::vector<std::string>& unset_env = {});
@@ -95,7 +96,7 @@ public:
     std::string out() const;  // standard output so far
     std::string err() const;
 
-private:
+  private:
     long pid_ = -1;
     std::optional<int> status_;
     fs::path out_path_, err_path_;
@@ -114,14 +115,14 @@ struct Monitor {
 // The back end in this process, on its own thread, serving on a free port of
 // 0.0.0.0 with the given configuration file.
 class InProcessBackend {
-public:
+  public:
     explicit InProcessBackend(const fs::path& config_path, const fs::path& web_dir = {});
     ~InProcessBackend();
     unsigned short port() const { return port_; }
     // Runs fn on the loop and waits for it.
     void on_loop(const std::function<void(Runtime&)>& fn);
 
-private:
+  private:
     std::thread thread_;
     std::atomic<unsigned short> port_{0};
     std::atomic<Runtime*> rt_{nullptr};
