@@ -1,8 +1,11 @@
 #include "tests/support/support.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -66,10 +70,20 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
     }
 }
 
-unsigned short free_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
+ReservedPort::ReservedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error(std::string("reserving a port: ") + std::strerror(errno));
+    port_ = ntohs(addr.sin_port);
+}
+
+ReservedPort::~ReservedPort() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 namespace {
@@ -368,18 +382,32 @@ std::string Process::out() const { return read_text(out_path_); }
 std::string Process::err() const { return read_text(err_path_); }
 
 Monitor::Monitor(const TempDir& dir, const std::string& config_text) {
-    write_text(dir / "config.yaml", config_text);
+    const fs::path config = fs::absolute(dir / "config.yaml");
+    write_text(config, config_text);
     fs::create_directories(dir / "bin");
     write_text(dir / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
     fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
     proc = std::make_unique<Process>(
-        program_dir() / "K418Monitor", std::vector<std::string>{"-c", "config.yaml"}, dir.path,
+        program_dir() / "K418Monitor", std::vector<std::string>{"-c", config.string()}, dir.path,
         std::map<std::string, std::string>{
             {"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")}},
         std::vector<std::string>{"NO_AUTO_OPEN", "K418_CONFIG", "K418_SIM_DELAY_S",
                                  "K418_SIM_DELAY_MODE"});
-    ready = wait_until([] { return http_get(8000, "/healthz", 1).status == 200; },
-                       std::chrono::seconds(30));
+    std::string served;  // the configuration file of whatever answers on 8000
+    auto ours = [&] {
+        if (http_get(8000, "/healthz", 1).status != 200) return false;
+        auto d = Doc::parse(http_get(8000, "/debug/config", 1).body, nullptr, false);
+        served = d.is_object() && d["config_path"].is_string() ? d["config_path"].get<std::string>()
+                                                               : "(no configuration path)";
+        return served == config.string();
+    };
+    bool answered =
+        wait_until([&] { return ours() || !proc->running(); }, std::chrono::seconds(30));
+    ready = answered && proc->running() && served == config.string();
+    if (!ready && !served.empty() && served != config.string())
+        std::fprintf(stderr,
+                     "Monitor: port 8000 serves another program (configuration %s, not %s)\n",
+                     served.c_str(), config.string().c_str());
 }
 
 InProcessBackend::InProcessBackend(const fs::path& config_path, const fs::path& web_dir) {

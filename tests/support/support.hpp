@@ -36,8 +36,28 @@ std::string read_text(const fs::path& p);
 // Polls pred every 20 ms until it holds or the limit passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 
-// A free TCP port on 127.0.0.1 (bound then released).
+// A port of 127.0.0.1 that stays taken while this lives: a socket bound to
+// port 0 and kept open, never listening, so connections to it are refused
+// and no other test or program can take it meanwhile.
+class ReservedPort {
+  public:
+    ReservedPort();
+    ~ReservedPort();
+    ReservedPort(const ReservedPort&) = delete;
+    ReservedPort& operator=(const ReservedPort&) = delete;
+    unsigned short port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    unsigned short port_ = 0;
+};
+
+#ifdef _WIN32
+// A free TCP port on 127.0.0.1 (bound then released), for code under test
+// that binds it itself; the Windows tests run in a network namespace of
+// their own.
 unsigned short free_port();
+#endif
 
 struct HttpResult {
     int status = 0;  // 0: no answer
@@ -104,8 +124,10 @@ class Process {
 
 // The built K418Monitor started in dir with `-c config.yaml` (written from
 // config_text), a stand-in xdg-open first on PATH so no browser opens, and
-// the variables the launcher sets itself removed. ready tells whether
-// /healthz answered on port 8000.
+// the variables the launcher sets itself removed. ready tells whether it is
+// still running and port 8000 serves this instance: /healthz answers and
+// /debug/config names this folder's configuration file (given by its full
+// path), so that another program on the port is never taken for it.
 struct Monitor {
     Monitor(const TempDir& dir, const std::string& config_text);
     std::unique_ptr<Process> proc;
