@@ -55,7 +55,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 stage "build: ThreadSanitizer (threaded parts)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK418_SANITIZE=thread \
   -DK418_BUILD_TESTS=ON -DK418_BUILD_BENCH=OFF
-cmake --build build-tsan
+cmake --build build-tsan --target k418_threads_tests  # only what runs there
 stage "tests: ThreadSanitizer (threaded parts)"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -j "$jobs" --timeout 900 -L threads
@@ -67,14 +67,32 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_
 cmake --build build-fuzz --target fuzz_parse_line fuzz_config fuzz_dispatch fuzz_sim_commands fuzz_date_select
 stage "fuzz smoke runs"
 fuzz_secs=${K418_FUZZ_SECONDS:-20}
-for t in parse_line config dispatch sim_commands date_select; do
+# One fuzzer per core at a time, each for the same time as alone.
+fuzz_one() {
+  local t=$1 corpus
   corpus=$(mktemp -d)
   cp fuzz/corpus/$t/* "$corpus"/
-  echo "fuzz_$t: ${fuzz_secs}s"
-  (cd "$corpus" && "$OLDPWD/build-fuzz/fuzz/fuzz_$t" -max_total_time="$fuzz_secs" -max_len=4096 \
-    -print_final_stats=0 "$corpus" > "$corpus.log" 2>&1) || { tail -40 "$corpus.log"; exit 1; }
-  rm -rf "$corpus" "$corpus.log"
+  if (cd "$corpus" && "$OLDPWD/build-fuzz/fuzz/fuzz_$t" -max_total_time="$fuzz_secs" -max_len=4096 \
+    -print_final_stats=0 "$corpus" >"$corpus.log" 2>&1); then
+    echo "fuzz_$t: ${fuzz_secs}s, passed"
+    rm -rf "$corpus" "$corpus.log"
+  else
+    echo "fuzz_$t: FAILED"
+    tail -40 "$corpus.log"
+    touch "$fuzz_failed/$t"
+  fi
+}
+fuzz_failed=$(mktemp -d)
+for t in parse_line config dispatch sim_commands date_select; do
+  while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
+  fuzz_one "$t" &
 done
+wait
+if [[ -n $(ls -A "$fuzz_failed") ]]; then
+  echo "fuzz smoke runs failed: $(ls "$fuzz_failed")"
+  exit 1
+fi
+rmdir "$fuzz_failed"
 echo "fuzz smoke runs: all passed"
 
 stage "Windows programs, cross-built and tested under Wine"
