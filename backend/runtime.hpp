@@ -5,12 +5,12 @@
 // co_await.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -41,7 +41,7 @@ struct Point {
 // left uninitialised, so a large buffer (24 h at a short period) costs
 // resident memory only as points arrive.
 class RingBuffer {
-public:
+  public:
     explicit RingBuffer(std::size_t capacity);
     // Capacity for 24 h at the given period: max(1, int(86400 / period)).
     static std::size_t capacity_for(double period_s);
@@ -55,7 +55,7 @@ public:
     const Point& back() const { return at(size_ - 1); }
     std::vector<Point> to_vector() const;
 
-private:
+  private:
     std::size_t capacity_;
     std::unique_ptr<Point[]> data_;
     std::size_t head_ = 0;
@@ -70,7 +70,7 @@ class SseBus;
 // in place (the order of /raw/latest is the order of registration).
 template <class V>
 class OrderedMap {
-public:
+  public:
     void set(const std::string& k, V v) {
         for (auto& e : items_)
             if (e.first == k) {
@@ -98,7 +98,7 @@ public:
     auto end() { return items_.end(); }
     std::vector<std::string> sorted_keys() const;
 
-private:
+  private:
     std::vector<std::pair<std::string, V>> items_;
 };
 

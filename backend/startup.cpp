@@ -4,22 +4,22 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "acquisition/manager.hpp"
@@ -64,8 +64,10 @@ std::string repr_names(const std::vector<Doc>& names) {
     std::string s = "[";
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i) s += ", ";
-        if (names[i].is_string()) s += "'" + names[i].get<std::string>() + "'";
-        else s += config::scalar_text(names[i]);
+        if (names[i].is_string())
+            s += "'" + names[i].get<std::string>() + "'";
+        else
+            s += config::scalar_text(names[i]);
     }
     return s + "]";
 }
@@ -125,8 +127,10 @@ asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
     std::optional<double> pperiod =
         psampling ? config::usable_period(config::get_value(*psampling, "period_s")) : std::nullopt;
     double period = 10.0;
-    if (pperiod) period = *pperiod;
-    else if (tsampling) period = config::usable_period(config::get_value(*tsampling, "period_s")).value_or(10.0);
+    if (pperiod)
+        period = *pperiod;
+    else if (tsampling)
+        period = config::usable_period(config::get_value(*tsampling, "period_s")).value_or(10.0);
 
     {
         std::unique_lock lk(rt.guard);
@@ -160,7 +164,8 @@ asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
     std::string log_dir = "./log";
     const Doc* logging = config::get_map(doc, "logging");
     if (logging)
-        if (const Doc* d = config::get_value(*logging, "directory")) log_dir = config::scalar_text(*d);
+        if (const Doc* d = config::get_value(*logging, "directory"))
+            log_dir = config::scalar_text(*d);
     {
         std::error_code ec;
         fs::create_directories(platform::path_from_utf8(log_dir), ec);
@@ -194,7 +199,8 @@ asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
     double skew = 1.2, margin = 0.3;
     if (logging) {
         skew = number_setting(config::get_value(*logging, "skew_tol_s"), 1.2, "skew_tol_s");
-        margin = number_setting(config::get_value(*logging, "flush_margin_s"), 0.3, "flush_margin_s");
+        margin =
+            number_setting(config::get_value(*logging, "flush_margin_s"), 0.3, "flush_margin_s");
     }
     auto logger = std::make_unique<TabularLogger>(
         rt, log_dir, tz, columns, min_period, skew, margin,
@@ -223,10 +229,12 @@ asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
     // 15. Acquisition.
     std::string acq_dir = "./log";
     if (logging)
-        if (const Doc* d = config::get_value(*logging, "directory")) acq_dir = config::scalar_text(*d);
+        if (const Doc* d = config::get_value(*logging, "directory"))
+            acq_dir = config::scalar_text(*d);
     co_await start_acquisition_from(rt, profile, acq_dir, serial_mode, noop_modbus_writer);
 
-    diag((startup_prefix ? "[startup] " : "[main] ") + std::string("after start_acquisition_from -> sensors: ") +
+    diag((startup_prefix ? "[startup] " : "[main] ") +
+         std::string("after start_acquisition_from -> sensors: ") +
          names_list(rt.sensor_index.sorted_keys()));
 
     // 17. The second "init", with the sensors.
@@ -246,21 +254,25 @@ asio::awaitable<void> init_runtime_once(Runtime& rt) {
 }
 
 http::App build_web_app(Runtime& rt, fs::path web_dir) {
-    using http::QueryParam;
     using http::ParamType;
+    using http::QueryParam;
     using http::Runs;
     using R = http::Request;
     http::App app;
     auto on_loop = [&](verb m, std::string p, http::SyncHandler h, std::vector<QueryParam> q = {},
                        bool body = false) {
-        app.routes.push_back({m, std::move(p), std::move(q), body, Runs::loop, std::move(h), {}, {}});
+        app.routes.push_back(
+            {m, std::move(p), std::move(q), body, Runs::loop, std::move(h), {}, {}});
     };
-    auto on_worker = [&](verb m, std::string p, http::SyncHandler h, std::vector<QueryParam> q = {}) {
-        app.routes.push_back({m, std::move(p), std::move(q), false, Runs::worker, std::move(h), {}, {}});
+    auto on_worker = [&](verb m, std::string p, http::SyncHandler h,
+                         std::vector<QueryParam> q = {}) {
+        app.routes.push_back(
+            {m, std::move(p), std::move(q), false, Runs::worker, std::move(h), {}, {}});
     };
     auto async = [&](verb m, std::string p, http::AsyncHandler h, std::vector<QueryParam> q = {},
                      bool body = false) {
-        app.routes.push_back({m, std::move(p), std::move(q), body, Runs::loop, {}, std::move(h), {}});
+        app.routes.push_back(
+            {m, std::move(p), std::move(q), body, Runs::loop, {}, std::move(h), {}});
     };
     Runtime* r = &rt;
     fs::path index_path = web_dir / "index.html";
@@ -281,7 +293,13 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
     on_worker(verb::get, "/status", [r](R& q) { return api::status(*r, q); });
     on_worker(verb::get, "/debug/config", [r](R& q) { return api::debug_config(*r, q); });
     on_worker(verb::get, "/download/{date_str}", [r](R& q) { return api::download(*r, q); });
-    app.routes.push_back({verb::get, "/stream", {}, false, Runs::loop, {}, {},
+    app.routes.push_back({verb::get,
+                          "/stream",
+                          {},
+                          false,
+                          Runs::loop,
+                          {},
+                          {},
                           [r](R& q, http::beast::tcp_stream& s) { return stream(*r, q, s); }});
     on_worker(verb::get, "/mode", [r](R& q) { return api::get_mode(*r, q); });
     async(verb::post, "/mode/{new_mode}", [r](R& q) { return api::set_mode(*r, q); });
@@ -290,20 +308,31 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
     async(verb::get, "/diag/port", [r](R& q) { return api::diag_port(*r, q); },
           {{"host", ParamType::text, true}, {"port", ParamType::integer, true}});
     on_loop(verb::get, "/csv/tail", [r](R& q) { return api::csv_tail(*r, q); },
-            {{"n", ParamType::integer, false}, {"mode", ParamType::text, false},
+            {{"n", ParamType::integer, false},
+             {"mode", ParamType::text, false},
              {"date", ParamType::text, false}});
     on_loop(verb::get, "/logs/csv", [r](R& q) { return api::logs_csv(*r, q); },
-            {{"from", ParamType::text, true}, {"to", ParamType::text, true},
+            {{"from", ParamType::text, true},
+             {"to", ParamType::text, true},
              {"mode", ParamType::text, false}});
-    app.routes.push_back({verb::get, "/logs/zip",
-                          {{"from", ParamType::text, true}, {"to", ParamType::text, true}}, false,
-                          Runs::worker, [r](R& q) { return api::logs_zip(*r, q); }, {}, {}});
-    on_loop(verb::post, "/sensor/{name}/reconnect", [r](R& q) { return api::sensor_reconnect(*r, q); });
+    app.routes.push_back({verb::get,
+                          "/logs/zip",
+                          {{"from", ParamType::text, true}, {"to", ParamType::text, true}},
+                          false,
+                          Runs::worker,
+                          [r](R& q) { return api::logs_zip(*r, q); },
+                          {},
+                          {}});
+    on_loop(verb::post, "/sensor/{name}/reconnect",
+            [r](R& q) { return api::sensor_reconnect(*r, q); });
     on_loop(verb::post, "/sensor/{name}/start", [r](R& q) { return api::sensor_start(*r, q); });
     on_loop(verb::post, "/sensor/{name}/stop", [r](R& q) { return api::sensor_stop(*r, q); });
     on_worker(verb::get, "/config/current", [r](R& q) { return api::cfg_current(*r, q); });
-    async(verb::post, "/config/sampling", [r](R& q) { return api::cfg_set_sampling(*r, q); }, {}, true);
-    async(verb::post, "/config/sensor", [r](R& q) { return api::cfg_set_sensor(*r, q); }, {}, true);
+    async(
+        verb::post, "/config/sampling", [r](R& q) { return api::cfg_set_sampling(*r, q); }, {},
+        true);
+    async(
+        verb::post, "/config/sensor", [r](R& q) { return api::cfg_set_sensor(*r, q); }, {}, true);
     on_worker(verb::get, "/raw/latest", [r](R& q) { return api::raw_latest(*r, q); });
     on_worker(verb::get, "/debug/runtime", [r](R& q) { return api::debug_runtime(*r, q); });
     on_worker(verb::get, "/debug/log", [](R& q) { return api::debug_log(q); },
@@ -334,7 +363,8 @@ bool http_probe_ok(const std::string& host, unsigned short port, const std::stri
             bhttp::request<bhttp::empty_body> req{verb::get, path, 11};
             req.set(bhttp::field::host, host);
             req.keep_alive(false);
-            auto [wec, wn] = co_await bhttp::async_write(sock, req, asio::as_tuple(asio::use_awaitable));
+            auto [wec, wn] =
+                co_await bhttp::async_write(sock, req, asio::as_tuple(asio::use_awaitable));
             (void)wn;
             if (wec) co_return;
             http::beast::flat_buffer buf;

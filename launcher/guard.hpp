@@ -9,7 +9,7 @@ namespace k418::launcher {
 enum class MutexOutcome { owned, busy, unavailable };
 
 struct Guard {
-    void* mutex = nullptr;  // Windows mutex handle, when owned
+    void* mutex = nullptr;      // Windows mutex handle, when owned
     std::intptr_t socket = -1;  // port lock, when held
 };
 

@@ -15,8 +15,8 @@ std::filesystem::path app_dir();
 int run(int argc, char** argv);
 
 // Interrupts (SIGINT, SIGTERM; console control events on Windows).
-void block_interrupts();                 // before any thread starts
-bool wait_for_interrupt(int seconds);    // true once interrupted
+void block_interrupts();               // before any thread starts
+bool wait_for_interrupt(int seconds);  // true once interrupted
 
 // Whether the process has a standard output that can be written.
 bool has_stdout();

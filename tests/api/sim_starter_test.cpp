@@ -86,7 +86,8 @@ TEST(SimStarter, PortProbe) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor listening(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     EXPECT_TRUE(is_port_open("127.0.0.1", listening.local_endpoint().port(), 0.3));
-    EXPECT_FALSE(is_port_open("127.0.0.1", test::free_port(), 0.3));
+    test::ReservedPort closed;
+    EXPECT_FALSE(is_port_open("127.0.0.1", closed.port(), 0.3));
 }
 
 }  // namespace

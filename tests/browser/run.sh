@@ -2,13 +2,10 @@
 # Runs the page's browser tests: run.sh PROGRAM_DIR [ARTIFACT_DIR]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# Installs need the network: before entering the namespace.
 bash "$here/install.sh"
 export K418_PROGRAM_DIR="$1"
 export K418_ARTIFACT_DIR="${2:-$1/tests/browser}"
-cmd=(node --test "$here/page.test.js")
 # In a network namespace of its own where the system allows one, port 8000
 # is the test's even when another program holds it on the machine.
-if unshare -n true 2>/dev/null && command -v ip >/dev/null; then
-  exec unshare -n bash -c 'ip link set lo up && exec "$@"' _ "${cmd[@]}"
-fi
-exec "${cmd[@]}"
+exec sh "$here/../support/netns.sh" node --test "$here/page.test.js"

@@ -313,7 +313,8 @@ TEST_F(Diag, PortCheck) {
     asio::io_context io;
     tcp::acceptor listening(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     unsigned short open_port = listening.local_endpoint().port();
-    unsigned short closed_port = test::free_port();
+    test::ReservedPort closed;
+    unsigned short closed_port = closed.port();
 
     Doc ok = get_json("/diag/port?host=127.0.0.1&port=" + std::to_string(open_port));
     EXPECT_EQ(ok.dump(), R"({"ok":true})");

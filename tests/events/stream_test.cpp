@@ -15,8 +15,8 @@
 #include <future>
 #include <limits>
 #include <thread>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "backend/http.hpp"
 #include "events/bus.hpp"
@@ -59,7 +59,8 @@ class StreamServer {
         pool_.join();
         // Parked like the program's back end, never destroyed: frames of the
         // loop and of the pool refer to each other's executors.
-        static auto* parked = new std::vector<std::pair<std::unique_ptr<asio::io_context>, std::unique_ptr<Runtime>>>;
+        static auto* parked =
+            new std::vector<std::pair<std::unique_ptr<asio::io_context>, std::unique_ptr<Runtime>>>;
         parked->emplace_back(std::move(io_), std::move(rt_));
     }
     unsigned short port() const { return port_; }

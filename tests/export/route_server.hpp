@@ -42,7 +42,8 @@ class RouteServer {
         pool_.join();
         // Parked like the program's back end, never destroyed: frames of the
         // loop and of the pool refer to each other's executors.
-        static auto* parked = new std::vector<std::pair<std::unique_ptr<asio::io_context>, std::unique_ptr<Runtime>>>;
+        static auto* parked =
+            new std::vector<std::pair<std::unique_ptr<asio::io_context>, std::unique_ptr<Runtime>>>;
         parked->emplace_back(std::move(io_), std::move(rt_));
     }
     unsigned short port() const { return port_; }

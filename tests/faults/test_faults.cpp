@@ -7,8 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <nlohmann/json.hpp>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
@@ -41,7 +41,8 @@ struct Monitor : test::Monitor {
 std::unique_ptr<test::Process> start_tiltbench(const fs::path& cwd) {
     auto p = std::make_unique<test::Process>(test::program_dir() / "tiltbench",
                                              std::vector<std::string>{"--delay-mode", "none"}, cwd);
-    test::wait_until([&] { return p->out().find("Sensor3") != std::string::npos || !p->running(); }, 10s);
+    test::wait_until([&] { return p->out().find("Sensor3") != std::string::npos || !p->running(); },
+                     10s);
     return p;
 }
 
@@ -97,13 +98,16 @@ TEST(Faults, SimulatorKilledAndRestartedEverySensorReconnects) {
     sim->signal(SIGKILL);
     sim->wait(5s);
     // Every sensor notices, records why, and the monitor keeps serving.
-    ASSERT_TRUE(test::wait_until([&] {
-        Json s = m.status();
-        if (!s.is_object()) return false;
-        for (auto& x : s["sensors"])
-            if (x["last_error"].is_null()) return false;
-        return true;
-    }, 20s)) << m.status().dump();
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            Json s = m.status();
+            if (!s.is_object()) return false;
+            for (auto& x : s["sensors"])
+                if (x["last_error"].is_null()) return false;
+            return true;
+        },
+        20s))
+        << m.status().dump();
     auto csv = dir / "log" / "data_inclinos_real.csv";
     auto before = check_csv(csv);
 
@@ -116,8 +120,10 @@ TEST(Faults, SimulatorKilledAndRestartedEverySensorReconnects) {
 
 TEST(Faults, APageThatStopsReadingHoldsNobodyUp) {
     test::TempDir dir;
-    Monitor m(dir, "mode: sim\nprofiles:\n  sim:\n    sampling: {period_s: 0.1}\n    serial: {sensors: []}\n"
-                   "logging: {directory: ./log}\n");
+    Monitor m(
+        dir,
+        "mode: sim\nprofiles:\n  sim:\n    sampling: {period_s: 0.1}\n    serial: {sensors: []}\n"
+        "logging: {directory: ./log}\n");
     ASSERT_TRUE(m.ready);
     // A stream that is opened and never read.
     boost::asio::io_context io;
@@ -125,7 +131,8 @@ TEST(Faults, APageThatStopsReadingHoldsNobodyUp) {
     stuck.connect({boost::asio::ip::make_address("127.0.0.1"), 8000});
     int small = 4096;
     setsockopt(stuck.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    boost::asio::write(stuck, boost::asio::buffer(std::string("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n")));
+    boost::asio::write(stuck,
+                       boost::asio::buffer(std::string("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n")));
 
     // Two pages that read: both get every point the stuck one holds nobody up.
     std::vector<std::unique_ptr<test::SseClient>> readers;
@@ -166,7 +173,8 @@ TEST(Faults, KilledAtRandomMomentsLeavesWholeFiles) {
         std::thread editor([&] {
             for (int i = 0; !stop; ++i) {
                 std::string p = std::to_string(round) + "." + std::to_string(i % 10 + 1);
-                test::http_request(8000, "POST", "/config/sampling", "{\"period_s\": \"" + p + "\"}", 2);
+                test::http_request(8000, "POST", "/config/sampling",
+                                   "{\"period_s\": \"" + p + "\"}", 2);
             }
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 800));
@@ -197,8 +205,10 @@ TEST(Faults, FullDiskLosesOnlyTheRowsThatCouldNotBeWritten) {
         fs::path p;
         ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
     } unmount{dir / "disk"};
-    Monitor m(dir, "mode: sim\nprofiles:\n  sim:\n    sampling: {period_s: 0.1}\n    serial: {sensors: []}\n"
-                   "logging: {directory: ./disk/log, skew_tol_s: 0.02, flush_margin_s: 0.02}\n");
+    Monitor m(
+        dir,
+        "mode: sim\nprofiles:\n  sim:\n    sampling: {period_s: 0.1}\n    serial: {sensors: []}\n"
+        "logging: {directory: ./disk/log, skew_tol_s: 0.02, flush_margin_s: 0.02}\n");
     ASSERT_TRUE(m.ready);
     auto csv = dir / "disk" / "log" / "data_inclinos_sim.csv";
     ASSERT_TRUE(test::wait_until([&] { return check_csv(csv).rows > 3; }, 10s));
@@ -209,7 +219,8 @@ TEST(Faults, FullDiskLosesOnlyTheRowsThatCouldNotBeWritten) {
         while (filler.write(block.data(), block.size())) {
         }
     }
-    ASSERT_TRUE(test::wait_until([&] { return m.proc->out().find("[tablog] write error:") != std::string::npos; }, 10s));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return m.proc->out().find("[tablog] write error:") != std::string::npos; }, 10s));
     // Acquisition and the stream go on.
     test::SseClient reader(8000);
     bool point = false;

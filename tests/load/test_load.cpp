@@ -35,8 +35,8 @@ struct Monitor : test::Monitor {
 std::string wrk(int conns, int secs, const std::string& path) {
     test::TempDir d;
     test::Process p("/usr/bin/wrk",
-                    {"-t4", "-c" + std::to_string(conns), "-d" + std::to_string(secs) + "s", "--timeout", "60s",
-                     "http://127.0.0.1:8000" + path},
+                    {"-t4", "-c" + std::to_string(conns), "-d" + std::to_string(secs) + "s",
+                     "--timeout", "60s", "http://127.0.0.1:8000" + path},
                     d.path);
     p.wait(std::chrono::seconds(secs + 30));
     return p.out();
@@ -92,7 +92,8 @@ TEST(Load, SlowHeaderConnectionsAreDroppedAndHealthStaysServed) {
     for (int i = 0; i < 500; ++i) {
         slow.emplace_back(io);
         slow.back().connect({boost::asio::ip::make_address("127.0.0.1"), 8000});
-        boost::asio::write(slow.back(), boost::asio::buffer(std::string("GET /status HTTP/1.1\r\nHo")));
+        boost::asio::write(slow.back(),
+                           boost::asio::buffer(std::string("GET /status HTTP/1.1\r\nHo")));
     }
     for (int i = 0; i < 20; ++i) EXPECT_EQ(test::http_get(8000, "/healthz", 5).status, 200);
     // The server closes every one of them after its header time-out.

@@ -1,8 +1,11 @@
 #include "tests/support/support.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -34,9 +38,8 @@ fs::path program_dir() { return fs::path(K418_PROGRAM_DIR); }
 TempDir::TempDir() {
     static std::atomic<int> n{0};
     std::random_device rd;
-    path = fs::temp_directory_path() /
-           ("k418-test-" + std::to_string(getpid()) + "-" + std::to_string(n++) + "-" +
-            std::to_string(rd() % 100000));
+    path = fs::temp_directory_path() / ("k418-test-" + std::to_string(getpid()) + "-" +
+                                        std::to_string(n++) + "-" + std::to_string(rd() % 100000));
     fs::create_directories(path);
 }
 
@@ -67,10 +70,20 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
     }
 }
 
-unsigned short free_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
+ReservedPort::ReservedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error(std::string("reserving a port: ") + std::strerror(errno));
+    port_ = ntohs(addr.sin_port);
+}
+
+ReservedPort::~ReservedPort() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 namespace {
@@ -82,7 +95,8 @@ std::optional<tcp::socket> connect_with_timeout(asio::io_context& io, unsigned s
     boost::system::error_code ec;
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     if (ec) return std::nullopt;
-    timeval tv{static_cast<long>(timeout_s), static_cast<long>((timeout_s - static_cast<long>(timeout_s)) * 1e6)};
+    timeval tv{static_cast<long>(timeout_s),
+               static_cast<long>((timeout_s - static_cast<long>(timeout_s)) * 1e6)};
     setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return s;
@@ -117,10 +131,11 @@ HttpResult http_request(unsigned short port, const std::string& method, const st
                         const std::string& body, double timeout_s,
                         const std::string& content_type) {
     HttpResult r;
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    std::string req =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (!body.empty() || method == "POST")
-        req += "Content-Type: " + content_type + "\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n";
+        req += "Content-Type: " + content_type +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
     std::string resp = raw_exchange(port, req, timeout_s);
     if (resp.empty()) {
@@ -176,18 +191,23 @@ SseClient::SseClient(unsigned short port, const std::string& target) : impl_(new
     if (!impl_->sock) return;
     timeval tv{0, 200000};
     setsockopt(impl_->sock->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+    std::string req =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
     boost::system::error_code ec;
     asio::write(*impl_->sock, asio::buffer(req), ec);
     // Read the header synchronously to learn the status.
     std::string buf;
     char tmp[4096];
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (buf.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (buf.find("\r\n\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
         ssize_t n = ::recv(impl_->sock->native_handle(), tmp, sizeof tmp, 0);
-        if (n > 0) buf.append(tmp, static_cast<std::size_t>(n));
-        else if (n == 0) break;
-        else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        if (n > 0)
+            buf.append(tmp, static_cast<std::size_t>(n));
+        else if (n == 0)
+            break;
+        else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            break;
     }
     auto he = buf.find("\r\n\r\n");
     if (he == std::string::npos) return;
@@ -223,9 +243,12 @@ SseClient::SseClient(unsigned short port, const std::string& target) : impl_(new
                 if (im->done) break;
             }
             ssize_t n = ::recv(im->sock->native_handle(), t, sizeof t, 0);
-            if (n > 0) pending.append(t, static_cast<std::size_t>(n));
-            else if (n == 0) break;
-            else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) break;
+            if (n > 0)
+                pending.append(t, static_cast<std::size_t>(n));
+            else if (n == 0)
+                break;
+            else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+                break;
         }
         std::lock_guard lk(im->m);
         im->done = true;
@@ -359,16 +382,32 @@ std::string Process::out() const { return read_text(out_path_); }
 std::string Process::err() const { return read_text(err_path_); }
 
 Monitor::Monitor(const TempDir& dir, const std::string& config_text) {
-    write_text(dir / "config.yaml", config_text);
+    const fs::path config = fs::absolute(dir / "config.yaml");
+    write_text(config, config_text);
     fs::create_directories(dir / "bin");
     write_text(dir / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
     fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
     proc = std::make_unique<Process>(
-        program_dir() / "K418Monitor", std::vector<std::string>{"-c", "config.yaml"}, dir.path,
-        std::map<std::string, std::string>{{"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")}},
-        std::vector<std::string>{"NO_AUTO_OPEN", "K418_CONFIG", "K418_SIM_DELAY_S", "K418_SIM_DELAY_MODE"});
-    ready = wait_until([] { return http_get(8000, "/healthz", 1).status == 200; },
-                       std::chrono::seconds(30));
+        program_dir() / "K418Monitor", std::vector<std::string>{"-c", config.string()}, dir.path,
+        std::map<std::string, std::string>{
+            {"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")}},
+        std::vector<std::string>{"NO_AUTO_OPEN", "K418_CONFIG", "K418_SIM_DELAY_S",
+                                 "K418_SIM_DELAY_MODE"});
+    std::string served;  // the configuration file of whatever answers on 8000
+    auto ours = [&] {
+        if (http_get(8000, "/healthz", 1).status != 200) return false;
+        auto d = Doc::parse(http_get(8000, "/debug/config", 1).body, nullptr, false);
+        served = d.is_object() && d["config_path"].is_string() ? d["config_path"].get<std::string>()
+                                                               : "(no configuration path)";
+        return served == config.string();
+    };
+    bool answered =
+        wait_until([&] { return ours() || !proc->running(); }, std::chrono::seconds(30));
+    ready = answered && proc->running() && served == config.string();
+    if (!ready && !served.empty() && served != config.string())
+        std::fprintf(stderr,
+                     "Monitor: port 8000 serves another program (configuration %s, not %s)\n",
+                     served.c_str(), config.string().c_str());
 }
 
 InProcessBackend::InProcessBackend(const fs::path& config_path, const fs::path& web_dir) {

@@ -36,8 +36,28 @@ std::string read_text(const fs::path& p);
 // Polls pred every 20 ms until it holds or the limit passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 
-// A free TCP port on 127.0.0.1 (bound then released).
+// A port of 127.0.0.1 that stays taken while this lives: a socket bound to
+// port 0 and kept open, never listening, so connections to it are refused
+// and no other test or program can take it meanwhile.
+class ReservedPort {
+  public:
+    ReservedPort();
+    ~ReservedPort();
+    ReservedPort(const ReservedPort&) = delete;
+    ReservedPort& operator=(const ReservedPort&) = delete;
+    unsigned short port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    unsigned short port_ = 0;
+};
+
+#ifdef _WIN32
+// A free TCP port on 127.0.0.1 (bound then released), for code under test
+// that binds it itself; the Windows tests run in a network namespace of
+// their own.
 unsigned short free_port();
+#endif
 
 struct HttpResult {
     int status = 0;  // 0: no answer
@@ -48,7 +68,8 @@ struct HttpResult {
 HttpResult http_request(unsigned short port, const std::string& method, const std::string& target,
                         const std::string& body = "", double timeout_s = 10.0,
                         const std::string& content_type = "application/json");
-inline HttpResult http_get(unsigned short port, const std::string& target, double timeout_s = 10.0) {
+inline HttpResult http_get(unsigned short port, const std::string& target,
+                           double timeout_s = 10.0) {
     return http_request(port, "GET", target, "", timeout_s);
 }
 // Raw bytes on a fresh connection; returns everything read until close or time-out.
@@ -60,7 +81,7 @@ struct SseEvent {
 };
 // Reads server-sent events from GET target on its own thread.
 class SseClient {
-public:
+  public:
     SseClient(unsigned short port, const std::string& target = "/stream");
     ~SseClient();
     // Waits for the next event (in order of arrival).
@@ -68,7 +89,7 @@ public:
     int status() const { return status_; }
     void close();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     int status_ = 0;
@@ -82,7 +103,7 @@ bool same_points(const std::vector<StreamPoints>& streams, std::string& why);
 
 // A child program with its standard output and error sent to files.
 class Process {
-public:
+  public:
     Process(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
             const std::map<std::string, std::string>& env = {},
             const std::vector<std::string>& unset_env = {});
@@ -95,7 +116,7 @@ public:
     std::string out() const;  // standard output so far
     std::string err() const;
 
-private:
+  private:
     long pid_ = -1;
     std::optional<int> status_;
     fs::path out_path_, err_path_;
@@ -103,8 +124,10 @@ private:
 
 // The built K418Monitor started in dir with `-c config.yaml` (written from
 // config_text), a stand-in xdg-open first on PATH so no browser opens, and
-// the variables the launcher sets itself removed. ready tells whether
-// /healthz answered on port 8000.
+// the variables the launcher sets itself removed. ready tells whether it is
+// still running and port 8000 serves this instance: /healthz answers and
+// /debug/config names this folder's configuration file (given by its full
+// path), so that another program on the port is never taken for it.
 struct Monitor {
     Monitor(const TempDir& dir, const std::string& config_text);
     std::unique_ptr<Process> proc;
@@ -114,14 +137,14 @@ struct Monitor {
 // The back end in this process, on its own thread, serving on a free port of
 // 0.0.0.0 with the given configuration file.
 class InProcessBackend {
-public:
+  public:
     explicit InProcessBackend(const fs::path& config_path, const fs::path& web_dir = {});
     ~InProcessBackend();
     unsigned short port() const { return port_; }
     // Runs fn on the loop and waits for it.
     void on_loop(const std::function<void(Runtime&)>& fn);
 
-private:
+  private:
     std::thread thread_;
     std::atomic<unsigned short> port_{0};
     std::atomic<Runtime*> rt_{nullptr};
