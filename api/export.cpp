@@ -1,5 +1,4 @@
 #include "api/export.hpp"
-#include "backend/platform.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "api/csv_scan.hpp"
 #include "api/zip_archive.hpp"
 #include "backend/config.hpp"
+#include "backend/platform.hpp"
 
 namespace k418::api {
 

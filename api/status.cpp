@@ -1,5 +1,4 @@
 #include "api/status.hpp"
-#include "backend/platform.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,7 @@
 
 #include "acquisition/sensor_task.hpp"
 #include "backend/config.hpp"
+#include "backend/platform.hpp"
 #include "backend/timeutil.hpp"
 #include "recording/tabular_logger.hpp"
 

@@ -1,5 +1,4 @@
 #include "backend/runtime.hpp"
-#include "backend/diag_log.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -7,6 +6,7 @@
 #include <mutex>
 
 #include "acquisition/sensor_task.hpp"
+#include "backend/diag_log.hpp"
 #include "events/bus.hpp"
 #include "recording/tabular_logger.hpp"
 

@@ -1,5 +1,4 @@
 #include "recording/tabular_logger.hpp"
-#include "backend/platform.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +16,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "backend/platform.hpp"
 #include "backend/timeutil.hpp"
 #include "recording/loop_mutex.hpp"
 
