@@ -135,8 +135,13 @@ asio::awaitable<std::optional<std::string>> store_config(Runtime& rt, Doc doc) {
         std::unique_lock lk(rt.guard);
         rt.full_cfg = doc;
     }
-    co_return co_await off_loop_in_order(
-        [path = rt.full_cfg_path, d = std::move(doc)] { return config::write_file(path, d); });
+    // A named local, not a temporary in the co_await expression: GCC 12
+    // destroys such temporaries wrongly across the suspension.
+    auto write = [path = rt.full_cfg_path, d = std::move(doc)] {
+        return config::write_file(path, d);
+    };
+    auto result = co_await off_loop_in_order(std::move(write));
+    co_return result;
 }
 
 http::Response write_failed(const std::string& error) {
@@ -197,7 +202,10 @@ asio::awaitable<http::Response> set_mode(Runtime& rt, http::Request& req) {
     co_await restart_acquisition(rt, std::move(*target.plan));
     // The probe of the ports and the start of the program wait on sockets
     // and on the system: off the loop.
-    if (new_mode == "sim") co_await off_loop([] { start_sensor_simulator_once(); });
+    if (new_mode == "sim") {
+        auto start_simulator = [] { start_sensor_simulator_once(); };
+        co_await off_loop(start_simulator);
+    }
     sse_publish_text(rt, "init", init_payload_json(rt, true));
 
     Doc d = Doc::object();

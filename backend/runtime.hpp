@@ -25,6 +25,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -209,23 +210,32 @@ asio::strand<asio::thread_pool::executor_type>& ordered_strand();
 // long as the process.
 asio::thread_pool& blocking_pool();
 
-// Runs fn() on the blocking pool and resumes the caller (on its own
-// executor, the loop) with the result. fn must not touch loop state.
+namespace detail {
+// fn() as a coroutine, fn held in one place for the whole call. (Callers:
+// name the callable before co_await; GCC 12 mishandles a capturing lambda
+// that is a temporary of the co_await expression.)
 template <class F>
-auto off_loop(F fn) -> asio::awaitable<decltype(fn())> {
-    using R = decltype(fn());
-    co_return co_await asio::co_spawn(
-        blocking_pool(), [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); },
-        asio::use_awaitable);
+asio::awaitable<std::invoke_result_t<F&>> call_in_coroutine(std::shared_ptr<F> fn) {
+    co_return (*fn)();
+}
+}  // namespace detail
+
+// Runs fn() on the blocking pool and resumes the caller (on its own
+// executor, the loop) with the result: co_await off_loop(fn). fn must not
+// touch loop state.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> off_loop(F fn) {
+    return asio::co_spawn(blocking_pool(),
+                          detail::call_in_coroutine(std::make_shared<F>(std::move(fn))),
+                          asio::use_awaitable);
 }
 // The same on one strand of the pool: jobs run one at a time, in the order
 // they were handed over (configuration writes, so the last edit is the file).
 template <class F>
-auto off_loop_in_order(F fn) -> asio::awaitable<decltype(fn())> {
-    using R = decltype(fn());
-    co_return co_await asio::co_spawn(
-        ordered_strand(), [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); },
-        asio::use_awaitable);
+asio::awaitable<std::invoke_result_t<F&>> off_loop_in_order(F fn) {
+    return asio::co_spawn(ordered_strand(),
+                          detail::call_in_coroutine(std::make_shared<F>(std::move(fn))),
+                          asio::use_awaitable);
 }
 
 // Writes one diagnostic line to standard output, whole, from any thread.
