@@ -103,7 +103,10 @@ TEST_F(StatusFixture, StatusReportsEverySensorByItsRules) {
     Json st = get_json(port, "/status");
     EXPECT_EQ(keys(st), (std::vector<std::string>{"version", "mode", "period_s", "samples_per_hour",
                                                   "disk_free_gb", "sensors", "config",
-                                                  "profile_serial_mode", "profile_sensors_cfg"}));
+                                                  "profile_serial_mode", "profile_sensors_cfg",
+                                                  "history_capacity", "history_max_points"}));
+    EXPECT_EQ(st["history_capacity"], 864);  // 24 h at 100 s
+    EXPECT_EQ(st["history_max_points"], 864000);
     EXPECT_EQ(st["version"], "3.1");
     EXPECT_EQ(st["mode"], "real");
     EXPECT_EQ(st["period_s"], 100.0);
