@@ -57,10 +57,9 @@ asio::thread_pool& blocking_pool() {
     return *pool;
 }
 
-asio::strand<asio::thread_pool::executor_type>& ordered_strand() {
-    static auto* strand =
-        new asio::strand<asio::thread_pool::executor_type>(blocking_pool().get_executor());
-    return *strand;
+asio::thread_pool& ordered_pool() {
+    static auto* pool = new asio::thread_pool(1);
+    return *pool;
 }
 
 void diag(const std::string& line) {

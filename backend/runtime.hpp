@@ -12,7 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -203,7 +202,10 @@ struct Durations {
 };
 Durations& durations();
 
-asio::strand<asio::thread_pool::executor_type>& ordered_strand();
+// One thread: jobs run one at a time, in the order they were posted. (Not a
+// strand of the pool: a strand is too large for any_io_executor's inline
+// storage, and its shared reference count is a ThreadSanitizer report.)
+asio::thread_pool& ordered_pool();
 
 // A small pool of threads for the blocking work the loop must not do
 // (configuration write-back, the simulator's port probe and start). Lives as
@@ -229,11 +231,11 @@ asio::awaitable<std::invoke_result_t<F&>> off_loop(F fn) {
                           detail::call_in_coroutine(std::make_shared<F>(std::move(fn))),
                           asio::use_awaitable);
 }
-// The same on one strand of the pool: jobs run one at a time, in the order
-// they were handed over (configuration writes, so the last edit is the file).
+// The same on ordered_pool(): jobs run one at a time, in the order they were
+// handed over (configuration writes, so the last edit is the file).
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> off_loop_in_order(F fn) {
-    return asio::co_spawn(ordered_strand(),
+    return asio::co_spawn(ordered_pool(),
                           detail::call_in_coroutine(std::make_shared<F>(std::move(fn))),
                           asio::use_awaitable);
 }
