@@ -198,6 +198,10 @@ http::Response status(Runtime& rt, http::Request&) {
     } else {
         d["recording"] = nullptr;
     }
+    // How much history the buffers keep at this period: 24 h, or less where
+    // the cap on points per sensor applies (periods below 0.1 s).
+    d["history_capacity"] = RingBuffer::capacity_for(period);
+    d["history_max_points"] = kMaxHistoryPoints;
     return http::json_response(d);
 }
 

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -124,13 +125,21 @@ asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
     // 6. The period: the profile's, else the top level's, else 10.
     const Doc* psampling = config::get_map(profile, "sampling");
     const Doc* tsampling = config::get_map(doc, "sampling");
+    // A period the clock cannot schedule is refused like any unusable one,
+    // with a message, and the fallback applies.
+    std::string prefused, trefused;
     std::optional<double> pperiod =
-        psampling ? config::usable_period(config::get_value(*psampling, "period_s")) : std::nullopt;
+        psampling ? config::usable_period(config::get_value(*psampling, "period_s"), &prefused)
+                  : std::nullopt;
     double period = 10.0;
     if (pperiod)
         period = *pperiod;
     else if (tsampling)
-        period = config::usable_period(config::get_value(*tsampling, "period_s")).value_or(10.0);
+        period = config::usable_period(config::get_value(*tsampling, "period_s"), &trefused)
+                     .value_or(10.0);
+    for (const std::string* why : {&prefused, &trefused})
+        if (!why->empty())
+            diag("[cfg] WARNING: " + *why + "; using period_s=" + decimal_text(period) + "s");
 
     {
         std::unique_lock lk(rt.guard);
@@ -186,7 +195,11 @@ asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
                     readable = false;
                     break;
                 }
-                columns.push_back(config::scalar_text(e["name"]));
+                // A later entry of a name already listed is left out of the
+                // columns as it is of acquisition.
+                std::string name = config::scalar_text(e["name"]);
+                if (std::find(columns.begin(), columns.end(), name) == columns.end())
+                    columns.push_back(std::move(name));
             }
         }
         if (!readable) columns = {"sensor1", "sensor2", "sensor3"};
