@@ -22,6 +22,7 @@ std::size_t RingBuffer::capacity_for(double period_s) {
 }
 
 void RingBuffer::push(const Point& p) {
+    ++pushed_;
     if (size_ < capacity_) {
         data_[(head_ + size_) % capacity_] = p;
         ++size_;

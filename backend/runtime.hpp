@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -54,12 +55,14 @@ public:
     const Point& at(std::size_t i) const { return data_[(head_ + i) % capacity_]; }
     const Point& back() const { return at(size_ - 1); }
     std::vector<Point> to_vector() const;
+    std::uint64_t pushed() const { return pushed_; }
 
 private:
     std::size_t capacity_;
     std::unique_ptr<Point[]> data_;
     std::size_t head_ = 0;
     std::size_t size_ = 0;
+    std::uint64_t pushed_ = 0;  // points ever pushed
 };
 
 class SensorTask;
