@@ -19,6 +19,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/src.hpp>  // Boost.URL is header-only through this one file
 #include <charconv>
+#ifdef __linux__
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
 #include <cstdio>
 #include <span>
 #include <fstream>
@@ -282,6 +286,21 @@ Dispatch dispatch(const App& app, Request& req) {
     return d;
 }
 
+namespace {
+
+// Bytes the kernel still holds for the socket (not yet taken by the peer);
+// nothing where the platform does not tell.
+std::optional<int> unsent_bytes(tcp::socket& sock) {
+#ifdef __linux__
+    int n = 0;
+    if (::ioctl(sock.native_handle(), SIOCOUTQ, &n) == 0) return n;
+#endif
+    (void)sock;
+    return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<beast::error_code> write_with_progress(tcp::socket& sock,
                                                        std::vector<asio::const_buffer> bufs,
                                                        std::chrono::steady_clock::duration limit) {
@@ -295,9 +314,16 @@ asio::awaitable<beast::error_code> write_with_progress(tcp::socket& sock,
         // measures progress, not the whole transfer.
         timer.expires_after(limit);
         auto rest = std::span(bufs).subspan(first, std::min<std::size_t>(bufs.size() - first, 64));
+        auto queued = unsent_bytes(sock);
         auto r = co_await (sock.async_write_some(rest, asio::as_tuple(use_awaitable)) ||
                            timer.async_wait(asio::as_tuple(use_awaitable)));
-        if (r.index() == 1) co_return beast::error_code(asio::error::timed_out);
+        if (r.index() == 1) {
+            // A large send buffer wakes the writer only once much of it has
+            // drained: bytes the peer took meanwhile are progress too.
+            auto now = unsent_bytes(sock);
+            if (queued && now && *now < *queued) continue;
+            co_return beast::error_code(asio::error::timed_out);
+        }
         auto [ec, n] = std::get<0>(r);
         if (ec) co_return ec;
         for (; n > 0; ++first) {

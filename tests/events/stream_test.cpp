@@ -5,23 +5,23 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <cstring>
 #include <future>
-#include <map>
 #include <limits>
+#include <map>
 #include <thread>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "backend/http.hpp"
 #include "events/bus.hpp"
@@ -64,7 +64,8 @@ class StreamServer {
         pool_.join();
         // Parked like the program's back end, never destroyed: frames of the
         // loop and of the pool refer to each other's executors.
-        static auto* parked = new std::vector<std::pair<std::unique_ptr<asio::io_context>, std::unique_ptr<Runtime>>>;
+        static auto* parked =
+            new std::vector<std::pair<std::unique_ptr<asio::io_context>, std::unique_ptr<Runtime>>>;
         parked->emplace_back(std::move(io_), std::move(rt_));
     }
     unsigned short port() const { return port_; }
@@ -317,12 +318,15 @@ TEST(Stream, TenPagesAtOnceGetTheFullSnapshotThenEveryPoint) {
                     for (const auto& n : names) {
                         double ts = static_cast<double>(bufs[n]->pushed());
                         bufs[n]->push({ts, 0.5, -0.5, 20.0});
-                        co_await asio::post(rt.loop, asio::use_awaitable);
-                        Doc d = {{"sensor", n}, {"ts", ts}, {"x", 0.5}, {"y", -0.5},
-                                 {"temp", 20.0}, {"raw", ""}};
+                        // The logger's write comes in between: a page may
+                        // subscribe after the push and before the publish.
+                        t.expires_after(1ms);
+                        co_await t.async_wait(asio::use_awaitable);
+                        Doc d = {{"sensor", n}, {"ts", ts},     {"x", 0.5},
+                                 {"y", -0.5},   {"temp", 20.0}, {"raw", ""}};
                         sse_publish(rt, "point", d);
                     }
-                    t.expires_after(3ms);
+                    t.expires_after(2ms);
                     co_await t.async_wait(asio::use_awaitable);
                 }
                 produced.set_value();

@@ -23,12 +23,11 @@ namespace k418::test {
 
 class RouteServer {
   public:
-    explicit RouteServer(const fs::path& web_dir)
+    explicit RouteServer(const fs::path& web_dir, http::ServerOptions opt = {})
         : io_(std::make_unique<asio::io_context>(1)),
           rt_(std::make_unique<Runtime>(io_->get_executor())) {
         rt_->init_done = true;  // the start-up hook then does nothing
         app_ = build_web_app(*rt_, web_dir);
-        http::ServerOptions opt;
         opt.address = "127.0.0.1";
         opt.port = 0;
         asio::co_spawn(*io_, http::serve(app_, pool_, opt, [this](unsigned short p) { port_ = p; }),
@@ -43,7 +42,8 @@ class RouteServer {
         pool_.join();
         // Parked like the program's back end, never destroyed: frames of the
         // loop and of the pool refer to each other's executors.
-        static auto* parked = new std::vector<std::pair<std::unique_ptr<asio::io_context>, std::unique_ptr<Runtime>>>;
+        static auto* parked =
+            new std::vector<std::pair<std::unique_ptr<asio::io_context>, std::unique_ptr<Runtime>>>;
         parked->emplace_back(std::move(io_), std::move(rt_));
     }
     unsigned short port() const { return port_; }
