@@ -379,7 +379,8 @@ asio::awaitable<bool> send_streamed(beast::tcp_stream& stream, Streamed s, unsig
         }
         sent += piece.size();
         std::string size_line(24, '\0');
-        int n = chunked ? std::snprintf(size_line.data(), size_line.size(), "%zx\r\n", piece.size()) : 0;
+        int n = chunked ? std::snprintf(size_line.data(), size_line.size(), "%zx\r\n", piece.size())
+                        : 0;
         std::vector<asio::const_buffer> bufs;
         if (chunked) bufs.push_back(asio::buffer(size_line.data(), static_cast<std::size_t>(n)));
         bufs.push_back(asio::buffer(piece.data(), piece.size()));

@@ -133,7 +133,8 @@ Dispatch dispatch(const App& app, Request& req);
 std::string content_type_for(const std::filesystem::path& p);
 
 // Writes every byte of bufs; fails with timed_out when no byte moves for
-// `limit`. Runs on the caller's executor (the socket's I/O may be elsewhere).
+// `limit` (on Linux, bytes the peer takes from the send buffer count as
+// moving). Runs on the caller's executor (the socket's I/O may be elsewhere).
 asio::awaitable<beast::error_code> write_with_progress(asio::ip::tcp::socket& sock,
                                                        std::vector<asio::const_buffer> bufs,
                                                        std::chrono::steady_clock::duration limit);
