@@ -261,16 +261,18 @@ int main(int argc, char** argv) {
         probe.run([&] { std::this_thread::sleep_for(std::chrono::duration<double>(idle_s)); });
     const long idle_rss = idle.peak_rss;
 
+    // Two days in the middle of the recording, as an operator asks.
+    const std::string d1 = "2024-03-14", d2 = "2024-03-15";
     double t_export = 0;
     std::uint64_t export_bytes = 0;
     Phase exp = probe.run([&] {
         auto s = Clock::now();
-        export_bytes = fetch(port, "/logs/csv?from=2000-01-01&to=2100-12-31");
+        export_bytes = fetch(port, "/logs/csv?from=" + d1 + "&to=" + d2);
         t_export = std::chrono::duration<double>(Clock::now() - s).count();
     });
     ::setenv("LC_ALL", "C", 1);
     auto g0 = Clock::now();
-    auto grep = platform::run_capture({"grep", "-c", "^20", csv.string()});
+    auto grep = platform::run_capture({"grep", "-c", "-e", "^" + d1, "-e", "^" + d2, csv.string()});
     double t_grep = std::chrono::duration<double>(Clock::now() - g0).count();
 
     // Full buffers: a day at 0.1 s for each sensor, filled a slice per loop
@@ -285,6 +287,7 @@ int main(int argc, char** argv) {
     probe.on_loop([&](Runtime& rt) {
         for (auto& [name, buf] : *rt.buffers) points += buf->size();
     });
+    const long full_rss = rss_kb();
     std::uint64_t snapshot_bytes = 0;
     double t_pages = 0;
     Phase pages = probe.run([&] {
@@ -310,8 +313,10 @@ int main(int argc, char** argv) {
         "export vs grep -c: %.2fx the time of grep (goal: export at least 1.5x grep's speed, "
         "i.e. ratio <= 0.67)\n",
         t_export / t_grep);
-    std::printf("ten pages: %zu points each, %.1f MB received in all, %.2f s\n", points,
-                snapshot_bytes / 1048576.0, t_pages);
+    std::printf(
+        "ten pages: %zu points each, %.1f MB received in all, %.2f s; resident memory "
+        "with full buffers before they connect %.1f MB, peak while they read %.1f MB\n",
+        points, snapshot_bytes / 1048576.0, t_pages, full_rss / 1024.0, pages.peak_rss / 1024.0);
     std::printf("goals: 0 missed, p99 < 5 ms, loop hold < 5 ms, ten pages < 150 MB above idle\n");
     std::fflush(stdout);
     fs::remove_all(base);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <cstdio>
@@ -167,7 +168,13 @@ TEST(ExportUnderLoad, TwoHundredMegabytesWhileThreeTcpSensorsRunAtATenthOfASecon
             },
             20s);
         for (const auto& n : kNames) {
-            EXPECT_EQ(in_file[n], taken[n]) << n << (all ? "" : " (still different after 20 s)");
+            const auto& a = in_file[n];
+            const auto& b = taken[n];
+            auto d = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+            EXPECT_TRUE(a == b) << n << ": " << a.size() << " readings in the file, " << b.size()
+                                << " taken; first difference at " << (d.first - a.begin()) << ": "
+                                << (d.first != a.end() ? std::to_string(*d.first) : "end") << " vs "
+                                << (d.second != b.end() ? std::to_string(*d.second) : "end");
             EXPECT_GT(taken[n].size(), 20u) << n;
         }
     }

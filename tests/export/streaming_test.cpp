@@ -94,15 +94,15 @@ class Streaming : public ::testing::Test {
         server = std::make_unique<test::RouteServer>(root / "web", opt);
         server->configure(with_dir(root / "log"));
     }
-    static constexpr std::chrono::milliseconds kLimit{200};
+    static constexpr std::chrono::milliseconds kLimit{500};
     test::TempDir root;
     fs::path file;
     std::unique_ptr<test::RouteServer> server;
 };
 
 TEST_F(Streaming, ASlowReaderGetsTheWholeExportAndAStoppedOneIsCutOff) {
-    const std::string target = "/logs/csv?from=2025-09-13&to=2025-09-13";
-    auto want = api::scan_date_range(file, {2025, 9, 13}, {2025, 9, 13});
+    const std::string target = "/logs/csv?from=2025-09-13&to=2025-09-14";
+    auto want = api::scan_date_range(file, {2025, 9, 13}, {2025, 9, 14});
     ASSERT_GT(want.body.size(), 1u << 20);
 
     // 32 KB every 20 ms: the transfer lasts many times the limit, and no
@@ -113,7 +113,7 @@ TEST_F(Streaming, ASlowReaderGetsTheWholeExportAndAStoppedOneIsCutOff) {
     EXPECT_NE(answer.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
     EXPECT_NE(
         answer.find(
-            "Content-Disposition: attachment; filename=logs_2025-09-13_au_2025-09-13_REAL.csv\r\n"),
+            "Content-Disposition: attachment; filename=logs_2025-09-13_au_2025-09-14_REAL.csv\r\n"),
         std::string::npos);
     bool complete = false;
     std::string body = dechunk(answer, complete);
