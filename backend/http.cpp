@@ -23,7 +23,6 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #endif
-#include <cstdio>
 #include <span>
 #include <fstream>
 #include <sstream>
@@ -379,10 +378,11 @@ asio::awaitable<bool> send_streamed(beast::tcp_stream& stream, Streamed s, unsig
         }
         sent += piece.size();
         std::string size_line(24, '\0');
-        int n = chunked ? std::snprintf(size_line.data(), size_line.size(), "%zx\r\n", piece.size())
-                        : 0;
+        char* end = std::to_chars(size_line.data(), size_line.data() + 16, piece.size(), 16).ptr;
+        size_line.resize(static_cast<std::size_t>(end - size_line.data()));
+        size_line += "\r\n";
         std::vector<asio::const_buffer> bufs;
-        if (chunked) bufs.push_back(asio::buffer(size_line.data(), static_cast<std::size_t>(n)));
+        if (chunked) bufs.push_back(asio::buffer(size_line));
         bufs.push_back(asio::buffer(piece.data(), piece.size()));
         if (chunked) bufs.push_back(asio::buffer("\r\n", 2));
         if (auto ec = co_await write_with_progress(sock, std::move(bufs), limit)) co_return false;

@@ -89,7 +89,7 @@ struct Route {
     SyncHandler sync;    // exactly one of these four is set
     AsyncHandler async;  // always on the loop
     StreamHandler stream;
-    StreamedHandler streamed;  // always on a worker
+    StreamedHandler streamed{};  // always on a worker
 };
 
 struct App {

@@ -26,7 +26,7 @@ struct BusItem {
     std::shared_ptr<const std::string> frame;
     // For "point" items: the sensor and the reading's time, so that a
     // stream can recognise a point its snapshot already holds.
-    std::string sensor;
+    std::string sensor{};
     double ts = 0;
 };
 
