@@ -154,7 +154,7 @@ TEST(ExportUnderLoad, TwoHundredMegabytesWhileThreeTcpSensorsRunAtATenthOfASecon
         // its own rule, not the export's.)
         answer = false;
         std::map<std::string, std::vector<double>> in_file, taken;
-        bool all = test::wait_until(
+        test::wait_until(
             [&] {
                 backend.on_loop([&](Runtime& rt) {
                     for (const auto& [name, buf] : *rt.buffers) {
