@@ -305,14 +305,12 @@ int main(int argc, char** argv) {
     print("idle (baseline)", idle, idle_rss);
     print("/logs/csv export", exp, idle_rss);
     print("ten pages, full bufs", pages, idle_rss);
-    std::printf("\nexport: %.0f MB file, %.1f MB sent in %.2f s (%.0f MB/s)\n", csv_mb * 1.0,
-                export_bytes / 1048576.0, t_export, csv_mb / t_export);
+    std::printf("\nexport %s..%s: %.0f MB file, %.1f MB sent in %.2f s (%.0f MB/s of file)\n",
+                d1.c_str(), d2.c_str(), csv_mb * 1.0, export_bytes / 1048576.0, t_export,
+                csv_mb / t_export);
     std::printf("grep -c on the same bytes: %.2f s (%s rows)\n", t_grep,
                 grep.out.substr(0, grep.out.find('\n')).c_str());
-    std::printf(
-        "export vs grep -c: %.2fx the time of grep (goal: export at least 1.5x grep's speed, "
-        "i.e. ratio <= 0.67)\n",
-        t_export / t_grep);
+    std::printf("throughput ratio export/grep -c: %.2fx (goal >= 1.5x)\n", t_grep / t_export);
     std::printf(
         "ten pages: %zu points each, %.1f MB received in all, %.2f s; resident memory "
         "with full buffers before they connect %.1f MB, peak while they read %.1f MB\n",
