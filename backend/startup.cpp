@@ -305,7 +305,11 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
     });
     on_worker(verb::get, "/status", [r](R& q) { return api::status(*r, q); });
     on_worker(verb::get, "/debug/config", [r](R& q) { return api::debug_config(*r, q); });
-    on_worker(verb::get, "/download/{date_str}", [r](R& q) { return api::download(*r, q); });
+    auto streamed = [&](std::string p, http::StreamedHandler h, std::vector<QueryParam> q = {}) {
+        app.routes.push_back(
+            {verb::get, std::move(p), std::move(q), false, Runs::worker, {}, {}, {}, std::move(h)});
+    };
+    streamed("/download/{date_str}", [r](R& q) { return api::download(*r, q); });
     app.routes.push_back({verb::get,
                           "/stream",
                           {},
@@ -320,22 +324,16 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
           {{"host", ParamType::text, true}});
     async(verb::get, "/diag/port", [r](R& q) { return api::diag_port(*r, q); },
           {{"host", ParamType::text, true}, {"port", ParamType::integer, true}});
-    on_loop(verb::get, "/csv/tail", [r](R& q) { return api::csv_tail(*r, q); },
-            {{"n", ParamType::integer, false},
-             {"mode", ParamType::text, false},
-             {"date", ParamType::text, false}});
-    on_loop(verb::get, "/logs/csv", [r](R& q) { return api::logs_csv(*r, q); },
-            {{"from", ParamType::text, true},
-             {"to", ParamType::text, true},
-             {"mode", ParamType::text, false}});
-    app.routes.push_back({verb::get,
-                          "/logs/zip",
-                          {{"from", ParamType::text, true}, {"to", ParamType::text, true}},
-                          false,
-                          Runs::worker,
-                          [r](R& q) { return api::logs_zip(*r, q); },
-                          {},
-                          {}});
+    on_worker(verb::get, "/csv/tail", [r](R& q) { return api::csv_tail(*r, q); },
+              {{"n", ParamType::integer, false},
+               {"mode", ParamType::text, false},
+               {"date", ParamType::text, false}});
+    streamed("/logs/csv", [r](R& q) { return api::logs_csv(*r, q); },
+             {{"from", ParamType::text, true},
+              {"to", ParamType::text, true},
+              {"mode", ParamType::text, false}});
+    streamed("/logs/zip", [r](R& q) { return api::logs_zip(*r, q); },
+             {{"from", ParamType::text, true}, {"to", ParamType::text, true}});
     on_loop(verb::post, "/sensor/{name}/reconnect",
             [r](R& q) { return api::sensor_reconnect(*r, q); });
     on_loop(verb::post, "/sensor/{name}/start", [r](R& q) { return api::sensor_start(*r, q); });
