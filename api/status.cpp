@@ -13,6 +13,7 @@
 #include "acquisition/sensor_task.hpp"
 #include "backend/config.hpp"
 #include "backend/timeutil.hpp"
+#include "publish/outputs.hpp"
 #include "recording/tabular_logger.hpp"
 
 namespace k418::api {
@@ -197,6 +198,7 @@ http::Response status(Runtime& rt, http::Request&) {
     } else {
         d["recording"] = nullptr;
     }
+    d["publisher"] = publish::publisher_status(rt);
     return http::json_response(d);
 }
 

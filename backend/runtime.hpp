@@ -122,6 +122,14 @@ struct RunningTask {
     std::shared_ptr<asio::steady_timer> done;
 };
 
+// Outputs of each reading beyond the buffers and the logger (the MQTT
+// publisher, the metrics). Called on the loop; must never wait.
+struct ReadingOutputs {
+    virtual ~ReadingOutputs() = default;
+    virtual void reading(const std::string& sensor, double x, double y, double temp) = 0;
+    virtual void cycle_end(const std::string& sensor, double late_s) = 0;
+};
+
 struct Runtime {
     explicit Runtime(asio::any_io_executor loop);
     Runtime(const Runtime&) = delete;
@@ -150,6 +158,8 @@ struct Runtime {
     // first timer and cancels it, which hands its turn to that waiter.
     bool restart_in_progress = false;
     std::vector<std::shared_ptr<asio::steady_timer>> restart_waiters;
+
+    std::shared_ptr<ReadingOutputs> outputs;  // set at initialisation
 };
 
 // Process-wide hooks that tests replace to keep waits short.

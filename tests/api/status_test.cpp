@@ -104,7 +104,7 @@ TEST_F(StatusFixture, StatusReportsEverySensorByItsRules) {
     EXPECT_EQ(keys(st), (std::vector<std::string>{"version", "mode", "period_s", "samples_per_hour",
                                                   "disk_free_gb", "sensors", "config",
                                                   "profile_serial_mode", "profile_sensors_cfg",
-                                                  "recording"}));
+                                                  "recording", "publisher"}));
     EXPECT_EQ(st["version"], "3.1");
     EXPECT_EQ(st["mode"], "real");
     EXPECT_EQ(st["period_s"], 100.0);
