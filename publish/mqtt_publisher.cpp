@@ -141,13 +141,14 @@ std::string reading_json(double t, double x, double y, double temp) {
 }
 
 MqttPublisher::MqttPublisher(MqttSettings s) : s_(std::move(s)) {
-    st_.enabled = true;
+    st_.enabled = K418_HAVE_MQTT;  // a build without the library reports the section unsupported
     st_.broker = s_.host + ":" + std::to_string(s_.port);
 }
 
 MqttPublisher::~MqttPublisher() { stop(); }
 
 void MqttPublisher::enqueue(std::string topic, std::string payload, std::size_t bound_msgs) {
+    if (!K418_HAVE_MQTT) return;
     const std::size_t cost = topic.size() + payload.size() + sizeof(Entry) + 32;
     const auto cap_bytes = static_cast<std::size_t>(s_.queue_max_mb * 1048576.0);
     bool warn = false;
