@@ -55,9 +55,15 @@ void Outputs::reading(const std::string& sensor, double x, double y, double temp
                   static_cast<std::size_t>(bound));
 }
 
-void Outputs::cycle_end(const std::string&, double late_s) {
+void Outputs::cycle_end(const std::string& sensor, double late_s) {
     const double late = std::max(0.0, late_s);
+    // The task's own schedule counters are the loop's alone; the slots a
+    // cycle this late passes over are counted here from its lateness.
+    const double period = rt_.period_s;
     std::lock_guard lk(m_);
+    Cycles& c = cycles_[sensor];
+    ++c.ended;
+    if (period > 0) c.missed += static_cast<std::uint64_t>(std::floor(late / period));
     std::size_t i = 0;
     while (i < kLateBuckets.size() && late > kLateBuckets[i]) ++i;
     if (i < kLateBuckets.size()) ++late_.buckets[i];
@@ -68,6 +74,11 @@ void Outputs::cycle_end(const std::string&, double late_s) {
 Lateness Outputs::lateness() const {
     std::lock_guard lk(m_);
     return late_;
+}
+
+std::map<std::string, Outputs::Cycles> Outputs::cycles() const {
+    std::lock_guard lk(m_);
+    return cycles_;
 }
 
 std::map<std::string, std::uint64_t> Outputs::readings() const {
@@ -217,8 +228,6 @@ std::string metrics_text(Runtime& rt) {
                     c.last = (*b)->back();
             if (const auto* t = rt.sensor_index.find(name); t && *t) {
                 c.has_task = true;
-                c.cycles = (*t)->schedule.cycles;
-                c.skipped = (*t)->schedule.skipped_slots;
                 c.error = (*t)->last_error.has_value();
             }
             sensors.push_back(std::move(c));
@@ -226,7 +235,16 @@ std::string metrics_text(Runtime& rt) {
     }
     auto* out_obj = dynamic_cast<Outputs*>(o.get());
     std::map<std::string, std::uint64_t> readings;
-    if (out_obj) readings = out_obj->readings();
+    std::map<std::string, Outputs::Cycles> cycles;
+    if (out_obj) {
+        readings = out_obj->readings();
+        cycles = out_obj->cycles();
+    }
+    for (auto& c : sensors)
+        if (auto it = cycles.find(c.name); it != cycles.end()) {
+            c.cycles = it->second.ended;
+            c.skipped = it->second.missed;
+        }
 
     std::string m;
     m.reserve(4096 + sensors.size() * 900);
@@ -262,14 +280,14 @@ std::string metrics_text(Runtime& rt) {
                    sample(m, "k418_sensor_readings_total", l,
                           it == readings.end() ? std::uint64_t{0} : it->second);
                });
-    per_sensor("k418_sensor_cycles_total", "counter",
-               "Poll cycles ended by the sensor's current task.", [&](auto& s, auto l) {
+    per_sensor("k418_sensor_cycles_total", "counter", "Poll cycles ended since the start.",
+               [&](auto& s, auto l) {
                    if (s.has_task) sample(m, "k418_sensor_cycles_total", l, s.cycles);
                });
-    per_sensor("k418_sensor_skipped_slots_total", "counter",
-               "Schedule slots passed over after a long cycle (missed readings).",
+    per_sensor("k418_sensor_missed_slots_total", "counter",
+               "Schedule slots passed over after late cycles (readings not taken).",
                [&](auto& s, auto l) {
-                   if (s.has_task) sample(m, "k418_sensor_skipped_slots_total", l, s.skipped);
+                   if (s.has_task) sample(m, "k418_sensor_missed_slots_total", l, s.skipped);
                });
     per_sensor("k418_sensor_error", "gauge", "1 while the sensor's last cycle ended in an error.",
                [&](auto& s, auto l) {

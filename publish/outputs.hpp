@@ -39,6 +39,10 @@ class Outputs : public ReadingOutputs {
     Doc publisher_status() const;
     Lateness lateness() const;
     std::map<std::string, std::uint64_t> readings() const;
+    struct Cycles {
+        std::uint64_t ended = 0, missed = 0;
+    };
+    std::map<std::string, Cycles> cycles() const;
     MqttPublisher* publisher() const { return pub_.get(); }
 
   private:
@@ -49,6 +53,7 @@ class Outputs : public ReadingOutputs {
     mutable std::mutex m_;
     Lateness late_;
     std::map<std::string, std::uint64_t> readings_;
+    std::map<std::string, Cycles> cycles_;
     // Loop only: what the retained status message last said.
     std::string status_mode_;
     double status_period_ = -1;

@@ -78,7 +78,8 @@ Subscriber::Subscriber(unsigned short port, const std::string& filter, const std
 
 Subscriber::~Subscriber() {
     mosquitto_disconnect(m_);
-    mosquitto_loop_stop(m_, true);
+    // Not forced: a cancelled loop thread may hold one of the library's mutexes.
+    mosquitto_loop_stop(m_, false);
     mosquitto_destroy(m_);
 }
 
