@@ -11,6 +11,7 @@
 
 #include "broker.hpp"
 #include "publish/mqtt_publisher.hpp"
+#include "publish/outputs.hpp"
 #include "support/support.hpp"
 
 namespace k418::test {
@@ -33,9 +34,12 @@ Json status_of(const InProcessBackend& b) {
     return r.status == 200 ? Json::parse(r.body) : Json();
 }
 
-Json publisher_of(const InProcessBackend& b) {
-    Json s = status_of(b);
-    return s.is_object() ? s["publisher"] : Json();
+// The publisher member as /status builds it, read on the loop: the waits
+// below poll it often, and need no HTTP connection each time.
+Json publisher_of(InProcessBackend& b) {
+    Json p;
+    b.on_loop([&](Runtime& rt) { p = Json::parse(publish::publisher_status(rt).dump()); });
+    return p;
 }
 
 // Every point in the monitor's buffers, per sensor, in order.
@@ -142,7 +146,7 @@ TEST(Publish, ThreeMonitorsOneBrokerEveryReadingExactlyOnce) {
             if (m.topic == "test/" + names[i] + "/status")
                 online = Json::parse(m.payload)["state"] == "online";
         EXPECT_TRUE(online) << names[i];
-        Json p = publisher_of(*mons[i]);
+        Json p = status_of(*mons[i])["publisher"];
         EXPECT_EQ(p["enabled"], true);
         EXPECT_EQ(p["connected"], true);
         EXPECT_EQ(p["dropped"], 0);
