@@ -14,6 +14,7 @@
 #include "backend/config.hpp"
 #include "backend/platform.hpp"
 #include "backend/timeutil.hpp"
+#include "publish/outputs.hpp"
 #include "recording/tabular_logger.hpp"
 
 namespace k418::api {
@@ -202,6 +203,7 @@ http::Response status(Runtime& rt, http::Request&) {
     // the cap on points per sensor applies (periods below 0.1 s).
     d["history_capacity"] = RingBuffer::capacity_for(period);
     d["history_max_points"] = kMaxHistoryPoints;
+    d["publisher"] = publish::publisher_status(rt);
     return http::json_response(d);
 }
 

@@ -34,6 +34,7 @@
 #include "backend/platform.hpp"
 #include "events/bus.hpp"
 #include "events/stream.hpp"
+#include "publish/outputs.hpp"
 #include "recording/tabular_logger.hpp"
 
 namespace k418 {
@@ -239,6 +240,8 @@ asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
         sse_publish(rt, "init", init);
     }
 
+    publish::configure(rt, doc);  // the MQTT publisher and the metrics' counters
+
     // 15. Acquisition.
     std::string acq_dir = "./log";
     if (logging)
@@ -348,6 +351,7 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
     on_worker(verb::get, "/debug/runtime", [r](R& q) { return api::debug_runtime(*r, q); });
     on_worker(verb::get, "/debug/log", [](R& q) { return api::debug_log(q); },
               {{"n", ParamType::integer, false}});
+    on_worker(verb::get, "/metrics", [r](R& q) { return publish::metrics(*r, q); });
 
     app.on_startup = [r]() { return init_runtime_once(*r); };
 
