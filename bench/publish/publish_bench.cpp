@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     if (!freopen("/dev/null", "w", stdout)) return 1;
 
     test::TempDir dir;
-    const unsigned short port = test::free_port();
+    const unsigned short port = test::ReservedPort().release();
     test::write_text(dir / "m.conf",
                      "listener " + std::to_string(port) +
                          " 127.0.0.1\nallow_anonymous true\nmax_queued_messages 0\n" +

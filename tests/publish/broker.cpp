@@ -12,7 +12,7 @@ Broker::Broker(const TempDir& dir, const std::string& extra)
     : dir_(dir.path),
       conf_(dir.path / "mosquitto.conf"),
       log_(dir.path / "mosquitto.log"),
-      port_(free_port()) {
+      port_(ReservedPort().release()) {
     write_text(
         conf_,
         "listener " + std::to_string(port_) + " 127.0.0.1\n" + "log_dest file " + log_.string() +
