@@ -1,11 +1,15 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -257,6 +261,35 @@ std::optional<std::string> replace_file(const fs::path& from, const fs::path& to
     ::close(dfd);
     if (rc != 0 && err != EINVAL) return std::string(std::strerror(err));
     return std::nullopt;
+}
+
+std::string raise_thread_priority() {
+#ifdef __linux__
+    sched_param sp{};
+    sp.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    // Pid 0 is the calling thread; the flag keeps threads it creates normal.
+    if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &sp) == 0)
+        return "real-time (SCHED_FIFO " + std::to_string(sp.sched_priority) + ")";
+    auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    if (setpriority(PRIO_PROCESS, tid, -5) == 0) return "nice -5";
+#else
+    sched_param sp{};
+    sp.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0) return "real-time (SCHED_FIFO)";
+#endif
+    return "normal (no higher priority permitted)";
+}
+
+std::string lower_thread_priority() {
+#ifdef __linux__
+    // On Linux the nice value is per thread, named by its id.
+    auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    int cur = getpriority(PRIO_PROCESS, tid);
+    if (errno == 0 && setpriority(PRIO_PROCESS, tid, std::min(cur + 5, 19)) == 0)
+        return "nice " + std::to_string(std::min(cur + 5, 19));
+#endif
+    return "normal";
 }
 
 }  // namespace k418::platform

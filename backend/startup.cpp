@@ -15,7 +15,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <algorithm>
 #include <chrono>
+#include <latch>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -366,7 +368,25 @@ void backend_main(const std::vector<std::string>& args, BackendOptions opt) {
     auto io = std::make_unique<asio::io_context>(1);
     auto rt = std::make_unique<Runtime>(io->get_executor());
     load_backend(*rt, args);
-    asio::thread_pool pool(4);
+    // The loop runs ahead of the HTTP workers, which get the cores to spare.
+    unsigned hw = std::thread::hardware_concurrency();
+    unsigned workers = std::clamp(hw > 1 ? hw - 1 : 1u, 1u, 4u);
+    asio::thread_pool pool(workers);
+    std::string worker_prio;
+    {
+        // Each task holds its thread until every thread has one. Shared: a
+        // task may still be inside the latch after the wait below returns.
+        auto all = std::make_shared<std::latch>(workers);
+        for (unsigned i = 0; i < workers; ++i)
+            asio::post(pool, [&worker_prio, all, i] {
+                std::string p = platform::lower_thread_priority();
+                if (i == 0) worker_prio = p;
+                all->arrive_and_wait();
+            });
+        all->wait();
+    }
+    diag("[http] " + std::to_string(workers) + " workers (" + worker_prio + "), loop thread " +
+         platform::raise_thread_priority());
     std::exception_ptr failure;
     fs::path web_dir = opt.web_dir.empty() ? backend_dir() / "web" : opt.web_dir;
     asio::co_spawn(
