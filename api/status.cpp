@@ -43,22 +43,37 @@ long long samples_per_hour(double period_s) {
     return std::max(1LL, static_cast<long long>(q));
 }
 
-// The profile's serial mode as stored, else the top level's, else "raw_tcp",
-// and a copy of the profile's sensor list. Throws on a document of the wrong shape.
-void profile_serial(const Doc& doc, const std::string& mode, Doc& serial_mode, Doc& sensors) {
-    Doc profile = config::resolve_profile(doc, mode);
-    const Doc* serial = config::get_map(profile, "serial");
-    Doc smode = "raw_tcp";
-    if (serial && serial->contains("mode")) {
-        smode = (*serial)["mode"];
-    } else if (const Doc* top = config::get_map(doc, "serial"); top && top->contains("mode")) {
-        smode = (*top)["mode"];
+// The members profile_serial_mode and profile_sensors_cfg: the profile's
+// serial mode as stored, else the top level's, else "raw_tcp", and the
+// profile's sensor list. Read in place (the profile is not copied, as
+// config::resolve_profile would); throws on a document of the wrong shape
+// where resolve_profile does.
+void write_profile_serial(json::Writer& w, const Doc& doc, const std::string& mode) {
+    const Doc* serial = nullptr;
+    if (!doc.is_object()) throw config::ShapeError("the document is not a mapping");
+    if (config::has_profiles(doc)) {
+        const Doc* profiles = config::get_map(doc, "profiles");
+        const Doc* p = profiles ? config::get_value(*profiles, mode) : nullptr;
+        if (p && !p->is_object())
+            throw config::ShapeError("profile '" + mode + "' is not a mapping");
+        if (p) serial = config::get_map(*p, "serial");
+    } else {
+        serial = config::get_map(doc, "serial");
     }
-    Doc list = Doc::array();
-    if (serial)
-        if (const Doc* s = config::get_list(*serial, "sensors")) list = *s;
-    serial_mode = std::move(smode);
-    sensors = std::move(list);
+    w.key("profile_serial_mode");
+    if (serial && serial->contains("mode")) {
+        w.value((*serial)["mode"]);
+    } else if (const Doc* top = config::get_map(doc, "serial"); top && top->contains("mode")) {
+        w.value((*top)["mode"]);
+    } else {
+        w.value("raw_tcp");
+    }
+    const Doc* list = serial ? config::get_list(*serial, "sensors") : nullptr;
+    w.key("profile_sensors_cfg");
+    if (list)
+        w.value(*list);
+    else
+        w.begin_array().end_array();
 }
 
 // One sensor's values, copied under the guard.
@@ -105,7 +120,7 @@ http::Response status(Runtime& rt, http::Request&) {
     // no longer than the copy takes.
     std::string version, mode, cfg_path;
     double period = 0, now = 0;
-    Doc serial_mode = nullptr, sensors_cfg = Doc::array();
+    std::string profile_part;  // written under the lock, in place
     std::vector<SensorView> views;
     std::optional<RecordingState> recording;
     {
@@ -116,13 +131,12 @@ http::Response status(Runtime& rt, http::Request&) {
         period = rt.period_s;
         cfg_path = rt.full_cfg_path;
         try {
-            profile_serial(rt.full_cfg, rt.mode, serial_mode, sensors_cfg);
+            json::Writer pw(profile_part);
+            write_profile_serial(pw, rt.full_cfg, rt.mode);
         } catch (const config::ShapeError&) {
-            serial_mode = nullptr;
-            sensors_cfg = Doc::array();
+            profile_part.clear();
         } catch (const nlohmann::json::exception&) {
-            serial_mode = nullptr;
-            sensors_cfg = Doc::array();
+            profile_part.clear();
         }
 
         std::vector<std::string> names = rt.sensor_index.sorted_keys();
@@ -199,8 +213,13 @@ http::Response status(Runtime& rt, http::Request&) {
     w.member("path", cfg_path);
     w.member("exists", exists);
     w.end_object();
-    w.member("profile_serial_mode", serial_mode);
-    w.member("profile_sensors_cfg", sensors_cfg);
+    if (profile_part.empty())
+        w.member("profile_serial_mode", nullptr)
+            .key("profile_sensors_cfg")
+            .begin_array()
+            .end_array();
+    else
+        w.raw(profile_part);
     // The logger's writer: whether rows are waiting for the file, and why.
     w.key("recording");
     if (recording) {

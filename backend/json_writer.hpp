@@ -42,6 +42,12 @@ class Writer {
         return v ? value(*v) : value(nullptr);
     }
 
+    // Text already written by a Writer (members or a value), as the next item.
+    Writer& raw(std::string_view json) {
+        text(json);
+        return *this;
+    }
+
     template <class T>
     Writer& member(std::string_view k, const T& v) {
         key(k);

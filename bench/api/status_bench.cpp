@@ -281,8 +281,8 @@ int main(int argc, char** argv) {
     const std::string others = cpus_but(cpu);
     auto load_average = [] {
         auto r = k418::platform::run_capture({"uptime"});
-        auto p = r.out.find("load average");
-        std::string s = p == std::string::npos ? r.out : r.out.substr(p);
+        auto p = r.out.find("load average: ");
+        std::string s = p == std::string::npos ? r.out : r.out.substr(p + 14);
         while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
         return s;
     };

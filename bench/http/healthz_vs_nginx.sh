@@ -82,8 +82,8 @@ measure() {
 report() {
   local label=$1 o=($2) t=($3)
   local ours_per theirs_per
-  ours_per=$(echo "${o[0]} / ${o[1]}" | bc -l)
-  theirs_per=$(echo "${t[0]} / ${t[1]}" | bc -l)
+  ours_per=$(echo "${o[0]} * $secs / ${o[1]}" | bc -l)
+  theirs_per=$(echo "${t[0]} * $secs / ${t[1]}" | bc -l)
   echo "$label"
   printf '  K418Monitor /healthz: %10.0f req/s  %6.2f CPU-s  %8.0f req per CPU-s\n' "${o[0]}" "${o[1]}" "$ours_per"
   printf '  nginx 2 KB file:      %10.0f req/s  %6.2f CPU-s  %8.0f req per CPU-s\n' "${t[0]}" "${t[1]}" "$theirs_per"

@@ -229,6 +229,15 @@ TEST_F(StatusFixture, ConfigurationRoutesAndProfileSerialModes) {
     get_json(port, "/debug/config", 500);
     EXPECT_TRUE(get_json(port, "/status")["profile_serial_mode"].is_null());
 
+    // A document without profiles: the top level is the profile.
+    backend->on_loop([](Runtime& rt) {
+        std::unique_lock lk(rt.guard);
+        rt.full_cfg = Doc{{"serial", {{"mode", "sim"}, {"sensors", {{{"name", "t"}}}}}}};
+    });
+    st = get_json(port, "/status");
+    EXPECT_EQ(st["profile_serial_mode"], "sim");
+    EXPECT_EQ(st["profile_sensors_cfg"].dump(), R"([{"name":"t"}])");
+
     // The file deleted after start.
     fs::remove(cfg);
     st = get_json(port, "/status");
