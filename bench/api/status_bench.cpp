@@ -504,7 +504,9 @@ int main(int argc, char** argv) {
     row("K418Monitor GET /status:", load_pinned);
     row("K418Monitor GET /healthz:", ceiling_pinned);
     say("  ratio to nginx, pinned: /status " + ratio(load_pinned, base_pinned, false) +
-        " (goal >= 0.8), /healthz " + ratio(ceiling_pinned, base_pinned, false) + " (goal >= 1.0)");
+        " req/s (goal >= 0.8), " + ratio(load_pinned, base_pinned, true) + " per CPU-s; /healthz " +
+        ratio(ceiling_pinned, base_pinned, false) + " req/s (goal >= 1.0), " +
+        ratio(ceiling_pinned, base_pinned, true) + " per CPU-s");
     say("  schedule lateness, 3 sensors at 0.1 s, no HTTP load: " + describe(idle));
     say("  schedule lateness, 50 connections on /status:     " + describe(busy) +
         " (goal p99 < 2 ms, max < 10 ms)");
