@@ -31,6 +31,7 @@
 #include "api/export.hpp"
 #include "api/status.hpp"
 #include "backend/config.hpp"
+#include "backend/json_writer.hpp"
 #include "backend/platform.hpp"
 #include "events/bus.hpp"
 #include "events/stream.hpp"
@@ -273,10 +274,12 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
         return http::text_response(200, ss.str(), "text/html; charset=utf-8");
     });
     on_worker(verb::get, "/healthz", [r](R&) {
-        Doc d = Doc::object();
-        d["ok"] = true;
-        d["version"] = r->app_version;  // written before the server starts, never after
-        return http::json_response(d);
+        std::string out;
+        json::Writer(out).begin_object().member("ok", true)
+            // written before the server starts, never after
+            .member("version", r->app_version)
+            .end_object();
+        return http::json_text_response(std::move(out));
     });
     on_worker(verb::get, "/status", [r](R& q) { return api::status(*r, q); });
     on_worker(verb::get, "/debug/config", [r](R& q) { return api::debug_config(*r, q); });

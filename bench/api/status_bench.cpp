@@ -447,6 +447,7 @@ int main(int argc, char** argv) {
     double load_to = k418::now_epoch();
     // The server's ceiling for a route on the worker threads: a handler that does nothing.
     Rate ceiling = measure(self, port, "/healthz", rate_seconds);
+    double ceiling_to = k418::now_epoch();
     // The back end's threads on one CPU, the benchmark's own thread and wrk off it.
     pin({self}, cpu, me);
     Rate load_pinned = measure(self, port, "/status", rate_seconds, others);
@@ -456,6 +457,8 @@ int main(int argc, char** argv) {
     auto pts = points();
     Lateness idle = lateness(pts, 0.1, idle_from, idle_to);
     Lateness busy = lateness(pts, 0.1, load_from, load_to - 0.2);
+    // The same load on a route that takes no lock of the state, over its shorter run.
+    Lateness busy_ceiling = lateness(pts, 0.1, load_to + 0.2, ceiling_to - 0.2);
     const std::string load_after = load_average();
 
     std::string diag_text;
@@ -510,6 +513,8 @@ int main(int argc, char** argv) {
     say("  schedule lateness, 3 sensors at 0.1 s, no HTTP load: " + describe(idle));
     say("  schedule lateness, 50 connections on /status:     " + describe(busy) +
         " (goal p99 < 2 ms, max < 10 ms)");
+    say("  schedule lateness, 50 connections on /healthz:    " + describe(busy_ceiling) + " (" +
+        std::to_string(rate_seconds) + " s)");
     say("  \"cycle late\" lines (over 50 ms) during the run: " + std::to_string(late_lines));
     for (std::size_t p = diag_text.find("[http] "); p != std::string::npos;) {
         say("  back end: " + diag_text.substr(p, diag_text.find('\n', p) - p));

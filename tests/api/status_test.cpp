@@ -279,8 +279,8 @@ TEST_F(StatusFixture, AnswersAreTheTreesBytesWithOddTextsAndNumbers) {
     EXPECT_NE(r.body.find(R"("period_s":0.1,)"), std::string::npos);
     EXPECT_NE(r.body.find(R"("last_seen_ts":null)"), std::string::npos);
 
-    for (const char* target :
-         {"/mode", "/raw/latest", "/debug/runtime", "/config/current", "/debug/config"}) {
+    for (const char* target : {"/healthz", "/mode", "/raw/latest", "/debug/runtime",
+                               "/config/current", "/debug/config"}) {
         auto t = test::http_get(port, target);
         ASSERT_EQ(t.status, 200) << target;
         Json back = Json::parse(t.body);
