@@ -275,7 +275,8 @@ std::string raise_thread_priority() {
 #else
     sched_param sp{};
     sp.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0) return "real-time (SCHED_FIFO)";
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0)
+        return "real-time (SCHED_FIFO)";
 #endif
     return "normal (no higher priority permitted)";
 }
