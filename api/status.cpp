@@ -13,6 +13,7 @@
 
 #include "acquisition/sensor_task.hpp"
 #include "backend/config.hpp"
+#include "backend/diag_log.hpp"
 #include "backend/json_writer.hpp"
 #include "backend/platform.hpp"
 #include "backend/timeutil.hpp"
@@ -247,6 +248,12 @@ http::Response status(Runtime& rt, http::Request&) {
     w.member("history_capacity", static_cast<unsigned long long>(RingBuffer::capacity_for(period)));
     w.member("history_max_points", static_cast<unsigned long long>(kMaxHistoryPoints));
     w.member("publisher", publish::publisher_status(rt));
+    // Where the log files went: beside the program, or the user's own folder
+    // when the program folder cannot be written.
+    if (fs::path log = diag_log_path(); log.empty())
+        w.member("log_folder", nullptr);
+    else
+        w.member("log_folder", platform::path_to_utf8(log.parent_path()));
     w.end_object();
     return http::json_text_response(std::move(out));
 }
