@@ -28,6 +28,7 @@
 #include "api/debug_log.hpp"
 #include "api/diag.hpp"
 #include "api/export.hpp"
+#include "api/history.hpp"
 #include "api/status.hpp"
 #include "backend/config.hpp"
 #include "backend/platform.hpp"
@@ -293,6 +294,7 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
     on_worker(verb::get, "/status", [r](R& q) { return api::status(*r, q); });
     on_worker(verb::get, "/debug/config", [r](R& q) { return api::debug_config(*r, q); });
     on_worker(verb::get, "/download/{date_str}", [r](R& q) { return api::download(*r, q); });
+    on_worker(verb::get, "/history", [r](R& q) { return api::history(*r, q); });
     app.routes.push_back({verb::get,
                           "/stream",
                           {},

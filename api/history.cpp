@@ -1,0 +1,402 @@
+#include "api/history.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "backend/config.hpp"
+#include "backend/platform.hpp"
+
+namespace k418::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+    if (at + n > s.size()) return false;
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    return true;
+}
+
+// Fields of one CSV line; the rows hold numbers and time stamps only, so a
+// quoted field (never written by the logger for them) is taken as text.
+void split_fields(std::string_view line, std::vector<std::string_view>& out) {
+    out.clear();
+    std::size_t at = 0;
+    while (true) {
+        std::size_t c = line.find(',', at);
+        if (c == std::string_view::npos) {
+            std::string_view last = line.substr(at);
+            if (!last.empty() && last.back() == '\r') last.remove_suffix(1);
+            out.push_back(last);
+            return;
+        }
+        out.push_back(line.substr(at, c - at));
+        at = c + 1;
+    }
+}
+
+// A number, or NaN for "nan", for -999 (no reading) and for text that is not a number.
+double value_of(std::string_view f) {
+    double v = std::numeric_limits<double>::quiet_NaN();
+    auto r = std::from_chars(f.data(), f.data() + f.size(), v);
+    if (r.ec != std::errc() || v == -999.0) return std::numeric_limits<double>::quiet_NaN();
+    return v;
+}
+
+void put_number(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void put_string(std::string& out, std::string_view s) {
+    out += '"';
+    for (char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+struct Bucket {
+    double t = 0;  // time of the first reading
+    double v[6];   // x_min, x_max, y_min, y_max, temp_min, temp_max
+    bool used = false;
+};
+
+struct Sensor {
+    std::string name;
+    int col_x = -1, col_y = -1, col_t = -1;
+    std::vector<Bucket> buckets;
+    std::vector<std::pair<double, double>> gaps;
+    double last = std::numeric_limits<double>::quiet_NaN();
+};
+
+constexpr std::size_t kGapLimit = 10000;
+constexpr std::size_t kPeriodSample = 101;
+
+struct Row {
+    double t;
+    std::vector<double> values;  // 3 per sensor
+};
+
+std::string log_directory(const Doc& cfg) {
+    try {
+        const Doc* logging = config::get_map(cfg, "logging");
+        if (!logging) return "./log";
+        const Doc* dir = config::get_value(*logging, "directory");
+        if (!dir || dir->is_structured()) return "./log";
+        return config::scalar_text(*dir);
+    } catch (const config::ShapeError&) {
+        return "./log";
+    }
+}
+
+}  // namespace
+
+std::optional<double> parse_iso_epoch(std::string_view s) {
+    int y, mo, d, h, mi, se;
+    if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) ||
+        s[7] != '-' || !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != ' ') ||
+        !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
+        !digits(s, 17, 2, se))
+        return std::nullopt;
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+    std::size_t at = 19;
+    double frac = 0;
+    if (at < s.size() && s[at] == '.') {
+        double scale = 0.1;
+        ++at;
+        std::size_t start = at;
+        while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+            frac += (s[at] - '0') * scale;
+            scale /= 10;
+            ++at;
+        }
+        if (at == start) return std::nullopt;
+    }
+    int offset = 0;
+    if (at < s.size()) {
+        if (s[at] == 'Z' && at + 1 == s.size()) {
+        } else if ((s[at] == '+' || s[at] == '-') && s.size() == at + 6 && s[at + 3] == ':') {
+            int oh, om;
+            if (!digits(s, at + 1, 2, oh) || !digits(s, at + 4, 2, om)) return std::nullopt;
+            offset = (oh * 60 + om) * 60 * (s[at] == '-' ? -1 : 1);
+        } else {
+            return std::nullopt;
+        }
+    }
+    long long days = Date{y, mo, d}.ordinal();
+    return static_cast<double>(days * 86400 + h * 3600 + mi * 60 + se - offset) + frac;
+}
+
+HistoryAnswer history_of_files(const std::vector<fs::path>& files, const HistoryOptions& opt) {
+    HistoryAnswer ans;
+    const std::size_t n_buckets = std::max<std::size_t>(1, opt.points);
+
+    // Headers first: the sensors are the union of the files' columns.
+    std::vector<std::string> headers;
+    for (const fs::path& f : files) {
+        auto first = read_first_line(f);
+        if (!first.error.empty()) {
+            std::error_code ec;
+            if (!fs::exists(f, ec)) {
+                headers.emplace_back();
+                continue;
+            }
+            ans.error = first.error;
+            return ans;
+        }
+        headers.push_back(std::string(strip_space(first.text)));
+    }
+    ColumnUnion columns(headers);
+    std::vector<std::string_view> fields;
+    split_fields(columns.header(), fields);
+    std::vector<Sensor> sensors;
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        std::string_view f = fields[i];
+        auto ends = [&](std::string_view suffix) {
+            return f.size() > suffix.size() && f.substr(f.size() - suffix.size()) == suffix;
+        };
+        std::string_view suffix = ends("_X")             ? "_X"
+                                  : ends("_Y")           ? "_Y"
+                                  : ends("_temperature") ? "_temperature"
+                                                         : "";
+        if (suffix.empty()) continue;
+        std::string name(f.substr(0, f.size() - suffix.size()));
+        auto it = std::find_if(sensors.begin(), sensors.end(),
+                               [&](const Sensor& s) { return s.name == name; });
+        if (it == sensors.end()) {
+            sensors.push_back({name, -1, -1, -1, {}, {}, std::numeric_limits<double>::quiet_NaN()});
+            it = sensors.end() - 1;
+        }
+        (suffix == "_X" ? it->col_x : suffix == "_Y" ? it->col_y : it->col_t) = static_cast<int>(i);
+    }
+    for (Sensor& s : sensors) s.buckets.resize(n_buckets);
+
+    double t0 = std::numeric_limits<double>::quiet_NaN();
+    const double span = static_cast<double>(opt.to.ordinal() - opt.from.ordinal() + 1) * 86400.0;
+    const double width = span / static_cast<double>(n_buckets);
+    double period = std::numeric_limits<double>::quiet_NaN();
+    std::vector<Row> early;  // rows read before the period is known
+    long long rows = 0;
+
+    auto take = [&](double t, const double* v) {
+        if (std::isnan(t0)) return;
+        double rel = (t - t0) / width;
+        std::size_t b = rel <= 0 ? 0 : std::min(n_buckets - 1, static_cast<std::size_t>(rel));
+        for (std::size_t k = 0; k < sensors.size(); ++k) {
+            Sensor& s = sensors[k];
+            const double* sv = v + 3 * k;
+            if (std::isnan(sv[0]) && std::isnan(sv[1])) continue;  // no reading
+            if (!std::isnan(s.last) && t - s.last > 2 * period && s.gaps.size() < kGapLimit)
+                s.gaps.emplace_back(s.last, t);
+            s.last = t;
+            Bucket& bk = s.buckets[b];
+            if (!bk.used) {
+                bk.used = true;
+                bk.t = t;
+                for (int q = 0; q < 3; ++q) bk.v[2 * q] = bk.v[2 * q + 1] = sv[q];
+                continue;
+            }
+            for (int q = 0; q < 3; ++q) {
+                if (std::isnan(sv[q])) continue;
+                if (std::isnan(bk.v[2 * q]) || sv[q] < bk.v[2 * q]) bk.v[2 * q] = sv[q];
+                if (std::isnan(bk.v[2 * q + 1]) || sv[q] > bk.v[2 * q + 1]) bk.v[2 * q + 1] = sv[q];
+            }
+        }
+    };
+    auto settle_period = [&]() {
+        std::vector<double> dts;
+        for (std::size_t i = 1; i < early.size(); ++i)
+            if (early[i].t > early[i - 1].t) dts.push_back(early[i].t - early[i - 1].t);
+        if (dts.empty()) {
+            period = std::numeric_limits<double>::infinity();
+        } else {
+            std::nth_element(dts.begin(), dts.begin() + dts.size() / 2, dts.end());
+            period = dts[dts.size() / 2];
+        }
+        for (const Row& r : early) take(r.t, r.values.data());
+        early.clear();
+    };
+
+    std::vector<double> values(3 * sensors.size());
+    std::string laid;
+    for (std::size_t fi = 0; fi < files.size(); ++fi) {
+        std::error_code ec;
+        if (!fs::exists(files[fi], ec)) continue;
+        bool first_line = true;
+        std::string err = for_each_line(files[fi], 4 << 20, [&](std::string_view line) {
+            if (first_line) {
+                first_line = false;
+                return;
+            }
+            if (line.empty() || line == "\r") return;
+            std::size_t comma = line.find(',');
+            auto written = iso_written_date(line.substr(0, comma));
+            if (!written || *written < opt.from || opt.to < *written) return;
+            auto t = parse_iso_epoch(line.substr(0, comma));
+            if (!t) return;
+            laid.clear();
+            columns.append_row(fi, line, laid);
+            if (!laid.empty() && laid.back() == '\n') laid.pop_back();
+            split_fields(laid, fields);
+            auto field = [&](int c) {
+                return c >= 0 && static_cast<std::size_t>(c) < fields.size()
+                           ? value_of(fields[static_cast<std::size_t>(c)])
+                           : std::numeric_limits<double>::quiet_NaN();
+            };
+            for (std::size_t k = 0; k < sensors.size(); ++k) {
+                values[3 * k] = field(sensors[k].col_x);
+                values[3 * k + 1] = field(sensors[k].col_y);
+                values[3 * k + 2] = field(sensors[k].col_t);
+            }
+            ++rows;
+            if (std::isnan(t0)) {
+                // Midnight of the first date at the UTC offset of the first row.
+                auto wall = parse_iso_epoch(line.substr(0, 19));
+                double offset = wall ? *wall - *t : 0.0;
+                t0 = static_cast<double>(opt.from.ordinal()) * 86400.0 - offset;
+            }
+            if (std::isnan(period)) {
+                early.push_back({*t, values});
+                if (early.size() >= kPeriodSample) settle_period();
+                return;
+            }
+            take(*t, values.data());
+        });
+        if (!err.empty()) {
+            ans.error = err;
+            return ans;
+        }
+    }
+    if (std::isnan(period)) settle_period();
+
+    std::string& o = ans.json;
+    o.reserve(64 + sensors.size() * n_buckets * 80);
+    o += "{\"from\":";
+    put_string(o, opt.from.text());
+    o += ",\"to\":";
+    put_string(o, opt.to.text());
+    o += ",\"points\":";
+    o += std::to_string(n_buckets);
+    o += ",\"bucket_s\":";
+    put_number(o, width);
+    o += ",\"period_s\":";
+    put_number(o, period);
+    o += ",\"rows\":";
+    o += std::to_string(rows);
+    o += ",\"sensors\":[";
+    for (std::size_t k = 0; k < sensors.size(); ++k) {
+        if (k) o += ',';
+        put_string(o, sensors[k].name);
+    }
+    o += "],\"series\":{";
+    static const char* kNames[6] = {"x_min", "x_max", "y_min", "y_max", "temp_min", "temp_max"};
+    for (std::size_t k = 0; k < sensors.size(); ++k) {
+        const Sensor& s = sensors[k];
+        // Entries in time order: used buckets, and a null entry inside each gap.
+        std::vector<std::pair<double, const Bucket*>> entries;
+        std::size_t g = 0;
+        for (const Bucket& b : s.buckets) {
+            if (!b.used) continue;
+            while (g < s.gaps.size() && s.gaps[g].second <= b.t) {
+                entries.emplace_back((s.gaps[g].first + s.gaps[g].second) / 2, nullptr);
+                ++g;
+            }
+            entries.emplace_back(b.t, &b);
+        }
+        if (k) o += ',';
+        put_string(o, s.name);
+        o += ":{\"t\":[";
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (i) o += ',';
+            put_number(o, entries[i].first);
+        }
+        o += ']';
+        for (int q = 0; q < 6; ++q) {
+            o += ",\"";
+            o += kNames[q];
+            o += "\":[";
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                if (i) o += ',';
+                put_number(o, entries[i].second ? entries[i].second->v[q]
+                                                : std::numeric_limits<double>::quiet_NaN());
+            }
+            o += ']';
+        }
+        o += '}';
+    }
+    o += "},\"gaps\":{";
+    for (std::size_t k = 0; k < sensors.size(); ++k) {
+        if (k) o += ',';
+        put_string(o, sensors[k].name);
+        o += ":[";
+        for (std::size_t i = 0; i < sensors[k].gaps.size(); ++i) {
+            if (i) o += ',';
+            o += '[';
+            put_number(o, sensors[k].gaps[i].first);
+            o += ',';
+            put_number(o, sensors[k].gaps[i].second);
+            o += ']';
+        }
+        o += ']';
+    }
+    o += "}}";
+    return ans;
+}
+
+http::Response history(Runtime& rt, http::Request& req) {
+    auto from = parse_date_param(req.query_value("from").value_or(""));
+    auto to = parse_date_param(req.query_value("to").value_or(""));
+    if (!from || !to) return http::refuse(400, "Bad date format. Use YYYY-MM-DD");
+    if (*to < *from) return http::refuse(400, "Invalid range: 'to' < 'from'");
+    HistoryOptions opt{*from, *to, 2000};
+    if (req.query_value("points")) {
+        long long n = req.query_int("points");
+        opt.points = static_cast<std::size_t>(std::clamp(n, 1LL, 20000LL));
+    }
+    std::string dir, mode;
+    {
+        std::shared_lock lk(rt.guard);
+        dir = log_directory(rt.full_cfg);
+        mode = rt.mode;
+    }
+    std::string m = req.query_value("mode").value_or("");
+    if (m.empty()) m = mode;
+    for (auto& c : m)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    m = std::string(strip_space(m));
+    m = m == "sim" ? "sim" : "real";
+    const fs::path file = platform::path_from_utf8(dir) /
+                          (m == "sim" ? "data_inclinos_sim.csv" : "data_inclinos_real.csv");
+    HistoryAnswer a = history_of_files(tabular_files(file, *from, *to), opt);
+    if (!a.error.empty()) return http::refuse(500, "Read error: " + a.error);
+    // The mode goes in front, as a member of its own.
+    a.json.insert(1, "\"mode\":\"" + m + "\",");
+    return http::json_text_response(std::move(a.json));
+}
+
+}  // namespace k418::api
