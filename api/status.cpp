@@ -71,6 +71,7 @@ struct SensorView {
     std::optional<double> newest_t;
     bool has_task = false;
     bool running = false;
+    bool synthetic = false;  // fed by the internal generator
     std::string last_raw;  // already cut
     std::optional<std::string> last_error;
     std::optional<double> last_seen_ts;
@@ -136,6 +137,7 @@ http::Response status(Runtime& rt, http::Request&) {
                 const SensorTask& task = **t;
                 v.has_task = true;
                 v.running = task.running;
+                v.synthetic = task.uses_generator();
                 v.last_raw = cut_code_points(task.last_raw, kRawCut);
                 v.last_error = task.last_error;
                 v.last_seen_ts = task.last_seen_ts;
@@ -165,6 +167,7 @@ http::Response status(Runtime& rt, http::Request&) {
             s["last_error"] = nullptr;
             s["last_seen_ts"] = nullptr;
         }
+        s["synthetic"] = v.synthetic;
         sensors.push_back(std::move(s));
     }
 
