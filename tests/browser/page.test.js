@@ -366,6 +366,8 @@ test('at 390 px wide no plot is wider than its card', async () => {
   // every plot within the screen too
   const right = await page.$$eval('.uplot', (us) => Math.max(...us.map((u) => u.getBoundingClientRect().right)));
   assert.ok(right <= 390, `a plot ends at ${right} px`);
+  const widest = await page.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(widest <= 390, `the page is ${widest} px wide`);
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(artifactDir, 'page-390.png'), fullPage: true });
   await page.setViewportSize({ width: 1280, height: 800 });

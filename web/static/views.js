@@ -61,7 +61,7 @@ function axes(ctx, unit) {
     { stroke: th.axis, grid: { stroke: th.grid }, ticks: { stroke: th.tick }, size: 28,
       values: (u, splits, ax, space, incr) => splits.map((v) => ctx.timeLabel(v, incr)) },
     { stroke: th.axis, grid: { stroke: th.grid }, ticks: { stroke: th.tick }, size: 66,
-      values: (u, v) => v.map((x) => x.toFixed(unit === '°' ? 3 : 1) + unit) },
+      values: (u, v) => v.map((x) => x.toFixed(unit === '°' ? 3 : 2) + unit) },
   ];
 }
 
