@@ -244,6 +244,10 @@ HistoryAnswer history_of_files(const std::vector<fs::path>& files, const History
 
     std::vector<double> values(3 * sensors.size());
     std::string laid;
+    const std::string from_text = opt.from.text(), to_text = opt.to.text();
+    // Files whose columns are the union's are split as they are, without a copy.
+    std::vector<bool> same_columns;
+    for (const std::string& h : headers) same_columns.push_back(h == columns.header());
     for (std::size_t fi = 0; fi < files.size(); ++fi) {
         std::error_code ec;
         if (!fs::exists(files[fi], ec)) continue;
@@ -255,14 +259,20 @@ HistoryAnswer history_of_files(const std::vector<fs::path>& files, const History
             }
             if (line.empty() || line == "\r") return;
             std::size_t comma = line.find(',');
-            auto written = iso_written_date(line.substr(0, comma));
-            if (!written || *written < opt.from || opt.to < *written) return;
+            // The written date leads the stamp as zero-padded text: a text
+            // comparison selects the range; the full check is the parse.
+            std::string_view day = line.substr(0, std::min<std::size_t>(comma, 10));
+            if (day.size() != 10 || day < from_text || day > to_text) return;
             auto t = parse_iso_epoch(line.substr(0, comma));
             if (!t) return;
-            laid.clear();
-            columns.append_row(fi, line, laid);
-            if (!laid.empty() && laid.back() == '\n') laid.pop_back();
-            split_fields(laid, fields);
+            if (same_columns[fi]) {
+                split_fields(line, fields);
+            } else {
+                laid.clear();
+                columns.append_row(fi, line, laid);
+                if (!laid.empty() && laid.back() == '\n') laid.pop_back();
+                split_fields(laid, fields);
+            }
             auto field = [&](int c) {
                 return c >= 0 && static_cast<std::size_t>(c) < fields.size()
                            ? value_of(fields[static_cast<std::size_t>(c)])
