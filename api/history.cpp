@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -46,11 +47,40 @@ void split_fields(std::string_view line, std::vector<std::string_view>& out) {
 }
 
 // A number, or NaN for "nan", for -999 (no reading) and for text that is not a number.
+// Plain decimals of up to 15 digits take the exact fast path (an integer below
+// 2^53 divided by an exact power of ten rounds once, as from_chars would);
+// the others go through from_chars.
 double value_of(std::string_view f) {
-    double v = std::numeric_limits<double>::quiet_NaN();
-    auto r = std::from_chars(f.data(), f.data() + f.size(), v);
-    if (r.ec != std::errc() || v == -999.0) return std::numeric_limits<double>::quiet_NaN();
-    return v;
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::size_t i = 0;
+    bool neg = !f.empty() && f[0] == '-';
+    if (neg) ++i;
+    std::uint64_t m = 0;
+    int digits = 0, after = -1;
+    for (; i < f.size(); ++i) {
+        char c = f[i];
+        if (c >= '0' && c <= '9') {
+            m = m * 10 + static_cast<unsigned>(c - '0');
+            ++digits;
+            if (after >= 0) ++after;
+        } else if (c == '.' && after < 0) {
+            after = 0;
+        } else {
+            break;
+        }
+    }
+    double v;
+    if (i == f.size() && digits > 0 && digits <= 15 && after != 0) {
+        v = static_cast<double>(m) / kPow10[after < 0 ? 0 : after];
+        if (neg) v = -v;
+    } else {
+        v = kNaN;
+        auto r = std::from_chars(f.data(), f.data() + f.size(), v);
+        if (r.ec != std::errc() || r.ptr != f.data() + f.size()) return kNaN;
+    }
+    return v == -999.0 ? kNaN : v;
 }
 
 void put_number(std::string& out, double v) {
