@@ -1,12 +1,17 @@
 #include "api/history.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 
 #include "backend/config.hpp"
 #include "backend/platform.hpp"
@@ -126,11 +131,47 @@ struct Sensor {
 
 constexpr std::size_t kGapLimit = 10000;
 constexpr std::size_t kPeriodSample = 101;
+constexpr std::uint64_t kPeriodProbe = 1 << 20;  // bytes read for the period's rows
+constexpr unsigned kMaxThreads = 8;
 
-struct Row {
-    double t;
-    std::vector<double> values;  // 3 per sensor
-};
+// Calls fn for the lines starting in [begin, end) after the first line
+// break at or after begin - 1 (so line 0, the header, is never given),
+// without their LF; a last line without LF is a row being written and is
+// left out. fn returns false to stop. Returns the error text, or "".
+std::string read_lines(const fs::path& file, std::uint64_t begin, std::uint64_t end,
+                       const std::function<bool(std::string_view)>& fn) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::generic_category().message(errno ? errno : ENOENT);
+    std::uint64_t pos = begin > 0 ? begin - 1 : 0;
+    in.seekg(static_cast<std::streamoff>(pos));
+    std::string buf;
+    std::vector<char> block(1 << 20);
+    bool skipping = true;
+    std::uint64_t line_start = pos;  // file offset of buf[0]
+    while (true) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        std::size_t got = static_cast<std::size_t>(in.gcount());
+        if (got == 0) break;
+        buf.append(block.data(), got);
+        std::size_t at = 0;
+        while (true) {
+            std::size_t nl = buf.find('\n', at);
+            if (nl == std::string::npos) break;
+            if (skipping) {
+                skipping = false;
+            } else {
+                if (line_start + at >= end) return "";
+                if (!fn(std::string_view(buf).substr(at, nl - at))) return "";
+            }
+            at = nl + 1;
+        }
+        buf.erase(0, at);
+        line_start += at;
+        if (!skipping && line_start >= end) return "";
+    }
+    if (in.bad()) return "read error";
+    return "";
+}
 
 std::string log_directory(const Doc& cfg) {
     try {
@@ -146,7 +187,7 @@ std::string log_directory(const Doc& cfg) {
 
 }  // namespace
 
-std::optional<double> parse_iso_epoch(std::string_view s) {
+static std::optional<double> parse_stamp(std::string_view s, double& wall) {
     int y, mo, d, h, mi, se;
     if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) ||
         s[7] != '-' || !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != ' ') ||
@@ -179,7 +220,13 @@ std::optional<double> parse_iso_epoch(std::string_view s) {
         }
     }
     long long days = Date{y, mo, d}.ordinal();
-    return static_cast<double>(days * 86400 + h * 3600 + mi * 60 + se - offset) + frac;
+    wall = static_cast<double>(days * 86400 + h * 3600 + mi * 60 + se) + frac;
+    return wall - offset;
+}
+
+std::optional<double> parse_iso_epoch(std::string_view s) {
+    double wall;
+    return parse_stamp(s, wall);
 }
 
 HistoryAnswer history_of_files(const std::vector<fs::path>& files, const HistoryOptions& opt) {
@@ -225,76 +272,69 @@ HistoryAnswer history_of_files(const std::vector<fs::path>& files, const History
         (suffix == "_X" ? it->col_x : suffix == "_Y" ? it->col_y : it->col_t) = static_cast<int>(i);
     }
     for (Sensor& s : sensors) s.buckets.resize(n_buckets);
+    const std::size_t n_sensors = sensors.size();
 
-    double t0 = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    // Buckets of equal wall-clock time over the written dates of the range,
+    // so that no row has to be read before the bounds are known.
     const double span = static_cast<double>(opt.to.ordinal() - opt.from.ordinal() + 1) * 86400.0;
     const double width = span / static_cast<double>(n_buckets);
-    double period = std::numeric_limits<double>::quiet_NaN();
-    std::vector<Row> early;  // rows read before the period is known
-    long long rows = 0;
-
-    auto take = [&](double t, const double* v) {
-        if (std::isnan(t0)) return;
-        double rel = (t - t0) / width;
-        std::size_t b = rel <= 0 ? 0 : std::min(n_buckets - 1, static_cast<std::size_t>(rel));
-        for (std::size_t k = 0; k < sensors.size(); ++k) {
-            Sensor& s = sensors[k];
-            const double* sv = v + 3 * k;
-            if (std::isnan(sv[0]) && std::isnan(sv[1])) continue;  // no reading
-            if (!std::isnan(s.last) && t - s.last > 2 * period && s.gaps.size() < kGapLimit)
-                s.gaps.emplace_back(s.last, t);
-            s.last = t;
-            Bucket& bk = s.buckets[b];
-            if (!bk.used) {
-                bk.used = true;
-                bk.t = t;
-                for (int q = 0; q < 3; ++q) bk.v[2 * q] = bk.v[2 * q + 1] = sv[q];
-                continue;
-            }
-            for (int q = 0; q < 3; ++q) {
-                if (std::isnan(sv[q])) continue;
-                if (std::isnan(bk.v[2 * q]) || sv[q] < bk.v[2 * q]) bk.v[2 * q] = sv[q];
-                if (std::isnan(bk.v[2 * q + 1]) || sv[q] > bk.v[2 * q + 1]) bk.v[2 * q + 1] = sv[q];
-            }
-        }
-    };
-    auto settle_period = [&]() {
-        std::vector<double> dts;
-        for (std::size_t i = 1; i < early.size(); ++i)
-            if (early[i].t > early[i - 1].t) dts.push_back(early[i].t - early[i - 1].t);
-        if (dts.empty()) {
-            period = std::numeric_limits<double>::infinity();
-        } else {
-            std::nth_element(dts.begin(), dts.begin() + dts.size() / 2, dts.end());
-            period = dts[dts.size() / 2];
-        }
-        for (const Row& r : early) take(r.t, r.values.data());
-        early.clear();
-    };
-
-    std::vector<double> values(3 * sensors.size());
-    std::string laid;
+    const double wall0 = static_cast<double>(opt.from.ordinal()) * 86400.0;
     const std::string from_text = opt.from.text(), to_text = opt.to.text();
     // Files whose columns are the union's are split as they are, without a copy.
     std::vector<bool> same_columns;
     for (const std::string& h : headers) same_columns.push_back(h == columns.header());
-    for (std::size_t fi = 0; fi < files.size(); ++fi) {
-        std::error_code ec;
-        if (!fs::exists(files[fi], ec)) continue;
-        bool first_line = true;
-        std::string err = for_each_line(files[fi], 4 << 20, [&](std::string_view line) {
-            if (first_line) {
-                first_line = false;
-                return;
-            }
-            if (line.empty() || line == "\r") return;
+
+    // The period: the median interval of the first rows of the first file with rows.
+    double period = std::numeric_limits<double>::infinity();
+    for (const fs::path& f : files) {
+        std::vector<double> ts;
+        std::string err = read_lines(f, 0, kPeriodProbe, [&](std::string_view line) {
+            double wall;
+            auto t = parse_stamp(line.substr(0, line.find(',')), wall);
+            if (t) ts.push_back(*t);
+            return ts.size() < kPeriodSample;
+        });
+        if (!err.empty()) {
+            ans.error = err;
+            return ans;
+        }
+        std::vector<double> dts;
+        for (std::size_t i = 1; i < ts.size(); ++i)
+            if (ts[i] > ts[i - 1]) dts.push_back(ts[i] - ts[i - 1]);
+        if (dts.empty()) continue;
+        std::nth_element(dts.begin(), dts.begin() + dts.size() / 2, dts.end());
+        period = dts[dts.size() / 2];
+        break;
+    }
+
+    // Each file is read in chunks on threads of their own; each chunk keeps
+    // its buckets, its gaps and its first and last reading per sensor, and
+    // the chunks are merged in file order.
+    struct Partial {
+        std::vector<Bucket> buckets;  // sensor-major
+        std::vector<std::vector<std::pair<double, double>>> gaps;
+        std::vector<double> first, last;
+        long long rows = 0;
+        std::string error;
+    };
+    auto run_chunk = [&](std::size_t fi, std::uint64_t begin, std::uint64_t end, Partial& P) {
+        P.buckets.resize(n_sensors * n_buckets);
+        P.gaps.resize(n_sensors);
+        P.first.assign(n_sensors, kNaN);
+        P.last.assign(n_sensors, kNaN);
+        std::vector<std::string_view> fields;
+        std::vector<double> values(3 * n_sensors);
+        std::string laid;
+        P.error = read_lines(files[fi], begin, end, [&](std::string_view line) {
             std::size_t comma = line.find(',');
             // The written date leads the stamp as zero-padded text: a text
             // comparison selects the range; the full check is the parse.
             std::string_view day = line.substr(0, std::min<std::size_t>(comma, 10));
-            if (day.size() != 10 || day < from_text || day > to_text) return;
-            auto t = parse_iso_epoch(line.substr(0, comma));
-            if (!t) return;
+            if (day.size() != 10 || day < from_text || day > to_text) return true;
+            double wall;
+            auto t = parse_stamp(line.substr(0, comma), wall);
+            if (!t) return true;
             if (same_columns[fi]) {
                 split_fields(line, fields);
             } else {
@@ -306,33 +346,92 @@ HistoryAnswer history_of_files(const std::vector<fs::path>& files, const History
             auto field = [&](int c) {
                 return c >= 0 && static_cast<std::size_t>(c) < fields.size()
                            ? value_of(fields[static_cast<std::size_t>(c)])
-                           : std::numeric_limits<double>::quiet_NaN();
+                           : kNaN;
             };
-            for (std::size_t k = 0; k < sensors.size(); ++k) {
-                values[3 * k] = field(sensors[k].col_x);
-                values[3 * k + 1] = field(sensors[k].col_y);
-                values[3 * k + 2] = field(sensors[k].col_t);
+            ++P.rows;
+            double rel = (wall - wall0) / width;
+            std::size_t b = rel <= 0 ? 0 : std::min(n_buckets - 1, static_cast<std::size_t>(rel));
+            for (std::size_t k = 0; k < n_sensors; ++k) {
+                double sv[3] = {field(sensors[k].col_x), field(sensors[k].col_y),
+                                field(sensors[k].col_t)};
+                if (std::isnan(sv[0]) && std::isnan(sv[1])) continue;  // no reading
+                if (!std::isnan(P.last[k]) && *t - P.last[k] > 2 * period &&
+                    P.gaps[k].size() < kGapLimit)
+                    P.gaps[k].emplace_back(P.last[k], *t);
+                if (std::isnan(P.first[k])) P.first[k] = *t;
+                P.last[k] = *t;
+                Bucket& bk = P.buckets[k * n_buckets + b];
+                if (!bk.used) {
+                    bk.used = true;
+                    bk.t = *t;
+                    for (int q = 0; q < 3; ++q) bk.v[2 * q] = bk.v[2 * q + 1] = sv[q];
+                    continue;
+                }
+                for (int q = 0; q < 3; ++q) {
+                    if (std::isnan(sv[q])) continue;
+                    if (std::isnan(bk.v[2 * q]) || sv[q] < bk.v[2 * q]) bk.v[2 * q] = sv[q];
+                    if (std::isnan(bk.v[2 * q + 1]) || sv[q] > bk.v[2 * q + 1])
+                        bk.v[2 * q + 1] = sv[q];
+                }
             }
-            ++rows;
-            if (std::isnan(t0)) {
-                // Midnight of the first date at the UTC offset of the first row.
-                auto wall = parse_iso_epoch(line.substr(0, 19));
-                double offset = wall ? *wall - *t : 0.0;
-                t0 = static_cast<double>(opt.from.ordinal()) * 86400.0 - offset;
-            }
-            if (std::isnan(period)) {
-                early.push_back({*t, values});
-                if (early.size() >= kPeriodSample) settle_period();
-                return;
-            }
-            take(*t, values.data());
+            return true;
         });
-        if (!err.empty()) {
-            ans.error = err;
-            return ans;
+    };
+
+    long long rows = 0;
+    std::vector<double> last(n_sensors, kNaN);
+    for (std::size_t fi = 0; fi < files.size(); ++fi) {
+        std::error_code ec;
+        std::uint64_t size = fs::file_size(files[fi], ec);
+        if (ec) continue;  // a file renamed aside or never written
+        unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+        std::size_t n_chunks = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+            size / std::max<std::uint64_t>(1, opt.chunk_bytes), 1, std::min(hw, kMaxThreads)));
+        std::vector<Partial> parts(n_chunks);
+        std::vector<std::thread> threads;
+        for (std::size_t c = 0; c < n_chunks; ++c) {
+            std::uint64_t begin = size * c / n_chunks, end = size * (c + 1) / n_chunks;
+            if (c + 1 == n_chunks)
+                run_chunk(fi, begin, end, parts[c]);
+            else
+                threads.emplace_back(
+                    [&, fi, begin, end, c] { run_chunk(fi, begin, end, parts[c]); });
+        }
+        for (auto& th : threads) th.join();
+        for (Partial& P : parts) {
+            if (!P.error.empty()) {
+                ans.error = P.error;
+                return ans;
+            }
+            rows += P.rows;
+            for (std::size_t k = 0; k < n_sensors; ++k) {
+                Sensor& s = sensors[k];
+                if (std::isnan(P.first[k])) continue;
+                if (!std::isnan(last[k]) && P.first[k] - last[k] > 2 * period &&
+                    s.gaps.size() < kGapLimit)
+                    s.gaps.emplace_back(last[k], P.first[k]);
+                for (const auto& g : P.gaps[k])
+                    if (s.gaps.size() < kGapLimit) s.gaps.push_back(g);
+                last[k] = P.last[k];
+                for (std::size_t b = 0; b < n_buckets; ++b) {
+                    const Bucket& from = P.buckets[k * n_buckets + b];
+                    if (!from.used) continue;
+                    Bucket& to = s.buckets[b];
+                    if (!to.used) {
+                        to = from;
+                        continue;
+                    }
+                    for (int q = 0; q < 6; ++q) {
+                        double v = from.v[q];
+                        if (std::isnan(v)) continue;
+                        bool is_min = q % 2 == 0;
+                        if (std::isnan(to.v[q]) || (is_min ? v < to.v[q] : v > to.v[q]))
+                            to.v[q] = v;
+                    }
+                }
+            }
         }
     }
-    if (std::isnan(period)) settle_period();
 
     std::string& o = ans.json;
     o.reserve(64 + sensors.size() * n_buckets * 80);

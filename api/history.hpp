@@ -4,6 +4,7 @@
 // periods) listed, so that a year answers in one pass over the files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ std::optional<double> parse_iso_epoch(std::string_view text);
 struct HistoryOptions {
     Date from, to;              // written dates, both included
     std::size_t points = 2000;  // buckets per sensor at most
+    // A file is read by up to 8 threads, one per chunk of at least this size.
+    std::uint64_t chunk_bytes = 32u << 20;
 };
 
 // Reads `files` (oldest first, as tabular_files gives them) and answers the

@@ -179,3 +179,16 @@ TEST(History, BucketsNeverExceedTheRowsNorTheRequest) {
         }
     }
 }
+
+TEST(History, ChunksReadInParallelGiveTheSameAnswer) {
+    Fixture f;
+    for (std::size_t points : {100u, 5000u}) {
+        HistoryOptions one{Date{2025, 9, 10}, Date{2025, 9, 13}, points};
+        HistoryOptions many = one;
+        many.chunk_bytes = 4096;  // as many chunks as threads allowed, cut mid-row
+        auto a = history_of_files({f.file}, one);
+        auto b = history_of_files({f.file}, many);
+        ASSERT_EQ(a.error, "");
+        EXPECT_EQ(a.json, b.json) << points;
+    }
+}
