@@ -294,7 +294,8 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
     on_worker(verb::get, "/status", [r](R& q) { return api::status(*r, q); });
     on_worker(verb::get, "/debug/config", [r](R& q) { return api::debug_config(*r, q); });
     on_worker(verb::get, "/download/{date_str}", [r](R& q) { return api::download(*r, q); });
-    on_worker(verb::get, "/history", [r](R& q) { return api::history(*r, q); });
+    on_worker(verb::get, "/history", [r](R& q) { return api::history(*r, q); },
+              {{"points", ParamType::integer, false}});
     app.routes.push_back({verb::get,
                           "/stream",
                           {},

@@ -310,6 +310,10 @@ test('the history view reads a range from the CSV files, gaps included', async (
   assert.deepEqual(direct.body.sensors.slice(0, 3), ['sensor1', 'sensor2', 'sensor3']);
   assert.ok(direct.body.series.sensor1.t.length > 0);
   assert.ok(direct.body.series.sensor1.x_max.filter((v) => v !== null).length <= 50);
+  for (const bad of ['from=2025-13-01&to=2025-12-01', `from=${today}&to=2000-01-01`]) {
+    assert.equal((await getJson('/history?' + bad)).status, 400, bad);
+  }
+  assert.equal((await fetch(BASE + `/history?from=${today}&to=${today}&points=many`)).status, 422);
 
   await page.fill('#hist-from', today);
   await page.fill('#hist-to', today);
