@@ -71,7 +71,8 @@ struct SensorView {
     std::optional<double> newest_t;
     bool has_task = false;
     bool running = false;
-    bool synthetic = false;  // fed by the internal generator
+    // Fed by the internal generator.
+    bool synthetic = false;
     std::string last_raw;  // already cut
     std::optional<std::string> last_error;
     std::optional<double> last_seen_ts;
