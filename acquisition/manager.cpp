@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -18,6 +19,7 @@ namespace k418 {
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
 
 struct Entry {
     std::string name;
@@ -95,6 +97,16 @@ asio::awaitable<void> stop_tasks(Runtime& rt) {
         while (!*r.finished) co_await r.done->async_wait(use_tuple);
 }
 
+// The caller's hook, after the outputs (which only enqueue) have the reading.
+SensorTask::OutputHook with_outputs(Runtime& rt, SensorTask::OutputHook hook) {
+    auto o = rt.outputs;
+    if (!o) return hook;
+    return [o, hook](const std::string& n, double x, double y, double t) -> asio::awaitable<void> {
+        o->reading(n, x, y, t);
+        if (hook) co_await hook(n, x, y, t);
+    };
+}
+
 RunningTask spawn(Runtime& rt, std::shared_ptr<SensorTask> task) {
     RunningTask r{
         task, std::make_shared<asio::cancellation_signal>(), std::make_shared<bool>(false),
@@ -118,7 +130,41 @@ RunningTask spawn(Runtime& rt, std::shared_ptr<SensorTask> task) {
     return r;
 }
 
+Clock::duration span(double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The restart itself, once the caller has its turn.
+asio::awaitable<double> run_restart(Runtime& rt, const Doc& profile, std::string serial_mode,
+                                    const SensorTask::OutputHook& hook);
+
 }  // namespace
+
+std::string sensor_identity(const Doc& name) { return config::scalar_text(name); }
+
+std::optional<std::string> profile_problem(const Doc& profile) {
+    try {
+        if (!profile.is_object()) return "the profile is not a mapping";
+        config::get_map(profile, "sampling");
+        const Doc* serial = config::get_map(profile, "serial");
+        const Doc* list = serial ? config::get_list(*serial, "sensors") : nullptr;
+        if (!list) return std::nullopt;
+        std::size_t i = 0;
+        for (const auto& e : *list) {
+            ++i;
+            const std::string which = "sensor entry " + std::to_string(i);
+            if (!e.is_object()) return which + " is not a mapping";
+            const Doc* n = config::get_value(e, "name");
+            if (!n) return which + " has no 'name'";
+            if (n->is_structured()) return which + ": 'name' is not a text";
+            if (!e.contains("address"))
+                return "sensor '" + sensor_identity(*n) + "' has no 'address'";
+        }
+    } catch (const config::ShapeError& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
 
 asio::awaitable<double> start_acquisition_from(Runtime& rt, const Doc& profile_arg,
                                                const std::string& logging_dir,
@@ -129,7 +175,35 @@ asio::awaitable<double> start_acquisition_from(Runtime& rt, const Doc& profile_a
     const Doc profile = profile_arg;
     co_await take_turn(rt);
     Turn turn{rt};
+    co_return co_await run_restart(rt, profile, std::move(serial_mode), hook);
+}
 
+asio::awaitable<double> restart_acquisition(Runtime& rt, RestartPlan plan) {
+    const std::uint64_t mine = ++rt.restart_requested;
+    rt.restart_latest = std::make_shared<const RestartPlan>(std::move(plan));
+    co_await take_turn(rt);
+    Turn turn{rt};
+    if (rt.restart_applied >= mine) co_return rt.period_s;  // a later plan already ran
+    if (rt.last_restart_end) {
+        auto until = *rt.last_restart_end + span(durations().restart_gap_s);
+        if (until > Clock::now()) {
+            asio::steady_timer t(rt.loop, until);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+    }
+    // Whatever arrived during the wait is covered by this restart too.
+    const std::uint64_t covers = rt.restart_requested;
+    const std::shared_ptr<const RestartPlan> latest = rt.restart_latest;
+    const double period =
+        co_await run_restart(rt, latest->profile, latest->serial_mode, noop_modbus_writer);
+    rt.restart_applied = std::max(rt.restart_applied, covers);
+    co_return period;
+}
+
+namespace {
+
+asio::awaitable<double> run_restart(Runtime& rt, const Doc& profile, std::string serial_mode,
+                                    const SensorTask::OutputHook& hook) {
     // 1. Every old task ends before anything else changes.
     co_await stop_tasks(rt);
 
@@ -172,13 +246,42 @@ asio::awaitable<double> start_acquisition_from(Runtime& rt, const Doc& profile_a
         diag("[acq] sensors_cfg after fallback: " + names_list(fnames) +
              " (serial_mode=" + serial_mode + ")");
     }
-    const std::size_t count = raw.empty() ? fallback.size() : raw.size();
+
+    // Later entries with a name already taken are left out: two devices
+    // under one name would mix their readings in one buffer and one column.
+    std::vector<std::size_t> keep;
+    {
+        std::vector<std::string> seen, dropped;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            const Doc* n = config::get_value(raw[i], "name");
+            if (!n) {
+                keep.push_back(i);  // fails below, at its place
+                continue;
+            }
+            std::string id = sensor_identity(*n);
+            if (std::find(seen.begin(), seen.end(), id) != seen.end()) {
+                if (std::find(dropped.begin(), dropped.end(), id) == dropped.end())
+                    dropped.push_back(id);
+                continue;
+            }
+            seen.push_back(id);
+            keep.push_back(i);
+        }
+        if (!dropped.empty())
+            diag("[acq] WARNING: duplicate sensor names in profile, later entries left out: " +
+                 names_list(dropped));
+    }
+
+    const std::size_t count = raw.empty() ? fallback.size() : keep.size();
 
     // 5. The period.
     std::optional<double> usable;
+    std::string refused;
     if (const Doc* sampling = config::get_map(profile, "sampling"))
-        usable = config::usable_period(config::get_value(*sampling, "period_s"));
+        usable = config::usable_period(config::get_value(*sampling, "period_s"), &refused);
     const double period = usable.value_or(rt.period_s);
+    if (!refused.empty())
+        diag("[acq] WARNING: " + refused + "; keeping period=" + decimal_text(period) + "s");
     rt.period_s = period;
 
     // 6. The logger follows the period (a plain assignment: it cannot fail).
@@ -197,10 +300,10 @@ asio::awaitable<double> start_acquisition_from(Runtime& rt, const Doc& profile_a
         if (raw.empty()) {
             entry = fallback[i];
         } else {
-            const Doc& e = raw[i];
+            const Doc& e = raw[keep[i]];
             const Doc* n = config::get_value(e, "name");
             if (!n)
-                throw std::runtime_error("sensor entry " + std::to_string(i + 1) +
+                throw std::runtime_error("sensor entry " + std::to_string(keep[i] + 1) +
                                          " has no 'name'");
             if (!e.contains("address"))
                 throw std::runtime_error("sensor '" + config::scalar_text(*n) +
@@ -211,7 +314,9 @@ asio::awaitable<double> start_acquisition_from(Runtime& rt, const Doc& profile_a
             entry.fmt = f ? config::scalar_text(*f) : "K418";
         }
         auto task = std::make_shared<SensorTask>(rt, entry.name, entry.address, entry.fmt, period,
-                                                 serial_mode, rt.tz, hook);
+                                                 serial_mode, rt.tz, with_outputs(rt, hook));
+        if (auto o = rt.outputs)
+            task->on_cycle_end = [o, n = entry.name](double late) { o->cycle_end(n, late); };
         buffers.set(entry.name, task->buffer);
         rt.sensor_index.set(entry.name, task);
         rt.sensor_addr.set(entry.name, entry.address);
@@ -226,8 +331,11 @@ asio::awaitable<double> start_acquisition_from(Runtime& rt, const Doc& profile_a
     // 11, 12.
     diag("[acq] started tasks for: " + names_list(rt.sensor_index.sorted_keys()));
     rt.buffers = std::move(buffers);
+    rt.last_restart_end = Clock::now();
     lk.unlock();
     co_return period;
 }
+
+}  // namespace
 
 }  // namespace k418

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 
 #include "acquisition/sensor_task.hpp"
@@ -16,5 +17,21 @@ asio::awaitable<double> start_acquisition_from(Runtime& rt, const Doc& profile,
                                                const std::string& logging_dir,
                                                std::string serial_mode,
                                                SensorTask::OutputHook hook);
+
+// The restart the control routes ask for: requests that arrive while a
+// restart is under way are coalesced, and the next restart runs once with
+// the latest plan (every request up to it then answers at once). A coalesced
+// restart begins at least durations().restart_gap_s after the previous one
+// ended, so acquisition runs between restarts. Returns the period in effect.
+asio::awaitable<double> restart_acquisition(Runtime& rt, RestartPlan plan);
+
+// What would stop a restart for this profile, checked before anything is
+// stopped or written: a `serial`, `sensors` or `sampling` of the wrong kind,
+// an entry that is not a mapping, lacks `name` or `address`, or whose name is
+// a list or a mapping. Nothing when the profile can be started.
+std::optional<std::string> profile_problem(const Doc& profile);
+
+// A sensor's identity: the name as text (Python-like str() of a scalar).
+std::string sensor_identity(const Doc& name);
 
 }  // namespace k418

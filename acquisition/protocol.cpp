@@ -146,6 +146,8 @@ ParseResult parse_sim(std::string_view line) {
         if (!v) return fail("could not convert string to float: " + quoted(fields[i]));
         values[i] = *v;
     }
+    // An angle that is not a finite number is no reading (the temperature may be NaN).
+    if (!std::isfinite(values[0]) || !std::isfinite(values[1])) return fail("bad SIM");
     return ParseResult{Reading{values[0], values[1], values[2], std::string(fields[3])}, {}};
 }
 
@@ -164,7 +166,9 @@ ParseResult parse_xdr(std::string_view line) {
         }
         ++i;
     }
-    if (found < 3) return fail("bad XDR numbers");
+    // A number of hundreds of digits reads as infinity: no reading.
+    if (found < 3 || !std::isfinite(numbers[0]) || !std::isfinite(numbers[1]))
+        return fail("bad XDR numbers");
     std::string serial = "N/A";
     for (auto t = line.find("T-"); t != std::string_view::npos; t = line.find("T-", t + 1)) {
         std::size_t p = t + 2, q = p;
@@ -188,6 +192,7 @@ ParseResult parse_tcm(std::string_view line) {
         Reading r;
         r.y = grammar_number(line.substr(y_begin, y_end - y_begin));
         r.x = grammar_number(line.substr(x_begin, x_end - x_begin));
+        if (!std::isfinite(r.x) || !std::isfinite(r.y)) return fail("bad TCM");
         r.temp = std::numeric_limits<double>::quiet_NaN();
         return ParseResult{std::move(r), {}};
     }

@@ -36,9 +36,20 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Longest reply line, terminator excluded.
 constexpr std::size_t kMaxLine = 64 * 1024;
 
+// Seconds as a clock duration, saturated so that no value can overflow it
+// (periods are bounded by config::kMaxPeriodS; this is the second fence).
 Clock::duration span(double seconds) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    constexpr double kMax = 3e9;  // s (95 years), inside the ~292 years of the clock
+    if (!(seconds > 0)) return Clock::duration::zero();
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::min(seconds, kMax)));
 }
+
+// Cycles never start closer together than this, however short the period:
+// the loop's timers keep no finer grid (about 1 ms of lateness when idle),
+// and a grid slot closer than this to the previous cycle's start counts as
+// one that cannot be met.
+constexpr auto kMinCycleGap = std::chrono::milliseconds(1);
 
 double seconds_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
@@ -95,6 +106,8 @@ struct SensorTask::Impl {
     bool skip_lf = false;
     asio::cancellation_state cs;
     std::mt19937_64 rng{std::random_device{}()};
+    // The sensor sent data unasked past the drain limits on this connection.
+    bool unsolicited = false;
 
     bool cancelled() const { return cs.cancelled() != asio::cancellation_type::none; }
     void throw_if_cancelled() const {
@@ -225,6 +238,7 @@ struct SensorTask::Impl {
                 sock = std::move(s);
                 rbuf.clear();
                 skip_lf = false;
+                unsolicited = false;
                 {
                     std::unique_lock lk(task.rt_.guard);
                     task.last_error.reset();
@@ -238,15 +252,52 @@ struct SensorTask::Impl {
         }
     }
 
-    // Reads and discards pending input until 50 ms of silence or end of stream.
+    // Reads and discards pending input until 50 ms of silence or end of
+    // stream, and in any case no longer than the drain limits (time and
+    // bytes): a sensor that talks without being asked is polled all the same.
+    // A stop request ends it at the next read, a reconnect or a restart at once.
     asio::awaitable<std::optional<std::string>> drain_quick(const std::shared_ptr<tcp::socket>& s) {
+        const auto& d = durations();
+        const auto start = Clock::now();
+        const auto end = start + span(d.drain_limit_s);
+        std::size_t total = 0;
         std::string junk;
         for (;;) {
+            if (!task.running) co_return std::nullopt;
+            const auto now = Clock::now();
+            if (now >= end || total >= d.drain_limit_bytes) {
+                unsolicited = true;
+                diag("[" + task.name + "] sensor sends unsolicited data (" + std::to_string(total) +
+                     " bytes in " + fixed3(seconds_between(start, now)) +
+                     "s after the format command); drain stopped, polled on its grid anyway");
+                co_return std::nullopt;
+            }
             junk.clear();
-            error_code ec =
-                co_await fill(s, Clock::now() + span(durations().drain_read_s), junk, 1024);
-            if (ec == asio::error::timed_out || ec == asio::error::eof) co_return std::nullopt;
+            error_code ec = co_await fill(s, std::min(end, now + span(d.drain_read_s)), junk,
+                                          std::min<std::size_t>(1024, d.drain_limit_bytes - total));
+            total += junk.size();
+            if (ec == asio::error::timed_out) {
+                if (Clock::now() < end) co_return std::nullopt;  // 50 ms of silence
+                continue;  // the time limit ended the read: say so above
+            }
+            if (ec == asio::error::eof) co_return std::nullopt;
             if (ec) co_return ec.message();
+        }
+    }
+
+    // A sensor that talks unasked fills the connection with lines nobody
+    // asked for; taking them as replies would give ever older readings. Drop
+    // what has already arrived (at most what one drain may read) before a poll.
+    void discard_pending(const std::shared_ptr<tcp::socket>& s) {
+        rbuf.clear();
+        skip_lf = false;
+        char buf[4096];
+        std::size_t total = 0;
+        while (s && total < durations().drain_limit_bytes) {
+            error_code ec;
+            std::size_t n = s->read_some(asio::buffer(buf), ec);
+            if (ec) break;  // would_block: nothing more is waiting
+            total += n;
         }
     }
 
@@ -275,8 +326,11 @@ struct SensorTask::Impl {
                 co_await pause(durations().reconnect_pause_s);
                 co_return failure;
             }
+            // Stopped while connecting or configuring: no poll.
+            if (!task.running) co_return std::nullopt;
         }
         auto s = sock;
+        if (unsolicited) discard_pending(s);
         const double limit = std::max(durations().read_limit_floor_s, 1.2 * task.period);
         LineRead r;
         if (task.fmt == "SIM") {
@@ -402,25 +456,35 @@ struct SensorTask::Impl {
             if (deadline > Clock::now()) {
                 timer.expires_at(deadline);
                 co_await timer.async_wait(asio::use_awaitable);
+            } else {
+                // Give the loop a turn even when the slot is already due.
+                co_await asio::post(ex, asio::use_awaitable);
             }
             const Clock::time_point scheduled = deadline;
             task.schedule.slot = k;
             co_await cycle();
-            const double late = seconds_between(scheduled, Clock::now());
+            const Clock::time_point end = Clock::now();
+            const double late = seconds_between(scheduled, end);
             if (late > 0.05)
                 diag("[" + task.name + "] cycle late by +" + fixed3(late) +
                      "s (period=" + decimal_text(period) + "s)");
             ++task.schedule.cycles;
             if (task.on_cycle_end) task.on_cycle_end(late);
-            // Stay on the grid base + k * period; slots already past are skipped.
-            ++k;
-            deadline = base + span(static_cast<double>(k) * period);
-            const Clock::time_point now = Clock::now();
-            while (deadline <= now) {
-                ++k;
-                ++task.schedule.skipped_slots;
-                deadline = base + span(static_cast<double>(k) * period);
-            }
+            // Stay on the grid base + k * period: the next slot is the first
+            // one after now (and at least kMinCycleGap after this slot); the
+            // slots in between are skipped. Computed, not counted one by one,
+            // so a tiny period costs no more than a long one.
+            const Clock::time_point target = std::max(end, scheduled + kMinCycleGap);
+            const double q = std::floor(seconds_between(base, target) / period);
+            std::uint64_t next = k + 1;
+            if (q >= static_cast<double>(next))
+                next = q < 1.8e19 ? static_cast<std::uint64_t>(q) : k + 1;
+            deadline = base + span(static_cast<double>(next) * period);
+            for (int i = 0; deadline <= target && i < 8; ++i)
+                deadline = base + span(static_cast<double>(++next) * period);
+            if (deadline <= target) deadline = target + std::chrono::nanoseconds(1);
+            task.schedule.skipped_slots += next - k - 1;
+            k = next;
         }
     }
 };

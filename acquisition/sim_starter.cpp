@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <mutex>
 #include <system_error>
 
 #include "backend/platform.hpp"
@@ -109,6 +110,10 @@ long start_first_simulator(const std::vector<fs::path>& dirs) {
 }
 
 void start_sensor_simulator_once() {
+    // Runs on a worker thread; two switches in a row take turns here, so the
+    // second one finds the first one's child.
+    static std::mutex one_at_a_time;
+    std::lock_guard lk(one_at_a_time);
     bool all_open = true;
     for (int port : {4001, 4002, 4003}) {
         if (!is_port_open("127.0.0.1", port, 0.3)) {

@@ -8,8 +8,9 @@
 namespace k418 {
 
 // Probes 127.0.0.1:4001-4003, then starts the first simulator candidate of
-// the search folders unless one started earlier still runs. Blocking; runs
-// on the loop's thread.
+// the search folders unless one started earlier still runs. Blocking (up to
+// 0.9 s of probes and a process start): callers run it off the loop.
+// Thread-safe; calls take turns.
 void start_sensor_simulator_once();
 
 bool is_port_open(const std::string& host, int port, double timeout_s = 0.3);

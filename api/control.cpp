@@ -79,12 +79,6 @@ std::string logging_dir(const Doc& doc) {
 // What a restart needs, read from the document before anything changes.
 // The serial mode is the configured one, never forced to "sim": a TCP
 // address is polled over TCP (normally against the simulator program).
-struct RestartPlan {
-    Doc profile;
-    std::string serial_mode;
-    std::string logging_dir;
-};
-
 RestartPlan plan_restart(const Doc& doc, Doc profile) {
     RestartPlan p;
     p.serial_mode = config::configured_serial_mode(doc, profile);
@@ -93,18 +87,61 @@ RestartPlan plan_restart(const Doc& doc, Doc profile) {
     return p;
 }
 
-asio::awaitable<void> restart(Runtime& rt, RestartPlan plan) {
-    co_await start_acquisition_from(rt, plan.profile, plan.logging_dir, plan.serial_mode,
-                                    noop_modbus_writer);
+// The logging settings a start would read, of the kinds it needs.
+std::optional<std::string> logging_problem(const Doc& doc) {
+    const Doc* logging = config::get_map(doc, "logging");
+    if (!logging) return std::nullopt;
+    if (const Doc* d = config::get_value(*logging, "directory"); d && d->is_structured())
+        return "logging.directory is not a text";
+    for (const char* key : {"skew_tol_s", "flush_margin_s"}) {
+        const Doc* v = config::get_value(*logging, key);
+        if (v && !number_of(v)) return std::string("logging.") + key + " is not a number";
+    }
+    return std::nullopt;
 }
 
-// Replaces the document in memory, then writes it back. The error text on failure.
-std::optional<std::string> store_config(Runtime& rt, Doc doc) {
+// The whole target of a restart checked before anything is stopped or
+// written: the profile's entries and sections, the logging settings, and
+// what the plan reads. The plan, or the reason for refusing.
+struct Checked {
+    std::optional<RestartPlan> plan;
+    std::string problem;
+};
+Checked check_target(const Doc& doc, const Doc& profile) {
+    Checked c;
+    try {
+        if (auto p = profile_problem(profile)) {
+            c.problem = *p;
+        } else if (auto l = logging_problem(doc)) {
+            c.problem = *l;
+        } else {
+            c.plan = plan_restart(doc, profile);
+        }
+    } catch (const config::ShapeError& e) {
+        c.problem = e.what();
+    }
+    return c;
+}
+
+http::Response refused_target(const std::string& problem) {
+    return http::refuse(400, "configuration refusée: " + problem);
+}
+
+// Replaces the document in memory, then writes it back off the loop. Writes
+// run one at a time in the order of the edits, so the file ends holding the
+// last one. The error text on failure.
+asio::awaitable<std::optional<std::string>> store_config(Runtime& rt, Doc doc) {
     {
         std::unique_lock lk(rt.guard);
-        rt.full_cfg = std::move(doc);
+        rt.full_cfg = doc;
     }
-    return config::write_file(rt.full_cfg_path, rt.full_cfg);
+    // A named local, not a temporary in the co_await expression: GCC 12
+    // destroys such temporaries wrongly across the suspension.
+    auto write = [path = rt.full_cfg_path, d = std::move(doc)] {
+        return config::write_file(path, d);
+    };
+    auto result = co_await off_loop_in_order(std::move(write));
+    co_return result;
 }
 
 http::Response write_failed(const std::string& error) {
@@ -153,14 +190,22 @@ asio::awaitable<http::Response> set_mode(Runtime& rt, http::Request& req) {
         co_return http::refuse(400, "profil introuvable pour mode=" + new_mode);
     if (!found->is_object())
         throw config::ShapeError("profile '" + new_mode + "' is not a mapping");
-    RestartPlan plan = plan_restart(rt.full_cfg, *found);
+    Checked target = check_target(rt.full_cfg, *found);
+    if (!target.plan)
+        co_return http::refuse(400,
+                               "profil invalide pour mode=" + new_mode + ": " + target.problem);
 
     {
         std::unique_lock lk(rt.guard);
         rt.mode = new_mode;
     }
-    co_await restart(rt, std::move(plan));
-    if (new_mode == "sim") start_sensor_simulator_once();
+    co_await restart_acquisition(rt, std::move(*target.plan));
+    // The probe of the ports and the start of the program wait on sockets
+    // and on the system: off the loop.
+    if (new_mode == "sim") {
+        auto start_simulator = [] { start_sensor_simulator_once(); };
+        co_await off_loop(start_simulator);
+    }
     sse_publish_text(rt, "init", init_payload_json(rt, true));
 
     Doc d = Doc::object();
@@ -192,22 +237,34 @@ http::Response sensor_stop(Runtime& rt, http::Request& req) { return set_running
 asio::awaitable<http::Response> cfg_set_sampling(Runtime& rt, http::Request& req) {
     std::optional<double> period = number_of(config::get_value(req.body, "period_s"));
     if (!period) co_return http::refuse(400, "period_s doit être un nombre");
-    if (!std::isfinite(*period) || *period <= 0)
-        co_return http::refuse(400, "period_s doit être un nombre fini et supérieur à 0");
+    // Above the bound, the schedule's clock could not hold the slots.
+    if (!std::isfinite(*period) || *period <= 0 || *period > config::kMaxPeriodS)
+        co_return http::refuse(400,
+                               "period_s doit être un nombre fini, supérieur à 0 et au plus 1e9 s");
 
     // A document that is not the file's (its read was refused) never replaces it.
     if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
     // Edit a copy: a document of the wrong shape fails the request unchanged.
     Doc doc = rt.full_cfg;
-    if (config::has_profiles(doc)) {
-        Doc& profile = ensure_map(ensure_map(doc, "profiles"), rt.mode);
-        ensure_map(profile, "sampling")["period_s"] = *period;
-    } else {
-        ensure_map(doc, "sampling")["period_s"] = *period;
+    std::string shape;
+    try {
+        if (config::has_profiles(doc)) {
+            Doc& profile = ensure_map(ensure_map(doc, "profiles"), rt.mode);
+            ensure_map(profile, "sampling")["period_s"] = *period;
+        } else {
+            ensure_map(doc, "sampling")["period_s"] = *period;
+        }
+    } catch (const config::ShapeError& e) {
+        shape = e.what();
     }
-    if (auto err = store_config(rt, std::move(doc))) co_return write_failed(*err);
+    if (!shape.empty()) co_return refused_target(shape);
+    Checked target = check_target(doc, config::resolve_profile(doc, rt.mode));
+    if (!target.plan) co_return refused_target(target.problem);
+    if (auto err = co_await store_config(rt, std::move(doc))) co_return write_failed(*err);
 
-    co_await restart(rt, plan_restart(rt.full_cfg, config::resolve_profile(rt.full_cfg, rt.mode)));
+    // The latest document when the write is done: later edits may have come.
+    co_await restart_acquisition(
+        rt, plan_restart(rt.full_cfg, config::resolve_profile(rt.full_cfg, rt.mode)));
     Doc d = Doc::object();
     d["ok"] = true;
     d["period_s"] = *period;
@@ -215,6 +272,10 @@ asio::awaitable<http::Response> cfg_set_sampling(Runtime& rt, http::Request& req
 }
 
 asio::awaitable<http::Response> cfg_set_sensor(Runtime& rt, http::Request& req) {
+    // A name that is not a text (5, true, a list) would be stored as another
+    // kind than every other name: refused.
+    if (const Doc* n = config::get_value(req.body, "name"); n && !n->is_string())
+        co_return http::refuse(400, "name doit être un texte");
     const std::string name = text_member(req.body, "name");
     const std::string address = text_member(req.body, "address");
     const std::string format = text_member(req.body, "format");
@@ -222,13 +283,21 @@ asio::awaitable<http::Response> cfg_set_sensor(Runtime& rt, http::Request& req) 
     if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
 
     Doc doc = rt.full_cfg;
-    Doc* target = &doc;
-    if (config::has_profiles(doc)) target = &ensure_map(ensure_map(doc, "profiles"), rt.mode);
-    Doc& sensors = ensure_list(ensure_map(*target, "serial"), "sensors");
+    Doc* sensors_p = nullptr;
+    std::string shape;
+    try {
+        Doc* target = &doc;
+        if (config::has_profiles(doc)) target = &ensure_map(ensure_map(doc, "profiles"), rt.mode);
+        sensors_p = &ensure_list(ensure_map(*target, "serial"), "sensors");
+    } catch (const config::ShapeError& e) {
+        shape = e.what();
+    }
+    if (!shape.empty()) co_return refused_target(shape);
+    Doc& sensors = *sensors_p;
 
     Doc* entry = nullptr;
     for (auto& e : sensors) {
-        if (!e.is_object()) throw config::ShapeError("a sensor entry is not a mapping");
+        if (!e.is_object()) co_return refused_target("a sensor entry is not a mapping");
         auto it = e.find("name");
         if (it != e.end() && it->is_string() && it->get<std::string>() == name) {
             entry = &e;
@@ -239,15 +308,23 @@ asio::awaitable<http::Response> cfg_set_sensor(Runtime& rt, http::Request& req) 
         if (!address.empty()) (*entry)["address"] = address;
         if (!format.empty()) (*entry)["format"] = format;
     } else {
+        // Another entry whose name reads as the same text (5 and "5"): a
+        // second device under that name.
+        for (const auto& e : sensors)
+            if (const Doc* n = config::get_value(e, "name"); n && sensor_identity(*n) == name)
+                co_return http::refuse(400, "name déjà utilisé dans le profil: " + name);
         Doc e = Doc::object();
         e["name"] = name;
         e["address"] = address;
         e["format"] = format.empty() ? std::string("K418") : format;
         sensors.push_back(std::move(e));
     }
-    if (auto err = store_config(rt, std::move(doc))) co_return write_failed(*err);
+    Checked target = check_target(doc, config::resolve_profile(doc, rt.mode));
+    if (!target.plan) co_return refused_target(target.problem);
+    if (auto err = co_await store_config(rt, std::move(doc))) co_return write_failed(*err);
 
-    co_await restart(rt, plan_restart(rt.full_cfg, config::resolve_profile(rt.full_cfg, rt.mode)));
+    co_await restart_acquisition(
+        rt, plan_restart(rt.full_cfg, config::resolve_profile(rt.full_cfg, rt.mode)));
     Doc d = Doc::object();
     d["ok"] = true;
     co_return http::json_response(d);

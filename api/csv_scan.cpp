@@ -502,42 +502,120 @@ LastLines read_last_lines(const fs::path& file, std::size_t n, std::size_t block
     return out;
 }
 
-RangeScan scan_date_range(const fs::path& file, Date from, Date to, std::size_t block) {
-    RangeScan out;
-    const std::string lo = from.text(), hi = to.text();
-    bool first = true;
+struct RangeReader::File {
+    explicit File(const fs::path& p) : in(p) {}
+    InFile in;
+    std::uint64_t limit = UINT64_MAX;  // the cut: the size when opened
+    std::uint64_t pos = 0;
+    bool past_cut = false;  // reading only the end of the row met at the cut
+};
+
+RangeReader::RangeReader(const fs::path& file, Date from, Date to, std::size_t block)
+    : file_(std::make_unique<File>(file)),
+      lo_(from.text()),
+      hi_(to.text()),
+      from_(from),
+      to_(to),
+      block_(std::max<std::size_t>(block, 1)) {
+    if (!file_->in.ok()) {
+        error_ = file_->in.error();
+        done_ = true;
+        return;
+    }
+    std::error_code ec;
+    auto size = fs::file_size(file, ec);
+    if (!ec) file_->limit = size;  // otherwise the reads tell what is wrong
+}
+
+RangeReader::~RangeReader() = default;
+
+void RangeReader::line(const char* b, const char* e) {
+    std::size_t len = static_cast<std::size_t>(e - b);
     auto select = [&](std::string_view line) {
         std::string text = utf8_drop_invalid(line);
         std::string_view field(text);
         field = field.substr(0, field.find(','));
         auto d = iso_written_date(field);
-        if (d && *d >= from && *d <= to) {
-            out.body += text;
-            out.body.push_back('\n');
+        if (d && *d >= from_ && *d <= to_) {
+            out_ += text;
+            out_.push_back('\n');
         }
     };
-    out.error = scan_lines(file, block, [&](const char* b, const char* e) {
-        std::size_t len = static_cast<std::size_t>(e - b);
-        if (first) {
-            first = false;
-            std::string header = utf8_drop_invalid(std::string_view(b, len));
-            out.has_header = !header.empty();
-            if (out.has_header) {
-                out.body = std::move(header);
-                out.body.push_back('\n');
+    if (first_) {
+        first_ = false;
+        std::string header = utf8_drop_invalid(std::string_view(b, len));
+        has_header_ = !header.empty();
+        if (has_header_) {
+            out_ += header;
+            out_.push_back('\n');
+        }
+        return;
+    }
+    if (len == 0) return;
+    // A selected row begins with its date, digits in fixed places, so the
+    // first ten bytes compare like the dates. Rows outside the range end
+    // here; only bytes that decoding could drop need the slow look.
+    if (len >= 10) {
+        if (std::memcmp(b, lo_.data(), 10) >= 0 && std::memcmp(b, hi_.data(), 10) <= 0)
+            return select(std::string_view(b, len));
+    }
+    if (!all_ascii(b, std::min<std::size_t>(len, 10))) select(std::string_view(b, len));
+}
+
+std::string_view RangeReader::next() {
+    out_.clear();
+    File& f = *file_;
+    while (!done_ && out_.empty()) {
+        std::size_t want = block_;
+        if (!f.past_cut)
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(want, f.limit - f.pos));
+        if (buf_.size() < have_ + block_)
+            buf_.resize(have_ + block_);  // a line longer than a block
+        std::size_t got = want ? f.in.read(buf_.data() + have_, want) : 0;
+        if (!f.in.error().empty()) {
+            error_ = f.in.error();
+            out_.clear();
+            done_ = true;
+            break;
+        }
+        f.pos += got;
+        const bool eof = got < want;
+        const char* begin = buf_.data();
+        const char* end = begin + have_ + got;
+        auto fn = [this](const char* b, const char* e) { line(b, e); };
+        if (f.past_cut) {
+            // Only the row that was being appended at the cut is still wanted.
+            const char* e = find_eol(begin, end);
+            if (e != end || eof) {
+                if (e != begin || e != end) fn(begin, e);
+                done_ = true;
+                break;
             }
-            return;
+            have_ = static_cast<std::size_t>(end - begin);
+            continue;
         }
-        if (len == 0) return;
-        // A selected row begins with its date, digits in fixed places, so the
-        // first ten bytes compare like the dates. Rows outside the range end
-        // here; only bytes that decoding could drop need the slow look.
-        if (len >= 10) {
-            if (std::memcmp(b, lo.data(), 10) >= 0 && std::memcmp(b, hi.data(), 10) <= 0)
-                return select(std::string_view(b, len));
+        const char* rest = split_lines(begin, end, eof, fn);
+        have_ = static_cast<std::size_t>(end - rest);
+        std::memmove(buf_.data(), rest, have_);
+        if (eof || (f.pos >= f.limit && have_ == 0)) {
+            done_ = true;
+        } else if (f.pos >= f.limit) {
+            f.past_cut = true;
         }
-        if (!all_ascii(b, std::min<std::size_t>(len, 10))) select(std::string_view(b, len));
-    });
+    }
+    return out_;
+}
+
+RangeScan scan_date_range(const fs::path& file, Date from, Date to, std::size_t block) {
+    RangeScan out;
+    RangeReader reader(file, from, to, block);
+    while (true) {
+        std::string_view piece = reader.next();
+        if (piece.empty()) break;
+        out.body.append(piece);
+    }
+    out.has_header = reader.has_header();
+    out.error = reader.error();
     if (!out.error.empty()) out.body.clear();
     return out;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,40 @@ struct RangeScan {
     std::string body;
     std::string error;
 };
+// The rows of a date range, read a block at a time so that memory stays at
+// a few blocks whatever the file's size. The file is cut at its size when
+// the reader opens it: rows appended later are not read, and a row that was
+// being appended at the cut is read to its end.
+class RangeReader {
+  public:
+    RangeReader(const std::filesystem::path& file, Date from, Date to, std::size_t block = 4 << 20);
+    ~RangeReader();
+    RangeReader(const RangeReader&) = delete;
+    RangeReader& operator=(const RangeReader&) = delete;
+
+    // The output of the next blocks (the header line first, then every
+    // selected line, each followed by LF), valid until the next call; empty
+    // at the end or on failure. At least one block is read per call.
+    std::string_view next();
+    bool done() const { return done_; }
+    // Known once the first block has been read.
+    bool has_header() const { return has_header_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    struct File;
+    void line(const char* b, const char* e);
+    std::unique_ptr<File> file_;
+    std::string lo_, hi_;
+    Date from_, to_;
+    std::size_t block_;
+    std::vector<char> buf_;
+    std::size_t have_ = 0;  // bytes carried over from the previous block
+    std::string out_;
+    bool first_ = true, has_header_ = false, done_ = false;
+    std::string error_;
+};
+
 // Selects the rows whose first field is an ISO 8601 date or date-time with a
 // written date in [from, to]. Empty lines are passed over; line 0, when
 // non-empty, is the header. The file is read in blocks of `block` bytes.

@@ -1,10 +1,14 @@
 #include "api/export.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <shared_mutex>
 #include <system_error>
@@ -58,13 +62,6 @@ http::Response plain(unsigned status, std::string text) {
     return http::text_response(status, std::move(text), "text/plain; charset=utf-8");
 }
 
-http::Response download_answer(std::string body, const std::string& content_type,
-                               const std::string& disposition) {
-    auto res = http::text_response(200, std::move(body), content_type);
-    res.set(http::bhttp::field::content_disposition, disposition);
-    return res;
-}
-
 // --- day folders
 
 constexpr const char* kZipDefault = "./logs";
@@ -92,35 +89,96 @@ std::vector<CsvFile> csv_files(const fs::path& folder, const std::string& shown_
     return out;
 }
 
-struct ReadBytes {
-    std::string bytes;
+struct Probe {
+    std::uint64_t size = 0;
     std::string error;
 };
 
-ReadBytes read_bytes(const fs::path& p) {
-    ReadBytes r;
-    std::FILE* f = nullptr;
+// Whether the file can be read (opened and a first byte read), and its size.
+Probe probe(const fs::path& p) {
+    Probe r;
+    errno = 0;
 #ifdef _WIN32
-    f = _wfopen(p.c_str(), L"rb");
+    std::FILE* f = _wfopen(p.c_str(), L"rb");
 #else
-    f = std::fopen(p.c_str(), "rb");
+    std::FILE* f = std::fopen(p.c_str(), "rb");
 #endif
     if (!f) {
-        r.error = std::generic_category().message(errno);
+        r.error = std::generic_category().message(errno ? errno : ENOENT);
         return r;
     }
-    char buf[1 << 16];
-    while (true) {
-        errno = 0;
-        std::size_t n = std::fread(buf, 1, sizeof buf, f);
-        r.bytes.append(buf, n);
-        if (n < sizeof buf) {
-            if (std::ferror(f)) r.error = std::generic_category().message(errno ? errno : EIO);
-            break;
-        }
-    }
+    char c;
+    errno = 0;
+    if (std::fread(&c, 1, 1, f) < 1 && std::ferror(f))
+        r.error = std::generic_category().message(errno ? errno : EIO);
     std::fclose(f);
+    if (r.error.empty()) {
+        std::error_code ec;
+        r.size = fs::file_size(p, ec);
+        if (ec) r.error = ec.message();
+    }
     return r;
+}
+
+// A fresh path for a temporary archive.
+fs::path temp_archive_path() {
+    static std::atomic<unsigned> counter{0};
+    static const unsigned salt = std::random_device{}();
+    return fs::temp_directory_path() /
+           ("k418-zip-" + std::to_string(salt) + "-" + std::to_string(++counter) + "-" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".zip");
+}
+
+// An archive sent from its temporary file in pieces; the file is removed
+// once the answer is done, sent or not.
+class TempFileBody : public http::BodySource {
+  public:
+    explicit TempFileBody(fs::path p) : path_(std::move(p)), buf_(1 << 18) {
+#ifdef _WIN32
+        f_ = _wfopen(path_.c_str(), L"rb");
+#else
+        f_ = std::fopen(path_.c_str(), "rb");
+#endif
+        if (!f_) throw std::runtime_error("cannot reopen the archive " + path_.string());
+    }
+    ~TempFileBody() override {
+        if (f_) std::fclose(f_);
+        std::error_code ec;
+        fs::remove(path_, ec);
+    }
+    std::string_view next() override {
+        std::size_t n = std::fread(buf_.data(), 1, buf_.size(), f_);
+        if (n == 0 && std::ferror(f_)) throw std::runtime_error("archive read failed");
+        return {buf_.data(), n};
+    }
+
+  private:
+    fs::path path_;
+    std::vector<char> buf_;
+    std::FILE* f_ = nullptr;
+};
+
+// Removes a temporary archive unless it was handed on.
+struct TempPath {
+    fs::path path = temp_archive_path();
+    bool kept = false;
+    ~TempPath() {
+        std::error_code ec;
+        if (!kept) fs::remove(path, ec);
+    }
+};
+
+http::Streamed archive_answer(TempPath& tmp, const std::string& disposition) {
+    std::error_code ec;
+    std::uint64_t size = fs::file_size(tmp.path, ec);
+    if (ec) throw std::runtime_error("archive not written: " + ec.message());
+    http::Streamed s;
+    s.head = http::text_response(200, "", "application/zip");
+    s.head.set(http::bhttp::field::content_disposition, disposition);
+    s.body = std::make_unique<TempFileBody>(tmp.path);
+    tmp.kept = true;
+    s.length = size;
+    return s;
 }
 
 std::optional<std::time_t> mtime_of(const fs::path& p) {
@@ -140,7 +198,7 @@ struct DayFolder {
 // The day folder, then the in-progress day folder of a date, those that exist.
 std::vector<DayFolder> day_folders(const std::string& dir, const Date& d) {
     const std::string day = d.text();
-    const fs::path base(dir);
+    const fs::path base = platform::path_from_utf8(dir);
     std::vector<DayFolder> out;
     for (DayFolder f : {DayFolder{base / day, join_notation(dir, day), false},
                         DayFolder{base / "en-cours" / day,
@@ -194,8 +252,12 @@ std::vector<Date> days_with_folders(const std::string& dir, Date from, Date to) 
 }  // namespace
 
 http::Response csv_tail(Runtime& rt, http::Request& req) {
-    const std::string mode = effective_mode(req, rt.mode);
-    const std::string dir = log_directory(rt.full_cfg, "./log");
+    std::string mode, dir;
+    {
+        std::shared_lock lk(rt.guard);
+        mode = effective_mode(req, rt.mode);
+        dir = log_directory(rt.full_cfg, "./log");
+    }
     const std::string name = tabular_name(mode);
     const std::string shown = join_notation(dir, name);
     const fs::path file = platform::path_from_utf8(dir) / name;
@@ -226,57 +288,177 @@ http::Response csv_tail(Runtime& rt, http::Request& req) {
     return http::json_response(ans);
 }
 
-http::Response logs_csv(Runtime& rt, http::Request& req) {
+namespace {
+
+// The rows of the range as the reader finds them; its first output was
+// read by the handler already, to know the header and the first failure.
+class RangeBody : public http::BodySource {
+  public:
+    RangeBody(std::unique_ptr<RangeReader> r, std::string_view first)
+        : reader_(std::move(r)), first_(first) {}
+    std::string_view next() override {
+        if (!first_.empty()) return std::exchange(first_, {});
+        std::string_view piece = reader_->next();
+        if (piece.empty() && !reader_->error().empty())
+            throw std::runtime_error("Read error: " + reader_->error());
+        return piece;
+    }
+
+  private:
+    std::unique_ptr<RangeReader> reader_;
+    std::string_view first_;
+};
+
+// The rows of several files (the current one and those renamed aside when
+// the columns changed) as one table of all their columns, each file's rows
+// in turn, a block at a time. Each part's first output is read already.
+class UnionBody : public http::BodySource {
+  public:
+    struct Part {
+        std::unique_ptr<RangeReader> reader;
+        std::string_view first;
+    };
+    explicit UnionBody(std::vector<Part> parts)
+        : parts_(std::move(parts)), columns_(headers_of(parts_)) {
+        out_ = columns_.header() + "\n";
+    }
+    std::string_view next() override {
+        if (!header_sent_) {
+            header_sent_ = true;
+            return out_;
+        }
+        out_.clear();
+        while (out_.empty() && at_ < parts_.size()) {
+            Part& p = parts_[at_];
+            std::string_view piece;
+            if (!p.first.empty()) {
+                piece = std::exchange(p.first, {});
+                // The file's own header is replaced by the union's.
+                if (p.reader->has_header())
+                    piece.remove_prefix(std::min(piece.size(), piece.find('\n') + 1));
+            } else {
+                piece = p.reader->next();
+                if (piece.empty()) {
+                    if (!p.reader->error().empty())
+                        throw std::runtime_error("Read error: " + p.reader->error());
+                    p.reader.reset();
+                    ++at_;
+                    continue;
+                }
+            }
+            for (std::size_t pos = 0, nl; pos < piece.size(); pos = nl + 1) {
+                nl = std::min(piece.find('\n', pos), piece.size());
+                columns_.append_row(at_, piece.substr(pos, nl - pos), out_);
+            }
+        }
+        return out_;
+    }
+
+  private:
+    static std::vector<std::string> headers_of(const std::vector<Part>& parts) {
+        std::vector<std::string> h;
+        for (const Part& p : parts)
+            h.emplace_back(p.reader->has_header() ? p.first.substr(0, p.first.find('\n'))
+                                                  : std::string_view{});
+        return h;
+    }
+    std::vector<Part> parts_;
+    ColumnUnion columns_;
+    std::string out_;
+    std::size_t at_ = 0;
+    bool header_sent_ = false;
+};
+
+}  // namespace
+
+http::Streamed logs_csv(Runtime& rt, http::Request& req) {
+    auto refused = [](unsigned status, std::string text) {
+        return http::Streamed{plain(status, std::move(text)), nullptr, std::nullopt};
+    };
     auto from = parse_date_param(req.query_value("from").value_or(""));
     auto to = parse_date_param(req.query_value("to").value_or(""));
-    if (!from || !to) return plain(400, "Bad date format. Use YYYY-MM-DD");
-    if (*to < *from) return plain(400, "Invalid range: 'to' < 'from'");
+    if (!from || !to) return refused(400, "Bad date format. Use YYYY-MM-DD");
+    if (*to < *from) return refused(400, "Invalid range: 'to' < 'from'");
 
-    const std::string mode = effective_mode(req, rt.mode);
-    const std::string dir = log_directory(rt.full_cfg, "./log");
+    std::string mode, dir;
+    {
+        std::shared_lock lk(rt.guard);
+        mode = effective_mode(req, rt.mode);
+        dir = log_directory(rt.full_cfg, "./log");
+    }
     std::error_code ec;
     fs::path file = fs::absolute(platform::path_from_utf8(dir) / tabular_name(mode), ec);
     if (!ec) {
         fs::path resolved = fs::weakly_canonical(file, ec);
         file = ec ? file.lexically_normal() : resolved;
     }
-    if (!fs::exists(file, ec)) return plain(404, "CSV introuvable: " + file.string());
+    if (!fs::exists(file, ec)) return refused(404, "CSV introuvable: " + file.string());
 
-    // Read whole on the loop: the logger appends on this loop too, so no
-    // half-written row can be met.
-    RangeScan scan = scan_date_range(file, *from, *to);
-    if (!scan.error.empty()) return plain(500, "Read error: " + scan.error);
-    if (!scan.has_header) return plain(404, "CSV vide");
+    // Read here on a worker thread, a block at a time while the answer is
+    // sent. The first block tells the header and whether the file reads.
+    auto reader = std::make_unique<RangeReader>(file, *from, *to, 1 << 20);
+    std::string_view first = reader->next();
+    if (!reader->error().empty()) return refused(500, "Read error: " + reader->error());
+    if (!reader->has_header()) return refused(404, "CSV vide");
+    std::unique_ptr<http::BodySource> body;
     // Files renamed aside when the columns changed: their rows too, in one
     // table of all their columns.
     if (auto files = tabular_files(file, *from, *to); files.size() > 1 || files[0] != file) {
-        std::vector<RangeScan> scans;
-        std::vector<std::string> headers;
+        std::vector<UnionBody::Part> parts;
         for (const fs::path& f : files) {
-            scans.push_back(f == file ? std::move(scan) : scan_date_range(f, *from, *to));
-            if (!scans.back().error.empty()) return plain(500, "Read error: " + scans.back().error);
-            std::string_view body = scans.back().body;
-            headers.emplace_back(scans.back().has_header ? body.substr(0, body.find('\n')) : "");
-        }
-        ColumnUnion columns(headers);
-        std::string merged = columns.header() + "\n";
-        for (std::size_t i = 0; i < scans.size(); ++i) {
-            std::string_view body = scans[i].body;
-            if (scans[i].has_header) body.remove_prefix(std::min(body.size(), body.find('\n') + 1));
-            for (std::size_t at = 0, nl; at < body.size(); at = nl + 1) {
-                nl = body.find('\n', at);
-                columns.append_row(i, body.substr(at, nl - at), merged);
+            if (f == file) {
+                parts.push_back({std::move(reader), first});
+                continue;
             }
+            auto r = std::make_unique<RangeReader>(f, *from, *to, 1 << 20);
+            std::string_view head = r->next();
+            if (!r->error().empty()) return refused(500, "Read error: " + r->error());
+            parts.push_back({std::move(r), head});
         }
-        scan.body = std::move(merged);
+        body = std::make_unique<UnionBody>(std::move(parts));
+    } else {
+        body = std::make_unique<RangeBody>(std::move(reader), first);
     }
     std::string upper = mode == "sim" ? "SIM" : "REAL";
-    return download_answer(
-        std::move(scan.body), "text/csv; charset=utf-8",
+    http::Streamed s;
+    s.head = http::text_response(200, "", "text/csv; charset=utf-8");
+    s.head.set(
+        http::bhttp::field::content_disposition,
         "attachment; filename=logs_" + from->text() + "_au_" + to->text() + "_" + upper + ".csv");
+    s.body = std::move(body);
+    return s;
 }
 
-http::Response logs_zip(Runtime& rt, http::Request& req) {
+namespace {
+
+// One CSV file of a day folder, as found when the request came.
+struct FoundFile {
+    std::string day;
+    bool in_progress;
+    CsvFile file;
+    Probe probe;
+    std::optional<std::time_t> mtime;
+};
+
+std::vector<FoundFile> found_in(const std::string& dir, const Date& d,
+                                const std::vector<DayFolder>& folders) {
+    std::vector<FoundFile> out;
+    for (const DayFolder& folder : folders)
+        for (CsvFile& f : csv_files(folder.path, folder.shown)) {
+            Probe p = probe(f.path);
+            auto mtime = mtime_of(f.path);
+            out.push_back({d.text(), folder.in_progress, std::move(f), std::move(p), mtime});
+        }
+    (void)dir;
+    return out;
+}
+
+}  // namespace
+
+http::Streamed logs_zip(Runtime& rt, http::Request& req) {
+    auto refused = [](unsigned status, const std::string& text) {
+        return http::Streamed{http::refuse(status, text), nullptr, std::nullopt};
+    };
     std::string dir;
     {
         std::shared_lock lk(rt.guard);
@@ -284,40 +466,57 @@ http::Response logs_zip(Runtime& rt, http::Request& req) {
     }
     auto from = parse_date_param(req.query_value("from").value_or(""));
     auto to = parse_date_param(req.query_value("to").value_or(""));
-    if (!from || !to) return http::refuse(400, kBadZipDate);
-    if (*to < *from) return http::refuse(400, "intervalle invalide: 'to' < 'from'");
+    if (!from || !to) return refused(400, kBadZipDate);
+    if (*to < *from) return refused(400, "intervalle invalide: 'to' < 'from'");
     std::error_code ec;
     if (!fs::exists(dir.empty() ? fs::path(".") : platform::path_from_utf8(dir), ec))
-        return http::refuse(404, "Répertoire logs introuvable: " + normal_notation(dir));
+        return refused(404, "Répertoire logs introuvable: " + normal_notation(dir));
 
-    ZipArchive zip;
-    EntryNames names;
-    int counted = 0;
+    std::vector<FoundFile> files;
     for (const Date& d : days_with_folders(dir, *from, *to)) {
-        const std::string day = d.text();
-        for (const DayFolder& folder : day_folders(dir, d)) {
-            for (const CsvFile& f : csv_files(folder.path, folder.shown)) {
-                ReadBytes r = read_bytes(f.path);
-                if (r.error.empty()) {
-                    zip.add(names.take(day, folder.in_progress, f.name), std::move(r.bytes),
-                            mtime_of(f.path));
-                    ++counted;
-                } else {
-                    zip.add(names.take(day, folder.in_progress, "ERR_" + f.name + ".txt"),
-                            "Impossible d'ajouter " + f.shown + ": " + r.error);
-                }
+        auto day = found_in(dir, d, day_folders(dir, d));
+        std::move(day.begin(), day.end(), std::back_inserter(files));
+    }
+    // The archive goes to a temporary file, each file read a block at a
+    // time. A file that fails only while it is written (it passed its probe)
+    // becomes its ERR_ entry and the archive is written again.
+    std::map<std::size_t, std::string> late_errors;
+    while (true) {
+        TempPath tmp;
+        ZipFileWriter zip(tmp.path);
+        EntryNames names;
+        std::vector<std::size_t> entry_file;  // entry -> index in files, or npos
+        int counted = 0;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const FoundFile& f = files[i];
+            auto late = late_errors.find(i);
+            const std::string& error = late != late_errors.end() ? late->second : f.probe.error;
+            if (error.empty()) {
+                zip.add_file(names.take(f.day, f.in_progress, f.file.name), f.file.path,
+                             f.probe.size, f.mtime);
+                entry_file.push_back(i);
+                ++counted;
+            } else {
+                zip.add(names.take(f.day, f.in_progress, "ERR_" + f.file.name + ".txt"),
+                        "Impossible d'ajouter " + f.file.shown + ": " + error);
+                entry_file.push_back(std::string::npos);
             }
         }
+        if (counted == 0)
+            zip.add("README.txt",
+                    "Aucun fichier CSV trouvé entre " + from->text() + " et " + to->text() + ".");
+        auto bad = zip.finish();
+        if (!bad)
+            return archive_answer(tmp, "attachment; filename=\"logs_" + from->text() + "_au_" +
+                                           to->text() + ".zip\"");
+        late_errors[entry_file.at(bad->entry)] = bad->error;
     }
-    if (counted == 0)
-        zip.add("README.txt",
-                "Aucun fichier CSV trouvé entre " + from->text() + " et " + to->text() + ".");
-    return download_answer(
-        zip.finish(), "application/zip",
-        "attachment; filename=\"logs_" + from->text() + "_au_" + to->text() + ".zip\"");
 }
 
-http::Response download(Runtime& rt, http::Request& req) {
+http::Streamed download(Runtime& rt, http::Request& req) {
+    auto refused = [](unsigned status, const std::string& text) {
+        return http::Streamed{http::refuse(status, text), nullptr, std::nullopt};
+    };
     std::string dir;
     TimeZone tz;
     {
@@ -328,28 +527,27 @@ http::Response download(Runtime& rt, http::Request& req) {
     const std::string& value = req.params["date_str"];
     std::optional<Date> date =
         value == "today" ? parse_date_strict(iso_date(now_epoch(), tz)) : parse_date_strict(value);
-    if (!date) return http::refuse(400, kBadZipDate);
+    if (!date) return refused(400, kBadZipDate);
     // Only the date rebuilt from its numbers ever reaches a path.
     const std::string day = date->text();
     auto folders = day_folders(dir, *date);
-    if (folders.empty()) return http::refuse(404, "Aucun CSV pour " + day);
+    if (folders.empty()) return refused(404, "Aucun CSV pour " + day);
 
-    ZipArchive zip;
+    std::vector<FoundFile> files = found_in(dir, *date, folders);
+    if (files.empty()) return refused(404, "Aucun CSV pour " + day);
+    TempPath tmp;
+    ZipFileWriter zip(tmp.path);
     EntryNames names;
-    int added = 0;
-    for (const DayFolder& folder : folders) {
-        for (const CsvFile& f : csv_files(folder.path, folder.shown)) {
-            ReadBytes r = read_bytes(f.path);
-            if (!r.error.empty())
-                throw std::runtime_error("cannot read " + f.shown + ": " + r.error);
-            zip.add(names.take(day, folder.in_progress, f.name), std::move(r.bytes),
-                    mtime_of(f.path));
-            ++added;
-        }
+    for (const FoundFile& f : files) {
+        if (!f.probe.error.empty())
+            throw std::runtime_error("cannot read " + f.file.shown + ": " + f.probe.error);
+        zip.add_file(names.take(day, f.in_progress, f.file.name), f.file.path, f.probe.size,
+                     f.mtime);
     }
-    if (added == 0) return http::refuse(404, "Aucun CSV pour " + day);
-    return download_answer(zip.finish(), "application/zip",
-                           "attachment; filename=\"logs_" + day + ".zip\"");
+    if (auto bad = zip.finish())
+        throw std::runtime_error("cannot read " + files.at(bad->entry).file.shown + ": " +
+                                 bad->error);
+    return archive_answer(tmp, "attachment; filename=\"logs_" + day + ".zip\"");
 }
 
 }  // namespace k418::api

@@ -6,9 +6,11 @@
 
 namespace k418::api {
 
-http::Response csv_tail(Runtime& rt, http::Request& req);  // loop
-http::Response logs_csv(Runtime& rt, http::Request& req);  // loop
-http::Response logs_zip(Runtime& rt, http::Request& req);  // worker
-http::Response download(Runtime& rt, http::Request& req);  // worker
+// All four run on worker threads; the last three send their answers in
+// pieces as they read (memory stays at a few blocks).
+http::Response csv_tail(Runtime& rt, http::Request& req);
+http::Streamed logs_csv(Runtime& rt, http::Request& req);
+http::Streamed logs_zip(Runtime& rt, http::Request& req);
+http::Streamed download(Runtime& rt, http::Request& req);
 
 }  // namespace k418::api

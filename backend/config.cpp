@@ -842,7 +842,7 @@ const Doc* get_list(const Doc& parent, std::string_view key) {
     return v;
 }
 
-std::optional<double> usable_period(const Doc* v) {
+std::optional<double> usable_period(const Doc* v, std::string* refused) {
     if (!v) return std::nullopt;
     double d;
     if (v->is_number()) {
@@ -861,6 +861,12 @@ std::optional<double> usable_period(const Doc* v) {
         return std::nullopt;
     }
     if (!std::isfinite(d) || d <= 0) return std::nullopt;
+    if (d > kMaxPeriodS) {
+        if (refused)
+            *refused = "period_s=" + decimal_text(d) +
+                       " refused: longer than 1e9 s, beyond what the monotonic clock can schedule";
+        return std::nullopt;
+    }
     return d;
 }
 

@@ -82,9 +82,16 @@ const Doc* get_list(const Doc& parent, std::string_view key);
 // nullptr when absent or null.
 const Doc* get_value(const Doc& parent, std::string_view key);
 
+// Longest usable period. The schedule adds whole periods to a monotonic
+// clock held in signed 64-bit nanoseconds (about 292 years); 1e9 s (about 32
+// years) keeps every slot and read limit far inside that range.
+inline constexpr double kMaxPeriodS = 1e9;
+
 // Usable period: a number (or a text holding a decimal number, blanks
-// around it allowed), finite and greater than zero.
-std::optional<double> usable_period(const Doc* v);
+// around it allowed), finite, greater than zero and at most kMaxPeriodS.
+// When refused is given and the value is a finite number above the bound,
+// it receives the reason, for the caller's message.
+std::optional<double> usable_period(const Doc* v, std::string* refused = nullptr);
 
 // Profile resolution. Profiles form: a copy of profiles[mode] (empty when
 // missing or null). Flat form: {sampling, serial} from the top level.

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,8 +22,13 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/src.hpp>  // Boost.URL is header-only through this one file
 #include <charconv>
+#ifdef __linux__
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
 #include <fstream>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <tuple>
 
@@ -418,6 +424,117 @@ Dispatch dispatch(const App& app, Request& req) {
 
 namespace {
 
+// Bytes the kernel still holds for the socket (not yet taken by the peer);
+// nothing where the platform does not tell.
+std::optional<int> unsent_bytes(tcp::socket& sock) {
+#ifdef __linux__
+    int n = 0;
+    if (::ioctl(sock.native_handle(), SIOCOUTQ, &n) == 0) return n;
+#endif
+    (void)sock;
+    return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<beast::error_code> write_with_progress(tcp::socket& sock,
+                                                       std::vector<asio::const_buffer> bufs,
+                                                       std::chrono::steady_clock::duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::size_t first = 0;  // bufs before this one are sent
+    while (true) {
+        while (first < bufs.size() && bufs[first].size() == 0) ++first;
+        if (first == bufs.size()) co_return beast::error_code{};
+        // One write_some at a time, each given the whole limit: the limit
+        // measures progress, not the whole transfer.
+        timer.expires_after(limit);
+        auto rest = std::span(bufs).subspan(first, std::min<std::size_t>(bufs.size() - first, 64));
+        auto queued = unsent_bytes(sock);
+        auto r = co_await (sock.async_write_some(rest, asio::as_tuple(use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(use_awaitable)));
+        if (r.index() == 1) {
+            // A large send buffer wakes the writer only once much of it has
+            // drained: bytes the peer took meanwhile are progress too.
+            auto now = unsent_bytes(sock);
+            if (queued && now && *now < *queued) continue;
+            co_return beast::error_code(asio::error::timed_out);
+        }
+        auto [ec, n] = std::get<0>(r);
+        if (ec) co_return ec;
+        for (; n > 0; ++first) {
+            std::size_t take = std::min(n, bufs[first].size());
+            bufs[first] += take;
+            n -= take;
+            if (bufs[first].size() > 0) break;
+        }
+    }
+}
+
+namespace {
+
+// Sends a streamed answer; false when the connection cannot be kept (a
+// failed write, a source that failed part-way, or a body sent up to the close).
+asio::awaitable<bool> send_streamed(beast::tcp_stream& stream, Streamed s, unsigned version,
+                                    bool keep_alive, bool head_only,
+                                    std::chrono::steady_clock::duration limit) {
+    Response& h = s.head;
+    h.version(version);
+    h.body().clear();
+    const bool chunked = !s.length && version >= 11;
+    if (!s.length && !chunked) keep_alive = false;  // HTTP/1.0: the close ends the body
+    h.keep_alive(keep_alive);
+    if (s.length)
+        h.content_length(*s.length);
+    else if (chunked)
+        h.chunked(true);
+    else
+        h.erase(bhttp::field::content_length);
+    std::ostringstream os;
+    os << h.base();
+    std::string header = os.str();
+    auto& sock = stream.socket();
+    // Buffer lists are built before each co_await: GCC 12 cannot keep an
+    // initializer list's array in a coroutine frame.
+    std::vector<asio::const_buffer> head_bufs(1, asio::buffer(header));
+    if (auto ec = co_await write_with_progress(sock, std::move(head_bufs), limit)) co_return false;
+    if (head_only) co_return keep_alive;
+    std::uint64_t sent = 0;
+    while (true) {
+        std::string_view piece;
+        try {
+            piece = s.body->next();
+        } catch (const std::exception& e) {
+            http_log()->error("streamed answer cut short: {}", e.what());
+            co_return false;  // no last chunk: the reader sees the body is incomplete
+        }
+        if (piece.empty()) break;
+        if (s.length && sent + piece.size() > *s.length) {
+            http_log()->error("streamed answer longer than announced");
+            co_return false;
+        }
+        sent += piece.size();
+        std::string size_line(24, '\0');
+        char* end = std::to_chars(size_line.data(), size_line.data() + 16, piece.size(), 16).ptr;
+        size_line.resize(static_cast<std::size_t>(end - size_line.data()));
+        size_line += "\r\n";
+        std::vector<asio::const_buffer> bufs;
+        if (chunked) bufs.push_back(asio::buffer(size_line));
+        bufs.push_back(asio::buffer(piece.data(), piece.size()));
+        if (chunked) bufs.push_back(asio::buffer("\r\n", 2));
+        if (auto ec = co_await write_with_progress(sock, std::move(bufs), limit)) co_return false;
+    }
+    if (s.length && sent != *s.length) {
+        http_log()->error("streamed answer shorter than announced");
+        co_return false;
+    }
+    if (chunked) {
+        std::vector<asio::const_buffer> last(1, asio::buffer("0\r\n\r\n", 5));
+        if (auto ec = co_await write_with_progress(sock, std::move(last), limit)) co_return false;
+    }
+    co_return keep_alive;
+}
+
 // Sessions run on strands of the worker pool; handlers of the loop hop onto
 // it and the session resumes on its strand once they are done.
 asio::awaitable<Response> run_route(const Route& r, Request& req,
@@ -555,6 +672,25 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
                 http_log()->error("stream {} failed: {}", req.path, e.what());
             }
             break;
+        } else if (d.route->streamed) {
+            // Runs here on the worker; the body is read as it is sent.
+            std::optional<Streamed> answer;
+            try {
+                answer = d.route->streamed(req);
+            } catch (const std::exception& e) {
+                http_log()->error("Exception in {} {}: {}", std::string(req.raw.method_string()),
+                                  req.path, e.what());
+                res = text_response(500, "Internal Server Error", "text/plain; charset=utf-8");
+            }
+            if (answer && answer->body) {
+                stream.expires_never();
+                bool keep = co_await send_streamed(stream, std::move(*answer), version, keep_alive,
+                                                   req.raw.method() == bhttp::verb::head,
+                                                   opt.send_progress_timeout);
+                if (!keep) break;
+                continue;
+            }
+            if (answer) res = std::move(answer->head);
         } else {
             try {
                 res = co_await run_route(*d.route, req, loop);

@@ -11,9 +11,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -56,6 +58,26 @@ using AsyncHandler = std::function<asio::awaitable<Response>(Request&)>;
 // Takes over the connection (server-sent events); the connection closes when it returns.
 using StreamHandler = std::function<asio::awaitable<void>(Request&, beast::tcp_stream&)>;
 
+// The body of a large answer, produced piece by piece while it is sent, so
+// that it is never held whole. next() runs on the session's worker thread
+// and may read files; a failure throws (the answer is then cut short).
+class BodySource {
+  public:
+    virtual ~BodySource() = default;
+    // The next piece, valid until the following call; empty at the end.
+    virtual std::string_view next() = 0;
+};
+// A streamed answer: `head` carries the status and fields (its body is not
+// sent). With a body, the answer goes out with `length` as Content-Length
+// when it is known, chunked otherwise (or up to the close for HTTP/1.0).
+// Without one, `head` is a whole answer (a refusal).
+struct Streamed {
+    Response head;
+    std::unique_ptr<BodySource> body;
+    std::optional<std::uint64_t> length;
+};
+using StreamedHandler = std::function<Streamed(Request&)>;  // runs on a worker
+
 enum class Runs { loop, worker };
 
 struct Route {
@@ -64,9 +86,10 @@ struct Route {
     std::vector<QueryParam> query;
     bool json_body = false;
     Runs runs = Runs::loop;
-    SyncHandler sync;    // exactly one of these three is set
+    SyncHandler sync;    // exactly one of these four is set
     AsyncHandler async;  // always on the loop
     StreamHandler stream;
+    StreamedHandler streamed{};  // always on a worker
 };
 
 struct App {
@@ -95,6 +118,9 @@ struct ServerOptions {
     // 550 at once) while bounding what idle connections can take.
     std::size_t max_connections = 1024;
     std::size_t target_limit = 8 * 1024;  // a longer request target is answered 414
+    // A streamed answer is dropped when no byte of it moves for this long
+    // (a slow reader that keeps taking data is never cut short).
+    std::chrono::milliseconds send_progress_timeout{60000};
 };
 
 // Descriptors left to the rest of the program below the descriptor limit.
@@ -124,6 +150,13 @@ Dispatch dispatch(const App& app, Request& req);
 
 // Content type for a file name (html, js, mjs, css, json, svg, png, ico, ...).
 std::string content_type_for(const std::filesystem::path& p);
+
+// Writes every byte of bufs; fails with timed_out when no byte moves for
+// `limit` (on Linux, bytes the peer takes from the send buffer count as
+// moving). Runs on the caller's executor (the socket's I/O may be elsewhere).
+asio::awaitable<beast::error_code> write_with_progress(asio::ip::tcp::socket& sock,
+                                                       std::vector<asio::const_buffer> bufs,
+                                                       std::chrono::steady_clock::duration limit);
 
 // Runs the start-up hook, listens, then serves until the loop stops. Returns
 // false (after logging) when the address cannot be listened on. on_listening

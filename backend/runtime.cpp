@@ -1,5 +1,6 @@
 #include "backend/runtime.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,22 +13,26 @@
 
 namespace k418 {
 
-RingBuffer::RingBuffer(std::size_t capacity)
-    : capacity_(capacity == 0 ? 1 : capacity), data_(new Point[capacity_]) {}
+RingBuffer::RingBuffer(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
 std::size_t RingBuffer::capacity_for(double period_s) {
     double n = 86400.0 / period_s;
     if (!(n >= 1.0)) return 1;
-    if (n > 1e9) return 1000000000;
+    if (n >= static_cast<double>(kMaxHistoryPoints)) return kMaxHistoryPoints;
     return static_cast<std::size_t>(n);
 }
 
 void RingBuffer::push(const Point& p) {
+    ++pushed_;
     if (size_ < capacity_) {
-        data_[(head_ + size_) % capacity_] = p;
+        // Until the buffer is full, head_ is 0 and slots fill in order, so a
+        // new block is needed exactly when size_ reaches the blocks held.
+        if (size_ == blocks_.size() * kBlock)
+            blocks_.emplace_back(new Point[std::min(kBlock, capacity_ - size_)]);
+        slot(size_) = p;
         ++size_;
     } else {
-        data_[head_] = p;
+        slot(head_) = p;
         head_ = (head_ + 1) % capacity_;
     }
 }
@@ -45,6 +50,17 @@ Runtime::~Runtime() = default;
 Durations& durations() {
     static Durations d;
     return d;
+}
+
+asio::thread_pool& blocking_pool() {
+    // Never destroyed: work may still be handed over while the process ends.
+    static auto* pool = new asio::thread_pool(2);
+    return *pool;
+}
+
+asio::thread_pool& ordered_pool() {
+    static auto* pool = new asio::thread_pool(1);
+    return *pool;
 }
 
 void diag(const std::string& line) {

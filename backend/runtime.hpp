@@ -9,15 +9,22 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,30 +43,41 @@ struct Point {
     double temp;  // degrees Celsius, NaN when the format carries none
 };
 
-// Fixed-capacity FIFO of points: one allocation at construction, none per
-// point; a push into a full buffer drops the oldest point. The storage is
-// left uninitialised, so a large buffer (24 h at a short period) costs
-// resident memory only as points arrive.
+// Most points a ring buffer keeps, whatever the period: 24 h at 0.1 s. A
+// shorter period keeps less than 24 h (86400 s / period points would not fit
+// in memory: 1e-4 s would ask for 27 GB per sensor).
+inline constexpr std::size_t kMaxHistoryPoints = 864000;
+
+// Bounded FIFO of points: a push into a full buffer drops the oldest point.
+// Storage grows in blocks as points arrive (never reserved whole, never
+// copied when it grows), up to the capacity.
 class RingBuffer {
   public:
     explicit RingBuffer(std::size_t capacity);
-    // Capacity for 24 h at the given period: max(1, int(86400 / period)).
+    // max(1, int(86400 / period)), capped at kMaxHistoryPoints.
     static std::size_t capacity_for(double period_s);
 
     void push(const Point& p);
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
     bool empty() const { return size_ == 0; }
+    // Points ever pushed; size() stops growing at the capacity, this does not.
+    std::uint64_t pushed() const { return pushed_; }
     // i = 0 is the oldest point.
-    const Point& at(std::size_t i) const { return data_[(head_ + i) % capacity_]; }
+    const Point& at(std::size_t i) const { return slot((head_ + i) % capacity_); }
     const Point& back() const { return at(size_ - 1); }
     std::vector<Point> to_vector() const;
 
   private:
+    static constexpr std::size_t kBlock = 4096;  // points per block (128 KiB)
+    const Point& slot(std::size_t s) const { return blocks_[s / kBlock][s % kBlock]; }
+    Point& slot(std::size_t s) { return blocks_[s / kBlock][s % kBlock]; }
+
     std::size_t capacity_;
-    std::unique_ptr<Point[]> data_;
+    std::vector<std::unique_ptr<Point[]>> blocks_;
     std::size_t head_ = 0;
     std::size_t size_ = 0;
+    std::uint64_t pushed_ = 0;
 };
 
 class SensorTask;
@@ -122,6 +140,22 @@ struct RunningTask {
     std::shared_ptr<asio::steady_timer> done;
 };
 
+// What a restart of acquisition needs, read from the document at the time of
+// the request.
+struct RestartPlan {
+    Doc profile;
+    std::string serial_mode;
+    std::string logging_dir;
+};
+
+// Outputs of each reading beyond the buffers and the logger (the MQTT
+// publisher, the metrics). Called on the loop; must never wait.
+struct ReadingOutputs {
+    virtual ~ReadingOutputs() = default;
+    virtual void reading(const std::string& sensor, double x, double y, double temp) = 0;
+    virtual void cycle_end(const std::string& sensor, double late_s) = 0;
+};
+
 struct Runtime {
     explicit Runtime(asio::any_io_executor loop);
     Runtime(const Runtime&) = delete;
@@ -150,6 +184,15 @@ struct Runtime {
     // first timer and cancels it, which hands its turn to that waiter.
     bool restart_in_progress = false;
     std::vector<std::shared_ptr<asio::steady_timer>> restart_waiters;
+    // Coalescing of restarts (restart_acquisition): each request bumps
+    // restart_requested and leaves its plan as the latest; a restart runs the
+    // latest plan and marks every request up to it as applied.
+    std::uint64_t restart_requested = 0;
+    std::uint64_t restart_applied = 0;
+    std::shared_ptr<const RestartPlan> restart_latest;
+    std::optional<std::chrono::steady_clock::time_point> last_restart_end;
+
+    std::shared_ptr<ReadingOutputs> outputs;  // set at initialisation
 };
 
 // Process-wide hooks that tests replace to keep waits short.
@@ -159,8 +202,53 @@ struct Durations {
     double drain_read_s = 0.05;       // one read of _drain_quick
     double read_limit_floor_s = 2.5;  // reply read limit: max(this, 1.2 * period)
     double keepalive_s = 15.0;        // stream keep-alive interval
+    // The drain after the format-selection command ends after this long or
+    // this many bytes, however much the sensor keeps sending.
+    double drain_limit_s = 0.5;
+    std::size_t drain_limit_bytes = 64 * 1024;
+    // A coalesced restart begins at least this long after the previous one
+    // ended, so that the tasks it started get to run in between.
+    double restart_gap_s = 0.5;
 };
 Durations& durations();
+
+// One thread: jobs run one at a time, in the order they were posted. (Not a
+// strand of the pool: a strand is too large for any_io_executor's inline
+// storage, and its shared reference count is a ThreadSanitizer report.)
+asio::thread_pool& ordered_pool();
+
+// A small pool of threads for the blocking work the loop must not do
+// (configuration write-back, the simulator's port probe and start). Lives as
+// long as the process.
+asio::thread_pool& blocking_pool();
+
+namespace detail {
+// fn() as a coroutine, fn held in one place for the whole call. (Callers:
+// name the callable before co_await; GCC 12 mishandles a capturing lambda
+// that is a temporary of the co_await expression.)
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> call_in_coroutine(std::shared_ptr<F> fn) {
+    co_return (*fn)();
+}
+}  // namespace detail
+
+// Runs fn() on the blocking pool and resumes the caller (on its own
+// executor, the loop) with the result: co_await off_loop(fn). fn must not
+// touch loop state.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> off_loop(F fn) {
+    return asio::co_spawn(blocking_pool(),
+                          detail::call_in_coroutine(std::make_shared<F>(std::move(fn))),
+                          asio::use_awaitable);
+}
+// The same on ordered_pool(): jobs run one at a time, in the order they were
+// handed over (configuration writes, so the last edit is the file).
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> off_loop_in_order(F fn) {
+    return asio::co_spawn(ordered_pool(),
+                          detail::call_in_coroutine(std::make_shared<F>(std::move(fn))),
+                          asio::use_awaitable);
+}
 
 // Writes one diagnostic line to standard output, whole, from any thread.
 void diag(const std::string& line);

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -31,9 +33,11 @@
 #include "api/history.hpp"
 #include "api/status.hpp"
 #include "backend/config.hpp"
+#include "backend/json_writer.hpp"
 #include "backend/platform.hpp"
 #include "events/bus.hpp"
 #include "events/stream.hpp"
+#include "publish/outputs.hpp"
 #include "recording/tabular_logger.hpp"
 
 namespace k418 {
@@ -125,13 +129,21 @@ asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
     // 6. The period: the profile's, else the top level's, else 10.
     const Doc* psampling = config::get_map(profile, "sampling");
     const Doc* tsampling = config::get_map(doc, "sampling");
+    // A period the clock cannot schedule is refused like any unusable one,
+    // with a message, and the fallback applies.
+    std::string prefused, trefused;
     std::optional<double> pperiod =
-        psampling ? config::usable_period(config::get_value(*psampling, "period_s")) : std::nullopt;
+        psampling ? config::usable_period(config::get_value(*psampling, "period_s"), &prefused)
+                  : std::nullopt;
     double period = 10.0;
     if (pperiod)
         period = *pperiod;
     else if (tsampling)
-        period = config::usable_period(config::get_value(*tsampling, "period_s")).value_or(10.0);
+        period = config::usable_period(config::get_value(*tsampling, "period_s"), &trefused)
+                     .value_or(10.0);
+    for (const std::string* why : {&prefused, &trefused})
+        if (!why->empty())
+            diag("[cfg] WARNING: " + *why + "; using period_s=" + decimal_text(period) + "s");
 
     {
         std::unique_lock lk(rt.guard);
@@ -187,7 +199,11 @@ asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
                     readable = false;
                     break;
                 }
-                columns.push_back(config::scalar_text(e["name"]));
+                // A later entry of a name already listed is left out of the
+                // columns as it is of acquisition.
+                std::string name = config::scalar_text(e["name"]);
+                if (std::find(columns.begin(), columns.end(), name) == columns.end())
+                    columns.push_back(std::move(name));
             }
         }
         if (!readable) columns = {"sensor1", "sensor2", "sensor3"};
@@ -226,6 +242,8 @@ asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
         init["buffers"] = Doc::object();
         sse_publish(rt, "init", init);
     }
+
+    publish::configure(rt, doc);  // the MQTT publisher and the metrics' counters
 
     // 15. Acquisition.
     std::string acq_dir = "./log";
@@ -286,14 +304,22 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
         return http::text_response(200, ss.str(), "text/html; charset=utf-8");
     });
     on_worker(verb::get, "/healthz", [r](R&) {
-        Doc d = Doc::object();
-        d["ok"] = true;
-        d["version"] = r->app_version;  // written before the server starts, never after
-        return http::json_response(d);
+        std::string out;
+        json::Writer(out)
+            .begin_object()
+            .member("ok", true)
+            // written before the server starts, never after
+            .member("version", r->app_version)
+            .end_object();
+        return http::json_text_response(std::move(out));
     });
     on_worker(verb::get, "/status", [r](R& q) { return api::status(*r, q); });
     on_worker(verb::get, "/debug/config", [r](R& q) { return api::debug_config(*r, q); });
-    on_worker(verb::get, "/download/{date_str}", [r](R& q) { return api::download(*r, q); });
+    auto streamed = [&](std::string p, http::StreamedHandler h, std::vector<QueryParam> q = {}) {
+        app.routes.push_back(
+            {verb::get, std::move(p), std::move(q), false, Runs::worker, {}, {}, {}, std::move(h)});
+    };
+    streamed("/download/{date_str}", [r](R& q) { return api::download(*r, q); });
     on_worker(verb::get, "/history", [r](R& q) { return api::history(*r, q); },
               {{"points", ParamType::integer, false}});
     app.routes.push_back({verb::get,
@@ -310,22 +336,16 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
           {{"host", ParamType::text, true}});
     async(verb::get, "/diag/port", [r](R& q) { return api::diag_port(*r, q); },
           {{"host", ParamType::text, true}, {"port", ParamType::integer, true}});
-    on_loop(verb::get, "/csv/tail", [r](R& q) { return api::csv_tail(*r, q); },
-            {{"n", ParamType::integer, false},
-             {"mode", ParamType::text, false},
-             {"date", ParamType::text, false}});
-    on_loop(verb::get, "/logs/csv", [r](R& q) { return api::logs_csv(*r, q); },
-            {{"from", ParamType::text, true},
-             {"to", ParamType::text, true},
-             {"mode", ParamType::text, false}});
-    app.routes.push_back({verb::get,
-                          "/logs/zip",
-                          {{"from", ParamType::text, true}, {"to", ParamType::text, true}},
-                          false,
-                          Runs::worker,
-                          [r](R& q) { return api::logs_zip(*r, q); },
-                          {},
-                          {}});
+    on_worker(verb::get, "/csv/tail", [r](R& q) { return api::csv_tail(*r, q); },
+              {{"n", ParamType::integer, false},
+               {"mode", ParamType::text, false},
+               {"date", ParamType::text, false}});
+    streamed("/logs/csv", [r](R& q) { return api::logs_csv(*r, q); },
+             {{"from", ParamType::text, true},
+              {"to", ParamType::text, true},
+              {"mode", ParamType::text, false}});
+    streamed("/logs/zip", [r](R& q) { return api::logs_zip(*r, q); },
+             {{"from", ParamType::text, true}, {"to", ParamType::text, true}});
     on_loop(verb::post, "/sensor/{name}/reconnect",
             [r](R& q) { return api::sensor_reconnect(*r, q); });
     on_loop(verb::post, "/sensor/{name}/start", [r](R& q) { return api::sensor_start(*r, q); });
@@ -340,6 +360,7 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
     on_worker(verb::get, "/debug/runtime", [r](R& q) { return api::debug_runtime(*r, q); });
     on_worker(verb::get, "/debug/log", [](R& q) { return api::debug_log(q); },
               {{"n", ParamType::integer, false}});
+    on_worker(verb::get, "/metrics", [r](R& q) { return publish::metrics(*r, q); });
 
     app.on_startup = [r]() { return init_runtime_once(*r); };
 
@@ -403,7 +424,25 @@ void backend_main(const std::vector<std::string>& args, BackendOptions opt) {
     auto io = std::make_unique<asio::io_context>(1);
     auto rt = std::make_unique<Runtime>(io->get_executor());
     load_backend(*rt, args);
-    asio::thread_pool pool(4);
+    // The loop runs ahead of the HTTP workers, which get the cores to spare.
+    unsigned hw = std::thread::hardware_concurrency();
+    unsigned workers = std::clamp(hw > 1 ? hw - 1 : 1u, 1u, 4u);
+    asio::thread_pool pool(workers);
+    std::string worker_prio;
+    {
+        // Each task holds its thread until every thread has one. Shared: a
+        // task may still be inside the latch after the wait below returns.
+        auto all = std::make_shared<std::latch>(workers);
+        for (unsigned i = 0; i < workers; ++i)
+            asio::post(pool, [&worker_prio, all, i] {
+                std::string p = platform::lower_thread_priority();
+                if (i == 0) worker_prio = p;
+                all->arrive_and_wait();
+            });
+        all->wait();
+    }
+    diag("[http] " + std::to_string(workers) + " workers (" + worker_prio + "), loop thread " +
+         platform::raise_thread_priority());
     std::exception_ptr failure;
     fs::path web_dir = opt.web_dir.empty() ? backend_dir() / "web" : opt.web_dir;
     asio::co_spawn(

@@ -86,12 +86,21 @@ SseBus& get_sse_bus(Runtime& rt) {
 
 void sse_publish(Runtime& rt, const std::string& event, const Doc& data) {
     if (!rt.sse_bus || rt.sse_bus->subscribers() == 0) return;
-    sse_publish_text(rt, event, http::dump_json(data));
+    BusItem item{
+        event, std::make_shared<const std::string>(sse_frame(event, http::dump_json(data))), {}, 0};
+    if (event == "point" && data.is_object()) {
+        auto s = data.find("sensor");
+        auto t = data.find("ts");
+        if (s != data.end() && s->is_string()) item.sensor = s->get<std::string>();
+        if (t != data.end() && t->is_number()) item.ts = t->get<double>();
+    }
+    rt.sse_bus->publish(item);
 }
 
 void sse_publish_text(Runtime& rt, const std::string& event, std::string json_text) {
     if (!rt.sse_bus || rt.sse_bus->subscribers() == 0) return;
-    rt.sse_bus->publish({event, std::make_shared<const std::string>(sse_frame(event, json_text))});
+    rt.sse_bus->publish(
+        {event, std::make_shared<const std::string>(sse_frame(event, json_text)), {}, 0});
 }
 
 namespace {
@@ -273,6 +282,57 @@ std::string init_payload_json(const Runtime& rt, bool with_sensors, bool with_po
         out += ']';
     }
     out += '}';
+    return out;
+}
+
+std::string init_payload_start(const Runtime& rt) {
+    std::string out;
+    char num[32];
+    out += "{\"version\":";
+    put_string(out, rt.app_version);
+    out += ",\"period_s\":";
+    out.append(num, put_number(num, rt.period_s));
+    out += ",\"buffers\":{";
+    return out;
+}
+
+std::string init_payload_sensor_key(const std::string& name, bool first_sensor) {
+    std::string out = first_sensor ? "" : ",";
+    put_string(out, name);
+    out += ":[";
+    return out;
+}
+
+void append_points_json(std::string& out, const Point* points, std::size_t n, bool first_of_list) {
+    if (n == 0) return;
+    std::size_t old = out.size();
+    out.resize(old + n * kMaxPointText);
+    char* p = out.data() + old;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point& pt = points[i];
+        if (i || !first_of_list) *p++ = ',';
+        std::memcpy(p, "{\"t\":", 5);
+        p = put_number(p + 5, pt.t);
+        std::memcpy(p, ",\"x\":", 5);
+        p = put_number(p + 5, pt.x);
+        std::memcpy(p, ",\"y\":", 5);
+        p = put_number(p + 5, pt.y);
+        std::memcpy(p, ",\"temp\":", 8);
+        p = put_number(p + 8, pt.temp);
+        *p++ = '}';
+    }
+    out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+std::string init_payload_end(const Runtime& rt) {
+    std::string out = "},\"sensors\":[";
+    bool first = true;
+    for (const std::string& name : rt.sensor_index.sorted_keys()) {
+        if (!first) out += ',';
+        first = false;
+        put_string(out, name);
+    }
+    out += "]}";
     return out;
 }
 

@@ -131,12 +131,16 @@ int main(int argc, char** argv) {
     auto route = [&] {
         auto req = request({{"from", d1}, {"to", d2}});
         auto res = api::logs_csv(rt, req);
-        if (res.result_int() != 200) {
-            std::printf("logs_csv answered %d: %s\n", res.result_int(), res.body().c_str());
+        if (res.head.result_int() != 200 || !res.body) {
+            std::printf("logs_csv answered %d: %s\n", res.head.result_int(),
+                        res.head.body().c_str());
             std::exit(1);
         }
-        route_rows =
-            static_cast<std::size_t>(std::count(res.body().begin(), res.body().end(), '\n')) - 1;
+        // The pieces as the route sends them, counted as they come.
+        std::size_t lines = 0;
+        for (std::string_view piece = res.body->next(); !piece.empty(); piece = res.body->next())
+            lines += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
+        route_rows = lines - 1;
     };
     ::setenv("LC_ALL", "C", 1);  // grep at its fastest: no multibyte decoding
     std::string grep_count;

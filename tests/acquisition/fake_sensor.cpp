@@ -31,6 +31,10 @@ struct FakeSensor::State {
     int polls = 0;
     bool reset_on_format = false;
     bool shut = false;
+    std::string chatter_line;
+    double chatter_every_s = 0;
+    bool flood = false;
+    std::size_t unasked_bytes = 0;
 };
 
 namespace {
@@ -85,6 +89,28 @@ asio::awaitable<void> session(std::shared_ptr<FakeSensor::State> st,
     }
 }
 
+asio::awaitable<void> chatter(std::shared_ptr<FakeSensor::State> st, std::shared_ptr<tcp::socket> s,
+                              std::string line, double every_s) {
+    asio::steady_timer t(st->io);
+    while (s->is_open()) {
+        auto [ec, n] = co_await asio::async_write(*s, asio::buffer(line), use_tuple);
+        if (ec) co_return;
+        st->unasked_bytes += n;
+        t.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+            std::chrono::duration<double>(every_s)));
+        co_await t.async_wait(use_tuple);
+    }
+}
+
+asio::awaitable<void> flood(std::shared_ptr<FakeSensor::State> st, std::shared_ptr<tcp::socket> s) {
+    const std::string chunk(4096, 'x');
+    while (s->is_open()) {
+        auto [ec, n] = co_await asio::async_write(*s, asio::buffer(chunk), use_tuple);
+        if (ec) co_return;
+        st->unasked_bytes += n;
+    }
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<FakeSensor::State> st) {
     for (;;) {
         auto s = std::make_shared<tcp::socket>(st->io);
@@ -93,6 +119,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeSensor::State> st) {
         ++st->connections;
         st->socks.push_back(s);
         asio::co_spawn(st->io, session(st, s), asio::detached);
+        if (st->chatter_every_s > 0)
+            asio::co_spawn(st->io, chatter(st, s, st->chatter_line, st->chatter_every_s),
+                           asio::detached);
+        if (st->flood) asio::co_spawn(st->io, flood(st, s), asio::detached);
     }
 }
 
@@ -113,6 +143,12 @@ int FakeSensor::peer_closed() const { return st_->peer_closed; }
 int FakeSensor::polls() const { return st_->polls; }
 const std::vector<std::string>& FakeSensor::commands() const { return st_->commands; }
 void FakeSensor::reset_on_format(bool on) { st_->reset_on_format = on; }
+void FakeSensor::chatter(std::string line, double every_s) {
+    st_->chatter_line = std::move(line);
+    st_->chatter_every_s = every_s;
+}
+void FakeSensor::flood(bool on) { st_->flood = on; }
+std::size_t FakeSensor::unasked_bytes() const { return st_->unasked_bytes; }
 
 void FakeSensor::shut() {
     if (st_->shut) return;

@@ -39,6 +39,14 @@ class FakeSensor {
     const std::vector<std::string>& commands() const;
     // Answer the format-selection command by resetting the connection.
     void reset_on_format(bool on);
+    // Talk without being asked: on every later connection, send `line` every
+    // `every_s` seconds, from the moment it is accepted (polls are still answered).
+    void chatter(std::string line, double every_s);
+    // Stream bytes with no newline on every later connection, as fast as
+    // the client reads them (polls are still counted, never answered).
+    void flood(bool on);
+    // Bytes sent unasked so far (chatter and flood).
+    std::size_t unasked_bytes() const;
     // Stop listening and drop every connection; later connects are refused.
     void shut();
 

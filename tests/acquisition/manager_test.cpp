@@ -132,24 +132,71 @@ serial: {sensors: [{name: a, address: "sim:0", format: SIM}]}
     EXPECT_EQ(restart(yaml("serial: {sensors: [{name: a, address: x}]}\n")), 0.5);
 }
 
-TEST_F(ManagerTest, DuplicateNamesBothRunTheLaterOwnsTheName) {
+TEST_F(ManagerTest, LaterDuplicateNamesAreLeftOutWithAMessage) {
+    // 5 and "5" read as one name: the number is the first entry, so it stays.
     restart(yaml(R"(
 sampling: {period_s: 0.05}
-serial: {sensors: [{name: a, address: "sim:0"}, {name: a, address: "other"}]}
+serial: {sensors: [{name: a, address: "sim:0"}, {name: 5, address: "sim:0"}, {name: a, address: "other"},
+                   {name: b, address: "sim:0"}, {name: "5", address: "x"}, {name: a, address: y}]}
 )"));
-    ASSERT_EQ(rt->sensor_tasks.size(), 2u);
-    auto first = rt->sensor_tasks[0].task;
-    auto second = rt->sensor_tasks[1].task;
-    EXPECT_EQ(rt->sensor_index.size(), 1u);
-    EXPECT_EQ(*rt->sensor_index.find("a"), second);
-    EXPECT_EQ(*rt->buffers->find("a"), second->buffer);
-    EXPECT_EQ(*rt->sensor_addr.find("a"), "other");
-    // Both poll.
-    ASSERT_TRUE(run_until([&] { return !first->buffer->empty() && !second->buffer->empty(); }));
+    EXPECT_THAT(log(), HasSubstr("[acq] profile provided 6 sensors before fallback: ['a', 5, 'a', "
+                                 "'b', '5', 'a']\n"));
+    EXPECT_THAT(log(), HasSubstr("[acq] WARNING: duplicate sensor names in profile, later entries "
+                                 "left out: ['a', '5']\n"));
+    EXPECT_THAT(log(), HasSubstr("[acq] starting with serial_mode=raw_tcp, 3 sensors"));
+    ASSERT_EQ(rt->sensor_tasks.size(), 3u);
+    EXPECT_EQ(index_names(), (std::vector<std::string>{"a", "5", "b"}));
+    EXPECT_EQ(*rt->sensor_addr.find("a"), "sim:0");
+    EXPECT_EQ(*rt->sensor_addr.find("5"), "sim:0");
+    EXPECT_EQ(rt->buffers->size(), 3u);
+}
 
-    auto both = rt->sensor_tasks;
-    restart(yaml("serial: {sensors: [{name: c, address: x}]}\n"));
-    EXPECT_TRUE(all_finished(both));
+TEST_F(ManagerTest, PeriodTheClockCannotHoldKeepsTheOneInForce) {
+    restart(yaml("sampling: {period_s: 2}\nserial: {sensors: [{name: a, address: 'sim:0'}]}\n"));
+    for (const char* p : {"1e10", "1e300", "1.7976931348623157e308"}) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(restart(yaml(std::string("sampling: {period_s: ") + p +
+                               "}\nserial: {sensors: [{name: a, address: 'sim:0'}]}\n")),
+                  2.0);
+        EXPECT_THAT(log(), HasSubstr(" refused: longer than 1e9 s, beyond what the monotonic "
+                                     "clock can schedule; keeping period=2.0s\n"));
+    }
+    // The bound itself is a period like any other.
+    EXPECT_EQ(restart(yaml("sampling: {period_s: 1e9}\nserial: {sensors: [{name: a, address: "
+                           "'sim:0'}]}\n")),
+              1e9);
+    EXPECT_EQ(rt->sensor_index.find("a")->get()->buffer->capacity(), 1u);
+}
+
+TEST_F(ManagerTest, RestartsFasterThanTheyEndAreCoalesced) {
+    durations().restart_gap_s = 0.2;
+    restart(
+        yaml("sampling: {period_s: 0.05}\nserial: {sensors: [{name: s0, address: 'sim:0'}]}\n"));
+    const int starts_before = count("[acq] starting with");
+    // 100 requests at once, each naming its own sensor: the last one wins.
+    int answered = 0;
+    for (int i = 1; i <= 100; ++i) {
+        RestartPlan plan;
+        plan.profile = yaml("sampling: {period_s: 0.05}\nserial: {sensors: [{name: s" +
+                            std::to_string(i) + ", address: 'sim:0'}]}\n");
+        plan.serial_mode = "raw_tcp";
+        asio::co_spawn(io, restart_acquisition(*rt, std::move(plan)),
+                       [&](std::exception_ptr e, double) {
+                           EXPECT_FALSE(e);
+                           ++answered;
+                       });
+    }
+    ASSERT_TRUE(run_until([&] { return answered == 100; }));
+    EXPECT_EQ(index_names(), (std::vector<std::string>{"s100"}));
+    // The first request waits out the gap after the previous restart; the
+    // other 99 arrive meanwhile, and one restart serves them all.
+    EXPECT_EQ(count("[acq] starting with") - starts_before, 1);
+    EXPECT_FALSE(rt->restart_in_progress);
+
+    // Acquisition ran in the gap: s0 published points.
+    bool s0_read = false;
+    for (const auto& p : points()) s0_read = s0_read || p["sensor"] == "s0";
+    EXPECT_TRUE(s0_read);
 }
 
 TEST_F(ManagerTest, CallsNeverOverlap) {

@@ -3,6 +3,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cfloat>
 #include <cmath>
 #include <regex>
 
@@ -68,9 +69,10 @@ TEST(SensorTaskAddress, RuleAndSourceOfReadings) {
     }
 }
 
-TEST(RingBufferTest, CapacityForADayAndOldestFirst) {
+TEST(RingBufferTest, CapacityForADayCappedAndOldestFirst) {
     const std::vector<std::pair<double, std::size_t>> caps = {
-        {10.0, 8640}, {7.0, 12342}, {0.5, 172800}, {100000.0, 1}};
+        {10.0, 8640},   {7.0, 12342},   {0.5, 172800}, {100000.0, 1}, {0.1, 864000},
+        {1e-4, 864000}, {1e-9, 864000}, {1e300, 1},    {DBL_MAX, 1},  {0.09, 864000}};
     for (auto [period, cap] : caps) EXPECT_EQ(RingBuffer::capacity_for(period), cap) << period;
 
     RingBuffer b(3);
@@ -78,6 +80,28 @@ TEST(RingBufferTest, CapacityForADayAndOldestFirst) {
     ASSERT_EQ(b.size(), 3u);
     EXPECT_EQ(b.at(0).t, 3.0);
     EXPECT_EQ(b.back().t, 5.0);
+    EXPECT_EQ(b.pushed(), 5u);
+}
+
+TEST(RingBufferTest, GrowsInBlocksAndWrapsAcrossThem) {
+    // Capacities on, around and between block edges (4096 points a block).
+    for (std::size_t cap : {std::size_t{4096}, std::size_t{4097}, std::size_t{10000}}) {
+        SCOPED_TRACE(cap);
+        RingBuffer b(cap);
+        const std::size_t n = cap * 2 + 123;
+        for (std::size_t i = 1; i <= n; ++i) {
+            b.push(Point{double(i), 0, 0, 0});
+            if (i == cap / 2) {
+                ASSERT_EQ(b.size(), cap / 2);
+                EXPECT_EQ(b.at(0).t, 1.0);
+                EXPECT_EQ(b.back().t, double(cap / 2));
+            }
+        }
+        ASSERT_EQ(b.size(), cap);
+        EXPECT_EQ(b.pushed(), n);
+        auto v = b.to_vector();
+        for (std::size_t i = 0; i < cap; ++i) ASSERT_EQ(v[i].t, double(n - cap + 1 + i)) << i;
+    }
 }
 
 // -------------------------------------------------------------- generator --
@@ -379,6 +403,112 @@ TEST_F(SensorTaskTest, ScheduleStaysOnTheGridAndSkipsMissedSlots) {
     EXPECT_TRUE(std::regex_search(
         log(), std::regex(R"(\[g\] cycle late by \+0\.[4-6]\d\ds \(period=0\.25s\)\n)")))
         << log();
+}
+
+TEST_F(SensorTaskTest, ExtremePeriodsRunWithoutHoldingTheLoop) {
+    // Tiny periods: cycles follow one another no closer than 1 ms, the slots
+    // in between are skipped, and other work on the loop still runs.
+    for (double period : {1e-9, 1e-4}) {
+        SCOPED_TRACE(period);
+        auto task = make_task("g", "sim:0", "SIM", period, "sim");
+        int ticks = 0;
+        asio::steady_timer tick(io);
+        std::function<void()> arm = [&] {
+            tick.expires_after(std::chrono::milliseconds(10));
+            tick.async_wait([&](boost::system::error_code ec) {
+                if (!ec) ++ticks, arm();
+            });
+        };
+        arm();
+        auto r = start(task);
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(run_until([&] { return task->schedule.cycles >= 50 && ticks >= 5; }));
+        const double elapsed_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
+        EXPECT_LE(task->schedule.cycles, elapsed_ms + 2);
+        EXPECT_GT(task->schedule.skipped_slots, 0u);
+        EXPECT_EQ(task->buffer->capacity(), kMaxHistoryPoints);
+        EXPECT_TRUE(stop(r));
+        tick.cancel();
+        run_for(0.02);
+    }
+    // Long periods: the first cycle runs at once, the next slot is far away,
+    // and a cancellation still ends the wait.
+    for (double period : {1e9, 1e300, DBL_MAX}) {
+        SCOPED_TRACE(period);
+        auto task = make_task("long", "sim:0", "SIM", period, "sim");
+        auto r = start(task);
+        ASSERT_TRUE(run_until([&] { return task->schedule.cycles == 1; }));
+        run_for(0.05);
+        EXPECT_EQ(task->schedule.cycles, 1u);
+        EXPECT_EQ(task->buffer->capacity(), 1u);
+        EXPECT_TRUE(stop(r, 1.0));
+    }
+}
+
+// ------------------------------------------------ sensors that talk unasked --
+
+TEST_F(SensorTaskTest, ChattySensorIsPolledOnItsGridWithAMessage) {
+    durations().drain_read_s = 0.05;
+    durations().drain_limit_s = 0.2;
+    FakeSensor fake(io, always("$1,2,3,REPLY\r\n"));
+    fake.chatter("$9,9,9,CHAT\r\n", 0.02);  // a line every 20 ms, unasked
+    auto task = make_task("c", fake.address(), "SIM", 0.1);
+    start(task);
+    ASSERT_TRUE(run_until([&] { return fake.polls() >= 5 && task->buffer->size() >= 5; }));
+    EXPECT_EQ(fake.connections(), 1);
+    EXPECT_EQ(count("[c] sensor sends unsolicited data ("), 1);
+    EXPECT_THAT(log(), HasSubstr("drain stopped, polled on its grid anyway\n"));
+    EXPECT_EQ(count("Erreur I/O ou parsing"), 0);
+    // What piled up before a poll is dropped, so the readings are the
+    // replies to the polls, not ever older lines sent unasked.
+    int replies = 0, total = 0;
+    for (const auto& p : points()) ++total, replies += p["raw"] == "$1,2,3,REPLY";
+    EXPECT_GE(replies * 2, total) << replies << " of " << total;
+}
+
+TEST_F(SensorTaskTest, FloodingSensorIsPolledAndFailsItsLongLine) {
+    durations().drain_limit_s = 30;  // the byte limit ends this drain
+    FakeSensor fake(io, always("$1,2,3,S\r\n"));
+    fake.flood(true);
+    auto task = make_task("f", fake.address(), "SIM", 0.05);
+    start(task);
+    ASSERT_TRUE(run_until([&] { return fake.polls() >= 2 && fake.connections() >= 2; }));
+    EXPECT_THAT(log(), HasSubstr("[f] sensor sends unsolicited data (65536 bytes in "));
+    EXPECT_THAT(log(), HasSubstr("[f] Erreur I/O ou parsing (reply line longer than 65536 bytes)"));
+}
+
+TEST_F(SensorTaskTest, StopReconnectAndRestartEndTheDrainAtOnce) {
+    // A drain that would last 30 s: anything that ends within a few seconds
+    // shows the request cut it short.
+    durations().drain_read_s = 0.05;
+    durations().drain_limit_s = 30;
+    durations().drain_limit_bytes = std::size_t{1} << 40;
+    enum class How { stop, reconnect, restart };
+    for (How how : {How::stop, How::reconnect, How::restart}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        FakeSensor fake(io, always("$1,2,3,S\r\n"));
+        fake.chatter("$9,9,9,CHAT\r\n", 0.01);
+        auto task = make_task("d", fake.address(), "SIM", 0.05);
+        auto r = start(task);
+        ASSERT_TRUE(run_until([&] { return fake.unasked_bytes() > 200; }));
+        ASSERT_EQ(task->schedule.cycles, 0u);  // still in the drain of cycle 0
+        switch (how) {
+            case How::stop:
+                locked([&] { return task->running = false; });
+                ASSERT_TRUE(run_until([&] { return task->schedule.cycles >= 2; }));
+                EXPECT_EQ(fake.polls(), 0);
+                break;
+            case How::reconnect:
+                task->close();
+                ASSERT_TRUE(run_until([&] { return fake.connections() == 2; }));
+                break;
+            case How::restart:
+                break;
+        }
+        EXPECT_TRUE(stop(r, 1.0));
+    }
 }
 
 // ---------------------------------------------------- stop, reconnect, end --

@@ -2,6 +2,9 @@
 // start/stop, the configuration edits and their write-back.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "backend/config.hpp"
 #include "tests/support/support.hpp"
 
@@ -253,6 +256,225 @@ TEST_F(ControlFixture, EditsCreateMissingProfileParts) {
     EXPECT_EQ(
         file()["profiles"].dump(),
         R"({"sim":{"sampling":{"period_s":1}},"real":{"sampling":{"period_s":2.0},"serial":{"sensors":[{"name":"x","address":"","format":"K418"}]}}})");
+}
+
+// ------------------------------------------------------------ periods ----
+
+// Periods at and beyond both ends of what the schedule can hold, as the
+// page, the file and a mode switch's profile give them.
+struct PeriodCase {
+    const char* text;
+    bool usable;
+};
+const PeriodCase kExtremePeriods[] = {{"1e-9", true},
+                                      {"0.0001", true},
+                                      {"1e10", false},
+                                      {"1e300", false},
+                                      {"1.7976931348623157e308", false}};
+
+// Points of a sensor in /status.
+long points_of(unsigned short port, const std::string& name) {
+    Json st = get_json(port, "/status");
+    const Json* s = st.is_object() ? sensor(st, name) : nullptr;
+    return s ? s->at("points").get<long>() : -1;
+}
+
+TEST_F(ControlFixture, ExtremePeriodsOverTheRoute) {
+    start();
+    for (const auto& c : kExtremePeriods) {
+        SCOPED_TRACE(c.text);
+        const std::string before = test::read_text(cfg);
+        Answer a = post(port, "/config/sampling", std::string(R"({"period_s": )") + c.text + "}");
+        if (!c.usable) {
+            EXPECT_EQ(a.status, 400) << a.body;
+            EXPECT_EQ(a.body["detail"],
+                      "period_s doit être un nombre fini, supérieur à 0 et au plus 1e9 s");
+            EXPECT_EQ(test::read_text(cfg), before);
+            EXPECT_EQ(get_json(port, "/status")["period_s"], 0.0001);  // the last usable one
+            continue;
+        }
+        ASSERT_EQ(a.status, 200) << a.body;
+        EXPECT_EQ(a.body["ok"], true);
+        EXPECT_EQ(get_json(port, "/status")["period_s"], std::stod(c.text));
+        // Acquisition runs and the loop still answers: points keep coming.
+        long p0 = points_of(port, "sensor1");
+        EXPECT_TRUE(test::wait_until([&] { return points_of(port, "sensor1") > p0 + 20; }, 10s));
+        EXPECT_EQ(test::http_get(port, "/healthz", 2).status, 200);
+    }
+    // A text holding a number beyond the bound is refused the same way.
+    EXPECT_EQ(post(port, "/config/sampling", R"({"period_s": " 2e9 "})").status, 400);
+}
+
+TEST(ControlStartUp, ExtremePeriodInTheFileStartsWithAClearMessage) {
+    for (const auto& c : kExtremePeriods) {
+        SCOPED_TRACE(c.text);
+        test::TempDir dir;
+        test::write_text(dir / "config.yaml",
+                         std::string("mode: real\nprofiles:\n  real:\n    sampling: {period_s: ") +
+                             c.text +
+                             "}\n    serial: {sensors: [{name: s, address: 'sim:0', format: "
+                             "SIM}]}\nlogging: {directory: '" +
+                             (dir / "log").string() + "'}\n");
+        testing::internal::CaptureStdout();
+        auto backend = std::make_unique<test::InProcessBackend>(dir / "config.yaml");
+        const unsigned short port = backend->port();
+        // The first cycle runs at once, whatever the period.
+        bool flowing = port && test::wait_until([&] { return points_of(port, "s") > 0; }, 10s);
+        Json st = port ? get_json(port, "/status") : Json();
+        std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_NE(port, 0) << out;
+        EXPECT_TRUE(flowing) << st.dump();
+        if (c.usable) {
+            EXPECT_EQ(st["period_s"], std::stod(c.text));
+        } else {
+            EXPECT_EQ(st["period_s"], 10.0);
+            EXPECT_NE(out.find(" refused: longer than 1e9 s, beyond what the monotonic clock can "
+                               "schedule; using period_s=10.0s\n"),
+                      std::string::npos)
+                << out;
+        }
+    }
+}
+
+TEST_F(ControlFixture, ExtremePeriodInASwitchProfile) {
+    for (const auto& c : kExtremePeriods) {
+        SCOPED_TRACE(c.text);
+        start(std::string("  sim:\n    sampling: {period_s: ") + c.text +
+              "}\n    serial: {mode: sim, sensors: [{name: g, address: 'sim:0', format: SIM}]}\n");
+        Answer a = post(port, "/mode/sim");
+        ASSERT_EQ(a.status, 200) << a.body;
+        // An unusable period leaves the one in force, as the period rule says.
+        EXPECT_EQ(a.body["period_s"], c.usable ? std::stod(c.text) : 0.5);
+        EXPECT_TRUE(test::wait_until([&] { return points_of(port, "g") > 2; }, 10s));
+        backend.reset();
+    }
+}
+
+// ------------------------------------------------- the target checked ----
+
+TEST_F(ControlFixture, SwitchToABrokenProfileChangesNothing) {
+    const struct {
+        std::string sim_profile;
+        std::string detail;
+    } cases[] = {
+        {"    serial: {sensors: [plain]}\n",
+         "profil invalide pour mode=sim: sensor entry 1 is not a mapping"},
+        {"    serial: {sensors: [{name: a, address: 'sim:0'}, {name: b}]}\n",
+         "profil invalide pour mode=sim: sensor 'b' has no 'address'"},
+        {"    serial: {sensors: [{address: 'sim:0'}]}\n",
+         "profil invalide pour mode=sim: sensor entry 1 has no 'name'"},
+        {"    serial: {sensors: [{name: [x], address: 'sim:0'}]}\n",
+         "profil invalide pour mode=sim: sensor entry 1: 'name' is not a text"},
+        {"    serial: {sensors: {name: a}}\n",
+         "profil invalide pour mode=sim: 'sensors' is not a list"},
+        {"    sampling: [1]\n", "profil invalide pour mode=sim: 'sampling' is not a mapping"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sim_profile);
+        start("  sim:\n" + c.sim_profile);
+        ASSERT_TRUE(test::wait_until([&] { return points_of(port, "sensor1") > 0; }, 10s));
+        Json before = get_json(port, "/debug/runtime");
+        Answer a = post(port, "/mode/sim");
+        EXPECT_EQ(a.status, 400);
+        EXPECT_EQ(a.body["detail"], c.detail);
+        EXPECT_EQ(get_json(port, "/mode")["mode"], "real");
+        EXPECT_EQ(get_json(port, "/debug/runtime"), before);
+        // The old tasks were not stopped: their buffers keep their points.
+        long p0 = points_of(port, "sensor1");
+        EXPECT_TRUE(test::wait_until([&] { return points_of(port, "sensor1") > p0; }, 10s));
+        EXPECT_GT(p0, 0);
+        backend.reset();
+    }
+}
+
+TEST_F(ControlFixture, SwitchLeavesLaterDuplicatesOut) {
+    start(
+        "  sim:\n    serial:\n      mode: sim\n      sensors:\n"
+        "        - {name: d, address: 'sim:0', format: SIM}\n"
+        "        - {name: e, address: 'sim:0', format: SIM}\n"
+        "        - {name: d, address: '10.0.0.1:1', format: SIM}\n");
+    testing::internal::CaptureStdout();
+    Answer a = post(port, "/mode/sim");
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body["sensors"], (Json{"d", "e"}));
+    EXPECT_NE(
+        out.find("[acq] WARNING: duplicate sensor names in profile, later entries left out: ['d']"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(sensor(get_json(port, "/status"), "d")->at("addr"), "sim:0");
+}
+
+TEST_F(ControlFixture, SensorNamesThatAreNoTextOrTakenAreRefused) {
+    // The real profile also holds a sensor named by the number 7.
+    start("  sim: {}\n");
+    Answer added = post(port, "/config/sensor", R"({"name": "x7", "address": "sim:0"})");
+    ASSERT_EQ(added.status, 200);
+    backend.reset();
+    std::string text = test::read_text(cfg);
+    auto at = text.find("name: x7");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 8, "name: 7");
+    test::write_text(cfg, text);
+    backend = std::make_unique<test::InProcessBackend>(cfg);
+    port = backend->port();
+    ASSERT_NE(port, 0);
+
+    const std::string before = test::read_text(cfg);
+    const struct {
+        const char* body;
+        const char* detail;
+    } cases[] = {
+        {R"({"name": 5})", "name doit être un texte"},
+        {R"({"name": true, "address": "sim:0"})", "name doit être un texte"},
+        {R"({"name": ["a"]})", "name doit être un texte"},
+        {R"({"name": {"a": 1}})", "name doit être un texte"},
+        {R"({"name": " 7 ", "address": "sim:0"})", "name déjà utilisé dans le profil: 7"},
+    };
+    for (const auto& c : cases) {
+        Answer a = post(port, "/config/sensor", c.body);
+        EXPECT_EQ(a.status, 400) << c.body;
+        EXPECT_EQ(a.body["detail"], c.detail) << c.body;
+    }
+    EXPECT_EQ(test::read_text(cfg), before);
+    // The existing entries can still be changed.
+    EXPECT_EQ(post(port, "/config/sensor", R"({"name": "sensor2", "format": "SIM"})").status, 200);
+}
+
+// ------------------------------------------------------ many edits ----
+
+TEST_F(ControlFixture, HundredEditsAtOnceAreAllKeptAndCoalesced) {
+    start();
+    ASSERT_TRUE(test::wait_until([&] { return points_of(port, "sensor1") > 0; }, 10s));
+    testing::internal::CaptureStdout();
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 10; ++t)
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                const std::string name = "n" + std::to_string(t * 10 + i);
+                Answer a =
+                    post(port, "/config/sensor",
+                         R"({"name": ")" + name + R"(", "address": "sim:0", "format": "SIM"})");
+                if (a.status == 200 && a.body["ok"] == true) ++ok;
+            }
+        });
+    for (auto& c : clients) c.join();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ok, 100);
+    // Every edit is in the file, and the sensors running are the last document's.
+    Json names = Json::array();
+    for (const auto& e : real_sensors()) names.push_back(e["name"]);
+    EXPECT_EQ(names.size(), 102u);
+    Json index = get_json(port, "/debug/runtime")["sensor_index"];
+    EXPECT_EQ(index.size(), 102u);
+    // Far fewer restarts than edits, and acquisition runs after them.
+    int restarts = 0;
+    for (auto p = out.find("[acq] starting with"); p != std::string::npos;
+         p = out.find("[acq] starting with", p + 1))
+        ++restarts;
+    EXPECT_LT(restarts, 50) << out.substr(0, 4000);
+    EXPECT_TRUE(test::wait_until([&] { return points_of(port, "n99") > 2; }, 10s));
 }
 
 }  // namespace

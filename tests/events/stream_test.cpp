@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
 #include <future>
 #include <limits>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -263,6 +268,145 @@ TEST(Stream, AReaderThatStopsReadingHoldsNobodyUp) {
 
     stalled.close();
     EXPECT_TRUE(test::wait_until([&] { return srv.subscribers() == 1; }, 5s));
+}
+
+// Replaces the stream's limits for one test; restored once the server
+// (declared after it) has stopped.
+struct LimitsOverride {
+    StreamLimits saved = stream_limits();
+    explicit LimitsOverride(StreamLimits l) { stream_limits() = l; }
+    ~LimitsOverride() { stream_limits() = saved; }
+};
+
+// Full buffers, a snapshot cut into many pieces, and a producer that, like
+// a sensor task, takes each point into the buffer and publishes it after a
+// suspension: ten pages connecting at once must each get the whole
+// snapshot and then every later point, once.
+TEST(Stream, TenPagesAtOnceGetTheFullSnapshotThenEveryPoint) {
+    LimitsOverride limits({60.0, 300});
+    StreamServer srv;
+    const std::vector<std::string> names = {"s1", "s2", "s3"};
+    const std::size_t kCapacity = 6000;
+    std::map<std::string, std::shared_ptr<RingBuffer>> bufs;
+    srv.on_loop([&](Runtime& rt) {
+        rt.buffers.emplace();
+        for (const auto& n : names) {
+            auto b = std::make_shared<RingBuffer>(kCapacity);
+            for (std::size_t i = 0; i < kCapacity + 250; ++i)  // full, and wrapped
+                b->push({static_cast<double>(i), 0.5, -0.5, 20.0});
+            rt.buffers->set(n, b);
+            rt.sensor_index.set(n, nullptr);
+            bufs[n] = b;
+        }
+        get_sse_bus(rt);
+    });
+
+    // 300 rounds of one point per sensor: fewer than a queue holds.
+    const int kRounds = 300;
+    std::atomic<bool> go{false};
+    std::promise<void> produced;
+    srv.on_loop([&](Runtime& rt) {
+        asio::co_spawn(
+            rt.loop,
+            [&]() -> asio::awaitable<void> {
+                asio::steady_timer t(rt.loop);
+                while (!go) {
+                    t.expires_after(1ms);
+                    co_await t.async_wait(asio::use_awaitable);
+                }
+                for (int r = 0; r < kRounds; ++r) {
+                    for (const auto& n : names) {
+                        double ts = static_cast<double>(bufs[n]->pushed());
+                        bufs[n]->push({ts, 0.5, -0.5, 20.0});
+                        // The logger's write comes in between: a page may
+                        // subscribe after the push and before the publish.
+                        t.expires_after(1ms);
+                        co_await t.async_wait(asio::use_awaitable);
+                        Doc d = {{"sensor", n}, {"ts", ts},     {"x", 0.5},
+                                 {"y", -0.5},   {"temp", 20.0}, {"raw", ""}};
+                        sse_publish(rt, "point", d);
+                    }
+                    t.expires_after(2ms);
+                    co_await t.async_wait(asio::use_awaitable);
+                }
+                produced.set_value();
+            },
+            asio::detached);
+    });
+
+    std::vector<std::unique_ptr<SseClient>> pages;
+    go = true;
+    for (int i = 0; i < 10; ++i) pages.push_back(std::make_unique<SseClient>(srv.port()));
+    produced.get_future().wait();
+    const double last = static_cast<double>(kCapacity + 250 + kRounds - 1);
+
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        SCOPED_TRACE("page " + std::to_string(p));
+        ASSERT_EQ(pages[p]->status(), 200);
+        auto [ev, init] = next_event(*pages[p], 30s);
+        ASSERT_EQ(ev, "init");
+        EXPECT_EQ(init["sensors"], Doc(names));
+        std::map<std::string, std::vector<double>> ts;
+        for (const auto& n : names) {
+            for (auto& pt : init["buffers"][n]) ts[n].push_back(pt["t"].get<double>());
+            // A full buffer, less what aged out while the snapshot was sent.
+            EXPECT_GE(ts[n].size(), kCapacity - kRounds) << n;
+        }
+        std::size_t done = 0;
+        while (done < names.size()) {
+            auto [e, d] = next_event(*pages[p]);
+            ASSERT_EQ(e, "point");
+            auto& v = ts[d["sensor"].get<std::string>()];
+            v.push_back(d["ts"].get<double>());
+            if (v.back() == last) ++done;
+        }
+        for (const auto& n : names) {
+            const auto& v = ts[n];
+            for (std::size_t i = 1; i < v.size(); ++i)
+                ASSERT_EQ(v[i], v[i - 1] + 1) << n << ": gap or duplicate after " << v[i - 1];
+            EXPECT_EQ(v.back(), last) << n;
+        }
+    }
+}
+
+TEST(Stream, AReaderThatStopsReadingIsClosedAfterTheSendTimeOut) {
+    LimitsOverride limits({0.3, 4096});
+    StreamServer srv;
+    asio::io_context cio;
+    asio::ip::tcp::socket stalled(cio);
+    stalled.open(asio::ip::tcp::v4());
+    int small = 4096;
+    setsockopt(stalled.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    stalled.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
+    asio::write(stalled, asio::buffer(std::string("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n")));
+    ASSERT_TRUE(test::wait_until([&] { return srv.subscribers() == 1; }, 5s));
+
+    // A reader that keeps reading stays open all along.
+    SseClient reading(srv.port());
+    ASSERT_EQ(next_event(reading).first, "init");
+
+    // Far more than the socket buffers hold, so the writer's write stalls.
+    const std::string raw(10000, 'r');
+    for (int batch = 0; batch < 20; ++batch) {
+        srv.on_loop([&](Runtime& rt) {
+            for (int i = 0; i < 100; ++i) publish_point(rt, "sensor1", batch * 100 + i, raw);
+        });
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(next_event(reading).first, "point");
+    }
+    EXPECT_TRUE(test::wait_until([&] { return srv.subscribers() == 1; }, 10s))
+        << "the stalled stream is still subscribed";
+    // Its connection was closed: reading it now ends (a reset, or the end
+    // of what was queued) instead of waiting.
+    timeval tv{10, 0};
+    setsockopt(stalled.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[65536];
+    ssize_t n;
+    do n = ::recv(stalled.native_handle(), buf, sizeof buf, 0);
+    while (n > 0);
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "recv: " << std::strerror(errno);
+
+    srv.on_loop([](Runtime& rt) { publish_point(rt, "sensor1", 99999); });
+    EXPECT_EQ(next_event(reading).second["raw"], "99999");
 }
 
 }  // namespace

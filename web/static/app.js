@@ -138,10 +138,12 @@ import { setupViews, chartTheme } from './views.js';
 
   const serverNow = () => Date.now() / 1000 + live.offset;
 
-  // The server keeps max(1, int(86400 / period_s)) points per sensor: the page never keeps more.
+  // The server keeps max(1, int(86400 / period_s)) points per sensor, at most
+  // MAX_POINTS (24 h at 0.1 s): the page never keeps more.
+  const MAX_POINTS = 864000;
   function capacity() {
     const p = live.period;
-    return p > 0 ? Math.max(1, Math.floor(DAY_S / p)) : DAY_S;
+    return p > 0 ? Math.min(MAX_POINTS, Math.max(1, Math.floor(DAY_S / p))) : DAY_S;
   }
 
   function trim(s) {
@@ -689,7 +691,18 @@ import { setupViews, chartTheme } from './views.js';
     setText($('h-version'), st.version == null ? '—' : String(st.version));
     setText($('h-mode'), st.mode === 'sim' ? 'simulation' : st.mode === 'real' ? 'réel' : String(st.mode));
     $('h-mode').dataset.value = st.mode;
-    setText($('h-period'), fmtPeriod(num(st.period_s)));
+    // The history the server keeps: 24 h, less at periods below 0.1 s.
+    const cap = num(st.history_capacity);
+    const pp = num(st.period_s);
+    let history = '';
+    if (cap != null && pp != null && pp > 0) {
+      const span = Math.min(DAY_S, cap * pp);
+      history = span >= DAY_S ? ' — historique gardé : 24 h'
+        : ' — historique gardé : ' + (span >= 3600 ? (span / 3600).toFixed(1) + ' h' : span >= 60 ? (span / 60).toFixed(1) + ' min' : span.toFixed(1) + ' s') +
+          ' (' + cap + ' points par capteur)';
+    }
+    setText($('h-period'), fmtPeriod(pp));
+    $('h-period').title = 'Période d’échantillonnage' + history;
     setText($('h-sph'), st.samples_per_hour == null ? '—' : String(st.samples_per_hour));
     const g = num(st.disk_free_gb);
     setText($('h-disk'), g == null || g < 0 ? 'inconnu' : g.toFixed(1) + ' Go');
@@ -725,6 +738,17 @@ import { setupViews, chartTheme } from './views.js';
     }
   }
 
+  // The MQTT publisher, shown beside the recording state only when configured.
+  function renderPublisher(pub) {
+    let node = $('publisher-state');
+    if (!pub || typeof pub !== 'object' || !pub.enabled) { if (node) node.remove(); return; }
+    if (!node) { node = document.createElement('span'); node.id = 'publisher-state'; node.setAttribute('role', 'status'); $('recording-state').after(' ', node); }
+    const lost = num(pub.dropped) > 0 ? ', ' + pub.dropped + ' messages perdus' : '';
+    node.className = 'pill ' + (pub.connected ? (lost ? 'wait' : 'good') : 'bad');
+    setText(node, 'MQTT : ' + (pub.connected ? 'connecté' : 'déconnecté' + (pub.last_error ? ' (' + String(pub.last_error) + ')' : '')) +
+      ', ' + String(pub.queued) + ' en attente' + lost);
+  }
+
   // Another page's mode switch or a configuration edit changes the sensors
   // without telling this page's stream: resynchronise when /status disagrees.
   function checkStreamAgainst(st) {
@@ -758,6 +782,7 @@ import { setupViews, chartTheme } from './views.js';
       links.server = true;
       renderHeader(st);
       renderRecording(st.recording);
+      renderPublisher(st.publisher);
       renderSensors(Array.isArray(st.sensors) ? st.sensors : []);
       checkStreamAgainst(st);
       refreshSensorNames();

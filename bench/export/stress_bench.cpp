@@ -1,0 +1,322 @@
+// Acquisition under stress: three TCP sensors (fake, on their own thread)
+// polled at 0.1 s by the back end in this process, while, one after the
+// other, a large /logs/csv export and ten pages connecting at once to full
+// buffers (3 x 864,000 points) run. Each phase prints the missed slots, the
+// p99 and max schedule lateness, the peak resident memory above the idle
+// figure and the longest time the loop was held (lateness of a 1 ms probe
+// timer on the loop); the idle phase is the baseline. The export is also
+// timed beside `grep -c` on the same bytes.
+//
+//   stress_bench [csv_mb=1024] [idle_s=5]
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acquisition/sensor_task.hpp"
+#include "backend/platform.hpp"
+#include "backend/startup.hpp"
+#include "fake_sensor.hpp"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace k418;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long rss_kb() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+void generate(const fs::path& p, std::uint64_t bytes) {
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    std::string buf = "timestamp_iso";
+    for (const char* s : {"s1", "s2", "s3"})
+        buf += std::string(",") + s + "_X," + s + "_Y," + s + "_temperature";
+    buf += "\r\n";
+    std::uint64_t written = 0;
+    for (long t = 0; written < bytes; t += 10) {
+        char row[160];
+        int n = std::snprintf(row, sizeof row,
+                              "2024-%02ld-%02ldT%02ld:%02ld:%02ld+01:00,1.2534,-0.5012,21.03,"
+                              "1.5071,-0.7523,21.51,2.0044,-1.0321,22.07\r\n",
+                              1 + (t / 86400 / 28) % 12, 1 + (t / 86400) % 28, (t / 3600) % 24,
+                              (t / 60) % 60, t % 60);
+        buf.append(row, static_cast<std::size_t>(n));
+        if (buf.size() > (8u << 20)) {
+            std::fwrite(buf.data(), 1, buf.size(), f);
+            written += buf.size();
+            buf.clear();
+        }
+    }
+    std::fwrite(buf.data(), 1, buf.size(), f);
+    std::fflush(f);
+    ::fsync(fileno(f));
+    std::fclose(f);
+}
+
+// What one phase measured.
+struct Phase {
+    std::vector<double> late;  // schedule lateness, s
+    double max_hold = 0;       // longest probe lateness, s
+    long peak_rss = 0;         // kB
+    std::uint64_t skipped = 0;
+};
+
+struct Probe {
+    Runtime* rt = nullptr;
+    asio::io_context* io = nullptr;
+    std::mutex m;
+    Phase* phase = nullptr;  // guarded by m (also read on the loop)
+    std::atomic<bool> sampling{true};
+
+    void on_loop(const std::function<void(Runtime&)>& fn) {
+        std::promise<void> done;
+        asio::post(*io, [&] {
+            fn(*rt);
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    // Measures one phase while body runs.
+    Phase run(const std::function<void()>& body) {
+        Phase p;
+        std::vector<std::uint64_t> skipped0;
+        on_loop([&](Runtime& r) {
+            for (auto& [n, t] : r.sensor_index) skipped0.push_back(t->schedule.skipped_slots);
+            std::lock_guard lk(m);
+            phase = &p;
+        });
+        std::atomic<bool> stop{false};
+        std::thread rss([&] {
+            while (!stop) {
+                long v = rss_kb();
+                {
+                    std::lock_guard lk(m);
+                    p.peak_rss = std::max(p.peak_rss, v);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        body();
+        stop = true;
+        rss.join();
+        on_loop([&](Runtime& r) {
+            std::size_t i = 0;
+            for (auto& [n, t] : r.sensor_index)
+                p.skipped += t->schedule.skipped_slots - skipped0[i++];
+            std::lock_guard lk(m);
+            phase = nullptr;
+        });
+        return p;
+    }
+};
+
+void print(const char* name, Phase p, long idle_rss) {
+    std::sort(p.late.begin(), p.late.end());
+    auto q = [&](double f) {
+        return p.late.empty() ? 0.0
+                              : p.late[std::min(p.late.size() - 1, std::size_t(f * p.late.size()))];
+    };
+    std::printf("  %-22s %6llu %9.2f %9.2f %10.1f %12.2f\n", name,
+                static_cast<unsigned long long>(p.skipped), q(0.99) * 1e3,
+                p.late.empty() ? 0.0 : p.late.back() * 1e3, (p.peak_rss - idle_rss) / 1024.0,
+                p.max_hold * 1e3);
+}
+
+// Reads an HTTP answer to the end of the connection; returns the bytes.
+std::uint64_t fetch(unsigned short port, const std::string& target) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(
+        s, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::vector<char> buf(1 << 20);
+    std::uint64_t n = 0;
+    boost::system::error_code ec;
+    while (true) {
+        std::size_t got = s.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        n += got;
+    }
+    return n;
+}
+
+// Opens /stream and reads until the snapshot's event has ended.
+std::uint64_t read_snapshot(unsigned short port) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(s, asio::buffer(std::string("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::vector<char> buf(1 << 16);
+    std::uint64_t n = 0;
+    std::string tail;
+    bool in_body = false;
+    boost::system::error_code ec;
+    while (true) {
+        std::size_t got = s.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        n += got;
+        tail.append(buf.data(), got);
+        if (!in_body) {
+            auto he = tail.find("\r\n\r\n");
+            if (he == std::string::npos) continue;
+            in_body = true;
+            tail.erase(0, he + 4);
+        }
+        if (tail.find("\n\n") != std::string::npos) break;  // the JSON has no blank line
+        if (tail.size() > 8) tail.erase(0, tail.size() - 8);
+    }
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint64_t csv_mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const double idle_s = argc > 2 ? std::atof(argv[2]) : 5;
+    fs::path base = fs::temp_directory_path() / ("k418-stress-" + std::to_string(::getpid()));
+    fs::create_directories(base / "log");
+    fs::create_directories(base / "web" / "static");
+    const fs::path csv = base / "log" / "data_inclinos_real.csv";
+    std::printf("generating a %llu MB recording in %s ...\n",
+                static_cast<unsigned long long>(csv_mb), base.c_str());
+    generate(csv, csv_mb << 20);
+
+    asio::io_context sensors_io;
+    auto work = asio::make_work_guard(sensors_io);
+    std::vector<std::unique_ptr<test::FakeSensor>> fakes;
+    for (int i = 0; i < 3; ++i)
+        fakes.push_back(std::make_unique<test::FakeSensor>(sensors_io, [](int n) {
+            return std::optional<test::Reply>(
+                test::Reply{"$" + std::to_string(n) + ".5,2.25,3.5,S\r\n"});
+        }));
+    std::thread sensors_thread([&] { sensors_io.run(); });
+    std::string yaml =
+        "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.1}\n    serial:\n"
+        "      mode: raw_tcp\n      sensors:\n";
+    for (int i = 0; i < 3; ++i)
+        yaml += "        - {name: s" + std::to_string(i + 1) + ", address: '" +
+                fakes[i]->address() + "', format: SIM}\n";
+    yaml += "logging: {directory: '" + (base / "log").string() +
+            "', skew_tol_s: 0.04, flush_margin_s: 0.02}\n";
+    { std::ofstream(base / "config.yaml") << yaml; }
+
+    Probe probe;
+    std::atomic<unsigned short> port{0};
+    ::setenv("NO_AUTO_OPEN", "1", 1);
+    std::thread backend([&] {
+        BackendOptions opt;
+        opt.server.address = "127.0.0.1";
+        opt.server.port = 0;
+        opt.web_dir = base / "web";
+        opt.on_started = [&](Runtime& rt, asio::io_context& io, unsigned short p) {
+            probe.rt = &rt;
+            probe.io = &io;
+            for (auto& [name, task] : rt.sensor_index)
+                task->on_cycle_end = [&](double late) {
+                    std::lock_guard lk(probe.m);
+                    if (probe.phase) probe.phase->late.push_back(late);
+                };
+            // The loop-hold probe: a 1 ms timer whose lateness is the time the
+            // loop was busy with something else.
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    asio::steady_timer t(io);
+                    while (true) {
+                        auto due = Clock::now() + std::chrono::milliseconds(1);
+                        t.expires_at(due);
+                        co_await t.async_wait(asio::use_awaitable);
+                        double late = std::chrono::duration<double>(Clock::now() - due).count();
+                        std::lock_guard lk(probe.m);
+                        if (probe.phase)
+                            probe.phase->max_hold = std::max(probe.phase->max_hold, late);
+                    }
+                },
+                asio::detached);
+            port = p;
+        };
+        backend_main({"--config", (base / "config.yaml").string()}, opt);
+    });
+    while (!port) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // connect and settle
+
+    Phase idle =
+        probe.run([&] { std::this_thread::sleep_for(std::chrono::duration<double>(idle_s)); });
+    const long idle_rss = idle.peak_rss;
+
+    // Two days in the middle of the recording, as an operator asks.
+    const std::string d1 = "2024-03-14", d2 = "2024-03-15";
+    double t_export = 0;
+    std::uint64_t export_bytes = 0;
+    Phase exp = probe.run([&] {
+        auto s = Clock::now();
+        export_bytes = fetch(port, "/logs/csv?from=" + d1 + "&to=" + d2);
+        t_export = std::chrono::duration<double>(Clock::now() - s).count();
+    });
+    ::setenv("LC_ALL", "C", 1);
+    auto g0 = Clock::now();
+    auto grep = platform::run_capture({"grep", "-c", "-e", "^" + d1, "-e", "^" + d2, csv.string()});
+    double t_grep = std::chrono::duration<double>(Clock::now() - g0).count();
+
+    // Full buffers: a day at 0.1 s for each sensor, filled a slice per loop
+    // turn so that filling holds the loop no longer than a sensor would.
+    for (int slice = 0; slice < 864; ++slice)
+        probe.on_loop([&](Runtime& rt) {
+            for (auto& [name, buf] : *rt.buffers)
+                for (int i = 0; i < 1000; ++i)
+                    buf->push({1.7e9 + (slice * 1000 + i) * 0.1, 0.123456, -0.654321, 21.5});
+        });
+    std::size_t points = 0;
+    probe.on_loop([&](Runtime& rt) {
+        for (auto& [name, buf] : *rt.buffers) points += buf->size();
+    });
+    const long full_rss = rss_kb();
+    std::uint64_t snapshot_bytes = 0;
+    double t_pages = 0;
+    Phase pages = probe.run([&] {
+        auto s = Clock::now();
+        std::vector<std::future<std::uint64_t>> f;
+        for (int i = 0; i < 10; ++i)
+            f.push_back(std::async(std::launch::async, read_snapshot, port.load()));
+        for (auto& x : f) snapshot_bytes += x.get();
+        t_pages = std::chrono::duration<double>(Clock::now() - s).count();
+    });
+
+    std::printf("\nthree TCP sensors at 0.1 s; idle resident memory %.1f MB\n", idle_rss / 1024.0);
+    std::printf("  %-22s %6s %9s %9s %10s %12s\n", "phase", "missed", "p99 ms", "max ms", "+RSS MB",
+                "loop hold ms");
+    print("idle (baseline)", idle, idle_rss);
+    print("/logs/csv export", exp, idle_rss);
+    print("ten pages, full bufs", pages, idle_rss);
+    std::printf("\nexport %s..%s: %.0f MB file, %.1f MB sent in %.2f s (%.0f MB/s of file)\n",
+                d1.c_str(), d2.c_str(), csv_mb * 1.0, export_bytes / 1048576.0, t_export,
+                csv_mb / t_export);
+    std::printf("grep -c on the same bytes: %.2f s (%s rows)\n", t_grep,
+                grep.out.substr(0, grep.out.find('\n')).c_str());
+    std::printf("throughput ratio export/grep -c: %.2fx (goal >= 1.5x)\n", t_grep / t_export);
+    std::printf(
+        "ten pages: %zu points each, %.1f MB received in all, %.2f s; resident memory "
+        "with full buffers before they connect %.1f MB, peak while they read %.1f MB\n",
+        points, snapshot_bytes / 1048576.0, t_pages, full_rss / 1024.0, pages.peak_rss / 1024.0);
+    std::printf("goals: 0 missed, p99 < 5 ms, loop hold < 5 ms, ten pages < 150 MB above idle\n");
+    std::fflush(stdout);
+    fs::remove_all(base);
+    std::_Exit(0);  // the back end is never torn down
+}

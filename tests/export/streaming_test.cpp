@@ -1,0 +1,194 @@
+// Large answers of the export routes go out in pieces: a slow reader gets
+// the whole answer however long it takes, as long as bytes keep moving; a
+// reader that stops is cut off after the (injected) time without progress;
+// the ZIP archives are byte for byte those built in memory.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <random>
+
+#include "api/csv_scan.hpp"
+#include "api/zip_archive.hpp"
+#include "backend/platform.hpp"
+#include "tests/export/route_server.hpp"
+
+namespace k418 {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Doc with_dir(const fs::path& dir) { return Doc{{"logging", {{"directory", dir.string()}}}}; }
+
+// A raw connection with a small receive buffer, so the server's writes wait
+// on the reader.
+struct Reader {
+    asio::io_context io;
+    asio::ip::tcp::socket sock{io};
+    Reader(unsigned short port, const std::string& target) {
+        sock.open(asio::ip::tcp::v4());
+        int small = 16384;
+        setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sock.connect({asio::ip::make_address("127.0.0.1"), port});
+        timeval tv{10, 0};
+        setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        asio::write(sock, asio::buffer("GET " + target +
+                                       " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    }
+    // Reads to the end of the connection, `pause` between reads of `step`.
+    std::string read_all(std::size_t step, std::chrono::milliseconds pause) {
+        std::string got;
+        std::vector<char> buf(step);
+        while (true) {
+            ssize_t n = ::recv(sock.native_handle(), buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            got.append(buf.data(), static_cast<std::size_t>(n));
+            if (pause.count()) std::this_thread::sleep_for(pause);
+        }
+        return got;
+    }
+};
+
+// The body of a chunked answer; `complete` tells whether the last chunk came.
+std::string dechunk(const std::string& answer, bool& complete) {
+    complete = false;
+    std::size_t p = answer.find("\r\n\r\n");
+    if (p == std::string::npos) return {};
+    p += 4;
+    std::string body;
+    while (true) {
+        std::size_t e = answer.find("\r\n", p);
+        if (e == std::string::npos) return body;
+        std::size_t n = std::stoul(answer.substr(p, e - p), nullptr, 16);
+        if (n == 0) {
+            complete = answer.compare(e, 4, "\r\n\r\n") == 0;
+            return body;
+        }
+        if (e + 2 + n + 2 > answer.size()) return body + answer.substr(e + 2);
+        body.append(answer, e + 2, n);
+        p = e + 2 + n + 2;
+    }
+}
+
+class Streaming : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(root / "log");
+        // About 12 MB of rows, a row a second from 12 September on.
+        std::string csv = "timestamp_iso,s_X,s_Y,s_temperature\r\n";
+        for (int i = 0; csv.size() < (12u << 20); ++i) {
+            char row[96];
+            const int t = i;
+            std::snprintf(row, sizeof row, "2025-09-%02dT%02d:%02d:%02d+02:00,%d.25,-%d.5,21.0\r\n",
+                          12 + t / 86400, (t / 3600) % 24, (t / 60) % 60, t % 60, i % 90, i % 7);
+            csv += row;
+        }
+        file = root / "log" / "data_inclinos_real.csv";
+        test::write_text(file, csv);
+        http::ServerOptions opt;
+        opt.send_progress_timeout = kLimit;
+        server = std::make_unique<test::RouteServer>(root / "web", opt);
+        server->configure(with_dir(root / "log"));
+    }
+    static constexpr std::chrono::milliseconds kLimit{500};
+    test::TempDir root;
+    fs::path file;
+    std::unique_ptr<test::RouteServer> server;
+};
+
+TEST_F(Streaming, ASlowReaderGetsTheWholeExportAndAStoppedOneIsCutOff) {
+    const std::string target = "/logs/csv?from=2025-09-13&to=2025-09-14";
+    auto want = api::scan_date_range(file, {2025, 9, 13}, {2025, 9, 14});
+    ASSERT_GT(want.body.size(), 1u << 20);
+
+    // 32 KB every 20 ms: the transfer lasts many times the limit, and no
+    // pause comes near it.
+    Reader slow(server->port(), target);
+    std::string answer = slow.read_all(32768, 20ms);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+    EXPECT_NE(
+        answer.find(
+            "Content-Disposition: attachment; filename=logs_2025-09-13_au_2025-09-14_REAL.csv\r\n"),
+        std::string::npos);
+    bool complete = false;
+    std::string body = dechunk(answer, complete);
+    EXPECT_TRUE(complete);
+    EXPECT_TRUE(body == want.body) << body.size() << " bytes instead of " << want.body.size();
+
+    // A reader that takes nothing for well over the limit is dropped: what
+    // it reads afterwards is the part that was under way, without its end.
+    // (All days: far more than the socket buffers hold.)
+    Reader stopped(server->port(), "/logs/csv?from=2025-09-01&to=2025-09-30");
+    std::this_thread::sleep_for(kLimit * 5);
+    std::string cut = stopped.read_all(65536, 0ms);
+    dechunk(cut, complete);
+    EXPECT_FALSE(complete);
+    EXPECT_LT(cut.size(), fs::file_size(file));
+
+    // The server goes on serving.
+    EXPECT_EQ(test::http_get(server->port(), "/csv/tail?n=1").status, 200);
+}
+
+TEST_F(Streaming, ZipAnswersAreTheArchivesBuiltInMemory) {
+    const fs::path day = root / "logs" / "2025-10-01";
+    const fs::path progress = root / "logs" / "en-cours" / "2025-10-01";
+    fs::create_directories(day);
+    fs::create_directories(progress);
+    std::mt19937 rng(7);
+    std::string noise(3 << 20, '\0');
+    for (auto& c : noise) c = static_cast<char>(rng());
+    std::string text;
+    while (text.size() < (2u << 20)) text += "2025-10-01T10:00:00+02:00,1.0,2.0,3.0\r\n";
+    test::write_text(day / "noise.csv", noise);  // does not compress
+    test::write_text(day / "empty.csv", "");
+    test::write_text(day / "rows.csv", text);
+    test::write_text(progress / "rows.csv", "in progress\n");
+    server->configure(with_dir(root / "logs"));
+    // A temporary folder of this test's own, to see that nothing is left in it.
+    const fs::path tmp = root / "tmp";
+    fs::create_directories(tmp);
+    struct TmpDir {
+        std::string old = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+        explicit TmpDir(const fs::path& p) { ::setenv("TMPDIR", p.c_str(), 1); }
+        ~TmpDir() { old.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", old.c_str(), 1); }
+    } tmpdir(tmp);
+
+    auto mtime = [](const fs::path& p) {
+        return std::chrono::system_clock::to_time_t(
+            std::chrono::file_clock::to_sys(fs::last_write_time(p)));
+    };
+    api::ZipArchive memory;
+    for (auto [name, path] : std::vector<std::pair<std::string, fs::path>>{
+             {"2025-10-01/empty.csv", day / "empty.csv"},
+             {"2025-10-01/noise.csv", day / "noise.csv"},
+             {"2025-10-01/rows.csv", day / "rows.csv"},
+             {"2025-10-01/en-cours/rows.csv", progress / "rows.csv"}})
+        memory.add(name, test::read_text(path), mtime(path));
+    const std::string want = memory.finish();
+
+    for (std::string target : {"/logs/zip?from=2025-10-01&to=2025-10-01", "/download/2025-10-01"}) {
+        auto r = test::http_get(server->port(), target);
+        ASSERT_EQ(r.status, 200) << target;
+        EXPECT_EQ(r.headers["content-length"], std::to_string(want.size())) << target;
+        EXPECT_TRUE(r.body == want)
+            << target << ": " << r.body.size() << " bytes instead of " << want.size();
+        const fs::path got = root / "got.zip";
+        test::write_text(got, r.body);
+        EXPECT_EQ(platform::run_capture({"unzip", "-tq", got.string()}).exit_code, 0) << target;
+        auto py = platform::run_capture({"python3", "-c",
+                                         "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                                         "sys.exit(1 if z.testzip() else 0)",
+                                         got.string()});
+        EXPECT_EQ(py.exit_code, 0) << target << " " << py.out;
+    }
+    // No temporary archive is left behind.
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+}  // namespace
+}  // namespace k418
