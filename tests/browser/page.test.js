@@ -305,11 +305,14 @@ test('the comparison view draws every sensor on one chart per quantity', async (
 test('the history view reads a range from the CSV files, gaps included', async () => {
   await until('rows on disk', async () => (await getJson('/csv/tail?n=5')).body.lines.length >= 3);
   const today = await page.evaluate(() => { const d = new Date(); const p = (n) => String(n).padStart(2, '0'); return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`; });
-  const direct = await getJson(`/history?from=${today}&to=${today}&points=50`);
-  assert.equal(direct.status, 200);
+  // rows of the first instants may hold -999 for a sensor not yet read
+  const direct = await until('readings of sensor1 in /history', async () => {
+    const d = await getJson(`/history?from=${today}&to=${today}&points=50`);
+    return d.status === 200 && d.body.series.sensor1 && d.body.series.sensor1.t.length > 0 && d;
+  });
   assert.deepEqual(direct.body.sensors.slice(0, 3), ['sensor1', 'sensor2', 'sensor3']);
-  assert.ok(direct.body.series.sensor1.t.length > 0);
-  assert.ok(direct.body.series.sensor1.x_max.filter((v) => v !== null).length <= 50);
+  const kept = direct.body.series.sensor1.x_max.filter((v) => v !== null).length;
+  assert.ok(kept >= 1 && kept <= 50, `${kept} buckets`);
   for (const bad of ['from=2025-13-01&to=2025-12-01', `from=${today}&to=2000-01-01`]) {
     assert.equal((await getJson('/history?' + bad)).status, 400, bad);
   }
