@@ -87,6 +87,8 @@ struct SensorView {
     std::optional<double> newest_t;
     bool has_task = false;
     bool running = false;
+    // Fed by the internal generator.
+    bool synthetic = false;
     std::string last_raw;  // already cut
     std::optional<std::string> last_error;
     std::optional<double> last_seen_ts;
@@ -167,6 +169,7 @@ http::Response status(Runtime& rt, http::Request&) {
                 const SensorTask& task = **t;
                 v.has_task = true;
                 v.running = task.running;
+                v.synthetic = task.uses_generator();
                 v.last_raw = cut_code_points(task.last_raw, kRawCut);
                 v.last_error = task.last_error;
                 v.last_seen_ts = task.last_seen_ts;
@@ -209,6 +212,7 @@ http::Response status(Runtime& rt, http::Request&) {
             for (const char* k : {"running", "last_raw", "last_error", "last_seen_ts"})
                 w.member(k, nullptr);
         }
+        w.member("synthetic", v.synthetic);
         w.end_object();
     }
     w.end_array();
