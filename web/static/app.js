@@ -783,6 +783,8 @@ import { setupViews, chartTheme } from './views.js';
       renderHeader(st);
       renderRecording(st.recording);
       renderPublisher(st.publisher);
+      // Beside the program, or the user's own folder when that one is read-only.
+      setText($('log-folder'), st.log_folder ? String(st.log_folder) : '—');
       renderSensors(Array.isArray(st.sensors) ? st.sensors : []);
       checkStreamAgainst(st);
       refreshSensorNames();
