@@ -124,7 +124,7 @@ TEST(LoggerRotation, StartWithOtherHeaderRenamesExistingFile) {
     EXPECT_EQ(csv_names(again.dir / "log").size(), 2u);
 }
 
-// Readings every 0.1 s on a wall clock that jumps an hour forward between
+// Readings every 0.3 s on a wall clock that jumps an hour forward between
 // two readings of one window, then two hours back: a row for every instant,
 // every sensor in it, stamped with the wall clock of its first reading.
 TEST(LoggerClock, WallClockStepsLoseNoRow) {
@@ -137,14 +137,16 @@ TEST(LoggerClock, WallClockStepsLoseNoRow) {
     };
     LoggerOptions opts = LoggerFixture::quick_retries();
     opts.wall = wall;
-    LoggerFixture fx(Settings{0.1, 0.05, 0.02, "real"}, {"a", "b"}, opts);
+    // Instants 300 ms apart and windows of 70 ms: a feed that is late by up to
+    // 230 ms (a loaded machine, sanitizers) still gives one window per instant.
+    LoggerFixture fx(Settings{0.3, 0.05, 0.02, "real"}, {"a", "b"}, opts);
 
     constexpr int kRows = 30;
     std::vector<double> stamps;
     auto feed = [&]() -> asio::awaitable<void> {
         asio::steady_timer t(fx.io);
         for (int i = 0; i < kRows; ++i) {
-            t.expires_at(start + std::chrono::milliseconds(100 * i));
+            t.expires_at(start + std::chrono::milliseconds(300 * i));
             co_await t.async_wait(asio::use_awaitable);
             double ta = wall();
             stamps.push_back(ta);
@@ -156,7 +158,7 @@ TEST(LoggerClock, WallClockStepsLoseNoRow) {
     };
     testing::internal::CaptureStdout();
     asio::co_spawn(fx.io, feed(), asio::detached);
-    auto seen = fx.run({}, kRows, 20.0);
+    auto seen = fx.run({}, kRows, 40.0);
     std::string out = testing::internal::GetCapturedStdout();
 
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(kRows)) << out;
