@@ -21,6 +21,7 @@
 
 #include "acquisition/protocol.hpp"
 #include "events/bus.hpp"
+#include "monitor/registry.hpp"
 #include "recording/tabular_logger.hpp"
 
 namespace k418 {
@@ -394,11 +395,13 @@ struct SensorTask::Impl {
 
     asio::awaitable<void> accept(const std::string& raw, double t, double x, double y,
                                  double temp) {
+        monitor::Outcome mo;
         {
             std::unique_lock lk(task.rt_.guard);
             task.last_raw = raw;
             task.last_seen_ts = t;
             task.buffer->push(Point{t, x, y, temp});
+            monitor::on_reading(task.rt_, task, t, x, y, temp, mo);
         }
         if (task.rt_.tab_logger)
             co_await task.rt_.tab_logger->write_point(t, task.name, x, y, temp);
@@ -410,7 +413,9 @@ struct SensorTask::Impl {
         data["y"] = y;
         data["temp"] = temp;
         data["raw"] = raw;
+        monitor::add_point_members(mo, data);
         sse_publish(task.rt_, "point", data);
+        monitor::publish(task.rt_, task.name, mo.changes);
     }
 
     asio::awaitable<void> general_failure(const std::string& error) {
@@ -462,6 +467,8 @@ struct SensorTask::Impl {
             }
             const Clock::time_point scheduled = deadline;
             task.schedule.slot = k;
+            const std::uint64_t k_before = k;
+            const std::optional<double> seen_before = task.last_seen_ts;
             co_await cycle();
             const Clock::time_point end = Clock::now();
             const double late = seconds_between(scheduled, end);
@@ -485,6 +492,15 @@ struct SensorTask::Impl {
             if (deadline <= target) deadline = target + std::chrono::nanoseconds(1);
             task.schedule.skipped_slots += next - k - 1;
             k = next;
+            // Slots passed without a reading count towards a "no data" alarm.
+            if (task.running && task.last_seen_ts == seen_before) {
+                monitor::Outcome mo;
+                {
+                    std::unique_lock lk(task.rt_.guard);
+                    monitor::on_missed(task.rt_, task, now_epoch(), k - k_before, mo);
+                }
+                monitor::publish(task.rt_, task.name, mo.changes);
+            }
         }
     }
 };

@@ -14,6 +14,7 @@
 #include "backend/config.hpp"
 #include "backend/platform.hpp"
 #include "backend/timeutil.hpp"
+#include "monitor/registry.hpp"
 #include "recording/tabular_logger.hpp"
 
 namespace k418::api {
@@ -74,6 +75,7 @@ struct SensorView {
     std::string last_raw;  // already cut
     std::optional<std::string> last_error;
     std::optional<double> last_seen_ts;
+    Doc monitor;  // reference and alarms, members after the others
 };
 
 }  // namespace
@@ -140,6 +142,7 @@ http::Response status(Runtime& rt, http::Request&) {
                 v.last_error = task.last_error;
                 v.last_seen_ts = task.last_seen_ts;
             }
+            v.monitor = monitor::status_members(rt, name);
             views.push_back(std::move(v));
         }
     }
@@ -165,6 +168,7 @@ http::Response status(Runtime& rt, http::Request&) {
             s["last_error"] = nullptr;
             s["last_seen_ts"] = nullptr;
         }
+        for (auto& [k, m] : v.monitor.items()) s[k] = std::move(m);
         sensors.push_back(std::move(s));
     }
 
