@@ -243,6 +243,7 @@ struct SensorTask::Impl {
                 {
                     std::unique_lock lk(task.rt_.guard);
                     task.last_error.reset();
+                    monitor::on_comm(task.rt_, task, monitor::Comm::connected);
                 }
                 diag("[" + task.name + "] Connecté à " + where);
                 co_return;
@@ -333,6 +334,10 @@ struct SensorTask::Impl {
         auto s = sock;
         if (unsolicited) discard_pending(s);
         const double limit = std::max(durations().read_limit_floor_s, 1.2 * task.period);
+        {
+            std::unique_lock lk(task.rt_.guard);
+            monitor::on_comm(task.rt_, task, monitor::Comm::poll);
+        }
         LineRead r;
         if (task.fmt == "SIM") {
             co_await send(s, kPollCommand);  // a failed write shows in the read
@@ -362,12 +367,14 @@ struct SensorTask::Impl {
                 diag("[" + task.name + "] Timeout lecture; on continue...");
                 std::unique_lock lk(task.rt_.guard);
                 task.last_error = "timeout";
+                monitor::on_comm(task.rt_, task, monitor::Comm::timeout);
                 co_return std::nullopt;
             }
             case ReadStatus::eof:
             case ReadStatus::error:
                 co_return r.ec.message();
             case ReadStatus::too_long:
+                bad_reply();
                 co_return kTooLong;
             case ReadStatus::line:
                 break;
@@ -376,12 +383,24 @@ struct SensorTask::Impl {
         const std::string line = strip_ws(decode_utf8_lossy(r.bytes));
         diag("[" + task.name + "] RX: " + line);
         ParseResult parsed = parse_line(line, task.fmt);
-        if (!parsed) co_return parsed.error;
+        if (!parsed) {
+            bad_reply();
+            co_return parsed.error;
+        }
         co_await accept(line, t, parsed.reading->x, parsed.reading->y, parsed.reading->temp);
         co_return std::nullopt;
     }
 
+    void bad_reply() {
+        std::unique_lock lk(task.rt_.guard);
+        monitor::on_comm(task.rt_, task, monitor::Comm::bad_reply);
+    }
+
     asio::awaitable<void> generate() {
+        {
+            std::unique_lock lk(task.rt_.guard);
+            monitor::on_comm(task.rt_, task, monitor::Comm::poll);
+        }
         const double t = now_epoch();
         std::uniform_real_distribution<double> u(0.0, 1.0);
         const double u1 = u(rng);

@@ -79,6 +79,28 @@ void on_reading(Runtime& rt, const SensorTask& task, double t, double x, double 
     Registry::Entry& e = entry_for(rt, task);
     e.mon.on_reading(t, x, y, temp, out.derived, out.changes);
     e.last = out.derived;
+    Comms& c = e.comms;
+    ++c.replies;
+    if (c.last_reading) c.longest_gap_s = std::max(c.longest_gap_s, t - *c.last_reading);
+    c.last_reading = t;
+}
+
+void on_comm(Runtime& rt, const SensorTask& task, Comm what) {
+    Comms& c = registry(rt).sensors[task.name].comms;
+    switch (what) {
+        case Comm::poll:
+            ++c.polls;
+            break;
+        case Comm::timeout:
+            ++c.timeouts;
+            break;
+        case Comm::bad_reply:
+            ++c.bad_replies;
+            break;
+        case Comm::connected:
+            ++c.connects;
+            break;
+    }
 }
 
 void on_missed(Runtime& rt, const SensorTask& task, double t, std::uint64_t periods, Outcome& out) {
@@ -176,6 +198,21 @@ Doc status_members(const Runtime& rt, const std::string& sensor) {
                 alarms.push_back(alarm_json(rt, sensor, static_cast<Quantity>(i), st));
         }
     m["alarms"] = std::move(alarms);
+    Doc comms = Doc::object();
+    const Comms c = e ? e->comms : Comms{};
+    comms["polls"] = c.polls;
+    comms["replies"] = c.replies;
+    comms["timeouts"] = c.timeouts;
+    comms["bad_replies"] = c.bad_replies;
+    comms["reconnections"] = c.connects > 0 ? c.connects - 1 : 0;
+    comms["availability_pct"] =
+        c.polls > 0 ? Doc(100.0 * static_cast<double>(std::min(c.replies, c.polls)) /
+                          static_cast<double>(c.polls))
+                    : Doc(nullptr);
+    double gap = c.longest_gap_s;
+    if (c.last_reading) gap = std::max(gap, now_epoch() - *c.last_reading);
+    comms["longest_gap_s"] = gap;
+    m["comms"] = std::move(comms);
     return m;
 }
 

@@ -21,8 +21,21 @@ namespace k418::monitor {
 
 class AlarmLog;
 
+// Communication counters of one sensor since the program started.
+struct Comms {
+    std::uint64_t polls = 0;    // polls sent (generator: readings computed)
+    std::uint64_t replies = 0;  // readings taken
+    std::uint64_t timeouts = 0;
+    std::uint64_t bad_replies = 0;  // lines that are no reading, or too long
+    std::uint64_t connects = 0;
+    std::optional<double> last_reading;  // epoch s
+    double longest_gap_s = 0;            // between two readings
+};
+enum class Comm { poll, timeout, bad_reply, connected };
+
 struct Registry {
     struct Entry {
+        Comms comms;
         std::weak_ptr<const SensorTask> task;  // whose settings these are
         SensorMonitor mon;
         std::optional<Derived> last;  // of the latest reading
@@ -41,6 +54,7 @@ struct Outcome {
 void on_reading(Runtime& rt, const SensorTask& task, double t, double x, double y, double temp,
                 Outcome& out);
 void on_missed(Runtime& rt, const SensorTask& task, double t, std::uint64_t periods, Outcome& out);
+void on_comm(Runtime& rt, const SensorTask& task, Comm what);
 // The sensor's entry changed: its settings are read again at its next reading.
 void reconfigure(Runtime& rt, const std::string& sensor);
 // Acknowledges an active alarm; the state after it, or nothing when none is active.
@@ -52,7 +66,8 @@ void add_point_members(const Outcome& out, Doc& data);
 void publish(Runtime& rt, const std::string& sensor, const Changes& changes);
 
 // Under rt.guard (shared is enough). The sensor's members of /status:
-// reference (null without one) and its active alarms.
+// reference (null without one), azimuth_deg, its active alarms and comms
+// (counters, availability in percent, longest gap including the current one).
 Doc status_members(const Runtime& rt, const std::string& sensor);
 // Every active alarm, sensors in name order.
 Doc active_alarms(const Runtime& rt);

@@ -25,8 +25,9 @@ struct DrivenSensor {
     DrivenSensor()
         : work(asio::make_work_guard(io)),
           sensor(io,
-                 [this](int) -> std::optional<test::Reply> {
-                     if (silent) return std::nullopt;
+                 [this](int n) -> std::optional<test::Reply> {
+                     if (silent || (drop_every > 0 && n % drop_every == 0)) return std::nullopt;
+                     if (n == garbage_at) return test::Reply{"garbage\r\n"};
                      return test::Reply{"$" + std::to_string(x.load()) + ",0,20,S\r\n"};
                  }),
           thread([this] { io.run(); }) {}
@@ -40,6 +41,8 @@ struct DrivenSensor {
     asio::executor_work_guard<asio::io_context::executor_type> work;
     std::atomic<double> x{0.5};
     std::atomic<bool> silent{false};
+    std::atomic<int> drop_every{0};  // no reply to every n-th poll
+    std::atomic<int> garbage_at{0};  // a reply that is no reading to that poll
     test::FakeSensor sensor;
     std::thread thread;
 };
@@ -222,6 +225,40 @@ TEST_F(MonitorE2E, ReferenceRouteWritesTheEntryBack) {
             .contains("reference"));
     EXPECT_TRUE(wait_event(sse, "point", [](const Json& d) { return !d.contains("dx"); }));
     EXPECT_TRUE(get("/status")["sensors"][0]["reference"].is_null());
+}
+
+struct CommsE2E : MonitorE2E {
+    void SetUp() override {
+        fake.drop_every = 3;
+        fake.garbage_at = 7;
+        MonitorE2E::SetUp();
+    }
+};
+
+TEST_F(CommsE2E, CountersOfASensorThatDropsEveryThirdReply) {
+    Json c;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            c = get("/status")["sensors"][0]["comms"];
+            return c["replies"].get<int>() >= 8;
+        },
+        20s))
+        << c;
+    const auto polls = c["polls"].get<std::uint64_t>();
+    const auto replies = c["replies"].get<std::uint64_t>();
+    const auto timeouts = c["timeouts"].get<std::uint64_t>();
+    const auto bad = c["bad_replies"].get<std::uint64_t>();
+    // Every poll ends in one of the three, but the one in flight.
+    const std::uint64_t ended = replies + timeouts + bad;
+    EXPECT_TRUE(polls == ended || polls == ended + 1) << c;
+    EXPECT_EQ(timeouts, ended / 3) << c;    // polls 3, 6, 9, ... went unanswered
+    EXPECT_EQ(bad, 1u) << c;                // poll 7
+    EXPECT_EQ(c["reconnections"], 1) << c;  // the bad reply drops the connection
+    EXPECT_NEAR(c["availability_pct"].get<double>(),
+                100.0 * static_cast<double>(replies) / static_cast<double>(polls), 1e-9);
+    // The gap around the bad reply holds a reconnection pause and a time-out.
+    EXPECT_GE(c["longest_gap_s"].get<double>(), 0.1) << c;
+    EXPECT_GE(fake.sensor.connections(), 2);
 }
 
 }  // namespace
