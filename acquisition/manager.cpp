@@ -97,6 +97,16 @@ asio::awaitable<void> stop_tasks(Runtime& rt) {
         while (!*r.finished) co_await r.done->async_wait(use_tuple);
 }
 
+// The caller's hook, after the outputs (which only enqueue) have the reading.
+SensorTask::OutputHook with_outputs(Runtime& rt, SensorTask::OutputHook hook) {
+    auto o = rt.outputs;
+    if (!o) return hook;
+    return [o, hook](const std::string& n, double x, double y, double t) -> asio::awaitable<void> {
+        o->reading(n, x, y, t);
+        if (hook) co_await hook(n, x, y, t);
+    };
+}
+
 RunningTask spawn(Runtime& rt, std::shared_ptr<SensorTask> task) {
     RunningTask r{
         task, std::make_shared<asio::cancellation_signal>(), std::make_shared<bool>(false),
@@ -304,7 +314,9 @@ asio::awaitable<double> run_restart(Runtime& rt, const Doc& profile, std::string
             entry.fmt = f ? config::scalar_text(*f) : "K418";
         }
         auto task = std::make_shared<SensorTask>(rt, entry.name, entry.address, entry.fmt, period,
-                                                 serial_mode, rt.tz, hook);
+                                                 serial_mode, rt.tz, with_outputs(rt, hook));
+        if (auto o = rt.outputs)
+            task->on_cycle_end = [o, n = entry.name](double late) { o->cycle_end(n, late); };
         buffers.set(entry.name, task->buffer);
         rt.sensor_index.set(entry.name, task);
         rt.sensor_addr.set(entry.name, entry.address);

@@ -1,6 +1,7 @@
 #include "api/status.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -12,9 +13,11 @@
 
 #include "acquisition/sensor_task.hpp"
 #include "backend/config.hpp"
+#include "backend/json_writer.hpp"
 #include "backend/platform.hpp"
 #include "backend/timeutil.hpp"
 #include "monitor/registry.hpp"
+#include "publish/outputs.hpp"
 #include "recording/tabular_logger.hpp"
 
 namespace k418::api {
@@ -43,26 +46,38 @@ long long samples_per_hour(double period_s) {
     return std::max(1LL, static_cast<long long>(q));
 }
 
-// The profile's serial mode as stored, else the top level's, else "raw_tcp",
-// and a copy of the profile's sensor list. Throws on a document of the wrong shape.
-void profile_serial(const Doc& doc, const std::string& mode, Doc& serial_mode, Doc& sensors) {
-    Doc profile = config::resolve_profile(doc, mode);
-    const Doc* serial = config::get_map(profile, "serial");
-    Doc smode = "raw_tcp";
-    if (serial && serial->contains("mode")) {
-        smode = (*serial)["mode"];
-    } else if (const Doc* top = config::get_map(doc, "serial"); top && top->contains("mode")) {
-        smode = (*top)["mode"];
+// The members profile_serial_mode and profile_sensors_cfg: the profile's
+// serial mode as stored, else the top level's, else "raw_tcp", and the
+// profile's sensor list. Read in place (the profile is not copied, as
+// config::resolve_profile would); throws on a document of the wrong shape
+// where resolve_profile does.
+void write_profile_serial(json::Writer& w, const Doc& doc, const std::string& mode) {
+    const Doc* serial = nullptr;
+    if (!doc.is_object()) throw config::ShapeError("the document is not a mapping");
+    if (config::has_profiles(doc)) {
+        const Doc* profiles = config::get_map(doc, "profiles");
+        const Doc* p = profiles ? config::get_value(*profiles, mode) : nullptr;
+        if (p && !p->is_object())
+            throw config::ShapeError("profile '" + mode + "' is not a mapping");
+        if (p) serial = config::get_map(*p, "serial");
+    } else {
+        serial = config::get_map(doc, "serial");
     }
-    Doc list = Doc::array();
-    if (serial)
-        if (const Doc* s = config::get_list(*serial, "sensors")) list = *s;
-    serial_mode = std::move(smode);
-    sensors = std::move(list);
+    w.key("profile_serial_mode");
+    if (serial && serial->contains("mode")) {
+        w.value((*serial)["mode"]);
+    } else if (const Doc* top = config::get_map(doc, "serial"); top && top->contains("mode")) {
+        w.value((*top)["mode"]);
+    } else {
+        w.value("raw_tcp");
+    }
+    const Doc* list = serial ? config::get_list(*serial, "sensors") : nullptr;
+    w.key("profile_sensors_cfg");
+    if (list)
+        w.value(*list);
+    else
+        w.begin_array().end_array();
 }
-
-Doc optional_number(const std::optional<double>& v) { return v ? Doc(*v) : Doc(nullptr); }
-Doc optional_text(const std::optional<std::string>& v) { return v ? Doc(*v) : Doc(nullptr); }
 
 // One sensor's values, copied under the guard.
 struct SensorView {
@@ -80,6 +95,22 @@ struct SensorView {
 
 }  // namespace
 
+double disk_free_gb_cached(const std::string& path) {
+    // Asked on every /status; the volume is asked at most once a second.
+    static std::mutex m;
+    static std::string cached_path;
+    static double cached = -1.0;
+    static std::optional<std::chrono::steady_clock::time_point> stamp;
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(m);
+    if (!stamp || now - *stamp >= std::chrono::seconds(1) || cached_path != path) {
+        cached = disk_free_gb(path);
+        cached_path = path;
+        stamp = now;
+    }
+    return cached;
+}
+
 double disk_free_gb(const std::string& path) {
     std::error_code ec;
     fs::space_info si = fs::space(platform::path_from_utf8(path), ec);
@@ -93,7 +124,7 @@ http::Response status(Runtime& rt, http::Request&) {
     // no longer than the copy takes.
     std::string version, mode, cfg_path;
     double period = 0, now = 0;
-    Doc serial_mode = nullptr, sensors_cfg = Doc::array();
+    std::string profile_part;  // written under the lock, in place
     std::vector<SensorView> views;
     std::optional<RecordingState> recording;
     {
@@ -104,13 +135,12 @@ http::Response status(Runtime& rt, http::Request&) {
         period = rt.period_s;
         cfg_path = rt.full_cfg_path;
         try {
-            profile_serial(rt.full_cfg, rt.mode, serial_mode, sensors_cfg);
+            json::Writer pw(profile_part);
+            write_profile_serial(pw, rt.full_cfg, rt.mode);
         } catch (const config::ShapeError&) {
-            serial_mode = nullptr;
-            sensors_cfg = Doc::array();
+            profile_part.clear();
         } catch (const nlohmann::json::exception&) {
-            serial_mode = nullptr;
-            sensors_cfg = Doc::array();
+            profile_part.clear();
         }
 
         std::vector<std::string> names = rt.sensor_index.sorted_keys();
@@ -147,124 +177,173 @@ http::Response status(Runtime& rt, http::Request&) {
         }
     }
 
-    Doc sensors = Doc::array();
-    for (auto& v : views) {
-        Doc s = Doc::object();
-        s["name"] = v.name;
-        s["addr"] = std::move(v.addr);
-        s["points"] = v.points;
-        std::optional<double> age;
-        if (v.newest_t) age = std::max(0.0, now - *v.newest_t);
-        s["last_age_s"] = optional_number(age);
-        s["online"] = age.has_value() && *age < 2.0 * period;
-        if (v.has_task) {
-            s["running"] = v.running;
-            s["last_raw"] = v.last_raw.empty() ? Doc(nullptr) : Doc(v.last_raw);
-            s["last_error"] = optional_text(v.last_error);
-            s["last_seen_ts"] = optional_number(v.last_seen_ts);
-        } else {
-            s["running"] = nullptr;
-            s["last_raw"] = nullptr;
-            s["last_error"] = nullptr;
-            s["last_seen_ts"] = nullptr;
-        }
-        for (auto& [k, m] : v.monitor.items()) s[k] = std::move(m);
-        sensors.push_back(std::move(s));
-    }
-
     std::error_code ec;
     bool exists = fs::exists(platform::path_from_utf8(cfg_path), ec) && !ec;
 
-    Doc d = Doc::object();
-    d["version"] = version;
-    d["mode"] = mode;
-    d["period_s"] = period;
-    d["samples_per_hour"] = samples_per_hour(period);
-    d["disk_free_gb"] = disk_free_gb(".");
-    d["sensors"] = std::move(sensors);
-    d["config"] = Doc::object();
-    d["config"]["path"] = cfg_path;
-    d["config"]["exists"] = exists;
-    d["profile_serial_mode"] = std::move(serial_mode);
-    d["profile_sensors_cfg"] = std::move(sensors_cfg);
+    std::string out;
+    out.reserve(1024 + 512 * views.size());
+    json::Writer w(out);
+    w.begin_object();
+    w.member("version", version);
+    w.member("mode", mode);
+    w.member("period_s", period);
+    w.member("samples_per_hour", samples_per_hour(period));
+    w.member("disk_free_gb", disk_free_gb_cached("."));
+    w.key("sensors").begin_array();
+    for (const auto& v : views) {
+        w.begin_object();
+        w.member("name", v.name);
+        w.member("addr", v.addr);
+        w.member("points", static_cast<unsigned long long>(v.points));
+        std::optional<double> age;
+        if (v.newest_t) age = std::max(0.0, now - *v.newest_t);
+        w.member("last_age_s", age);
+        w.member("online", age.has_value() && *age < 2.0 * period);
+        if (v.has_task) {
+            w.member("running", v.running);
+            if (v.last_raw.empty())
+                w.member("last_raw", nullptr);
+            else
+                w.member("last_raw", v.last_raw);
+            w.member("last_error", v.last_error);
+            w.member("last_seen_ts", v.last_seen_ts);
+        } else {
+            for (const char* k : {"running", "last_raw", "last_error", "last_seen_ts"})
+                w.member(k, nullptr);
+        }
+        for (const auto& [k, m] : v.monitor.items()) w.member(k, m);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("config").begin_object();
+    w.member("path", cfg_path);
+    w.member("exists", exists);
+    w.end_object();
+    if (profile_part.empty())
+        w.member("profile_serial_mode", nullptr)
+            .key("profile_sensors_cfg")
+            .begin_array()
+            .end_array();
+    else
+        w.raw(profile_part);
     // The logger's writer: whether rows are waiting for the file, and why.
+    w.key("recording");
     if (recording) {
-        Doc r = Doc::object();
-        r["held_up"] = recording->held_up;
-        r["held_up_since_ts"] = optional_number(recording->held_up_since);
-        r["reason"] = recording->held_up ? Doc(recording->reason) : Doc(nullptr);
-        r["rows_queued"] = recording->rows_queued;
-        r["rows_written"] = recording->rows_written;
-        r["rows_dropped"] = recording->rows_dropped;
-        r["queue_capacity"] = recording->queue_capacity;
-        r["file"] = recording->file;
-        d["recording"] = std::move(r);
+        const RecordingState& r = *recording;
+        w.begin_object();
+        w.member("held_up", r.held_up);
+        w.member("held_up_since_ts", r.held_up_since);
+        if (r.held_up)
+            w.member("reason", r.reason);
+        else
+            w.member("reason", nullptr);
+        w.member("rows_queued", r.rows_queued);
+        w.member("rows_written", r.rows_written);
+        w.member("rows_dropped", r.rows_dropped);
+        w.member("queue_capacity", r.queue_capacity);
+        w.member("file", r.file);
+        w.end_object();
     } else {
-        d["recording"] = nullptr;
+        w.value(nullptr);
     }
     // How much history the buffers keep at this period: 24 h, or less where
     // the cap on points per sensor applies (periods below 0.1 s).
-    d["history_capacity"] = RingBuffer::capacity_for(period);
-    d["history_max_points"] = kMaxHistoryPoints;
-    return http::json_response(d);
+    w.member("history_capacity", static_cast<unsigned long long>(RingBuffer::capacity_for(period)));
+    w.member("history_max_points", static_cast<unsigned long long>(kMaxHistoryPoints));
+    w.member("publisher", publish::publisher_status(rt));
+    w.end_object();
+    return http::json_text_response(std::move(out));
 }
 
 http::Response get_mode(Runtime& rt, http::Request&) {
-    Doc d = Doc::object();
+    std::string out;
+    json::Writer w(out);
     std::shared_lock lk(rt.guard);
-    d["mode"] = rt.mode;
+    w.begin_object().member("mode", rt.mode).end_object();
     lk.unlock();
-    return http::json_response(d);
+    return http::json_text_response(std::move(out));
 }
 
 http::Response raw_latest(Runtime& rt, http::Request&) {
-    Doc d = Doc::object();
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
     {
         std::shared_lock lk(rt.guard);
-        for (const auto& [name, task] : rt.sensor_index) d[name] = task ? task->last_raw : "";
+        for (const auto& [name, task] : rt.sensor_index)
+            w.member(name, task ? std::string_view(task->last_raw) : std::string_view());
     }
-    return http::json_response(d);
+    w.end_object();
+    return http::json_text_response(std::move(out));
 }
 
 http::Response debug_config(Runtime& rt, http::Request&) {
-    Doc d = Doc::object();
+    std::string out;
+    json::Writer w(out);
     {
         std::shared_lock lk(rt.guard);
-        d["mode"] = rt.mode;
-        d["profile"] = config::resolve_profile(rt.full_cfg, rt.mode);
-        d["config_path"] = rt.full_cfg_path;
+        w.begin_object();
+        w.member("mode", rt.mode);
+        w.member("profile", config::resolve_profile(rt.full_cfg, rt.mode));
+        w.member("config_path", rt.full_cfg_path);
+        w.end_object();
     }
-    return http::json_response(d);
+    return http::json_text_response(std::move(out));
 }
 
 http::Response debug_runtime(Runtime& rt, http::Request&) {
-    Doc d = Doc::object();
+    std::string out;
+    json::Writer w(out);
+    auto names = [&](const std::vector<std::string>& v) {
+        w.begin_array();
+        for (const auto& n : v) w.value(n);
+        w.end_array();
+    };
     {
         std::shared_lock lk(rt.guard);
-        d["sensor_index"] = rt.sensor_index.sorted_keys();
-        d["buffers"] = rt.buffers ? Doc(rt.buffers->sorted_keys()) : Doc::array();
-        d["period_s"] = rt.period_s;
-        d["mode"] = rt.mode;
+        w.begin_object();
+        w.key("sensor_index");
+        names(rt.sensor_index.sorted_keys());
+        w.key("buffers");
+        names(rt.buffers ? rt.buffers->sorted_keys() : std::vector<std::string>{});
+        w.member("period_s", rt.period_s);
+        w.member("mode", rt.mode);
+        w.end_object();
     }
-    return http::json_response(d);
+    return http::json_text_response(std::move(out));
 }
 
 http::Response cfg_current(Runtime& rt, http::Request&) {
-    Doc d = Doc::object();
+    std::string out;
+    json::Writer w(out);
     {
         std::shared_lock lk(rt.guard);
         Doc profile = config::resolve_profile(rt.full_cfg, rt.mode);
         const Doc* sampling = config::get_map(profile, "sampling");
         const Doc* serial = config::get_map(profile, "serial");
         const Doc* sensors = serial ? config::get_list(*serial, "sensors") : nullptr;
-        d["mode"] = rt.mode;
-        d["sampling"] = sampling ? *sampling : Doc::object();
-        d["sensors"] = sensors ? *sensors : Doc::array();
+        w.begin_object();
+        w.member("mode", rt.mode);
+        w.key("sampling");
+        if (sampling)
+            w.value(*sampling);
+        else
+            w.begin_object().end_object();
+        w.key("sensors");
+        if (sensors)
+            w.value(*sensors);
+        else
+            w.begin_array().end_array();
         // Unlike /status, the top-level serial.mode is not consulted here.
-        d["serial_mode"] = serial && serial->contains("mode") ? (*serial)["mode"] : Doc("raw_tcp");
-        d["config_path"] = rt.full_cfg_path;
+        w.key("serial_mode");
+        if (serial && serial->contains("mode"))
+            w.value((*serial)["mode"]);
+        else
+            w.value("raw_tcp");
+        w.member("config_path", rt.full_cfg_path);
+        w.end_object();
     }
-    return http::json_response(d);
+    return http::json_text_response(std::move(out));
 }
 
 }  // namespace k418::api

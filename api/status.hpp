@@ -16,5 +16,7 @@ http::Response cfg_current(Runtime& rt, http::Request& req);
 
 // Free space of the volume holding path, in GiB to one decimal; -1.0 when unknown.
 double disk_free_gb(const std::string& path);
+// The same, asked of the volume at most once a second (thread-safe).
+double disk_free_gb_cached(const std::string& path);
 
 }  // namespace k418::api

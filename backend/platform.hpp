@@ -93,4 +93,12 @@ struct LogHome {
 };
 LogHome choose_log_home(const std::filesystem::path& program_dir);
 
+// Runs the calling thread ahead of the program's other threads: POSIX a
+// real-time policy where permitted (threads it starts later get the normal
+// one), else a higher priority; Windows above normal. Says what it got.
+std::string raise_thread_priority();
+// Runs the calling thread behind the others: niced on POSIX, below normal
+// on Windows. Says what it got.
+std::string lower_thread_priority();
+
 }  // namespace k418::platform

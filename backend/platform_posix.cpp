@@ -1,12 +1,16 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -288,6 +292,36 @@ void show_error_message(const std::string& title, const std::string& text) {
     // No desktop dialog here: the log file and the console hold the record.
     // Only a terminal gets the text a second time, set apart.
     if (isatty(2)) std::fprintf(stderr, "\n%s: %s\n\n", title.c_str(), text.c_str());
+}
+
+std::string raise_thread_priority() {
+#ifdef __linux__
+    sched_param sp{};
+    sp.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    // Pid 0 is the calling thread; the flag keeps threads it creates normal.
+    if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &sp) == 0)
+        return "real-time (SCHED_FIFO " + std::to_string(sp.sched_priority) + ")";
+    auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    if (setpriority(PRIO_PROCESS, tid, -5) == 0) return "nice -5";
+#else
+    sched_param sp{};
+    sp.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0)
+        return "real-time (SCHED_FIFO)";
+#endif
+    return "normal (no higher priority permitted)";
+}
+
+std::string lower_thread_priority() {
+#ifdef __linux__
+    // On Linux the nice value is per thread, named by its id.
+    auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    int cur = getpriority(PRIO_PROCESS, tid);
+    if (errno == 0 && setpriority(PRIO_PROCESS, tid, std::min(cur + 5, 19)) == 0)
+        return "nice " + std::to_string(std::min(cur + 5, 19));
+#endif
+    return "normal";
 }
 
 }  // namespace k418::platform

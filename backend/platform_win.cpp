@@ -348,4 +348,14 @@ std::optional<std::string> replace_file(const fs::path& from, const fs::path& to
     return std::nullopt;
 }
 
+std::string raise_thread_priority() {
+    if (SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL)) return "above normal";
+    return "normal";
+}
+
+std::string lower_thread_priority() {
+    if (SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL)) return "below normal";
+    return "normal";
+}
+
 }  // namespace k418::platform

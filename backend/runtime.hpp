@@ -151,6 +151,14 @@ struct RestartPlan {
     std::string logging_dir;
 };
 
+// Outputs of each reading beyond the buffers and the logger (the MQTT
+// publisher, the metrics). Called on the loop; must never wait.
+struct ReadingOutputs {
+    virtual ~ReadingOutputs() = default;
+    virtual void reading(const std::string& sensor, double x, double y, double temp) = 0;
+    virtual void cycle_end(const std::string& sensor, double late_s) = 0;
+};
+
 struct Runtime {
     explicit Runtime(asio::any_io_executor loop);
     Runtime(const Runtime&) = delete;
@@ -188,6 +196,8 @@ struct Runtime {
     std::uint64_t restart_applied = 0;
     std::shared_ptr<const RestartPlan> restart_latest;
     std::optional<std::chrono::steady_clock::time_point> last_restart_end;
+
+    std::shared_ptr<ReadingOutputs> outputs;  // set at initialisation
 };
 
 // Process-wide hooks that tests replace to keep waits short.

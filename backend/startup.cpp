@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -32,9 +33,11 @@
 #include "api/monitoring.hpp"
 #include "api/status.hpp"
 #include "backend/config.hpp"
+#include "backend/json_writer.hpp"
 #include "backend/platform.hpp"
 #include "events/bus.hpp"
 #include "events/stream.hpp"
+#include "publish/outputs.hpp"
 #include "recording/tabular_logger.hpp"
 
 namespace k418 {
@@ -240,6 +243,8 @@ asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
         sse_publish(rt, "init", init);
     }
 
+    publish::configure(rt, doc);  // the MQTT publisher and the metrics' counters
+
     // 15. Acquisition.
     std::string acq_dir = "./log";
     if (logging)
@@ -299,10 +304,14 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
         return http::text_response(200, ss.str(), "text/html; charset=utf-8");
     });
     on_worker(verb::get, "/healthz", [r](R&) {
-        Doc d = Doc::object();
-        d["ok"] = true;
-        d["version"] = r->app_version;  // written before the server starts, never after
-        return http::json_response(d);
+        std::string out;
+        json::Writer(out)
+            .begin_object()
+            .member("ok", true)
+            // written before the server starts, never after
+            .member("version", r->app_version)
+            .end_object();
+        return http::json_text_response(std::move(out));
     });
     on_worker(verb::get, "/status", [r](R& q) { return api::status(*r, q); });
     on_worker(verb::get, "/debug/config", [r](R& q) { return api::debug_config(*r, q); });
@@ -349,6 +358,7 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
     on_worker(verb::get, "/debug/runtime", [r](R& q) { return api::debug_runtime(*r, q); });
     on_worker(verb::get, "/debug/log", [](R& q) { return api::debug_log(q); },
               {{"n", ParamType::integer, false}});
+    on_worker(verb::get, "/metrics", [r](R& q) { return publish::metrics(*r, q); });
     async(
         verb::post, "/sensor/{name}/reference", [r](R& q) { return api::sensor_reference(*r, q); },
         {}, true);
@@ -418,7 +428,25 @@ void backend_main(const std::vector<std::string>& args, BackendOptions opt) {
     auto io = std::make_unique<asio::io_context>(1);
     auto rt = std::make_unique<Runtime>(io->get_executor());
     load_backend(*rt, args);
-    asio::thread_pool pool(4);
+    // The loop runs ahead of the HTTP workers, which get the cores to spare.
+    unsigned hw = std::thread::hardware_concurrency();
+    unsigned workers = std::clamp(hw > 1 ? hw - 1 : 1u, 1u, 4u);
+    asio::thread_pool pool(workers);
+    std::string worker_prio;
+    {
+        // Each task holds its thread until every thread has one. Shared: a
+        // task may still be inside the latch after the wait below returns.
+        auto all = std::make_shared<std::latch>(workers);
+        for (unsigned i = 0; i < workers; ++i)
+            asio::post(pool, [&worker_prio, all, i] {
+                std::string p = platform::lower_thread_priority();
+                if (i == 0) worker_prio = p;
+                all->arrive_and_wait();
+            });
+        all->wait();
+    }
+    diag("[http] " + std::to_string(workers) + " workers (" + worker_prio + "), loop thread " +
+         platform::raise_thread_priority());
     std::exception_ptr failure;
     fs::path web_dir = opt.web_dir.empty() ? backend_dir() / "web" : opt.web_dir;
     asio::co_spawn(

@@ -1,5 +1,10 @@
-// GET /status under 50 keep-alive connections, beside nginx serving a 2 KB
-// static file in the same run, and the sensors' schedule lateness meanwhile.
+// GET /status and /healthz under 50 keep-alive connections, beside nginx
+// serving a 2 KB static file in the same run, and the sensors' schedule
+// lateness meanwhile. Each rate comes with the CPU seconds its server used
+// (utime + stime from /proc, nginx's worker included) and the requests per
+// CPU-second; the rates are taken again with each server pinned to one CPU
+// (wrk kept off it). The lateness windows (with and without load) are
+// --seconds long, 60 by default.
 //
 // Three sensors at 0.1 s poll a tiltbench over TCP (or, with "internal",
 // use the internal generator). Lateness is read from the points themselves:
@@ -8,7 +13,9 @@
 // late point of the window is taken as on time). Over TCP it therefore also
 // includes the simulator's reply time; with the generator it is the
 // schedule's own lateness.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -83,10 +90,16 @@ struct WrkResult {
     std::string error;
 };
 
-WrkResult run_wrk(unsigned short port, const std::string& path, int seconds) {
-    auto r =
-        k418::platform::run_capture({"wrk", "-t2", "-c50", "-d" + std::to_string(seconds) + "s",
-                                     "http://127.0.0.1:" + std::to_string(port) + path});
+// wrk, kept off the CPU given by cpus when that is not empty ("taskset -c cpus").
+WrkResult run_wrk(unsigned short port, const std::string& path, int seconds,
+                  const std::string& cpus = {}) {
+    std::vector<std::string> argv;
+    if (!cpus.empty()) argv = {"taskset", "-c", cpus};
+    for (std::string a :
+         {std::string("wrk"), std::string("-t2"), std::string("-c50"),
+          "-d" + std::to_string(seconds) + "s", "http://127.0.0.1:" + std::to_string(port) + path})
+        argv.push_back(a);
+    auto r = k418::platform::run_capture(argv);
     WrkResult w;
     if (!r.error.empty()) {
         w.error = r.error;
@@ -103,9 +116,94 @@ WrkResult run_wrk(unsigned short port, const std::string& path, int seconds) {
     return w;
 }
 
+// Fields of /proc/<pid>/stat after the command name: [1] ppid, [11] utime, [12] stime.
+std::vector<std::string> stat_fields(const std::string& path) {
+    std::ifstream f(path);
+    std::string line;
+    std::getline(f, line);
+    auto close = line.rfind(") ");
+    std::vector<std::string> out;
+    if (close == std::string::npos) return out;
+    std::istringstream in(line.substr(close + 2));
+    for (std::string x; in >> x;) out.push_back(x);
+    return out;
+}
+
+// The process and its direct children (nginx's worker).
+std::vector<long> family(long pid) {
+    std::vector<long> out{pid};
+    if (DIR* d = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(d)) {
+            char* end = nullptr;
+            long p = std::strtol(e->d_name, &end, 10);
+            if (*end || p <= 0 || p == pid) continue;
+            auto f = stat_fields("/proc/" + std::to_string(p) + "/stat");
+            if (f.size() > 1 && std::stol(f[1]) == pid) out.push_back(p);
+        }
+        ::closedir(d);
+    }
+    return out;
+}
+
+// CPU seconds used so far by the process and its direct children.
+double cpu_seconds(long pid) {
+    double ticks = 0;
+    for (long p : family(pid)) {
+        auto f = stat_fields("/proc/" + std::to_string(p) + "/stat");
+        if (f.size() > 12) ticks += std::stod(f[11]) + std::stod(f[12]);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Pins every thread of the processes to cpu (cpu < 0: every CPU again);
+// skip is a thread left as it is (the benchmark's own).
+void pin(const std::vector<long>& pids, int cpu, long skip = 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    for (long c = 0; c < n; ++c)
+        if (cpu < 0 || c == cpu) CPU_SET(static_cast<int>(c), &set);
+    for (long pid : pids) {
+        DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+        if (!d) continue;
+        while (dirent* e = ::readdir(d)) {
+            long tid = std::atol(e->d_name);
+            if (tid > 0 && tid != skip)
+                ::sched_setaffinity(static_cast<pid_t>(tid), sizeof set, &set);
+        }
+        ::closedir(d);
+    }
+}
+
+// Every CPU but one, as taskset -c wants them.
+std::string cpus_but(int cpu) {
+    std::string s;
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    for (long c = 0; c < n; ++c)
+        if (c != cpu) s += (s.empty() ? "" : ",") + std::to_string(c);
+    return s.empty() ? std::to_string(cpu) : s;
+}
+
+struct Rate {
+    WrkResult wrk;
+    double cpu_s = 0;
+    int seconds = 0;
+    double per_cpu_s() const { return cpu_s > 0 ? wrk.rps * seconds / cpu_s : 0; }
+};
+
+Rate measure(long pid, unsigned short port, const std::string& path, int seconds,
+             const std::string& cpus = {}) {
+    Rate r;
+    r.seconds = seconds;
+    double c0 = cpu_seconds(pid);
+    r.wrk = run_wrk(port, path, seconds, cpus);
+    r.cpu_s = cpu_seconds(pid) - c0;
+    return r;
+}
+
 struct Lateness {
     std::size_t points = 0, slots = 0;
-    double p50_ms = 0, p99_ms = 0, max_ms = 0;
+    double p50_ms = 0, p99_ms = 0, p999_ms = 0, max_ms = 0;
 };
 
 // Lateness of the points stamped within [from, to), over all sensors.
@@ -135,6 +233,7 @@ Lateness lateness(const std::map<std::string, std::vector<k418::Point>>& pts, do
     };
     l.p50_ms = pct(0.50);
     l.p99_ms = pct(0.99);
+    l.p999_ms = pct(0.999);
     l.max_ms = all.back();
     return l;
 }
@@ -146,18 +245,48 @@ std::string fixed(double v, int decimals) {
 }
 
 std::string describe(const Lateness& l) {
-    return "p50 " + fixed(l.p50_ms, 2) + " ms, p99 " + fixed(l.p99_ms, 2) + " ms, max " +
-           fixed(l.max_ms, 2) + " ms (" + std::to_string(l.points) + " points for " +
-           std::to_string(l.slots) + " slots)";
+    return "p50 " + fixed(l.p50_ms, 2) + " ms, p99 " + fixed(l.p99_ms, 2) + " ms, p99.9 " +
+           fixed(l.p999_ms, 2) + " ms, max " + fixed(l.max_ms, 2) + " ms (" +
+           std::to_string(l.points) + " points for " + std::to_string(l.slots) + " slots)";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // bench_status [seconds] [internal]
-    int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-    if (seconds <= 0) seconds = 10;
-    const bool internal = argc > 2 && std::string(argv[2]) == "internal";
+    // bench_status [--seconds N] [--rate-seconds M] [--cpu K] [--internal]
+    int seconds = 60;       // each lateness window, idle and under load on /status
+    int rate_seconds = 10;  // each other wrk run
+    int cpu = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)) - 1;  // the one to pin to
+    bool internal = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
+        if (a == "--seconds")
+            seconds = next();
+        else if (a == "--rate-seconds")
+            rate_seconds = next();
+        else if (a == "--cpu")
+            cpu = next();
+        else if (a == "--internal" || a == "internal")
+            internal = true;
+        else {
+            std::fprintf(stderr,
+                         "usage: bench_status [--seconds N] [--rate-seconds M] [--cpu K] "
+                         "[--internal]\n");
+            return 2;
+        }
+    }
+    if (seconds <= 0) seconds = 60;
+    if (rate_seconds <= 0) rate_seconds = 10;
+    const std::string others = cpus_but(cpu);
+    auto load_average = [] {
+        auto r = k418::platform::run_capture({"uptime"});
+        auto p = r.out.find("load average: ");
+        std::string s = p == std::string::npos ? r.out : r.out.substr(p + 14);
+        while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+        return s;
+    };
+    const std::string load_before = load_average();
     const fs::path program_dir = K418_PROGRAM_DIR;
     const fs::path tmp =
         fs::temp_directory_path() / ("k418-bench-status-" + std::to_string(getpid()));
@@ -214,7 +343,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     children.push_back(nginx.pid);
-    WrkResult base = run_wrk(nginx_port, "/status.json", seconds);
+    Rate base = measure(nginx.pid, nginx_port, "/status.json", rate_seconds);
+    pin(family(nginx.pid), cpu);
+    Rate base_pinned = measure(nginx.pid, nginx_port, "/status.json", rate_seconds, others);
     ::kill(static_cast<pid_t>(nginx.pid), SIGTERM);
     children.clear();
 
@@ -307,19 +438,28 @@ int main(int argc, char** argv) {
         status = 1;
     }
 
+    const long self = ::getpid();
+    const long me = static_cast<long>(::gettid());
     double idle_from = k418::now_epoch();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     double idle_to = k418::now_epoch();
-    WrkResult load = run_wrk(port, "/status", seconds);
+    Rate load = measure(self, port, "/status", seconds);
     double load_to = k418::now_epoch();
     // The server's ceiling for a route on the worker threads: a handler that does nothing.
-    WrkResult ceiling = run_wrk(port, "/healthz", seconds);
+    Rate ceiling = measure(self, port, "/healthz", rate_seconds);
     double ceiling_to = k418::now_epoch();
+    // The back end's threads on one CPU, the benchmark's own thread and wrk off it.
+    pin({self}, cpu, me);
+    Rate load_pinned = measure(self, port, "/status", rate_seconds, others);
+    Rate ceiling_pinned = measure(self, port, "/healthz", rate_seconds, others);
+    pin({self}, -1, me);
     double load_from = idle_to + 0.2;  // wrk's own start-up
     auto pts = points();
     Lateness idle = lateness(pts, 0.1, idle_from, idle_to);
     Lateness busy = lateness(pts, 0.1, load_from, load_to - 0.2);
+    // The same load on a route that takes no lock of the state, over its shorter run.
     Lateness busy_ceiling = lateness(pts, 0.1, load_to + 0.2, ceiling_to - 0.2);
+    const std::string load_after = load_average();
 
     std::string diag_text;
     {
@@ -333,25 +473,53 @@ int main(int argc, char** argv) {
          p = diag_text.find("cycle late by", p + 1))
         ++late_lines;
 
-    say("GET /status, 3 sensors (" +
-        std::string(internal ? "internal generator" : "TCP to tiltbench") + "), wrk -t2 -c50 -d" +
-        std::to_string(seconds) + "s (keep-alive)");
-    if (!base.error.empty()) say("  nginx: " + base.error);
-    if (!load.error.empty()) say("  /status: " + load.error);
-    if (!ceiling.error.empty()) say("  /healthz: " + ceiling.error);
-    say("  nginx, 2 KB static file, 1 worker: " + fixed(base.rps, 0) + " requests/s  [" +
-        base.latency_line + "]");
-    say("  K418Monitor GET /status:           " + fixed(load.rps, 0) + " requests/s  [" +
-        load.latency_line + "]");
-    say("  K418Monitor GET /healthz:          " + fixed(ceiling.rps, 0) + " requests/s  [" +
-        ceiling.latency_line + "]");
-    say("  ratio /status : nginx = " + fixed(base.rps > 0 ? load.rps / base.rps : 0, 2) +
-        " (goal >= 0.5)");
-    say("  schedule lateness, 3 sensors at 0.1 s, idle:      " + describe(idle));
-    say("  schedule lateness, 3 sensors at 0.1 s, under load: " + describe(busy) +
-        " (goal p99 < 5 ms)");
-    say("  schedule lateness under the same load on /healthz: " + describe(busy_ceiling));
+    say("GET /status and /healthz, 3 sensors (" +
+        std::string(internal ? "internal generator" : "TCP to tiltbench") +
+        "), wrk -t2 -c50 (keep-alive), " + std::to_string(rate_seconds) + " s per rate, " +
+        std::to_string(seconds) + " s per lateness window");
+    say("  load average before: " + load_before + "; after: " + load_after);
+    for (auto [name, r] : {std::pair<const char*, const Rate*>{"nginx", &base},
+                           {"nginx pinned", &base_pinned},
+                           {"/status", &load},
+                           {"/healthz", &ceiling},
+                           {"/status pinned", &load_pinned},
+                           {"/healthz pinned", &ceiling_pinned}})
+        if (!r->wrk.error.empty()) say(std::string("  ") + name + ": " + r->wrk.error);
+    auto row = [&](const std::string& label, const Rate& r) {
+        char buf[256];
+        std::snprintf(buf, sizeof buf, "  %-34s %9.0f req/s %7.2f CPU-s %9.0f req per CPU-s  [%s]",
+                      label.c_str(), r.wrk.rps, r.cpu_s, r.per_cpu_s(), r.wrk.latency_line.c_str());
+        say(buf);
+    };
+    auto ratio = [](const Rate& a, const Rate& b, bool per_cpu) {
+        double x = per_cpu ? a.per_cpu_s() : a.wrk.rps, y = per_cpu ? b.per_cpu_s() : b.wrk.rps;
+        return fixed(y > 0 ? x / y : 0, 2);
+    };
+    say(" free to use every CPU:");
+    row("nginx, 2 KB static file, 1 worker:", base);
+    row("K418Monitor GET /status:", load);
+    row("K418Monitor GET /healthz:", ceiling);
+    say("  ratio to nginx: /status " + ratio(load, base, false) + " req/s, " +
+        ratio(load, base, true) + " per CPU-s; /healthz " + ratio(ceiling, base, false) +
+        " req/s, " + ratio(ceiling, base, true) + " per CPU-s");
+    say(" each server pinned to CPU " + std::to_string(cpu) + ", wrk on the others:");
+    row("nginx, 2 KB static file, 1 worker:", base_pinned);
+    row("K418Monitor GET /status:", load_pinned);
+    row("K418Monitor GET /healthz:", ceiling_pinned);
+    say("  ratio to nginx, pinned: /status " + ratio(load_pinned, base_pinned, false) +
+        " req/s (goal >= 0.8), " + ratio(load_pinned, base_pinned, true) + " per CPU-s; /healthz " +
+        ratio(ceiling_pinned, base_pinned, false) + " req/s (goal >= 1.0), " +
+        ratio(ceiling_pinned, base_pinned, true) + " per CPU-s");
+    say("  schedule lateness, 3 sensors at 0.1 s, no HTTP load: " + describe(idle));
+    say("  schedule lateness, 50 connections on /status:     " + describe(busy) +
+        " (goal p99 < 2 ms, max < 10 ms)");
+    say("  schedule lateness, 50 connections on /healthz:    " + describe(busy_ceiling) + " (" +
+        std::to_string(rate_seconds) + " s)");
     say("  \"cycle late\" lines (over 50 ms) during the run: " + std::to_string(late_lines));
+    for (std::size_t p = diag_text.find("[http] "); p != std::string::npos;) {
+        say("  back end: " + diag_text.substr(p, diag_text.find('\n', p) - p));
+        break;
+    }
 
     // The process ends here without taking the back end down: its shutdown is
     // not what is measured, and the loop may still be serving.

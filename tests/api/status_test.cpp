@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <mutex>
+#include <random>
 
 #include "acquisition/sensor_task.hpp"
+#include "backend/json_writer.hpp"
 #include "tests/support/support.hpp"
 
 namespace k418 {
@@ -104,7 +108,7 @@ TEST_F(StatusFixture, StatusReportsEverySensorByItsRules) {
     EXPECT_EQ(keys(st), (std::vector<std::string>{
                             "version", "mode", "period_s", "samples_per_hour", "disk_free_gb",
                             "sensors", "config", "profile_serial_mode", "profile_sensors_cfg",
-                            "recording", "history_capacity", "history_max_points"}));
+                            "recording", "history_capacity", "history_max_points", "publisher"}));
     EXPECT_EQ(st["history_capacity"], 864);  // 24 h at 100 s
     EXPECT_EQ(st["history_max_points"], 864000);
     EXPECT_EQ(st["version"], "3.1");
@@ -118,7 +122,8 @@ TEST_F(StatusFixture, StatusReportsEverySensorByItsRules) {
     EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "b", "c"}));
     EXPECT_EQ(keys(st["sensors"][0]),
               (std::vector<std::string>{"name", "addr", "points", "last_age_s", "online", "running",
-                                        "last_raw", "last_error", "last_seen_ts"}));
+                                        "last_raw", "last_error", "last_seen_ts", "reference",
+                                        "azimuth_deg", "alarms", "comms"}));
 
     const Json& a = *sensor(st, "a");  // empty buffer, stopped task
     EXPECT_EQ(a["addr"], "127.0.0.1:4001");
@@ -227,10 +232,146 @@ TEST_F(StatusFixture, ConfigurationRoutesAndProfileSerialModes) {
     get_json(port, "/debug/config", 500);
     EXPECT_TRUE(get_json(port, "/status")["profile_serial_mode"].is_null());
 
+    // A document without profiles: the top level is the profile.
+    backend->on_loop([](Runtime& rt) {
+        std::unique_lock lk(rt.guard);
+        rt.full_cfg = Doc{{"serial", {{"mode", "sim"}, {"sensors", {{{"name", "t"}}}}}}};
+    });
+    st = get_json(port, "/status");
+    EXPECT_EQ(st["profile_serial_mode"], "sim");
+    EXPECT_EQ(st["profile_sensors_cfg"].dump(), R"([{"name":"t"}])");
+
     // The file deleted after start.
     fs::remove(cfg);
     st = get_json(port, "/status");
     EXPECT_EQ(st["config"], (Json{{"path", cfg.string()}, {"exists", false}}));
+}
+
+// The routes write their JSON directly; the bytes must be the tree's dump,
+// odd texts and numbers included.
+TEST_F(StatusFixture, AnswersAreTheTreesBytesWithOddTextsAndNumbers) {
+    install_sensors();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::string raw =
+        "q\"\\\x01\x1f\x7f\t\r\n\xc3(\xe2\x82\xac\xf0\x9f\x98";  // cut at the end
+    const std::string err = "bad \xff\xfe byte, \xed\xa0\x80 surrogate, \xc0\xaf overlong";
+    backend->on_loop([&](Runtime& rt) {
+        std::unique_lock lk(rt.guard);
+        rt.period_s = 0.1;
+        rt.mode = "m\xe9\n";
+        SensorTask& a = **rt.sensor_index.find("a");
+        a.last_raw = raw;
+        a.last_error = err;
+        a.last_seen_ts = nan;
+        rt.sensor_addr.set("a", Doc{{"h\x80st", 1e21}, {"p", -0.0}, {"q", {5e-324, 1e-7, -1}}});
+    });
+    auto r = test::http_get(port, "/status");
+    ASSERT_EQ(r.status, 200) << r.error;
+    // The tree with the same values: the parse gives every member but the
+    // texts that were not UTF-8 and the non-finite number; put those back.
+    Json expected = Json::parse(r.body);
+    for (auto& s : expected["sensors"])
+        if (s["name"] == "a") {
+            s["last_raw"] = raw;
+            s["last_error"] = err;
+            s["last_seen_ts"] = nan;
+            s["addr"] = Doc{{"h\x80st", 1e21}, {"p", -0.0}, {"q", {5e-324, 1e-7, -1}}};
+        }
+    expected["mode"] = "m\xe9\n";
+    EXPECT_EQ(r.body, http::dump_json(expected));
+    EXPECT_NE(r.body.find(R"("period_s":0.1,)"), std::string::npos);
+    EXPECT_NE(r.body.find(R"("last_seen_ts":null)"), std::string::npos);
+
+    for (const char* target : {"/healthz", "/mode", "/raw/latest", "/debug/runtime",
+                               "/config/current", "/debug/config"}) {
+        auto t = test::http_get(port, target);
+        ASSERT_EQ(t.status, 200) << target;
+        Json back = Json::parse(t.body);
+        if (back.contains("mode")) back["mode"] = "m\xe9\n";
+        if (std::string(target) == "/raw/latest") back["a"] = raw;
+        EXPECT_EQ(t.body, http::dump_json(back)) << target;
+    }
+}
+
+TEST(JsonWriter, WritesTheTreesDumpForEveryKindOfValue) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const Json cases[] = {
+        nullptr,
+        true,
+        false,
+        0,
+        -1,
+        std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::uint64_t>::max(),
+        0.0,
+        -0.0,
+        1.0,
+        0.1,
+        1e-5,
+        1e-7,
+        1e15,
+        1e16,
+        1e21,
+        123456789012345680.0,
+        5e-324,
+        std::numeric_limits<double>::max(),
+        std::numeric_limits<double>::quiet_NaN(),
+        inf,
+        -inf,
+        "",
+        "plain",
+        "\"\\/\b\f\n\r\t",
+        std::string("\0\x01\x1f\x7f", 4),
+        "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+        "\x80",
+        "\xc3",
+        "\xc3\x41",
+        "\xe0\x80\x80",
+        "\xed\xa0\x80",
+        "\xf4\x90\x80\x80",
+        "\xf0\x9f\x98",
+        "a\xe2\x82",
+        "\xff\xfe",
+        "\xc0\xaf",
+        "\xef\xbf\xbf\xf4\x8f\xbf\xbf",
+        Json::object(),
+        Json::array(),
+        Json{{"b", 1}, {"a", {1, 2.5, "x"}}, {"\x01k\xff", nullptr}},
+        Json::array({Json::object(), Json::array(), Json{{"z", Json::array({Json::array()})}}}),
+    };
+    for (const auto& j : cases) {
+        std::string out;
+        json::Writer(out).value(j);
+        EXPECT_EQ(out, http::dump_json(j)) << http::dump_json(j);
+    }
+
+    // The member and scalar calls, against the tree of the same values.
+    std::string out;
+    json::Writer w(out);
+    w.begin_object().member("s", std::string("t\x90")).member("d", 2.0).member("n", nullptr);
+    w.member("o", std::optional<double>()).member("u", 7ULL).member("i", -7LL).member("b", true);
+    w.key("a").begin_array().value(1).value("x").begin_object().end_object().end_array();
+    w.end_object();
+    Json tree = {{"s", "t\x90"}, {"d", 2.0},  {"n", nullptr}, {"o", nullptr},
+                 {"u", 7ULL},    {"i", -7LL}, {"b", true},    {"a", {1, "x", Json::object()}}};
+    EXPECT_EQ(out, http::dump_json(tree));
+}
+
+TEST(JsonWriter, RandomBytesEscapeAsTheTreeDoes) {
+    std::mt19937 gen(418);
+    // Bytes drawn mostly from the ranges where UTF-8 goes wrong.
+    const unsigned char pool[] = {0x00, 0x1f, '"',  '\\', 'a',  0x7f, 0x80, 0x8f, 0x90,
+                                  0x9f, 0xa0, 0xbf, 0xc0, 0xc2, 0xdf, 0xe0, 0xe1, 0xed,
+                                  0xee, 0xef, 0xf0, 0xf1, 0xf4, 0xf5, 0xff};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof pool - 1), len(0, 12);
+    for (int n = 0; n < 20000; ++n) {
+        std::string s(len(gen), '\0');
+        for (auto& c : s) c = static_cast<char>(pool[pick(gen)]);
+        std::string out = "\"";
+        json::append_escaped(out, s);
+        out += '"';
+        ASSERT_EQ(out, http::dump_json(Json(s))) << "case " << n;
+    }
 }
 
 TEST(DiskFree, UnknownVolumeGivesMinusOne) {

@@ -201,7 +201,9 @@ TEST(ConfigWrite, ReplacesTheFileWholeOrNotAtAll) {
 // it would replace the operator's file with next to nothing.
 TEST(ConfigWrite, AFileThatCouldNotBeReadIsNeverRewritten) {
     const std::pair<const char*, std::string> cases[] = {
-        {"Latin-1 byte", "# 44 lines\nserial:\n  sensors:\n  - name: capteur_\xe91\n"},
+        {"Latin-1 byte",
+         "# 44 lines\nserial:\n  sensors:\n  - name: capteur_\xe9"
+         "1\n"},
         {"duplicate key", "mode: sim\nmode: real\n"},
         {"tab indent", "serial:\n\tmode: sim\n"},
     };
@@ -251,7 +253,9 @@ TEST(ConfigWrite, AMissingFileIsCreatedOnlyWhenNoOtherWasMeant) {
         EXPECT_EQ(why.has_value(), c.blocked);
         EXPECT_EQ(config::write_file(path, Doc::object({{"a", 1}})).has_value(), c.blocked);
         EXPECT_EQ(fs::exists(dir / "config.yaml"), !c.blocked);
-        if (why) EXPECT_NE(why->find("site.yaml"), std::string::npos) << *why;
+        if (why) {
+            EXPECT_NE(why->find("site.yaml"), std::string::npos) << *why;
+        }
     }
     fs::current_path(old_cwd);
 }

@@ -86,6 +86,12 @@ ReservedPort::~ReservedPort() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+unsigned short ReservedPort::release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return port_;
+}
+
 namespace {
 
 // Blocking socket with a receive/send time-out.

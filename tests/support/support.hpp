@@ -46,6 +46,10 @@ class ReservedPort {
     ReservedPort(const ReservedPort&) = delete;
     ReservedPort& operator=(const ReservedPort&) = delete;
     unsigned short port() const { return port_; }
+    // Lets the port go, for a program that binds it itself (a broker): only
+    // safe in a network namespace of the test's own, where nothing else
+    // can take it meanwhile.
+    unsigned short release();
 
   private:
     int fd_ = -1;

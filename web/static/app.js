@@ -747,6 +747,17 @@
     }
   }
 
+  // The MQTT publisher, shown beside the recording state only when configured.
+  function renderPublisher(pub) {
+    let node = $('publisher-state');
+    if (!pub || typeof pub !== 'object' || !pub.enabled) { if (node) node.remove(); return; }
+    if (!node) { node = document.createElement('span'); node.id = 'publisher-state'; node.setAttribute('role', 'status'); $('recording-state').after(' ', node); }
+    const lost = num(pub.dropped) > 0 ? ', ' + pub.dropped + ' messages perdus' : '';
+    node.className = 'pill ' + (pub.connected ? (lost ? 'wait' : 'good') : 'bad');
+    setText(node, 'MQTT : ' + (pub.connected ? 'connecté' : 'déconnecté' + (pub.last_error ? ' (' + String(pub.last_error) + ')' : '')) +
+      ', ' + String(pub.queued) + ' en attente' + lost);
+  }
+
   // Another page's mode switch or a configuration edit changes the sensors
   // without telling this page's stream: resynchronise when /status disagrees.
   function checkStreamAgainst(st) {
@@ -779,6 +790,7 @@
       setText(server, 'Serveur : OK');
       renderHeader(st);
       renderRecording(st.recording);
+      renderPublisher(st.publisher);
       renderSensors(Array.isArray(st.sensors) ? st.sensors : []);
       checkStreamAgainst(st);
       refreshSensorNames();

@@ -1,0 +1,349 @@
+#include "publish/outputs.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "acquisition/sensor_task.hpp"
+#include "backend/config.hpp"
+#include "events/bus.hpp"
+#include "recording/tabular_logger.hpp"
+
+namespace k418::publish {
+
+Outputs::Outputs(Runtime& rt, std::unique_ptr<MqttPublisher> pub, std::string config_error)
+    : rt_(rt), pub_(std::move(pub)), config_error_(std::move(config_error)) {}
+
+Outputs::~Outputs() = default;
+
+void Outputs::refresh_status() {
+    if (rt_.mode == status_mode_ && rt_.period_s == status_period_ &&
+        rt_.sensor_index.size() == status_sensors_)
+        return;
+    status_mode_ = rt_.mode;
+    status_period_ = rt_.period_s;
+    status_sensors_ = rt_.sensor_index.size();
+    Doc d = Doc::object();
+    d["state"] = "online";
+    d["version"] = rt_.app_version;
+    d["mode"] = rt_.mode;
+    d["period_s"] = rt_.period_s;
+    Doc names = Doc::array();
+    for (const auto& [name, task] : rt_.sensor_index) names.push_back(name);
+    d["sensors"] = std::move(names);
+    pub_->set_status(d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void Outputs::reading(const std::string& sensor, double x, double y, double temp) {
+    // The reading's time is the one the task just stored (the hook carries none).
+    double t = now_epoch();
+    if (const auto* task = rt_.sensor_index.find(sensor); task && *task && (*task)->last_seen_ts)
+        t = *(*task)->last_seen_ts;
+    {
+        std::lock_guard lk(m_);
+        ++readings_[sensor];
+    }
+    if (!pub_) return;
+    refresh_status();
+    // At least queue_hours of readings at the running period and sensor count.
+    const double per_sensor = std::ceil(pub_->settings().queue_hours * 3600.0 / rt_.period_s);
+    const double sensors = static_cast<double>(std::max<std::size_t>(rt_.sensor_index.size(), 1));
+    const double bound = std::min(per_sensor * sensors, 1e12);
+    pub_->enqueue(pub_->topic(topic_level(sensor) + "/reading"), reading_json(t, x, y, temp),
+                  static_cast<std::size_t>(bound));
+}
+
+void Outputs::cycle_end(const std::string& sensor, double late_s) {
+    const double late = std::max(0.0, late_s);
+    // The task's own schedule counters are the loop's alone; the slots a
+    // cycle this late passes over are counted here from its lateness.
+    const double period = rt_.period_s;
+    std::lock_guard lk(m_);
+    Cycles& c = cycles_[sensor];
+    ++c.ended;
+    if (period > 0) c.missed += static_cast<std::uint64_t>(std::floor(late / period));
+    std::size_t i = 0;
+    while (i < kLateBuckets.size() && late > kLateBuckets[i]) ++i;
+    if (i < kLateBuckets.size()) ++late_.buckets[i];
+    ++late_.count;
+    late_.sum += late;
+}
+
+Lateness Outputs::lateness() const {
+    std::lock_guard lk(m_);
+    return late_;
+}
+
+std::map<std::string, Outputs::Cycles> Outputs::cycles() const {
+    std::lock_guard lk(m_);
+    return cycles_;
+}
+
+std::map<std::string, std::uint64_t> Outputs::readings() const {
+    std::lock_guard lk(m_);
+    return readings_;
+}
+
+Doc Outputs::publisher_status() const {
+    PublisherState s;
+    if (pub_) s = pub_->state();
+    Doc d = Doc::object();
+    d["enabled"] = s.enabled;
+    d["connected"] = s.connected;
+    d["queued"] = s.queued;
+    d["dropped"] = s.dropped;
+    d["published"] = s.published;
+    std::string err = pub_ ? s.last_error : config_error_;
+    d["last_error"] = err.empty() ? Doc(nullptr) : Doc(err);
+    d["broker"] = pub_ ? Doc(s.broker) : Doc(nullptr);
+    d["connect_attempts"] = s.connect_attempts;
+    d["queue_capacity"] = s.queue_capacity;
+    return d;
+}
+
+void configure(Runtime& rt, const Doc& doc) {
+    std::unique_ptr<MqttPublisher> pub;
+    std::string error;
+    if (const Doc* sec = doc.is_object() ? config::get_value(doc, "mqtt") : nullptr;
+        sec && !sec->is_null()) {
+        SettingsRead r = read_settings(*sec);
+        if (r.settings) {
+            pub = std::make_unique<MqttPublisher>(std::move(*r.settings));
+            const MqttSettings& s = pub->settings();
+            diag("[mqtt] publishing to " + s.host + ":" + std::to_string(s.port) + " under '" +
+                 s.topic_prefix + "/' at QoS " + std::to_string(s.qos) +
+                 (s.tls ? " over TLS" : "") +
+                 (s.username.empty() ? "" : " as user '" + s.username + "'"));
+            pub->start();
+        } else {
+            error = r.error;
+            diag("[mqtt] ERROR: " + error + "; nothing is published");
+        }
+    }
+    auto out = std::make_shared<Outputs>(rt, std::move(pub), std::move(error));
+    std::shared_ptr<ReadingOutputs> old;
+    {
+        std::unique_lock lk(rt.guard);
+        old = std::move(rt.outputs);
+        rt.outputs = out;
+    }
+    // An earlier publisher stops (joins its thread) outside the guard.
+    if (auto* o = dynamic_cast<Outputs*>(old.get()); o && o->publisher()) o->publisher()->stop();
+}
+
+Outputs* outputs_of(Runtime& rt) { return dynamic_cast<Outputs*>(rt.outputs.get()); }
+
+Doc publisher_status(Runtime& rt) {
+    std::shared_ptr<ReadingOutputs> o;
+    {
+        std::shared_lock lk(rt.guard);
+        o = rt.outputs;
+    }
+    if (auto* out = dynamic_cast<Outputs*>(o.get())) return out->publisher_status();
+    return Outputs(rt, nullptr, "").publisher_status();
+}
+
+namespace {
+
+void num(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v > 0 ? "+Inf" : "-Inf";
+        return;
+    }
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void num(std::string& out, std::uint64_t v) { out += std::to_string(v); }
+
+std::string label(const std::string& v) {
+    std::string s;
+    for (char c : v) {
+        if (c == '\\')
+            s += "\\\\";
+        else if (c == '"')
+            s += "\\\"";
+        else if (c == '\n')
+            s += "\\n";
+        else
+            s += c;
+    }
+    return s;
+}
+
+void head(std::string& out, const char* name, const char* type, const char* help) {
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
+template <class V>
+void sample(std::string& out, const std::string& name, const std::string& labels, V v) {
+    out += name;
+    if (!labels.empty()) out += "{" + labels + "}";
+    out += ' ';
+    num(out, v);
+    out += '\n';
+}
+
+struct SensorCopy {
+    std::string name;
+    std::optional<Point> last;
+    std::uint64_t cycles = 0, skipped = 0;
+    bool has_task = false, error = false;
+};
+
+}  // namespace
+
+std::string metrics_text(Runtime& rt) {
+    std::vector<SensorCopy> sensors;
+    std::optional<RecordingState> rec;
+    std::size_t clients = 0;
+    std::shared_ptr<ReadingOutputs> o;
+    double now = 0;
+    {
+        std::shared_lock lk(rt.guard);
+        now = now_epoch();
+        o = rt.outputs;
+        if (rt.tab_logger) rec = rt.tab_logger->recording();
+        if (rt.sse_bus) clients = get_sse_bus(rt).subscribers();
+        for (const auto& name : rt.sensor_index.sorted_keys()) {
+            SensorCopy c;
+            c.name = name;
+            if (rt.buffers)
+                if (const auto* b = rt.buffers->find(name); b && *b && !(*b)->empty())
+                    c.last = (*b)->back();
+            if (const auto* t = rt.sensor_index.find(name); t && *t) {
+                c.has_task = true;
+                c.error = (*t)->last_error.has_value();
+            }
+            sensors.push_back(std::move(c));
+        }
+    }
+    auto* out_obj = dynamic_cast<Outputs*>(o.get());
+    std::map<std::string, std::uint64_t> readings;
+    std::map<std::string, Outputs::Cycles> cycles;
+    if (out_obj) {
+        readings = out_obj->readings();
+        cycles = out_obj->cycles();
+    }
+    for (auto& c : sensors)
+        if (auto it = cycles.find(c.name); it != cycles.end()) {
+            c.cycles = it->second.ended;
+            c.skipped = it->second.missed;
+        }
+
+    std::string m;
+    m.reserve(4096 + sensors.size() * 900);
+    auto per_sensor = [&](const char* name, const char* type, const char* help, auto value) {
+        head(m, name, type, help);
+        for (const auto& s : sensors) value(s, "sensor=\"" + label(s.name) + "\"");
+    };
+    per_sensor("k418_sensor_x_degrees", "gauge", "Last X reading.", [&](auto& s, auto l) {
+        if (s.last) sample(m, "k418_sensor_x_degrees", l, s.last->x);
+    });
+    per_sensor("k418_sensor_y_degrees", "gauge", "Last Y reading.", [&](auto& s, auto l) {
+        if (s.last) sample(m, "k418_sensor_y_degrees", l, s.last->y);
+    });
+    per_sensor("k418_sensor_temperature_celsius", "gauge",
+               "Last temperature reading (NaN when the format carries none).",
+               [&](auto& s, auto l) {
+                   if (s.last) sample(m, "k418_sensor_temperature_celsius", l, s.last->temp);
+               });
+    per_sensor("k418_sensor_reading_age_seconds", "gauge", "Age of the last reading.",
+               [&](auto& s, auto l) {
+                   if (s.last)
+                       sample(m, "k418_sensor_reading_age_seconds", l,
+                              std::max(0.0, now - s.last->t));
+               });
+    per_sensor("k418_sensor_last_reading_timestamp_seconds", "gauge",
+               "Time of the last reading (Unix seconds).", [&](auto& s, auto l) {
+                   if (s.last)
+                       sample(m, "k418_sensor_last_reading_timestamp_seconds", l, s.last->t);
+               });
+    per_sensor("k418_sensor_readings_total", "counter", "Readings accepted since the start.",
+               [&](auto& s, auto l) {
+                   auto it = readings.find(s.name);
+                   sample(m, "k418_sensor_readings_total", l,
+                          it == readings.end() ? std::uint64_t{0} : it->second);
+               });
+    per_sensor("k418_sensor_cycles_total", "counter", "Poll cycles ended since the start.",
+               [&](auto& s, auto l) {
+                   if (s.has_task) sample(m, "k418_sensor_cycles_total", l, s.cycles);
+               });
+    per_sensor("k418_sensor_missed_slots_total", "counter",
+               "Schedule slots passed over after late cycles (readings not taken).",
+               [&](auto& s, auto l) {
+                   if (s.has_task) sample(m, "k418_sensor_missed_slots_total", l, s.skipped);
+               });
+    per_sensor("k418_sensor_error", "gauge", "1 while the sensor's last cycle ended in an error.",
+               [&](auto& s, auto l) {
+                   if (s.has_task) sample(m, "k418_sensor_error", l, s.error ? 1.0 : 0.0);
+               });
+
+    if (out_obj) {
+        const Lateness late = out_obj->lateness();
+        head(m, "k418_schedule_lateness_seconds", "histogram",
+             "End of each poll cycle after its slot, all sensors.");
+        std::uint64_t cum = 0;
+        for (std::size_t i = 0; i < kLateBuckets.size(); ++i) {
+            cum += late.buckets[i];
+            std::string le;
+            num(le, kLateBuckets[i]);
+            sample(m, "k418_schedule_lateness_seconds_bucket", "le=\"" + le + "\"", cum);
+        }
+        sample(m, "k418_schedule_lateness_seconds_bucket", "le=\"+Inf\"", late.count);
+        sample(m, "k418_schedule_lateness_seconds_sum", "", late.sum);
+        sample(m, "k418_schedule_lateness_seconds_count", "", late.count);
+    }
+
+    if (rec) {
+        head(m, "k418_recording_rows_written_total", "counter", "CSV rows written.");
+        sample(m, "k418_recording_rows_written_total", "", rec->rows_written);
+        head(m, "k418_recording_rows_queued", "gauge", "CSV rows waiting for the file.");
+        sample(m, "k418_recording_rows_queued", "", rec->rows_queued);
+        head(m, "k418_recording_rows_dropped_total", "counter", "CSV rows lost to a full queue.");
+        sample(m, "k418_recording_rows_dropped_total", "", rec->rows_dropped);
+        head(m, "k418_recording_held_up", "gauge", "1 while rows wait for the file.");
+        sample(m, "k418_recording_held_up", "", rec->held_up ? 1.0 : 0.0);
+    }
+
+    head(m, "k418_stream_clients", "gauge", "Pages connected to the live stream.");
+    sample(m, "k418_stream_clients", "", static_cast<std::uint64_t>(clients));
+
+    PublisherState p;
+    if (out_obj && out_obj->publisher()) p = out_obj->publisher()->state();
+    head(m, "k418_mqtt_enabled", "gauge", "1 when the MQTT publisher is configured.");
+    sample(m, "k418_mqtt_enabled", "", p.enabled ? 1.0 : 0.0);
+    head(m, "k418_mqtt_connected", "gauge", "1 while connected to the broker.");
+    sample(m, "k418_mqtt_connected", "", p.connected ? 1.0 : 0.0);
+    head(m, "k418_mqtt_queued_messages", "gauge", "Messages not yet acknowledged by the broker.");
+    sample(m, "k418_mqtt_queued_messages", "", p.queued);
+    head(m, "k418_mqtt_published_messages_total", "counter", "Messages the broker acknowledged.");
+    sample(m, "k418_mqtt_published_messages_total", "", p.published);
+    head(m, "k418_mqtt_dropped_messages_total", "counter",
+         "Oldest messages dropped past the queue bound.");
+    sample(m, "k418_mqtt_dropped_messages_total", "", p.dropped);
+    head(m, "k418_mqtt_connect_attempts_total", "counter", "Connections tried.");
+    sample(m, "k418_mqtt_connect_attempts_total", "", p.connect_attempts);
+    return m;
+}
+
+http::Response metrics(Runtime& rt, http::Request&) {
+    return http::text_response(200, metrics_text(rt), "text/plain; version=0.0.4; charset=utf-8");
+}
+
+}  // namespace k418::publish

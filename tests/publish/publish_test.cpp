@@ -1,0 +1,345 @@
+// The publisher against Debian's real broker: every reading of every sensor
+// of three monitors exactly once, nothing lost over a broker outage within
+// the queue bound, the oldest dropped past it, a refused login reported
+// without a retry storm; and /metrics read by Python's Prometheus parser.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "broker.hpp"
+#include "publish/mqtt_publisher.hpp"
+#include "publish/outputs.hpp"
+#include "support/support.hpp"
+
+namespace k418::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+std::string monitor_config(const TempDir& dir, const std::string& name, unsigned short broker,
+                           const std::string& extra_mqtt = "") {
+    return "mode: sim\nsampling:\n  period_s: 0.05\nlogging:\n  directory: " +
+           (dir / ("log-" + name)).string() +
+           "\nmqtt:\n  host: 127.0.0.1\n  port: " + std::to_string(broker) + "\n  client_id: mon-" +
+           name + "\n  topic_prefix: test/" + name +
+           "\n  qos: 1\n  retry_min_s: 0.05\n  retry_max_s: 0.2\n" + extra_mqtt;
+}
+
+Json status_of(const InProcessBackend& b) {
+    auto r = http_get(b.port(), "/status");
+    return r.status == 200 ? Json::parse(r.body) : Json();
+}
+
+// The publisher member as /status builds it, read on the loop: the waits
+// below poll it often, and need no HTTP connection each time.
+Json publisher_of(InProcessBackend& b) {
+    Json p;
+    b.on_loop([&](Runtime& rt) { p = Json::parse(publish::publisher_status(rt).dump()); });
+    return p;
+}
+
+// Every point in the monitor's buffers, per sensor, in order.
+std::map<std::string, std::vector<Point>> produced(InProcessBackend& b) {
+    std::map<std::string, std::vector<Point>> out;
+    b.on_loop([&](Runtime& rt) {
+        if (!rt.buffers) return;
+        for (const auto& [name, buf] : *rt.buffers) out[name] = buf->to_vector();
+    });
+    return out;
+}
+
+// Readings received per sensor topic, in order of arrival.
+std::map<std::string, std::vector<Json>> readings_by_topic(const Subscriber& sub) {
+    std::map<std::string, std::vector<Json>> out;
+    for (const auto& m : sub.messages())
+        if (m.topic.size() > 8 && m.topic.ends_with("/reading"))
+            out[m.topic].push_back(Json::parse(m.payload));
+    return out;
+}
+
+bool same_reading(const Json& j, const Point& p) {
+    auto eq = [](const Json& v, double d) {
+        return std::isnan(d) ? v.is_null() : v.get<double>() == d;
+    };
+    return eq(j["t"], p.t) && eq(j["x"], p.x) && eq(j["y"], p.y) && eq(j["temp"], p.temp);
+}
+
+// Waits until the subscriber holds the newest produced point of every
+// sensor, then compares: `exactly` asks each point once, in order, and
+// nothing else; otherwise every point at least once, first arrivals in order
+// (QoS 1 may repeat a message whose acknowledgement a broker stop lost).
+void expect_all_received(InProcessBackend& b, const Subscriber& sub, const std::string& prefix,
+                         bool exactly, std::size_t* repeats = nullptr) {
+    auto points = produced(b);
+    ASSERT_FALSE(points.empty());
+    const bool all = wait_until(
+        [&] {
+            auto got = readings_by_topic(sub);
+            for (const auto& [name, pts] : points) {
+                const auto& g = got[prefix + "/" + name + "/reading"];
+                if (pts.empty()) continue;
+                bool seen = false;
+                for (auto it = g.rbegin(); it != g.rend() && !seen; ++it)
+                    seen = (*it)["t"].get<double>() == pts.back().t;
+                if (!seen) return false;
+            }
+            return true;
+        },
+        30s);
+    ASSERT_TRUE(all) << "newest readings not received";
+    auto got = readings_by_topic(sub);
+    for (const auto& [name, pts] : points) {
+        const auto& g = got[prefix + "/" + name + "/reading"];
+        std::vector<Json> firsts;
+        std::set<double> seen;
+        for (const auto& j : g) {
+            if (j["t"].get<double>() > pts.back().t) break;  // produced after the copy
+            if (seen.insert(j["t"].get<double>()).second)
+                firsts.push_back(j);
+            else if (repeats)
+                ++*repeats;
+        }
+        if (exactly) {
+            std::size_t upto = 0;
+            while (upto < g.size() && g[upto]["t"].get<double>() <= pts.back().t) ++upto;
+            EXPECT_EQ(upto, pts.size()) << name << ": received " << upto << " for " << pts.size();
+        }
+        ASSERT_EQ(firsts.size(), pts.size()) << prefix << "/" << name;
+        for (std::size_t i = 0; i < pts.size(); ++i)
+            ASSERT_TRUE(same_reading(firsts[i], pts[i]))
+                << prefix << "/" << name << " #" << i << ": " << firsts[i].dump();
+    }
+}
+
+TEST(Publish, ThreeMonitorsOneBrokerEveryReadingExactlyOnce) {
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "test/#");
+    ASSERT_TRUE(sub.wait_subscribed(10s));
+
+    std::vector<std::unique_ptr<InProcessBackend>> mons;
+    for (std::string n : {"a", "b", "c"}) {
+        write_text(dir / (n + ".yaml"), monitor_config(dir, n, broker.port()));
+        mons.push_back(std::make_unique<InProcessBackend>(dir / (n + ".yaml")));
+        ASSERT_NE(mons.back()->port(), 0);
+    }
+    // A few dozen readings of every sensor of every monitor.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (std::string n : {"a", "b", "c"})
+                for (std::string s : {"sensor1", "sensor2", "sensor3"})
+                    if (sub.count("test/" + n + "/" + s + "/reading") < 30) return false;
+            return true;
+        },
+        60s));
+    const std::string names[] = {"a", "b", "c"};
+    for (int i = 0; i < 3; ++i) expect_all_received(*mons[i], sub, "test/" + names[i], true);
+
+    // The retained state of each monitor, and its publisher in /status.
+    for (int i = 0; i < 3; ++i) {
+        bool online = false;
+        for (const auto& m : sub.messages())
+            if (m.topic == "test/" + names[i] + "/status")
+                online = Json::parse(m.payload)["state"] == "online";
+        EXPECT_TRUE(online) << names[i];
+        Json p = status_of(*mons[i])["publisher"];
+        EXPECT_EQ(p["enabled"], true);
+        EXPECT_EQ(p["connected"], true);
+        EXPECT_EQ(p["dropped"], 0);
+        EXPECT_GT(p["published"].get<long>(), 0);
+        EXPECT_TRUE(p["last_error"].is_null());
+    }
+
+    // A late subscriber still gets the retained state; the last will says
+    // "offline" once a monitor's connection is gone without a goodbye.
+    Subscriber late(broker.port(), "test/a/status");
+    ASSERT_TRUE(wait_until([&] { return late.count("test/a/status") == 1; }, 10s));
+    EXPECT_TRUE(late.messages()[0].retained);
+
+    // /metrics, read by Python's parser of the format.
+    auto r = http_get(mons[0]->port(), "/metrics");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.headers["content-type"].find("text/plain; version=0.0.4"), std::string::npos);
+    write_text(dir / "metrics.txt", r.body);
+    // Debian's interpreter, where python3-prometheus-client installs.
+    const std::string cmd = "/usr/bin/python3 " + std::string(K418_SOURCE_DIR) +
+                            "/tests/publish/parse_metrics.py " + (dir / "metrics.txt").string() +
+                            " > " + (dir / "parsed.json").string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << r.body;
+    Json parsed = Json::parse(read_text(dir / "parsed.json"));
+    auto value = [&](const std::string& fam, const std::string& sample, const Json& labels) {
+        for (const auto& s : parsed[fam]["samples"])
+            if (s[0] == sample && s[1] == labels) return s[2].get<double>();
+        ADD_FAILURE() << "no " << sample << " " << labels.dump();
+        return -1.0;
+    };
+    EXPECT_EQ(parsed["k418_sensor_readings"]["type"], "counter");
+    EXPECT_GE(value("k418_sensor_readings", "k418_sensor_readings_total", {{"sensor", "sensor2"}}),
+              30);
+    EXPECT_EQ(parsed["k418_schedule_lateness_seconds"]["type"], "histogram");
+    EXPECT_GE(value("k418_schedule_lateness_seconds", "k418_schedule_lateness_seconds_count",
+                    Json::object()),
+              90);
+    EXPECT_EQ(value("k418_mqtt_connected", "k418_mqtt_connected", Json::object()), 1);
+    EXPECT_GT(
+        value("k418_mqtt_published_messages", "k418_mqtt_published_messages_total", Json::object()),
+        0);
+    EXPECT_GE(value("k418_sensor_reading_age_seconds", "k418_sensor_reading_age_seconds",
+                    {{"sensor", "sensor1"}}),
+              0);
+    EXPECT_TRUE(parsed.contains("k418_recording_rows_written"));
+    EXPECT_TRUE(parsed.contains("k418_stream_clients"));
+}
+
+std::string persistent(const TempDir& dir) {
+    return "persistence true\npersistence_location " + (dir.path / "").string() +
+           "\nmax_queued_messages 0\n";
+}
+
+TEST(Publish, BrokerOutageLosesNothingWithinTheQueueBound) {
+    TempDir dir;
+    Broker broker(dir, persistent(dir));
+    auto sub = std::make_unique<Subscriber>(broker.port(), "test/#", "outage-sub", false);
+    ASSERT_TRUE(sub->wait_subscribed(10s));
+    write_text(dir / "m.yaml", monitor_config(dir, "m", broker.port()));
+    InProcessBackend mon(dir / "m.yaml");
+    ASSERT_TRUE(wait_until([&] { return sub->count("test/m/sensor1/reading") >= 10; }, 30s));
+
+    broker.stop();
+    // The outage lasts until a good hundred readings wait (its length in
+    // readings, not in wall-clock time).
+    ASSERT_TRUE(wait_until(
+        [&] {
+            Json p = publisher_of(mon);
+            return p.is_object() && p["connected"] == false && p["queued"].get<long>() >= 120;
+        },
+        60s));
+    Json during = publisher_of(mon);
+    EXPECT_NE(during["last_error"].get<std::string>().find("broker"), std::string::npos)
+        << during.dump();
+    broker.start();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            Json p = publisher_of(mon);
+            return p["connected"] == true && p["queued"].get<long>() < 10;
+        },
+        60s));
+    std::size_t repeats = 0;
+    expect_all_received(mon, *sub, "test/m", false, &repeats);
+    EXPECT_EQ(publisher_of(mon)["dropped"], 0);
+    // Only what was in flight at the stop can come twice.
+    EXPECT_LE(repeats, 3u * 100u);
+    std::printf("repeated after the outage: %zu\n", repeats);
+}
+
+TEST(Publish, PastTheBoundTheOldestAreDroppedAndTheRestGoOutInOrder) {
+    TempDir dir;
+    Broker broker(dir, persistent(dir));
+    {
+        Subscriber sub(broker.port(), "bound/#", "bound-sub", false);
+        ASSERT_TRUE(sub.wait_subscribed(10s));
+    }
+    broker.stop();
+
+    publish::MqttSettings s;
+    s.port = broker.port();
+    s.client_id = "bound-pub";
+    s.topic_prefix = "bound";
+    s.retry_min_s = 0.05;
+    s.retry_max_s = 0.1;
+    publish::MqttPublisher pub(s);
+    pub.start();
+    for (int i = 0; i < 10; ++i) pub.enqueue("bound/s/reading", std::to_string(i), 4);
+    auto st = pub.state();
+    EXPECT_EQ(st.queued, 4u);
+    EXPECT_EQ(st.dropped, 6u);
+    EXPECT_EQ(st.queue_capacity, 4u);
+    ASSERT_TRUE(wait_until([&] { return pub.state().connect_attempts >= 2; }, 10s));
+    EXPECT_FALSE(pub.state().connected);
+
+    broker.start();
+    Subscriber sub(broker.port(), "bound/#", "bound-sub", false);
+    ASSERT_TRUE(wait_until([&] { return pub.state().published == 4; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return sub.count("bound/s/reading") == 4; }, 20s));
+    std::vector<std::string> got;
+    for (const auto& m : sub.messages())
+        if (m.topic == "bound/s/reading") got.push_back(m.payload);
+    EXPECT_EQ(got, (std::vector<std::string>{"6", "7", "8", "9"}));
+    EXPECT_EQ(pub.state().queued, 0u);
+}
+
+TEST(Publish, RefusedLoginIsReportedAndRetriedSlowly) {
+    TempDir dir;
+    write_text(dir / "passwd", "");
+    const std::string mk = "mosquitto_passwd -b " + (dir / "passwd").string() + " k418 right-one";
+    ASSERT_EQ(std::system(mk.c_str()), 0);
+    Broker broker(dir, "allow_anonymous false\npassword_file " + (dir / "passwd").string() + "\n");
+    write_text(dir / "m.yaml",
+               "mode: sim\nsampling:\n  period_s: 0.1\nlogging:\n  directory: " +
+                   (dir / "log").string() + "\nmqtt:\n  port: " + std::to_string(broker.port()) +
+                   "\n  client_id: refused-mon\n  username: k418\n  password: s3cret-wrong\n"
+                   "  retry_min_s: 0.2\n  retry_max_s: 0.8\n");
+    InProcessBackend mon(dir / "m.yaml");
+    ASSERT_TRUE(
+        wait_until([&] { return publisher_of(mon)["connect_attempts"].get<long>() >= 1; }, 20s));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        wait_until([&] { return publisher_of(mon)["connect_attempts"].get<long>() >= 5; }, 30s));
+    const double span =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    // Back-off 0.2, 0.4, 0.8, 0.8 s between the five attempts: at least 2.2 s
+    // (a storm takes milliseconds); the lower bound holds on a loaded machine.
+    EXPECT_GE(span, 2.0);
+
+    auto r = http_get(mon.port(), "/status");
+    Json p = Json::parse(r.body)["publisher"];
+    EXPECT_EQ(p["connected"], false);
+    EXPECT_EQ(p["published"], 0);
+    EXPECT_NE(p["last_error"].get<std::string>().find("refused the login"), std::string::npos)
+        << p.dump();
+    EXPECT_EQ(r.body.find("s3cret-wrong"), std::string::npos);
+    for (const char* route : {"/config/current", "/debug/config", "/metrics"})
+        EXPECT_EQ(http_get(mon.port(), route).body.find("s3cret-wrong"), std::string::npos)
+            << route;
+    // The broker saw as many connections as the publisher counts: no hidden retries.
+    const long attempts = publisher_of(mon)["connect_attempts"].get<long>();
+    const int seen = broker.count_log("New connection from 127.0.0.1");
+    EXPECT_GE(seen, 5);
+    EXPECT_LE(seen, attempts + 1);
+}
+
+// Settings of the `mqtt` section: defaults at the point of use, and the first bad key named.
+TEST(Publish, SettingsReadWithDefaultsAndClearErrors) {
+    auto parse = [](const std::string& j) { return publish::read_settings(Doc::parse(j)); };
+    auto d = parse("{}");
+    ASSERT_TRUE(d.settings);
+    EXPECT_EQ(d.settings->port, 1883);
+    EXPECT_EQ(d.settings->qos, 1);
+    EXPECT_EQ(d.settings->topic_prefix, "k418");
+    EXPECT_FALSE(d.settings->tls);
+    auto t = parse(R"({"ca_file":"/x/ca.pem","topic_prefix":"site/a/","port":"8883"})");
+    ASSERT_TRUE(t.settings);
+    EXPECT_TRUE(t.settings->tls);
+    EXPECT_EQ(t.settings->topic_prefix, "site/a");
+    EXPECT_EQ(t.settings->port, 8883);
+    const std::pair<const char*, const char*> bad[] = {
+        {R"({"qos":2})", "'qos'"},     {R"({"qos":0.5})", "'qos' must be 0 or 1"},
+        {R"({"port":0})", "'port'"},   {R"({"topic_prefix":"a/#"})", "'topic_prefix'"},
+        {R"({"tls":"yes"})", "'tls'"}, {R"({"host":[1]})", "'host'"},
+    };
+    for (auto [doc, want] : bad) {
+        auto r = parse(doc);
+        EXPECT_FALSE(r.settings) << doc;
+        EXPECT_NE(r.error.find(want), std::string::npos) << doc << " -> " << r.error;
+    }
+    EXPECT_EQ(publish::reading_json(1.5, 0.1, -2, std::nan("")),
+              R"({"t":1.5,"x":0.1,"y":-2,"temp":null})");
+    EXPECT_EQ(publish::topic_level("a/b+c#"), "a_b_c_");
+}
+
+}  // namespace
+}  // namespace k418::test
