@@ -219,12 +219,15 @@ Doc status_members(const Runtime& rt, const std::string& sensor) {
 Doc active_alarms(const Runtime& rt) {
     Doc list = Doc::array();
     if (!rt.monitor) return list;
-    for (const auto& [name, e] : rt.monitor->sensors)
+    for (const auto& [name, e] : rt.monitor->sensors) {
+        // A sensor no longer acquired (removed, or of the other mode) has no active alarm.
+        if (!rt.sensor_index.find(name)) continue;
         for (std::size_t i = 0; i < kQuantities; ++i) {
             const AlarmState& st = e.mon.state(static_cast<Quantity>(i));
             if (st.level != Level::normal)
                 list.push_back(alarm_json(rt, name, static_cast<Quantity>(i), st));
         }
+    }
     return list;
 }
 
