@@ -13,6 +13,7 @@
 
 #include "acquisition/sensor_task.hpp"
 #include "backend/config.hpp"
+#include "backend/diag_log.hpp"
 #include "backend/json_writer.hpp"
 #include "backend/platform.hpp"
 #include "backend/timeutil.hpp"
@@ -87,6 +88,8 @@ struct SensorView {
     std::optional<double> newest_t;
     bool has_task = false;
     bool running = false;
+    // Fed by the internal generator.
+    bool synthetic = false;
     std::string last_raw;  // already cut
     std::optional<std::string> last_error;
     std::optional<double> last_seen_ts;
@@ -168,6 +171,7 @@ http::Response status(Runtime& rt, http::Request&) {
                 const SensorTask& task = **t;
                 v.has_task = true;
                 v.running = task.running;
+                v.synthetic = task.uses_generator();
                 v.last_raw = cut_code_points(task.last_raw, kRawCut);
                 v.last_error = task.last_error;
                 v.last_seen_ts = task.last_seen_ts;
@@ -211,6 +215,7 @@ http::Response status(Runtime& rt, http::Request&) {
             for (const char* k : {"running", "last_raw", "last_error", "last_seen_ts"})
                 w.member(k, nullptr);
         }
+        w.member("synthetic", v.synthetic);
         for (const auto& [k, m] : v.monitor.items()) w.member(k, m);
         w.end_object();
     }
@@ -251,6 +256,12 @@ http::Response status(Runtime& rt, http::Request&) {
     w.member("history_capacity", static_cast<unsigned long long>(RingBuffer::capacity_for(period)));
     w.member("history_max_points", static_cast<unsigned long long>(kMaxHistoryPoints));
     w.member("publisher", publish::publisher_status(rt));
+    // Where the log files went: beside the program, or the user's own folder
+    // when the program folder cannot be written.
+    if (fs::path log = diag_log_path(); log.empty())
+        w.member("log_folder", nullptr);
+    else
+        w.member("log_folder", platform::path_to_utf8(log.parent_path()));
     w.end_object();
     return http::json_text_response(std::move(out));
 }

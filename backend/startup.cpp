@@ -30,6 +30,7 @@
 #include "api/debug_log.hpp"
 #include "api/diag.hpp"
 #include "api/export.hpp"
+#include "api/history.hpp"
 #include "api/monitoring.hpp"
 #include "api/status.hpp"
 #include "backend/config.hpp"
@@ -320,6 +321,8 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
             {verb::get, std::move(p), std::move(q), false, Runs::worker, {}, {}, {}, std::move(h)});
     };
     streamed("/download/{date_str}", [r](R& q) { return api::download(*r, q); });
+    on_worker(verb::get, "/history", [r](R& q) { return api::history(*r, q); },
+              {{"points", ParamType::integer, false}});
     app.routes.push_back({verb::get,
                           "/stream",
                           {},

@@ -105,10 +105,11 @@ struct StatusFixture : ::testing::Test {
 TEST_F(StatusFixture, StatusReportsEverySensorByItsRules) {
     install_sensors();
     Json st = get_json(port, "/status");
-    EXPECT_EQ(keys(st), (std::vector<std::string>{
-                            "version", "mode", "period_s", "samples_per_hour", "disk_free_gb",
-                            "sensors", "config", "profile_serial_mode", "profile_sensors_cfg",
-                            "recording", "history_capacity", "history_max_points", "publisher"}));
+    EXPECT_EQ(keys(st),
+              (std::vector<std::string>{"version", "mode", "period_s", "samples_per_hour",
+                                        "disk_free_gb", "sensors", "config", "profile_serial_mode",
+                                        "profile_sensors_cfg", "recording", "history_capacity",
+                                        "history_max_points", "publisher", "log_folder"}));
     EXPECT_EQ(st["history_capacity"], 864);  // 24 h at 100 s
     EXPECT_EQ(st["history_max_points"], 864000);
     EXPECT_EQ(st["version"], "3.1");
@@ -122,8 +123,8 @@ TEST_F(StatusFixture, StatusReportsEverySensorByItsRules) {
     EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "b", "c"}));
     EXPECT_EQ(keys(st["sensors"][0]),
               (std::vector<std::string>{"name", "addr", "points", "last_age_s", "online", "running",
-                                        "last_raw", "last_error", "last_seen_ts", "reference",
-                                        "azimuth_deg", "alarms", "comms"}));
+                                        "last_raw", "last_error", "last_seen_ts", "synthetic",
+                                        "reference", "azimuth_deg", "alarms", "comms"}));
 
     const Json& a = *sensor(st, "a");  // empty buffer, stopped task
     EXPECT_EQ(a["addr"], "127.0.0.1:4001");

@@ -278,6 +278,108 @@ test('a CSV download of today carries the server file name', async () => {
   await page.locator('#dl-range-out.ok', { hasText: download.suggestedFilename() }).waitFor();
 });
 
+test('the internal generator\'s sensors carry the "simulé" mark', async () => {
+  const st = (await getJson('/status')).body;
+  assert.ok(st.sensors.every((s) => s.synthetic === true), JSON.stringify(st.sensors.map((s) => s.synthetic)));
+  await until('the mark on every row and card', async () =>
+    (await page.locator('#sensor-table tbody tr .sim:visible').count()) === st.sensors.length &&
+    (await page.locator('.sensor-card .sim:visible').count()) === st.sensors.length);
+  assert.equal(await rowOf('sensor1').locator('.sim').textContent(), 'simulé');
+});
+
+test('the comparison view draws every sensor on one chart per quantity', async () => {
+  await until('three comparison charts', async () =>
+    (await page.$$eval('#compare-charts .view-card', (cs) => cs.map((c) => c.dataset.quantity))).join() === 'X,Y,Température');
+  const legend = page.locator('#compare-charts .view-card[data-quantity="X"] .u-legend .u-series');
+  const labels = await legend.locator('.u-label').allTextContents();
+  assert.ok(['sensor1', 'sensor2', 'sensor3'].every((n) => labels.includes(n)), labels.join(','));
+  // a legend click hides that sensor's series
+  const entry = legend.filter({ hasText: 'sensor2' });
+  await entry.click();
+  assert.match(await entry.getAttribute('class'), /u-off/);
+  await entry.click();
+  await page.locator('#compare').scrollIntoViewIfNeeded();
+  await page.locator('#compare').screenshot({ path: path.join(artifactDir, 'compare.png') });
+});
+
+test('the history view reads a range from the CSV files, gaps included', async () => {
+  await until('rows on disk', async () => (await getJson('/csv/tail?n=5')).body.lines.length >= 3);
+  const today = await page.evaluate(() => { const d = new Date(); const p = (n) => String(n).padStart(2, '0'); return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`; });
+  // rows of the first instants may hold -999 for a sensor not yet read
+  const direct = await until('readings of sensor1 in /history', async () => {
+    const d = await getJson(`/history?from=${today}&to=${today}&points=50`);
+    return d.status === 200 && d.body.series.sensor1 && d.body.series.sensor1.t.length > 0 && d;
+  });
+  assert.deepEqual(direct.body.sensors.slice(0, 3), ['sensor1', 'sensor2', 'sensor3']);
+  const kept = direct.body.series.sensor1.x_max.filter((v) => v !== null).length;
+  assert.ok(kept >= 1 && kept <= 50, `${kept} buckets`);
+  for (const bad of ['from=2025-13-01&to=2025-12-01', `from=${today}&to=2000-01-01`]) {
+    assert.equal((await getJson('/history?' + bad)).status, 400, bad);
+  }
+  assert.equal((await fetch(BASE + `/history?from=${today}&to=${today}&points=many`)).status, 422);
+
+  await page.fill('#hist-from', today);
+  await page.fill('#hist-to', today);
+  await Promise.all([
+    page.waitForResponse((r) => r.url().includes('/history?')),
+    page.click('#history-form button[type="submit"]'),
+  ]);
+  await page.locator('#history-out.ok').waitFor();
+  assert.match(await page.textContent('#history-out'), /lignes du \d{4}-\d\d-\d\d au /);
+  assert.equal(await page.locator('#history-charts .view-card').count(), 3);
+  const labels = await page.locator('#history-charts .view-card[data-quantity="X"] .u-legend .u-label').allTextContents();
+  assert.ok(labels.includes('sensor1 max') && labels.includes('sensor1 min'), labels.join(','));
+  // a range the wrong way round is refused by the page itself
+  await page.fill('#hist-from', '2030-01-02');
+  await page.fill('#hist-to', '2030-01-01');
+  await page.click('#history-form button[type="submit"]');
+  await page.locator('#history-out.refused').waitFor();
+  await page.fill('#hist-from', today);
+  await page.fill('#hist-to', today);
+  await page.click('#history-form button[type="submit"]');
+  await page.locator('#history-out.ok').waitFor();
+  await page.locator('#history').screenshot({ path: path.join(artifactDir, 'history.png') });
+});
+
+test('dark mode follows the system and the switch, and the charts follow it', async () => {
+  const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  const light = await bg();
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await until('a dark background', async () => (await bg()) !== light);
+  const dark = await bg();
+  assert.equal(await page.getAttribute('#theme-switch', 'aria-pressed'), 'true');
+  // the switch wins over the system, and is kept across a reload
+  await page.click('#theme-switch');
+  assert.equal(await bg(), light);
+  await page.click('#theme-switch');
+  assert.equal(await bg(), dark);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(artifactDir, 'page-dark.png'), fullPage: true });
+  await page.click('#theme-switch');
+  await page.emulateMedia({ colorScheme: 'light' });
+  assert.equal(await bg(), light);
+  await page.evaluate(() => localStorage.removeItem('k418-theme'));
+});
+
+test('at 390 px wide no plot is wider than its card', async () => {
+  await page.setViewportSize({ width: 390, height: 800 });
+  await until('the charts resized', async () => {
+    const over = await page.$$eval('.sensor-card, .view-card', (cards) => cards.filter((c) => {
+      const u = c.querySelector('.uplot');
+      return u && u.getBoundingClientRect().right > c.getBoundingClientRect().right + 0.5;
+    }).length);
+    return over === 0;
+  });
+  // every plot within the screen too
+  const right = await page.$$eval('.uplot', (us) => Math.max(...us.map((u) => u.getBoundingClientRect().right)));
+  assert.ok(right <= 390, `a plot ends at ${right} px`);
+  const widest = await page.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(widest <= 390, `the page is ${widest} px wide`);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(artifactDir, 'page-390.png'), fullPage: true });
+  await page.setViewportSize({ width: 1280, height: 800 });
+});
+
 test('a sensor added from the form shows its name as text, never as markup', async () => {
   const name = '<img src=x onerror="window.injected=1">';
   await page.fill('#sf-name', name);
@@ -313,6 +415,9 @@ test('a mode switch resets the sensor list', async () => {
   assert.equal(await card.locator('.v-temp').textContent(), '—');
   await rowOf('quai_nord').locator('.state', { hasText: 'en ligne' }).waitFor();
   assert.equal(await page.getAttribute('#mode-real', 'aria-pressed'), 'true');
+  // the period field holds the real profile's period, not the simulation's 0.5
+  await until('the period in force in the field', async () => (await page.inputValue('#period-input')) === '2');
+  assert.equal(await rowOf('quai_nord').locator('.sim').isHidden(), true);
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(artifactDir, 'page-real.png'), fullPage: true });
 });
@@ -349,8 +454,26 @@ test('the diagnostics take host and port from a sensor and show the answers', as
   await until('the ping answer', async () => /^(Ping 127\.0\.0\.1 : |Échec : )/.test(await page.textContent('#diag-out')));
 });
 
+test('with the stream down the sensors read "hors ligne", with the server down "inconnu"', async () => {
+  await rowOf('quai_nord').locator('.state', { hasText: 'en ligne' }).waitFor();
+  // the page's stream fails: every later connection to /stream is refused,
+  // and an applied period makes the page take a fresh one
+  await page.route('**/stream', (route) => route.abort());
+  await page.fill('#period-input', '2');
+  await page.click('#period-form button[type="submit"]');
+  await page.locator('#period-out.ok').waitFor();
+  await rowOf('quai_nord').locator('.state', { hasText: 'hors ligne' }).waitFor();
+  await page.locator('.sensor-card[data-sensor="quai_nord"] .card-state', { hasText: 'hors ligne' }).waitFor();
+  await page.route('**/status', (route) => route.abort());
+  await rowOf('quai_nord').locator('.state', { hasText: 'inconnu' }).waitFor();
+  await page.locator('#server-state', { hasText: 'injoignable' }).waitFor();
+  await page.unroute('**/status');
+  await page.unroute('**/stream');
+  await rowOf('quai_nord').locator('.state', { hasText: 'en ligne' }).waitFor({ timeout: 20000 });
+});
+
 test('over the whole run: no page error, console errors only from refused requests, no outside host', () => {
   assert.deepEqual(pageErrors, []);
-  for (const e of consoleErrors) assert.match(e, /the server responded with a status of 4\d\d/);
+  for (const e of consoleErrors) assert.match(e, /the server responded with a status of 4\d\d|net::ERR_FAILED/);
   assert.deepEqual([...new Set(requests.map((u) => new URL(u).host))], ['127.0.0.1:8000']);
 });

@@ -1,14 +1,18 @@
 // The operator's page: live charts from /stream, the sensor table from
 // /status, and one panel per group of actions. Everything that comes from
 // sensors, files or the configuration is inserted as text, never as HTML.
+import {
+  DAY_S, PALETTE, num, fmtNum, fmtAge, fmtPeriod, periodFieldText, periodValue, columns, sensorState, pingText,
+} from './util.js';
+import { setupViews, chartTheme } from './views.js';
+
 (() => {
   'use strict';
 
-  const DAY_S = 86400;
   const STATUS_EVERY_MS = 2000;
   const TAIL_EVERY_MS = 10000;
   const CHART_HEIGHT = 150;
-  const COLORS = { x: '#1f6fb2', y: '#d0592b', temp: '#3f9142' };
+  const COLORS = { x: PALETTE[0], y: PALETTE[5], temp: PALETTE[2] };
 
   const $ = (id) => document.getElementById(id);
 
@@ -44,26 +48,6 @@
   function setText(node, text) {
     const t = text == null ? '' : String(text);
     if (node.textContent !== t) node.textContent = t;
-  }
-
-  const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
-
-  function fmtNum(v, digits) {
-    return v == null ? '—' : v.toFixed(digits);
-  }
-
-  function fmtAge(s) {
-    if (s == null || !Number.isFinite(s)) return '—';
-    if (s < 10) return s.toFixed(1) + ' s';
-    if (s < 120) return Math.round(s) + ' s';
-    if (s < 7200) return Math.floor(s / 60) + ' min ' + String(Math.round(s % 60)).padStart(2, '0') + ' s';
-    if (s < 2 * DAY_S) return Math.floor(s / 3600) + ' h ' + String(Math.floor((s % 3600) / 60)).padStart(2, '0');
-    return Math.floor(s / DAY_S) + ' j';
-  }
-
-  function fmtPeriod(p) {
-    if (p == null) return '—';
-    return (Number.isInteger(p) ? p.toFixed(1) : String(p)) + ' s';
   }
 
   function todayIso() {
@@ -174,31 +158,10 @@
       s.x.splice(0, cut);
       s.y.splice(0, cut);
       s.temp.splice(0, cut);
+      s.dx.splice(0, cut);
+      s.dy.splice(0, cut);
+      s.res.splice(0, cut);
     }
-  }
-
-  // Points of an "init" list, in order; a time that does not advance is
-  // left out, since the chart needs increasing times. Up to a day of points
-  // per sensor: the arrays are sized once, not grown.
-  function columns(list) {
-    const n = Array.isArray(list) ? list.length : 0;
-    const t = new Array(n), x = new Array(n), y = new Array(n), temp = new Array(n);
-    let last = -Infinity;
-    let j = 0;
-    for (let i = 0; i < n; i++) {
-      const p = list[i];
-      if (p === null || typeof p !== 'object') continue;
-      const ts = p.t;
-      if (typeof ts !== 'number' || !(ts > last) || ts === Infinity) continue;
-      last = ts;
-      t[j] = ts;
-      x[j] = num(p.x);
-      y[j] = num(p.y);
-      temp[j] = num(p.temp);
-      j++;
-    }
-    t.length = x.length = y.length = temp.length = j;
-    return { t, x, y, temp };
   }
 
   function currentRange() {
@@ -281,6 +244,7 @@
   }
 
   function makeChart(s, width) {
+    const th = chartTheme();
     const tempAxis = showTemp
       ? [{ scale: 'temp', side: 1, stroke: COLORS.temp, grid: { show: false }, size: 56,
            values: (u, v) => v.map((x) => x.toFixed(1) + '°C') }]
@@ -310,9 +274,9 @@
           value: (u, v) => (v == null ? '—' : v.toFixed(2) + ' °C') },
       ],
       axes: [
-        { stroke: '#4a5563', grid: { stroke: '#e6e9ee' }, ticks: { stroke: '#cfd5dd' }, size: 28,
+        { stroke: th.axis, grid: { stroke: th.grid }, ticks: { stroke: th.tick }, size: 28,
           values: (u, splits, ax, space, incr) => splits.map((v) => timeLabel(v, incr)) },
-        { scale: 'deg', stroke: '#4a5563', size: 66, grid: { stroke: '#e6e9ee' }, ticks: { stroke: '#cfd5dd' },
+        { scale: 'deg', stroke: th.axis, size: 66, grid: { stroke: th.grid }, ticks: { stroke: th.tick },
           values: (u, v) => v.map((x) => x.toFixed(Math.abs(x) < 0.01 && x !== 0 ? 4 : 3) + '°') },
         ...tempAxis,
       ],
@@ -344,14 +308,16 @@
 
   function chartWidth(card) {
     const box = card.querySelector('.chart');
-    return Math.max(300, Math.floor(box.clientWidth));
+    // never wider than the card: at 390 px the box is narrower than 300
+    return Math.max(120, Math.floor(box.clientWidth));
   }
 
   function buildCard(name) {
     const v = (cls) => el('dd', { class: cls, text: '—' });
     const card = el('article', { class: 'sensor-card', 'data-sensor': name },
       el('div', { class: 'latest' },
-        el('h3', { class: 'sensor-name', text: name }),
+        el('h3', { class: 'sensor-name' }, name, ' ',
+          el('span', { class: 'sim', hidden: true, title: 'Lectures du générateur interne, pas d\'un capteur', text: 'simulé' })),
         el('p', { class: 'card-state none', text: '…' }),
         el('dl', null,
           el('dt', { text: 'X' }), v('v-x'),
@@ -447,6 +413,7 @@
     live.offset = ts - Date.now() / 1000;
     const x = num(d.x), y = num(d.y), temp = num(d.temp);
     s.t.push(ts); s.x.push(x); s.y.push(y); s.temp.push(temp);
+    s.dx.push(num(d.dx)); s.dy.push(num(d.dy)); s.res.push(num(d.resultant));
     trim(s);
     s.latest = { ts, x, y, temp };
     s.dirty = true;
@@ -530,9 +497,11 @@
       live.firstEvent = true;
       live.lastEventAt = Date.now();
       setStreamState('good', 'connecté');
+      setLink('stream', true);
     });
     es.addEventListener('error', () => {
       if (es !== live.es) return;
+      setLink('stream', false);
       if (es.readyState === EventSource.CLOSED) {
         // the browser gave up (an error answer): try again ourselves
         setStreamState('bad', 'fermé, nouvel essai dans 5 s');
@@ -612,11 +581,22 @@
 
   const table = { rows: new Map(), status: null, mismatch: 0 };
 
-  function sensorState(s) {
-    if (s.online) return ['ok', 'en ligne'];
-    if (s.last_error) return ['bad', 'en défaut'];
-    if (s.last_age_s != null) return ['warn', 'en retard'];
-    return ['none', 'aucune donnée'];
+  // The page's links: null before the first answer, then true or false.
+  const links = { stream: null, server: null };
+  function setLink(which, up) {
+    if (links[which] === up) return;
+    links[which] = up;
+    if (table.status && Array.isArray(table.status.sensors)) renderSensors(table.status.sensors);
+    else if (!up) markCardsUnknown();
+  }
+  // Cards of sensors /status has not reported yet.
+  function markCardsUnknown() {
+    const [kind, label] = sensorState(null, links);
+    for (const s of live.series.values()) {
+      const cs = s.card.querySelector('.card-state');
+      cs.className = 'card-state ' + kind;
+      setText(cs, label);
+    }
   }
 
   function sensorAction(name, what) {
@@ -637,7 +617,9 @@
     }, label);
     const tr = el('tr', { 'data-sensor': name },
       el('th', { scope: 'row', class: 'name', text: name }),
-      cell('addr'), cell('state'), cell('age num'), cell('points num'), cell('running'),
+      el('td', { class: 'addr' }, el('span', { class: 'addr-text' }), ' ',
+        el('span', { class: 'sim', hidden: true, title: 'Lectures du générateur interne, pas d\'un capteur', text: 'simulé' })),
+      cell('state'), cell('age num'), cell('points num'), cell('running'),
       cell('raw mono'), cell('error'),
       el('td', { class: 'actions' },
         button('start', 'Démarrer', "Reprendre l'interrogation du capteur"),
@@ -668,9 +650,10 @@
       }
       // keep the rows in the answer's order without recreating them (focus stays)
       if (body.children[i] !== tr) body.insertBefore(tr, body.children[i] || null);
-      const [kind, label] = sensorState(s);
+      const [kind, label] = sensorState(s, links);
       tr.dataset.state = kind;
-      setText(tr.querySelector('.addr'), addrText(s.addr));
+      tr.querySelector('.sim').hidden = s.synthetic !== true;
+      setText(tr.querySelector('.addr-text'), addrText(s.addr));
       const st = tr.querySelector('.state');
       st.className = 'state ' + kind;
       setText(st, label);
@@ -691,6 +674,7 @@
         const cs = series.card.querySelector('.card-state');
         cs.className = 'card-state ' + kind;
         setText(cs, label + (s.running === false ? ' · arrêtée' : ''));
+        series.card.querySelector('.sim').hidden = s.synthetic !== true;
         cs.title = s.last_error ? 'Dernière erreur : ' + s.last_error : '';
       }
     });
@@ -726,8 +710,15 @@
     if (st.config) {
       setText($('config-path'), String(st.config.path) + (st.config.exists ? '' : ' (introuvable)'));
     }
+    // The field shows the period in force: at the first answer, and each
+    // time that period changes (mode switch, edit here or elsewhere), unless
+    // the operator is typing in it.
     const period = $('period-input');
-    if (!period.value && document.activeElement !== period && num(st.period_s) != null) period.value = String(st.period_s);
+    const inForce = periodFieldText(st.period_s);
+    if (inForce !== '' && inForce !== period.dataset.inForce) {
+      period.dataset.inForce = inForce;
+      if (document.activeElement !== period) period.value = inForce;
+    }
   }
 
   // The logger's writer: the file being written, or why rows are waiting.
@@ -788,15 +779,19 @@
       table.status = st;
       server.className = 'pill good';
       setText(server, 'Serveur : OK');
+      links.server = true;
       renderHeader(st);
       renderRecording(st.recording);
       renderPublisher(st.publisher);
+      // Beside the program, or the user's own folder when that one is read-only.
+      setText($('log-folder'), st.log_folder ? String(st.log_folder) : '—');
       renderSensors(Array.isArray(st.sensors) ? st.sensors : []);
       checkStreamAgainst(st);
       refreshSensorNames();
     } else {
       server.className = 'pill bad';
       setText(server, 'Serveur : ' + (r.error ? 'injoignable' : 'erreur ' + r.status));
+      setLink('server', false);
     }
     statusTimer = setTimeout(pollStatus, STATUS_EVERY_MS);
   }
@@ -845,7 +840,11 @@
         const o = await act($('mode-out'), 'POST', '/mode/' + m, undefined, (d) =>
           'Mode ' + d.mode + ' actif — période ' + fmtPeriod(num(d.period_s)) + ' — capteurs : ' +
           (Array.isArray(d.sensors) && d.sensors.length ? d.sensors.join(', ') : 'aucun'));
-        if (o.kind === 'ok') { resync(); loadConfig(); loadTail(); }
+        if (o.kind === 'ok') {
+          const p = periodFieldText(o.data && o.data.period_s);
+          if (p !== '') { $('period-input').value = p; $('period-input').dataset.inForce = p; }
+          resync(); loadConfig(); loadTail();
+        }
         pollStatusSoon();
       }));
     }
@@ -854,12 +853,14 @@
       e.preventDefault();
       const button = e.target.querySelector('button');
       busy(button, async () => {
-        const text = $('period-input').value.trim();
-        // a plain number goes as a number; anything else as typed, for the server to judge
-        const value = text !== '' && Number.isFinite(Number(text)) ? Number(text) : text;
+        const value = periodValue($('period-input').value);
         const o = await act($('period-out'), 'POST', '/config/sampling', { period_s: value },
           (d) => 'Période enregistrée : ' + fmtPeriod(num(d.period_s)) + ' (acquisition redémarrée)');
-        if (o.kind === 'ok') { resync(); loadConfig(); }
+        if (o.kind === 'ok') {
+          const p = periodFieldText(o.data && o.data.period_s);
+          if (p !== '') { $('period-input').value = p; $('period-input').dataset.inForce = p; }
+          resync(); loadConfig();
+        }
         pollStatusSoon();
       });
     });
@@ -1066,12 +1067,12 @@
       const host = $('diag-host').value.trim();
       show(out, 'busy', 'Ping ' + host + '…');
       const r = await call('GET', '/diag/ping?host=' + encodeURIComponent(host));
-      const o = outcome(r);
-      if (o.kind !== 'ok') { show(out, o.kind, o.text); return; }
-      const d = o.data || {};
-      show(out, d.ok ? 'ok' : 'failed', 'Ping ' + host + ' : ' + (d.ok ? 'réponse reçue' : 'pas de réponse') +
-        ' (commande de ' + d.latency_ms + ' ms, ' + d.platform + ')');
-      if (d.stdout) { setText(stdout, d.stdout); stdout.hidden = false; }
+      // {ok: false} with a latency is a host that did not answer: its
+      // latency and the command's report are shown, not a bare failure
+      if (r.error || r.status >= 400) { const o = outcome(r); show(out, o.kind, o.text); return; }
+      const p = pingText(host, r.data);
+      show(out, p.kind, p.text);
+      if (p.stdout) { setText(stdout, p.stdout); stdout.hidden = false; }
     }));
     $('diag-check').addEventListener('click', (e) => busy(e.currentTarget, async () => {
       stdout.hidden = true;
@@ -1096,6 +1097,7 @@
   setupModeAndSettings();
   setupRecording();
   setupDiag();
+  setupViews({ series: () => [...live.series.values()], call, show, el, setText, timeLabel, onTheme: rebuildCharts });
   connectStream();
   pollStatus();
   loadConfig();

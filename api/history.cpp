@@ -1,0 +1,541 @@
+#include "api/history.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+
+#include "backend/config.hpp"
+#include "backend/platform.hpp"
+
+namespace k418::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+    if (at + n > s.size()) return false;
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    return true;
+}
+
+// Fields of one CSV line; the rows hold numbers and time stamps only, so a
+// quoted field (never written by the logger for them) is taken as text.
+void split_fields(std::string_view line, std::vector<std::string_view>& out) {
+    out.clear();
+    std::size_t at = 0;
+    while (true) {
+        std::size_t c = line.find(',', at);
+        if (c == std::string_view::npos) {
+            std::string_view last = line.substr(at);
+            if (!last.empty() && last.back() == '\r') last.remove_suffix(1);
+            out.push_back(last);
+            return;
+        }
+        out.push_back(line.substr(at, c - at));
+        at = c + 1;
+    }
+}
+
+// A number, or NaN for "nan", for -999 (no reading) and for text that is not a number.
+// Plain decimals of up to 15 digits take the exact fast path (an integer below
+// 2^53 divided by an exact power of ten rounds once, as from_chars would);
+// the others go through from_chars.
+double value_of(std::string_view f) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::size_t i = 0;
+    bool neg = !f.empty() && f[0] == '-';
+    if (neg) ++i;
+    std::uint64_t m = 0;
+    int digits = 0, after = -1;
+    for (; i < f.size(); ++i) {
+        char c = f[i];
+        if (c >= '0' && c <= '9') {
+            m = m * 10 + static_cast<unsigned>(c - '0');
+            ++digits;
+            if (after >= 0) ++after;
+        } else if (c == '.' && after < 0) {
+            after = 0;
+        } else {
+            break;
+        }
+    }
+    double v;
+    if (i == f.size() && digits > 0 && digits <= 15 && after != 0) {
+        v = static_cast<double>(m) / kPow10[after < 0 ? 0 : after];
+        if (neg) v = -v;
+    } else {
+        v = kNaN;
+        auto r = std::from_chars(f.data(), f.data() + f.size(), v);
+        if (r.ec != std::errc() || r.ptr != f.data() + f.size()) return kNaN;
+    }
+    return v == -999.0 ? kNaN : v;
+}
+
+void put_number(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void put_string(std::string& out, std::string_view s) {
+    out += '"';
+    for (char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+struct Bucket {
+    double t = 0;  // time of the first reading
+    double v[6];   // x_min, x_max, y_min, y_max, temp_min, temp_max
+    bool used = false;
+};
+
+struct Sensor {
+    std::string name;
+    int col_x = -1, col_y = -1, col_t = -1;
+    std::vector<Bucket> buckets;
+    std::vector<std::pair<double, double>> gaps;
+    double last = std::numeric_limits<double>::quiet_NaN();
+};
+
+constexpr std::size_t kGapLimit = 10000;
+constexpr std::size_t kPeriodSample = 101;
+constexpr std::uint64_t kPeriodProbe = 1 << 20;  // bytes read for the period's rows
+constexpr unsigned kMaxThreads = 8;
+
+// Calls fn for the lines starting in [begin, end) after the first line
+// break at or after begin - 1 (so line 0, the header, is never given),
+// without their LF; a last line without LF is a row being written and is
+// left out. fn returns false to stop. Returns the error text, or "".
+std::string read_lines(const fs::path& file, std::uint64_t begin, std::uint64_t end,
+                       const std::function<bool(std::string_view)>& fn) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::generic_category().message(errno ? errno : ENOENT);
+    std::uint64_t pos = begin > 0 ? begin - 1 : 0;
+    in.seekg(static_cast<std::streamoff>(pos));
+    std::string buf;
+    std::vector<char> block(1 << 20);
+    bool skipping = true;
+    std::uint64_t line_start = pos;  // file offset of buf[0]
+    while (true) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        std::size_t got = static_cast<std::size_t>(in.gcount());
+        if (got == 0) break;
+        buf.append(block.data(), got);
+        std::size_t at = 0;
+        while (true) {
+            std::size_t nl = buf.find('\n', at);
+            if (nl == std::string::npos) break;
+            if (skipping) {
+                skipping = false;
+            } else {
+                if (line_start + at >= end) return "";
+                if (!fn(std::string_view(buf).substr(at, nl - at))) return "";
+            }
+            at = nl + 1;
+        }
+        buf.erase(0, at);
+        line_start += at;
+        if (!skipping && line_start >= end) return "";
+    }
+    if (in.bad()) return "read error";
+    return "";
+}
+
+std::string log_directory(const Doc& cfg) {
+    try {
+        const Doc* logging = config::get_map(cfg, "logging");
+        if (!logging) return "./log";
+        const Doc* dir = config::get_value(*logging, "directory");
+        if (!dir || dir->is_structured()) return "./log";
+        return config::scalar_text(*dir);
+    } catch (const config::ShapeError&) {
+        return "./log";
+    }
+}
+
+}  // namespace
+
+static std::optional<double> parse_stamp(std::string_view s, double& wall) {
+    int y, mo, d, h, mi, se;
+    if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) ||
+        s[7] != '-' || !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != ' ') ||
+        !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
+        !digits(s, 17, 2, se))
+        return std::nullopt;
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+    std::size_t at = 19;
+    double frac = 0;
+    if (at < s.size() && s[at] == '.') {
+        double scale = 0.1;
+        ++at;
+        std::size_t start = at;
+        while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+            frac += (s[at] - '0') * scale;
+            scale /= 10;
+            ++at;
+        }
+        if (at == start) return std::nullopt;
+    }
+    int offset = 0;
+    if (at < s.size()) {
+        if (s[at] == 'Z' && at + 1 == s.size()) {
+        } else if ((s[at] == '+' || s[at] == '-') && s.size() == at + 6 && s[at + 3] == ':') {
+            int oh, om;
+            if (!digits(s, at + 1, 2, oh) || !digits(s, at + 4, 2, om)) return std::nullopt;
+            offset = (oh * 60 + om) * 60 * (s[at] == '-' ? -1 : 1);
+        } else {
+            return std::nullopt;
+        }
+    }
+    long long days = Date{y, mo, d}.ordinal();
+    wall = static_cast<double>(days * 86400 + h * 3600 + mi * 60 + se) + frac;
+    return wall - offset;
+}
+
+std::optional<double> parse_iso_epoch(std::string_view s) {
+    double wall;
+    return parse_stamp(s, wall);
+}
+
+HistoryAnswer history_of_files(const std::vector<fs::path>& files, const HistoryOptions& opt) {
+    HistoryAnswer ans;
+    const std::size_t n_buckets = std::max<std::size_t>(1, opt.points);
+
+    // Headers first: the sensors are the union of the files' columns.
+    std::vector<std::string> headers;
+    for (const fs::path& f : files) {
+        auto first = read_first_line(f);
+        if (!first.error.empty()) {
+            std::error_code ec;
+            if (!fs::exists(f, ec)) {
+                headers.emplace_back();
+                continue;
+            }
+            ans.error = first.error;
+            return ans;
+        }
+        headers.push_back(std::string(strip_space(first.text)));
+    }
+    ColumnUnion columns(headers);
+    std::vector<std::string_view> fields;
+    split_fields(columns.header(), fields);
+    std::vector<Sensor> sensors;
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        std::string_view f = fields[i];
+        auto ends = [&](std::string_view suffix) {
+            return f.size() > suffix.size() && f.substr(f.size() - suffix.size()) == suffix;
+        };
+        std::string_view suffix = ends("_X")             ? "_X"
+                                  : ends("_Y")           ? "_Y"
+                                  : ends("_temperature") ? "_temperature"
+                                                         : "";
+        if (suffix.empty()) continue;
+        std::string name(f.substr(0, f.size() - suffix.size()));
+        auto it = std::find_if(sensors.begin(), sensors.end(),
+                               [&](const Sensor& s) { return s.name == name; });
+        if (it == sensors.end()) {
+            sensors.push_back({name, -1, -1, -1, {}, {}, std::numeric_limits<double>::quiet_NaN()});
+            it = sensors.end() - 1;
+        }
+        (suffix == "_X" ? it->col_x : suffix == "_Y" ? it->col_y : it->col_t) = static_cast<int>(i);
+    }
+    for (Sensor& s : sensors) s.buckets.resize(n_buckets);
+    const std::size_t n_sensors = sensors.size();
+
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    // Buckets of equal wall-clock time over the written dates of the range,
+    // so that no row has to be read before the bounds are known.
+    const double span = static_cast<double>(opt.to.ordinal() - opt.from.ordinal() + 1) * 86400.0;
+    const double width = span / static_cast<double>(n_buckets);
+    const double wall0 = static_cast<double>(opt.from.ordinal()) * 86400.0;
+    const std::string from_text = opt.from.text(), to_text = opt.to.text();
+    // Files whose columns are the union's are split as they are, without a copy.
+    std::vector<bool> same_columns;
+    for (const std::string& h : headers) same_columns.push_back(h == columns.header());
+
+    // The period: the median interval of the first rows of the first file with rows.
+    double period = std::numeric_limits<double>::infinity();
+    for (const fs::path& f : files) {
+        std::vector<double> ts;
+        std::string err = read_lines(f, 0, kPeriodProbe, [&](std::string_view line) {
+            double wall;
+            auto t = parse_stamp(line.substr(0, line.find(',')), wall);
+            if (t) ts.push_back(*t);
+            return ts.size() < kPeriodSample;
+        });
+        if (!err.empty()) {
+            ans.error = err;
+            return ans;
+        }
+        std::vector<double> dts;
+        for (std::size_t i = 1; i < ts.size(); ++i)
+            if (ts[i] > ts[i - 1]) dts.push_back(ts[i] - ts[i - 1]);
+        if (dts.empty()) continue;
+        std::nth_element(dts.begin(), dts.begin() + dts.size() / 2, dts.end());
+        period = dts[dts.size() / 2];
+        break;
+    }
+
+    // Each file is read in chunks on threads of their own; each chunk keeps
+    // its buckets, its gaps and its first and last reading per sensor, and
+    // the chunks are merged in file order.
+    struct Partial {
+        std::vector<Bucket> buckets;  // sensor-major
+        std::vector<std::vector<std::pair<double, double>>> gaps;
+        std::vector<double> first, last;
+        long long rows = 0;
+        std::string error;
+    };
+    auto run_chunk = [&](std::size_t fi, std::uint64_t begin, std::uint64_t end, Partial& P) {
+        P.buckets.resize(n_sensors * n_buckets);
+        P.gaps.resize(n_sensors);
+        P.first.assign(n_sensors, kNaN);
+        P.last.assign(n_sensors, kNaN);
+        std::vector<std::string_view> fields;
+        std::vector<double> values(3 * n_sensors);
+        std::string laid;
+        P.error = read_lines(files[fi], begin, end, [&](std::string_view line) {
+            std::size_t comma = line.find(',');
+            // The written date leads the stamp as zero-padded text: a text
+            // comparison selects the range; the full check is the parse.
+            std::string_view day = line.substr(0, std::min<std::size_t>(comma, 10));
+            if (day.size() != 10 || day < from_text || day > to_text) return true;
+            double wall;
+            auto t = parse_stamp(line.substr(0, comma), wall);
+            if (!t) return true;
+            if (same_columns[fi]) {
+                split_fields(line, fields);
+            } else {
+                laid.clear();
+                columns.append_row(fi, line, laid);
+                if (!laid.empty() && laid.back() == '\n') laid.pop_back();
+                split_fields(laid, fields);
+            }
+            auto field = [&](int c) {
+                return c >= 0 && static_cast<std::size_t>(c) < fields.size()
+                           ? value_of(fields[static_cast<std::size_t>(c)])
+                           : kNaN;
+            };
+            ++P.rows;
+            double rel = (wall - wall0) / width;
+            std::size_t b = rel <= 0 ? 0 : std::min(n_buckets - 1, static_cast<std::size_t>(rel));
+            for (std::size_t k = 0; k < n_sensors; ++k) {
+                double sv[3] = {field(sensors[k].col_x), field(sensors[k].col_y),
+                                field(sensors[k].col_t)};
+                if (std::isnan(sv[0]) && std::isnan(sv[1])) continue;  // no reading
+                if (!std::isnan(P.last[k]) && *t - P.last[k] > 2 * period &&
+                    P.gaps[k].size() < kGapLimit)
+                    P.gaps[k].emplace_back(P.last[k], *t);
+                if (std::isnan(P.first[k])) P.first[k] = *t;
+                P.last[k] = *t;
+                Bucket& bk = P.buckets[k * n_buckets + b];
+                if (!bk.used) {
+                    bk.used = true;
+                    bk.t = *t;
+                    for (int q = 0; q < 3; ++q) bk.v[2 * q] = bk.v[2 * q + 1] = sv[q];
+                    continue;
+                }
+                for (int q = 0; q < 3; ++q) {
+                    if (std::isnan(sv[q])) continue;
+                    if (std::isnan(bk.v[2 * q]) || sv[q] < bk.v[2 * q]) bk.v[2 * q] = sv[q];
+                    if (std::isnan(bk.v[2 * q + 1]) || sv[q] > bk.v[2 * q + 1])
+                        bk.v[2 * q + 1] = sv[q];
+                }
+            }
+            return true;
+        });
+    };
+
+    long long rows = 0;
+    std::vector<double> last(n_sensors, kNaN);
+    for (std::size_t fi = 0; fi < files.size(); ++fi) {
+        std::error_code ec;
+        std::uint64_t size = fs::file_size(files[fi], ec);
+        if (ec) continue;  // a file renamed aside or never written
+        unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+        std::size_t n_chunks = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+            size / std::max<std::uint64_t>(1, opt.chunk_bytes), 1, std::min(hw, kMaxThreads)));
+        std::vector<Partial> parts(n_chunks);
+        std::vector<std::thread> threads;
+        for (std::size_t c = 0; c < n_chunks; ++c) {
+            std::uint64_t begin = size * c / n_chunks, end = size * (c + 1) / n_chunks;
+            if (c + 1 == n_chunks)
+                run_chunk(fi, begin, end, parts[c]);
+            else
+                threads.emplace_back(
+                    [&, fi, begin, end, c] { run_chunk(fi, begin, end, parts[c]); });
+        }
+        for (auto& th : threads) th.join();
+        for (Partial& P : parts) {
+            if (!P.error.empty()) {
+                ans.error = P.error;
+                return ans;
+            }
+            rows += P.rows;
+            for (std::size_t k = 0; k < n_sensors; ++k) {
+                Sensor& s = sensors[k];
+                if (std::isnan(P.first[k])) continue;
+                if (!std::isnan(last[k]) && P.first[k] - last[k] > 2 * period &&
+                    s.gaps.size() < kGapLimit)
+                    s.gaps.emplace_back(last[k], P.first[k]);
+                for (const auto& g : P.gaps[k])
+                    if (s.gaps.size() < kGapLimit) s.gaps.push_back(g);
+                last[k] = P.last[k];
+                for (std::size_t b = 0; b < n_buckets; ++b) {
+                    const Bucket& from = P.buckets[k * n_buckets + b];
+                    if (!from.used) continue;
+                    Bucket& to = s.buckets[b];
+                    if (!to.used) {
+                        to = from;
+                        continue;
+                    }
+                    for (int q = 0; q < 6; ++q) {
+                        double v = from.v[q];
+                        if (std::isnan(v)) continue;
+                        bool is_min = q % 2 == 0;
+                        if (std::isnan(to.v[q]) || (is_min ? v < to.v[q] : v > to.v[q]))
+                            to.v[q] = v;
+                    }
+                }
+            }
+        }
+    }
+
+    std::string& o = ans.json;
+    o.reserve(64 + sensors.size() * n_buckets * 80);
+    o += "{\"from\":";
+    put_string(o, opt.from.text());
+    o += ",\"to\":";
+    put_string(o, opt.to.text());
+    o += ",\"points\":";
+    o += std::to_string(n_buckets);
+    o += ",\"bucket_s\":";
+    put_number(o, width);
+    o += ",\"period_s\":";
+    put_number(o, period);
+    o += ",\"rows\":";
+    o += std::to_string(rows);
+    o += ",\"sensors\":[";
+    for (std::size_t k = 0; k < sensors.size(); ++k) {
+        if (k) o += ',';
+        put_string(o, sensors[k].name);
+    }
+    o += "],\"series\":{";
+    static const char* kNames[6] = {"x_min", "x_max", "y_min", "y_max", "temp_min", "temp_max"};
+    for (std::size_t k = 0; k < sensors.size(); ++k) {
+        const Sensor& s = sensors[k];
+        // Entries in time order: used buckets, and a null entry inside each gap.
+        std::vector<std::pair<double, const Bucket*>> entries;
+        std::size_t g = 0;
+        for (const Bucket& b : s.buckets) {
+            if (!b.used) continue;
+            while (g < s.gaps.size() && s.gaps[g].second <= b.t) {
+                entries.emplace_back((s.gaps[g].first + s.gaps[g].second) / 2, nullptr);
+                ++g;
+            }
+            entries.emplace_back(b.t, &b);
+        }
+        if (k) o += ',';
+        put_string(o, s.name);
+        o += ":{\"t\":[";
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (i) o += ',';
+            put_number(o, entries[i].first);
+        }
+        o += ']';
+        for (int q = 0; q < 6; ++q) {
+            o += ",\"";
+            o += kNames[q];
+            o += "\":[";
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                if (i) o += ',';
+                put_number(o, entries[i].second ? entries[i].second->v[q]
+                                                : std::numeric_limits<double>::quiet_NaN());
+            }
+            o += ']';
+        }
+        o += '}';
+    }
+    o += "},\"gaps\":{";
+    for (std::size_t k = 0; k < sensors.size(); ++k) {
+        if (k) o += ',';
+        put_string(o, sensors[k].name);
+        o += ":[";
+        for (std::size_t i = 0; i < sensors[k].gaps.size(); ++i) {
+            if (i) o += ',';
+            o += '[';
+            put_number(o, sensors[k].gaps[i].first);
+            o += ',';
+            put_number(o, sensors[k].gaps[i].second);
+            o += ']';
+        }
+        o += ']';
+    }
+    o += "}}";
+    return ans;
+}
+
+http::Response history(Runtime& rt, http::Request& req) {
+    auto from = parse_date_param(req.query_value("from").value_or(""));
+    auto to = parse_date_param(req.query_value("to").value_or(""));
+    if (!from || !to) return http::refuse(400, "Bad date format. Use YYYY-MM-DD");
+    if (*to < *from) return http::refuse(400, "Invalid range: 'to' < 'from'");
+    HistoryOptions opt{*from, *to, 2000};
+    if (req.query_value("points")) {
+        long long n = req.query_int("points");
+        opt.points = static_cast<std::size_t>(std::clamp(n, 1LL, 20000LL));
+    }
+    std::string dir, mode;
+    {
+        std::shared_lock lk(rt.guard);
+        dir = log_directory(rt.full_cfg);
+        mode = rt.mode;
+    }
+    std::string m = req.query_value("mode").value_or("");
+    if (m.empty()) m = mode;
+    for (auto& c : m)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    m = std::string(strip_space(m));
+    m = m == "sim" ? "sim" : "real";
+    const fs::path file = platform::path_from_utf8(dir) /
+                          (m == "sim" ? "data_inclinos_sim.csv" : "data_inclinos_real.csv");
+    HistoryAnswer a = history_of_files(tabular_files(file, *from, *to), opt);
+    if (!a.error.empty()) return http::refuse(500, "Read error: " + a.error);
+    // The mode goes in front, as a member of its own.
+    a.json.insert(1, "\"mode\":\"" + m + "\",");
+    return http::json_text_response(std::move(a.json));
+}
+
+}  // namespace k418::api

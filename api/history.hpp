@@ -1,0 +1,45 @@
+// The history route: the rows of a date range read from the tabular CSV
+// files, thinned to at most N buckets per sensor with the minimum and the
+// maximum of each bucket kept, and the gaps (no reading for more than two
+// periods) listed, so that a year answers in one pass over the files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/csv_scan.hpp"
+#include "backend/http.hpp"
+#include "backend/runtime.hpp"
+
+namespace k418::api {
+
+// "2025-09-12T14:03:05.123456+02:00" (or "Z", or no offset: UTC) -> epoch seconds.
+std::optional<double> parse_iso_epoch(std::string_view text);
+
+struct HistoryOptions {
+    Date from, to;              // written dates, both included
+    std::size_t points = 2000;  // buckets per sensor at most
+    // A file is read by up to 8 threads, one per chunk of at least this size.
+    std::uint64_t chunk_bytes = 32u << 20;
+};
+
+// Reads `files` (oldest first, as tabular_files gives them) and answers the
+// history JSON text: {"from","to","points","bucket_s","period_s","rows",
+// "sensors":[names], "series":{name:{"t","x_min","x_max","y_min","y_max",
+// "temp_min","temp_max"}}, "gaps":{name:[[start,end],...]}}. A bucket's
+// time is the time of its first reading; a gap puts a null entry at its
+// start so that a chart breaks the line there. Failures: the error text.
+struct HistoryAnswer {
+    std::string json;
+    std::string error;
+};
+HistoryAnswer history_of_files(const std::vector<std::filesystem::path>& files,
+                               const HistoryOptions& opt);
+
+http::Response history(Runtime& rt, http::Request& req);  // worker
+
+}  // namespace k418::api

@@ -1,0 +1,194 @@
+// The history route's reading and thinning over a fixture of several days:
+// bucket bounds, the minimum and maximum of each bucket kept, gaps listed
+// and drawn as null entries, the date range applied to the written dates.
+#include "api/history.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using k418::api::Date;
+using k418::api::history_of_files;
+using k418::api::HistoryOptions;
+using k418::api::parse_iso_epoch;
+
+namespace {
+
+std::string stamp(long long epoch, int offset_h) {
+    long long local = epoch + offset_h * 3600;
+    Date d = Date::from_ordinal(local / 86400);
+    long long s = local % 86400;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%sT%02lld:%02lld:%02lld+%02d:00", d.text().c_str(), s / 3600,
+                  s / 60 % 60, s % 60, offset_h);
+    return buf;
+}
+
+struct Fixture {
+    fs::path dir;
+    fs::path file;
+    long long day0 = Date{2025, 9, 10}.ordinal() * 86400 - 2 * 3600;  // local midnight at +02:00
+    // Four days at 60 s. Sensor b reads -999 for 10 min of day 2; no row at
+    // all for 30 min of day 3; spikes of sensor a on day 2 and day 3.
+    long long b_off_from = day0 + 86400 + 6 * 3600, b_off_to = b_off_from + 600;
+    long long none_from = day0 + 2 * 86400 + 12 * 3600, none_to = none_from + 1800;
+    long long spike_hi = day0 + 86400 + 3 * 3600 + 60, spike_lo = day0 + 2 * 86400 + 20 * 3600;
+    long long rows_in_days_2_3 = 0;
+
+    Fixture() {
+        dir = fs::temp_directory_path() /
+              ("k418_history_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+               "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        file = dir / "data_inclinos_real.csv";
+        std::ofstream o(file, std::ios::binary);
+        o << "timestamp_iso,a_X,a_Y,a_temperature,b_X,b_Y,b_temperature\r\n";
+        for (long long t = day0; t < day0 + 4 * 86400; t += 60) {
+            if (t >= none_from && t < none_to) continue;
+            double x = std::sin(static_cast<double>(t) / 5000.0);
+            if (t == spike_hi) x = 50.0;
+            if (t == spike_lo) x = -50.0;
+            o << stamp(t, 2) << ',' << x << ",0.5,20.5,";
+            if (t >= b_off_from && t < b_off_to)
+                o << "-999,-999,-999\r\n";
+            else
+                o << "1.0,2.0,nan\r\n";
+            if (t >= day0 + 86400 && t < day0 + 3 * 86400) ++rows_in_days_2_3;
+        }
+    }
+    ~Fixture() { fs::remove_all(dir); }
+};
+
+nlohmann::json run(const Fixture& f, Date from, Date to, std::size_t points) {
+    auto a = history_of_files({f.file}, HistoryOptions{from, to, points});
+    EXPECT_EQ(a.error, "");
+    return nlohmann::json::parse(a.json);
+}
+
+}  // namespace
+
+TEST(HistoryTime, IsoStampsToEpoch) {
+    struct Case {
+        const char* text;
+        std::optional<double> epoch;
+    } cases[] = {
+        {"1970-01-01T00:00:00+00:00", 0.0},
+        {"1970-01-01T02:00:00+02:00", 0.0},
+        {"1970-01-01T00:00:00.5Z", 0.5},
+        {"1969-12-31T19:00:01-05:00", 1.0},
+        {"2025-09-12T14:03:05.123456+02:00", 1757678585.123456},
+        {"2025-13-12T14:03:05+02:00", std::nullopt},
+        {"2025-09-12T14:03", std::nullopt},
+        {"2025-09-12T14:03:05+0200", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_iso_epoch(c.text);
+        ASSERT_EQ(got.has_value(), c.epoch.has_value()) << c.text;
+        if (got) {
+            EXPECT_NEAR(*got, *c.epoch, 1e-6) << c.text;
+        }
+    }
+}
+
+TEST(History, ThinsToTheBucketCountKeepingExtremesAndGaps) {
+    Fixture f;
+    auto j = run(f, Date{2025, 9, 11}, Date{2025, 9, 12}, 100);
+    EXPECT_EQ(j["rows"], f.rows_in_days_2_3);
+    EXPECT_EQ(j["sensors"], (nlohmann::json{"a", "b"}));
+    EXPECT_DOUBLE_EQ(j["period_s"].get<double>(), 60.0);
+    EXPECT_DOUBLE_EQ(j["bucket_s"].get<double>(), 2 * 86400 / 100.0);
+
+    for (const char* s : {"a", "b"}) {
+        const auto& ser = j["series"][s];
+        const auto& t = ser["t"];
+        std::size_t values = 0;
+        double lo = 1e9, hi = -1e9;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            if (i) {
+                EXPECT_LT(t[i - 1].get<double>(), t[i].get<double>()) << s << " order at " << i;
+            }
+            EXPECT_GE(t[i].get<double>(), f.day0 + 86400.0);
+            EXPECT_LT(t[i].get<double>(), f.day0 + 3 * 86400.0);
+            if (ser["x_min"][i].is_null()) continue;
+            ++values;
+            lo = std::min(lo, ser["x_min"][i].get<double>());
+            hi = std::max(hi, ser["x_max"][i].get<double>());
+        }
+        // Buckets of 28.8 min: the 30 min without rows empties at most one.
+        EXPECT_LE(values, 100u) << s;
+        EXPECT_GE(values, 99u) << s;
+        if (std::string(s) == "a") {
+            EXPECT_EQ(hi, 50.0);  // both spikes survive the thinning
+            EXPECT_EQ(lo, -50.0);
+        } else {
+            EXPECT_EQ(lo, 1.0);
+            EXPECT_EQ(hi, 1.0);
+            EXPECT_TRUE(ser["temp_min"][0].is_null());  // "nan" temperatures
+        }
+    }
+    // The missing rows are a gap of both sensors; the -999 rows of b only.
+    auto gap_list = [&](const char* s) {
+        std::vector<std::pair<long long, long long>> out;
+        for (const auto& g : j["gaps"][s])
+            out.emplace_back(std::llround(g[0].get<double>()), std::llround(g[1].get<double>()));
+        return out;
+    };
+    using G = std::vector<std::pair<long long, long long>>;
+    EXPECT_EQ(gap_list("a"), (G{{f.none_from - 60, f.none_to}}));
+    EXPECT_EQ(gap_list("b"), (G{{f.b_off_from - 60, f.b_off_to}, {f.none_from - 60, f.none_to}}));
+    // Each gap puts one null entry between its ends.
+    const auto& b = j["series"]["b"];
+    int nulls = 0;
+    for (std::size_t i = 0; i < b["t"].size(); ++i)
+        if (b["x_max"][i].is_null()) {
+            ++nulls;
+            double t = b["t"][i].get<double>();
+            EXPECT_TRUE((t > f.b_off_from - 60 && t < f.b_off_to) ||
+                        (t > f.none_from - 60 && t < f.none_to));
+        }
+    EXPECT_EQ(nulls, 2);
+}
+
+TEST(History, BucketsNeverExceedTheRowsNorTheRequest) {
+    Fixture f;
+    struct Case {
+        Date from, to;
+        std::size_t points, max_values;
+    } cases[] = {
+        {Date{2025, 9, 10}, Date{2025, 9, 13}, 2000, 2000},
+        {Date{2025, 9, 13}, Date{2025, 9, 13}, 5000, 1440},  // one day at 60 s: every row
+        {Date{2025, 9, 10}, Date{2025, 9, 13}, 1, 1},
+        {Date{2025, 9, 20}, Date{2025, 9, 21}, 100, 0},  // no row in range
+    };
+    for (const auto& c : cases) {
+        auto j = run(f, c.from, c.to, c.points);
+        std::size_t values = 0;
+        for (const auto& v : j["series"]["a"]["x_max"])
+            if (!v.is_null()) ++values;
+        EXPECT_LE(values, c.max_values) << c.from.text() << " " << c.points;
+        if (c.max_values == 1440) {
+            EXPECT_EQ(values, 1440u);
+        }
+        if (c.max_values == 0) {
+            EXPECT_EQ(j["rows"], 0);
+        }
+    }
+}
+
+TEST(History, ChunksReadInParallelGiveTheSameAnswer) {
+    Fixture f;
+    for (std::size_t points : {100u, 5000u}) {
+        HistoryOptions one{Date{2025, 9, 10}, Date{2025, 9, 13}, points};
+        HistoryOptions many = one;
+        many.chunk_bytes = 4096;  // as many chunks as threads allowed, cut mid-row
+        auto a = history_of_files({f.file}, one);
+        auto b = history_of_files({f.file}, many);
+        ASSERT_EQ(a.error, "");
+        EXPECT_EQ(a.json, b.json) << points;
+    }
+}

@@ -1,0 +1,219 @@
+// The comparison view (every sensor on one chart per quantity, from the
+// live buffers), the history view (a date range from /history, thinned by
+// the server) and the light/dark switch.
+import { seriesColor, thinMinMax, joinSeries, presentQuantities, historyTable, historyRange, gapSummary, isoDay } from './util.js';
+
+const $ = (id) => document.getElementById(id);
+const CHART_HEIGHT = 170;
+const COMPARE_EVERY_MS = 2000;
+const COMPARE_BUCKETS = 1500;
+
+// ----------------------------------------------------------------- theme
+
+const THEME_KEY = 'k418-theme';
+
+function systemDark() {
+  return window.matchMedia && window.matchMedia('(prefers-color-scheme: dark)').matches;
+}
+
+// "light" or "dark": the operator's choice, else the system's preference.
+export function currentTheme() {
+  const chosen = document.documentElement.dataset.theme;
+  if (chosen === 'light' || chosen === 'dark') return chosen;
+  return systemDark() ? 'dark' : 'light';
+}
+
+export function chartTheme() {
+  return currentTheme() === 'dark'
+    ? { axis: '#c5cfdb', grid: '#2e3a47', tick: '#3d4a59' }
+    : { axis: '#4a5563', grid: '#e6e9ee', tick: '#cfd5dd' };
+}
+
+function setupTheme(onTheme) {
+  const b = $('theme-switch');
+  let saved = null;
+  try { saved = localStorage.getItem(THEME_KEY); } catch { saved = null; }
+  if (saved === 'light' || saved === 'dark') document.documentElement.dataset.theme = saved;
+  const label = () => {
+    const dark = currentTheme() === 'dark';
+    b.setAttribute('aria-pressed', String(dark));
+    b.textContent = dark ? '☀ Clair' : '☾ Sombre';
+    b.title = dark ? 'Passer en thème clair' : 'Passer en thème sombre';
+  };
+  label();
+  b.addEventListener('click', () => {
+    const next = currentTheme() === 'dark' ? 'light' : 'dark';
+    document.documentElement.dataset.theme = next;
+    try { localStorage.setItem(THEME_KEY, next); } catch { /* private mode */ }
+    label();
+    onTheme();
+  });
+  if (window.matchMedia) {
+    window.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => { label(); onTheme(); });
+  }
+}
+
+// ---------------------------------------------------------------- charts
+
+function axes(ctx, unit) {
+  const th = chartTheme();
+  return [
+    { stroke: th.axis, grid: { stroke: th.grid }, ticks: { stroke: th.tick }, size: 28,
+      values: (u, splits, ax, space, incr) => splits.map((v) => ctx.timeLabel(v, incr)) },
+    { stroke: th.axis, grid: { stroke: th.grid }, ticks: { stroke: th.tick }, size: 66,
+      values: (u, v) => v.map((x) => x.toFixed(unit === '°' ? 3 : 2) + unit) },
+  ];
+}
+
+function widthOf(box) {
+  return Math.max(120, Math.floor(box.clientWidth));
+}
+
+// One card holding one chart; series: [{label, color, dash}].
+function chartCard(ctx, box, title, unit, series, data) {
+  const card = ctx.el('article', { class: 'view-card', 'data-quantity': title },
+    ctx.el('h3', { text: title }), ctx.el('div', { class: 'chart' }));
+  box.append(card);
+  const plot = card.querySelector('.chart');
+  const opts = {
+    width: widthOf(plot), height: CHART_HEIGHT,
+    cursor: { drag: { x: true, y: false } },
+    legend: { show: true, live: true },
+    scales: { x: { time: true } },
+    series: [
+      { label: 'Heure', value: (u, v) => (v == null ? '—' : ctx.timeLabel(v, 1)) },
+      ...series.map((s) => ({
+        label: s.label, stroke: s.color, width: s.width || 1.5, dash: s.dash, spanGaps: false,
+        value: (u, v) => (v == null ? '—' : v.toFixed(unit === '°' ? 4 : 2) + unit),
+      })),
+    ],
+    axes: axes(ctx, unit),
+  };
+  return { card, plot, chart: new uPlot(opts, data, plot) };
+}
+
+// ------------------------------------------------------------ comparison
+
+function compareData(list, key) {
+  return joinSeries(list.map((s) => thinMinMax(s.t, s[key], COMPARE_BUCKETS)));
+}
+
+function setupCompare(ctx) {
+  const box = $('compare-charts');
+  let built = { key: '', charts: [] };
+  function destroy() {
+    for (const c of built.charts) c.chart.destroy();
+    box.replaceChildren();
+    built = { key: '', charts: [] };
+  }
+  function render() {
+    if (document.hidden) return;
+    const list = ctx.series().filter((s) => s.t.length);
+    const qs = presentQuantities(list);
+    const key = list.map((s) => s.name).join('\u0000') + '|' + qs.map((q) => q.key).join(',') + '|' + document.documentElement.dataset.theme;
+    $('compare-empty').hidden = list.length > 0;
+    if (key !== built.key) {
+      destroy();
+      built.key = key;
+      if (!list.length) return;
+      for (const q of qs) {
+        const series = list.map((s, i) => ({ label: s.name, color: seriesColor(i) }));
+        const c = chartCard(ctx, box, q.label, q.unit, series, compareData(list, q.key));
+        c.key = q.key;
+        built.charts.push(c);
+      }
+      return;
+    }
+    for (const c of built.charts) c.chart.setData(compareData(list, c.key));
+  }
+  setInterval(render, COMPARE_EVERY_MS);
+  return { rebuild: () => { built.key = ''; render(); }, resize: () => resizeAll(built.charts) };
+}
+
+function resizeAll(charts) {
+  for (const c of charts) c.chart.setSize({ width: widthOf(c.plot), height: CHART_HEIGHT });
+}
+
+// --------------------------------------------------------------- history
+
+const HISTORY_QUANTITIES = [
+  { key: 'x', label: 'X', unit: '°' },
+  { key: 'y', label: 'Y', unit: '°' },
+  { key: 'temp', label: 'Température', unit: ' °C' },
+];
+
+function setupHistory(ctx) {
+  const box = $('history-charts');
+  const out = $('history-out');
+  let charts = [];
+  let last = null;
+  const today = isoDay(new Date());
+  const weekAgo = isoDay(new Date(Date.now() - 6 * 86400 * 1000));
+  if (!$('hist-from').value) $('hist-from').value = weekAgo;
+  if (!$('hist-to').value) $('hist-to').value = today;
+
+  function draw(ans) {
+    for (const c of charts) c.chart.destroy();
+    box.replaceChildren();
+    charts = [];
+    if (!ans) return;
+    const t0 = performance.now();
+    for (const q of HISTORY_QUANTITIES) {
+      const { labels, data } = historyTable(ans, q.key);
+      const series = [];
+      labels.forEach((name, i) => {
+        series.push({ label: name + ' max', color: seriesColor(i) });
+        series.push({ label: name + ' min', color: seriesColor(i), dash: [4, 3], width: 1 });
+      });
+      charts.push(chartCard(ctx, box, q.label, q.unit, series, data));
+    }
+    window.k418Stats.historyDrawMs = performance.now() - t0;
+  }
+
+  async function load() {
+    const range = historyRange($('hist-from').value, $('hist-to').value);
+    if (range.error) { ctx.show(out, 'refused', 'Refusé : ' + range.error); return; }
+    const mode = $('hist-mode').value;
+    const url = '/history?from=' + range.from + '&to=' + range.to + (mode ? '&mode=' + mode : '') + '&points=2000';
+    ctx.show(out, 'busy', 'Lecture des fichiers…');
+    const t0 = performance.now();
+    const r = await ctx.call('GET', url);
+    if (r.error) { ctx.show(out, 'refused', 'Échec : ' + r.error); return; }
+    if (r.status >= 400 || !r.data) {
+      const detail = r.data && r.data.detail ? r.data.detail : r.text;
+      ctx.show(out, 'refused', 'Refusé (' + r.status + ') : ' + detail);
+      return;
+    }
+    last = r.data;
+    draw(last);
+    const gaps = gapSummary(last).filter((g) => g.count > 0)
+      .map((g) => g.name + ' : ' + g.count + ' interruption' + (g.count > 1 ? 's' : ''));
+    ctx.show(out, 'ok', last.rows + ' lignes du ' + last.from + ' au ' + last.to + ' (mode ' + last.mode + '), ' +
+      'lues en ' + Math.round(performance.now() - t0) + ' ms' + (gaps.length ? ' — ' + gaps.join(', ') : ' — sans interruption'));
+    const marks = $('history-gaps');
+    marks.replaceChildren(...gapSummary(last).flatMap((g) =>
+      (last.gaps[g.name] || []).slice(0, 20).map(([a, b]) => ctx.el('li', null,
+        g.name + ' : pas de lecture du ' + new Date(a * 1000).toLocaleString('fr-FR') + ' au ' +
+        new Date(b * 1000).toLocaleString('fr-FR')))));
+  }
+
+  $('history-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const b = e.target.querySelector('button[type="submit"]');
+    if (b.disabled) return;
+    b.disabled = true;
+    load().finally(() => { b.disabled = false; });
+  });
+  return { rebuild: () => draw(last), resize: () => resizeAll(charts) };
+}
+
+export function setupViews(ctx) {
+  const compare = setupCompare(ctx);
+  const history = setupHistory(ctx);
+  setupTheme(() => { ctx.onTheme(); compare.rebuild(); history.rebuild(); });
+  let timer = 0;
+  new ResizeObserver(() => {
+    clearTimeout(timer);
+    timer = setTimeout(() => { compare.resize(); history.resize(); }, 100);
+  }).observe($('main'));
+}
