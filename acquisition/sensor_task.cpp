@@ -21,6 +21,7 @@
 
 #include "acquisition/protocol.hpp"
 #include "events/bus.hpp"
+#include "monitor/registry.hpp"
 #include "recording/tabular_logger.hpp"
 
 namespace k418 {
@@ -242,6 +243,7 @@ struct SensorTask::Impl {
                 {
                     std::unique_lock lk(task.rt_.guard);
                     task.last_error.reset();
+                    monitor::on_comm(task.rt_, task, monitor::Comm::connected);
                 }
                 diag("[" + task.name + "] Connecté à " + where);
                 co_return;
@@ -332,6 +334,10 @@ struct SensorTask::Impl {
         auto s = sock;
         if (unsolicited) discard_pending(s);
         const double limit = std::max(durations().read_limit_floor_s, 1.2 * task.period);
+        {
+            std::unique_lock lk(task.rt_.guard);
+            monitor::on_comm(task.rt_, task, monitor::Comm::poll);
+        }
         LineRead r;
         if (task.fmt == "SIM") {
             co_await send(s, kPollCommand);  // a failed write shows in the read
@@ -361,12 +367,14 @@ struct SensorTask::Impl {
                 diag("[" + task.name + "] Timeout lecture; on continue...");
                 std::unique_lock lk(task.rt_.guard);
                 task.last_error = "timeout";
+                monitor::on_comm(task.rt_, task, monitor::Comm::timeout);
                 co_return std::nullopt;
             }
             case ReadStatus::eof:
             case ReadStatus::error:
                 co_return r.ec.message();
             case ReadStatus::too_long:
+                bad_reply();
                 co_return kTooLong;
             case ReadStatus::line:
                 break;
@@ -375,12 +383,24 @@ struct SensorTask::Impl {
         const std::string line = strip_ws(decode_utf8_lossy(r.bytes));
         diag("[" + task.name + "] RX: " + line);
         ParseResult parsed = parse_line(line, task.fmt);
-        if (!parsed) co_return parsed.error;
+        if (!parsed) {
+            bad_reply();
+            co_return parsed.error;
+        }
         co_await accept(line, t, parsed.reading->x, parsed.reading->y, parsed.reading->temp);
         co_return std::nullopt;
     }
 
+    void bad_reply() {
+        std::unique_lock lk(task.rt_.guard);
+        monitor::on_comm(task.rt_, task, monitor::Comm::bad_reply);
+    }
+
     asio::awaitable<void> generate() {
+        {
+            std::unique_lock lk(task.rt_.guard);
+            monitor::on_comm(task.rt_, task, monitor::Comm::poll);
+        }
         const double t = now_epoch();
         std::uniform_real_distribution<double> u(0.0, 1.0);
         const double u1 = u(rng);
@@ -394,11 +414,13 @@ struct SensorTask::Impl {
 
     asio::awaitable<void> accept(const std::string& raw, double t, double x, double y,
                                  double temp) {
+        monitor::Outcome mo;
         {
             std::unique_lock lk(task.rt_.guard);
             task.last_raw = raw;
             task.last_seen_ts = t;
             task.buffer->push(Point{t, x, y, temp});
+            monitor::on_reading(task.rt_, task, t, x, y, temp, mo);
         }
         if (task.rt_.tab_logger)
             co_await task.rt_.tab_logger->write_point(t, task.name, x, y, temp);
@@ -410,7 +432,9 @@ struct SensorTask::Impl {
         data["y"] = y;
         data["temp"] = temp;
         data["raw"] = raw;
+        monitor::add_point_members(mo, data);
         sse_publish(task.rt_, "point", data);
+        monitor::publish(task.rt_, task.name, mo.changes);
     }
 
     asio::awaitable<void> general_failure(const std::string& error) {
@@ -462,6 +486,8 @@ struct SensorTask::Impl {
             }
             const Clock::time_point scheduled = deadline;
             task.schedule.slot = k;
+            const std::uint64_t k_before = k;
+            const std::optional<double> seen_before = task.last_seen_ts;
             co_await cycle();
             const Clock::time_point end = Clock::now();
             const double late = seconds_between(scheduled, end);
@@ -485,6 +511,15 @@ struct SensorTask::Impl {
             if (deadline <= target) deadline = target + std::chrono::nanoseconds(1);
             task.schedule.skipped_slots += next - k - 1;
             k = next;
+            // Slots passed without a reading count towards a "no data" alarm.
+            if (task.running && task.last_seen_ts == seen_before) {
+                monitor::Outcome mo;
+                {
+                    std::unique_lock lk(task.rt_.guard);
+                    monitor::on_missed(task.rt_, task, now_epoch(), k - k_before, mo);
+                }
+                monitor::publish(task.rt_, task.name, mo.changes);
+            }
         }
     }
 };

@@ -17,6 +17,7 @@
 #include "backend/json_writer.hpp"
 #include "backend/platform.hpp"
 #include "backend/timeutil.hpp"
+#include "monitor/registry.hpp"
 #include "publish/outputs.hpp"
 #include "recording/tabular_logger.hpp"
 
@@ -92,6 +93,7 @@ struct SensorView {
     std::string last_raw;  // already cut
     std::optional<std::string> last_error;
     std::optional<double> last_seen_ts;
+    Doc monitor;  // reference and alarms, members after the others
 };
 
 }  // namespace
@@ -174,6 +176,7 @@ http::Response status(Runtime& rt, http::Request&) {
                 v.last_error = task.last_error;
                 v.last_seen_ts = task.last_seen_ts;
             }
+            v.monitor = monitor::status_members(rt, name);
             views.push_back(std::move(v));
         }
     }
@@ -213,6 +216,7 @@ http::Response status(Runtime& rt, http::Request&) {
                 w.member(k, nullptr);
         }
         w.member("synthetic", v.synthetic);
+        for (const auto& [k, m] : v.monitor.items()) w.member(k, m);
         w.end_object();
     }
     w.end_array();

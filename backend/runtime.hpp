@@ -83,6 +83,9 @@ class RingBuffer {
 class SensorTask;
 class TabularLogger;
 class SseBus;
+namespace monitor {
+struct Registry;
+}
 
 // Insertion-ordered map: a later insert of an existing key replaces the value
 // in place (the order of /raw/latest is the order of registration).
@@ -178,6 +181,8 @@ struct Runtime {
     std::unique_ptr<TabularLogger> tab_logger;
     std::unique_ptr<SseBus> sse_bus;
     bool init_done = false;
+    // Reference, derived values and alarm states per sensor (monitor/registry.hpp).
+    std::shared_ptr<monitor::Registry> monitor;
 
     // Acquisition restarts never overlap: a restart that finds one in progress
     // waits on a timer of this list; the running one, as it ends, removes the

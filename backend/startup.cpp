@@ -31,6 +31,7 @@
 #include "api/diag.hpp"
 #include "api/export.hpp"
 #include "api/history.hpp"
+#include "api/monitoring.hpp"
 #include "api/status.hpp"
 #include "backend/config.hpp"
 #include "backend/json_writer.hpp"
@@ -361,6 +362,12 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
     on_worker(verb::get, "/debug/log", [](R& q) { return api::debug_log(q); },
               {{"n", ParamType::integer, false}});
     on_worker(verb::get, "/metrics", [r](R& q) { return publish::metrics(*r, q); });
+    async(
+        verb::post, "/sensor/{name}/reference", [r](R& q) { return api::sensor_reference(*r, q); },
+        {}, true);
+    on_worker(verb::get, "/alarms", [r](R& q) { return api::alarms_list(*r, q); });
+    on_loop(verb::post, "/alarms/{sensor}/{quantity}/ack",
+            [r](R& q) { return api::alarm_ack(*r, q); });
 
     app.on_startup = [r]() { return init_runtime_once(*r); };
 

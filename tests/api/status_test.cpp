@@ -123,7 +123,8 @@ TEST_F(StatusFixture, StatusReportsEverySensorByItsRules) {
     EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "b", "c"}));
     EXPECT_EQ(keys(st["sensors"][0]),
               (std::vector<std::string>{"name", "addr", "points", "last_age_s", "online", "running",
-                                        "last_raw", "last_error", "last_seen_ts", "synthetic"}));
+                                        "last_raw", "last_error", "last_seen_ts", "synthetic",
+                                        "reference", "azimuth_deg", "alarms", "comms"}));
 
     const Json& a = *sensor(st, "a");  // empty buffer, stopped task
     EXPECT_EQ(a["addr"], "127.0.0.1:4001");

@@ -1,0 +1,152 @@
+#include "api/monitoring.hpp"
+
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "acquisition/sensor_task.hpp"
+#include "backend/config.hpp"
+#include "events/bus.hpp"
+#include "monitor/registry.hpp"
+
+namespace k418::api {
+
+namespace {
+
+http::Response write_failed(const std::string& error) {
+    Doc d = Doc::object();
+    d["ok"] = false;
+    d["error"] = "write config: " + error;
+    return http::json_response(d);
+}
+
+// A JSON number that is finite; booleans and texts are not.
+std::optional<double> finite_number(const Doc& body, const char* key) {
+    const Doc* v = config::get_value(body, key);
+    if (!v || !v->is_number()) return std::nullopt;
+    double d = v->get<double>();
+    return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+}
+
+// The sensor's entry in the document's profile in force (or the flat
+// form's list); nullptr when it lists no such sensor.
+Doc* sensor_entry(Doc& doc, const std::string& mode, const std::string& name) {
+    Doc* target = &doc;
+    if (config::has_profiles(doc)) {
+        auto p = doc.find("profiles");
+        if (p == doc.end() || !p->is_object()) return nullptr;
+        auto m = p->find(mode);
+        if (m == p->end() || !m->is_object()) return nullptr;
+        target = &*m;
+    }
+    auto serial = target->find("serial");
+    if (serial == target->end() || !serial->is_object()) return nullptr;
+    auto sensors = serial->find("sensors");
+    if (sensors == serial->end() || !sensors->is_array()) return nullptr;
+    for (auto& e : *sensors) {
+        if (!e.is_object()) continue;
+        auto it = e.find("name");
+        if (it != e.end() && config::scalar_text(*it) == name) return &e;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> sensor_reference(Runtime& rt, http::Request& req) {
+    const std::string name = req.params["name"];
+    const auto* t = rt.sensor_index.find(name);
+    if (!t || !*t) co_return http::refuse(404, "capteur inconnu: " + name);
+    const Doc& body = req.body;
+
+    Doc ref = nullptr;
+    const Doc* clear = config::get_value(body, "clear");
+    if (clear && clear->is_boolean() && clear->get<bool>()) {
+        // ref stays null: the reference is removed.
+    } else if (config::get_value(body, "x") || config::get_value(body, "y")) {
+        auto x = finite_number(body, "x");
+        auto y = finite_number(body, "y");
+        if (!x || !y) co_return http::refuse(400, "x et y doivent être des nombres finis");
+        ref = Doc::object();
+        ref["x"] = *x;
+        ref["y"] = *y;
+    } else {
+        long long n = 10;
+        if (const Doc* v = config::get_value(body, "n")) {
+            if (!v->is_number_integer() || v->get<long long>() < 1)
+                co_return http::refuse(400, "n doit être un entier supérieur ou égal à 1");
+            n = v->get<long long>();
+        }
+        const RingBuffer& buf = *(*t)->buffer;
+        if (buf.empty()) co_return http::refuse(409, "aucune lecture pour " + name);
+        const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(n), buf.size());
+        double sx = 0, sy = 0;
+        for (std::size_t i = buf.size() - count; i < buf.size(); ++i) {
+            sx += buf.at(i).x;
+            sy += buf.at(i).y;
+        }
+        ref = Doc::object();
+        ref["x"] = sx / static_cast<double>(count);
+        ref["y"] = sy / static_cast<double>(count);
+        ref["n"] = count;
+    }
+    if (ref.is_object()) ref["at"] = iso_timestamp(now_epoch(), rt.tz);
+
+    if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
+    Doc doc = rt.full_cfg;
+    Doc* entry = sensor_entry(doc, rt.mode, name);
+    if (!entry) co_return http::refuse(409, "capteur absent de la configuration: " + name);
+    if (ref.is_null()) {
+        entry->erase("reference");
+    } else {
+        Doc stored = Doc::object();
+        stored["x"] = ref["x"];
+        stored["y"] = ref["y"];
+        stored["at"] = ref["at"];
+        (*entry)["reference"] = std::move(stored);
+    }
+    {
+        std::unique_lock lk(rt.guard);
+        rt.full_cfg = doc;
+        monitor::reconfigure(rt, name);
+    }
+    auto write = [path = rt.full_cfg_path, doc = std::move(doc)] {
+        return config::write_file(path, doc);
+    };
+    if (auto err = co_await off_loop_in_order(std::move(write))) co_return write_failed(*err);
+
+    Doc d = Doc::object();
+    d["ok"] = true;
+    d["reference"] = std::move(ref);
+    co_return http::json_response(d);
+}
+
+http::Response alarms_list(Runtime& rt, http::Request&) {
+    Doc d = Doc::object();
+    {
+        std::shared_lock lk(rt.guard);
+        d["alarms"] = monitor::active_alarms(rt);
+    }
+    return http::json_response(d);
+}
+
+http::Response alarm_ack(Runtime& rt, http::Request& req) {
+    const std::string sensor = req.params["sensor"];
+    const std::string qname = req.params["quantity"];
+    auto q = monitor::quantity_of(qname);
+    std::optional<monitor::AlarmState> st;
+    if (q) {
+        std::unique_lock lk(rt.guard);
+        st = monitor::acknowledge(rt, sensor, *q);
+    }
+    if (!st) return http::refuse(404, "aucune alarme active: " + sensor + "/" + qname);
+    sse_publish(rt, "alarm", monitor::alarm_json(rt, sensor, *q, *st));
+    Doc d = Doc::object();
+    d["ok"] = true;
+    d["alarm"] = monitor::alarm_json(rt, sensor, *q, *st);
+    return http::json_response(d);
+}
+
+}  // namespace k418::api

@@ -1,0 +1,20 @@
+// Monitoring routes: a sensor's reference reading (written back to the
+// configuration), the list of active alarms and their acknowledgement.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "backend/http.hpp"
+#include "backend/runtime.hpp"
+
+namespace k418::api {
+
+// POST /sensor/{name}/reference: {"n": N} (mean of the last N readings,
+// 10 by default), {"x": …, "y": …}, or {"clear": true}. On the loop.
+asio::awaitable<http::Response> sensor_reference(Runtime& rt, http::Request& req);
+// GET /alarms. On a worker, under a shared guard.
+http::Response alarms_list(Runtime& rt, http::Request& req);
+// POST /alarms/{sensor}/{quantity}/ack. On the loop.
+http::Response alarm_ack(Runtime& rt, http::Request& req);
+
+}  // namespace k418::api

@@ -1,0 +1,160 @@
+#include "monitor/alarms.hpp"
+
+#include <cmath>
+
+namespace k418::monitor {
+
+namespace {
+
+std::optional<double> number(const Doc& parent, const char* key) {
+    if (!parent.is_object()) return std::nullopt;
+    auto it = parent.find(key);
+    if (it == parent.end() || !it->is_number()) return std::nullopt;
+    double d = it->get<double>();
+    return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+}
+
+Thresholds thresholds_of(const Doc& alarms, const char* key) {
+    Thresholds t;
+    auto it = alarms.find(key);
+    if (it == alarms.end() || !it->is_object()) return t;
+    t.alert = number(*it, "alert");
+    t.alarm = number(*it, "alarm");
+    t.hysteresis = std::max(0.0, number(*it, "hysteresis").value_or(0.0));
+    return t;
+}
+
+}  // namespace
+
+const char* level_name(Level l) {
+    switch (l) {
+        case Level::alert:
+            return "alert";
+        case Level::alarm:
+            return "alarm";
+        default:
+            return "normal";
+    }
+}
+
+const char* quantity_name(Quantity q) {
+    switch (q) {
+        case Quantity::dx:
+            return "dx";
+        case Quantity::dy:
+            return "dy";
+        case Quantity::resultant:
+            return "resultant";
+        case Quantity::temperature:
+            return "temperature";
+        default:
+            return "no_data";
+    }
+}
+
+std::optional<Quantity> quantity_of(const std::string& name) {
+    for (std::size_t i = 0; i < kQuantities; ++i)
+        if (name == quantity_name(static_cast<Quantity>(i))) return static_cast<Quantity>(i);
+    return std::nullopt;
+}
+
+Level next_level(Level current, double v, const Thresholds& t) {
+    if (!std::isfinite(v)) return current;
+    auto holds = [&](const std::optional<double>& thr, Level l) {
+        if (!thr) return false;
+        return v >= *thr || (current >= l && v >= *thr - t.hysteresis);
+    };
+    if (holds(t.alarm, Level::alarm)) return Level::alarm;
+    if (holds(t.alert, Level::alert)) return Level::alert;
+    return Level::normal;
+}
+
+std::optional<Reference> reference_of(const Doc* v) {
+    if (!v || !v->is_object()) return std::nullopt;
+    auto x = number(*v, "x");
+    auto y = number(*v, "y");
+    if (!x || !y) return std::nullopt;
+    Reference r{*x, *y, {}};
+    if (auto it = v->find("at"); it != v->end() && it->is_string()) r.at = it->get<std::string>();
+    return r;
+}
+
+Settings settings_of(const Doc* entry) {
+    Settings s;
+    if (!entry || !entry->is_object()) return s;
+    if (auto it = entry->find("reference"); it != entry->end()) s.reference = reference_of(&*it);
+    s.azimuth_deg = number(*entry, "azimuth_deg");
+    auto it = entry->find("alarms");
+    if (it == entry->end() || !it->is_object()) return s;
+    const char* keys[] = {"dx", "dy", "resultant", "temperature"};
+    for (std::size_t i = 0; i < 4; ++i) s.levels[i] = thresholds_of(*it, keys[i]);
+    if (auto n = number(*it, "no_data_periods"); n && *n >= 1)
+        s.no_data_periods = static_cast<std::uint64_t>(*n);
+    return s;
+}
+
+void SensorMonitor::evaluate(Quantity q, double t, double value, Changes& out) {
+    const Thresholds& th = settings_.levels[static_cast<std::size_t>(q)];
+    AlarmState& st = states_[static_cast<std::size_t>(q)];
+    if (!th.any()) {
+        // Levels removed from the configuration: an active alarm clears.
+        if (st.level != Level::normal) {
+            st = AlarmState{Level::normal, value, 0, t, false};
+            out.add(q, st);
+        }
+        return;
+    }
+    const Level next = next_level(st.level, value, th);
+    if (next == st.level) return;
+    if (st.level == Level::normal) {
+        st.since = t;
+        st.acknowledged = false;
+    }
+    // A rise to a higher level asks for a new acknowledgement; a fall keeps it.
+    if (next > st.level) st.acknowledged = false;
+    st.level = next;
+    st.value = value;
+    st.threshold = next == Level::alarm   ? *th.alarm
+                   : next == Level::alert ? *th.alert
+                                          : (st.threshold);
+    if (next == Level::normal) st.acknowledged = false;
+    out.add(q, st);
+}
+
+void SensorMonitor::on_reading(double t, double x, double y, double temp,
+                               std::optional<Derived>& derived, Changes& out) {
+    missed_ = 0;
+    AlarmState& nd = states_[static_cast<std::size_t>(Quantity::no_data)];
+    if (nd.level != Level::normal) {
+        nd.level = Level::normal;
+        nd.value = 0;
+        nd.acknowledged = false;
+        out.add(Quantity::no_data, nd);
+    }
+    if (settings_.reference) {
+        derived = derive(x, y, *settings_.reference, settings_.azimuth_deg);
+        evaluate(Quantity::dx, t, std::fabs(derived->dx), out);
+        evaluate(Quantity::dy, t, std::fabs(derived->dy), out);
+        evaluate(Quantity::resultant, t, derived->resultant, out);
+    }
+    evaluate(Quantity::temperature, t, temp, out);
+}
+
+void SensorMonitor::on_missed(double t, std::uint64_t periods, Changes& out) {
+    missed_ += periods;
+    AlarmState& nd = states_[static_cast<std::size_t>(Quantity::no_data)];
+    if (!settings_.no_data_periods || nd.level != Level::normal) return;
+    if (missed_ < *settings_.no_data_periods) return;
+    nd = AlarmState{Level::alarm, static_cast<double>(missed_),
+                    static_cast<double>(*settings_.no_data_periods), t, false};
+    out.add(Quantity::no_data, nd);
+}
+
+bool SensorMonitor::acknowledge(Quantity q) {
+    AlarmState& st = states_[static_cast<std::size_t>(q)];
+    if (st.level == Level::normal) return false;
+    st.acknowledged = true;
+    return true;
+}
+
+}  // namespace k418::monitor

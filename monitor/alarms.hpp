@@ -1,0 +1,91 @@
+// Alarm levels of one sensor: the settings read from its configuration entry
+// and the state machine evaluated on each reading. No I/O, no locks; the
+// runtime glue (registry.hpp) owns one SensorMonitor per sensor on the loop.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "monitor/derived.hpp"
+
+namespace k418::monitor {
+
+using Doc = nlohmann::ordered_json;
+
+enum class Level : std::uint8_t { normal, alert, alarm };
+enum class Quantity : std::uint8_t { dx, dy, resultant, temperature, no_data };
+inline constexpr std::size_t kQuantities = 5;
+
+const char* level_name(Level l);
+const char* quantity_name(Quantity q);
+std::optional<Quantity> quantity_of(const std::string& name);
+
+struct Thresholds {
+    std::optional<double> alert;
+    std::optional<double> alarm;
+    double hysteresis = 0;
+    bool any() const { return alert || alarm; }
+};
+
+// The level after a value: a level is entered at value >= threshold and held
+// until value < threshold - hysteresis. A value that is not finite changes nothing.
+Level next_level(Level current, double value, const Thresholds& t);
+
+// What the sensor entry of the configuration says (values of the wrong kind
+// are left out, as if absent).
+struct Settings {
+    std::optional<Reference> reference;
+    std::optional<double> azimuth_deg;
+    std::array<Thresholds, 4> levels;  // dx, dy, resultant, temperature
+    std::optional<std::uint64_t> no_data_periods;
+};
+Settings settings_of(const Doc* entry);
+// {x, y, at} of a `reference` member; nothing when it is not that.
+std::optional<Reference> reference_of(const Doc* v);
+
+struct AlarmState {
+    Level level = Level::normal;
+    double value = 0;
+    double threshold = 0;
+    double since = 0;  // epoch s the alarm left normal
+    bool acknowledged = false;
+};
+
+struct Change {
+    Quantity quantity;
+    AlarmState state;  // after the change
+};
+
+// At most one change per quantity per call.
+struct Changes {
+    std::array<Change, kQuantities> items;
+    std::size_t n = 0;
+    void add(Quantity q, const AlarmState& s) { items[n++] = Change{q, s}; }
+};
+
+class SensorMonitor {
+  public:
+    void configure(Settings s) { settings_ = std::move(s); }
+    const Settings& settings() const { return settings_; }
+    const AlarmState& state(Quantity q) const { return states_[static_cast<std::size_t>(q)]; }
+
+    // A reading at epoch t: derived values (when a reference is set) and the
+    // level changes. Ends a no-data alarm.
+    void on_reading(double t, double x, double y, double temp, std::optional<Derived>& derived,
+                    Changes& out);
+    // `periods` schedule slots passed without a reading, ending at epoch t.
+    void on_missed(double t, std::uint64_t periods, Changes& out);
+    // Acknowledges an active alarm; false when that quantity is normal.
+    bool acknowledge(Quantity q);
+
+  private:
+    void evaluate(Quantity q, double t, double value, Changes& out);
+    Settings settings_;
+    std::array<AlarmState, kQuantities> states_{};
+    std::uint64_t missed_ = 0;
+};
+
+}  // namespace k418::monitor

@@ -1,0 +1,28 @@
+#include "monitor/derived.hpp"
+
+#include <cmath>
+#include <numbers>
+
+namespace k418::monitor {
+
+double normalise_deg(double d) {
+    double r = std::fmod(d, 360.0);
+    if (r < 0) r += 360.0;
+    // A tiny negative input rounds up to exactly 360 after the addition.
+    if (r >= 360.0) r = 0.0;
+    return r;
+}
+
+Derived derive(double x, double y, const Reference& ref, std::optional<double> azimuth_deg) {
+    Derived d;
+    d.dx = x - ref.x;
+    d.dy = y - ref.y;
+    d.resultant = std::hypot(d.dx, d.dy);
+    // atan2 of signed zeros can give 180 or -180: no displacement has direction 0.
+    d.direction_deg =
+        d.resultant == 0 ? 0.0 : normalise_deg(std::atan2(d.dy, d.dx) * 180.0 / std::numbers::pi);
+    if (azimuth_deg) d.bearing_deg = normalise_deg(*azimuth_deg + d.direction_deg);
+    return d;
+}
+
+}  // namespace k418::monitor

@@ -1,0 +1,28 @@
+// Displacement from a reference reading: the pure computation, no state.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace k418::monitor {
+
+struct Reference {
+    double x = 0;
+    double y = 0;
+    std::string at;  // ISO 8601 text of the instant it was taken
+};
+
+struct Derived {
+    double dx = 0;
+    double dy = 0;
+    double resultant = 0;
+    double direction_deg = 0;           // [0, 360), from +X towards +Y; 0 without displacement
+    std::optional<double> bearing_deg;  // with a mounting azimuth: (azimuth + direction) mod 360
+};
+
+// d mod 360 in [0, 360).
+double normalise_deg(double d);
+
+Derived derive(double x, double y, const Reference& ref, std::optional<double> azimuth_deg);
+
+}  // namespace k418::monitor

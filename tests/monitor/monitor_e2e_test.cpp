@@ -1,0 +1,265 @@
+// Reference and alarms end to end: the back end in this process polls a fake
+// sensor whose X the test drives; the stream, /alarms, /status, the
+// acknowledgement, the reference route and alarms_real.csv are checked.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <thread>
+
+#include "backend/config.hpp"
+#include "backend/runtime.hpp"
+#include "fake_sensor.hpp"
+#include "tests/support/support.hpp"
+
+namespace k418 {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// The fake sensor on a thread of its own; X is set by the test, a negative
+// "silent" stops the replies.
+struct DrivenSensor {
+    DrivenSensor()
+        : work(asio::make_work_guard(io)),
+          sensor(io,
+                 [this](int n) -> std::optional<test::Reply> {
+                     if (silent || (drop_every > 0 && n % drop_every == 0)) return std::nullopt;
+                     if (n == garbage_at) return test::Reply{"garbage\r\n"};
+                     return test::Reply{"$" + std::to_string(x.load()) + ",0,20,S\r\n"};
+                 }),
+          thread([this] { io.run(); }) {}
+    ~DrivenSensor() {
+        asio::post(io, [this] { sensor.shut(); });
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::atomic<double> x{0.5};
+    std::atomic<bool> silent{false};
+    std::atomic<int> drop_every{0};  // no reply to every n-th poll
+    std::atomic<int> garbage_at{0};  // a reply that is no reading to that poll
+    test::FakeSensor sensor;
+    std::thread thread;
+};
+
+struct MonitorE2E : ::testing::Test {
+    void SetUp() override {
+        durations().read_limit_floor_s = 0.1;
+        durations().reconnect_pause_s = 0.1;
+        cfg = dir / "config.yaml";
+        test::write_text(
+            cfg,
+            "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.1}\n    serial:\n"
+            "      mode: raw_tcp\n      sensors:\n"
+            "        - name: s1\n          address: '" +
+                fake.sensor.address() +
+                "'\n          format: SIM\n"
+                "          reference: {x: 0, y: 0, at: '2026-01-01T00:00:00+00:00'}\n"
+                "          azimuth_deg: 90\n"
+                "          alarms:\n"
+                "            resultant: {alert: 1, alarm: 2, hysteresis: 0.5}\n"
+                "            no_data_periods: 3\n"
+                "  sim: {}\nlogging: {directory: '" +
+                (dir / "log").string() + "'}\n");
+        backend = std::make_unique<test::InProcessBackend>(cfg);
+        ASSERT_NE(backend->port(), 0);
+        port = backend->port();
+    }
+    void TearDown() override {
+        backend.reset();
+        durations() = Durations{};
+    }
+
+    // The next event of that name whose data satisfies pred.
+    std::optional<Json> wait_event(test::SseClient& sse, const std::string& name,
+                                   const std::function<bool(const Json&)>& pred) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            auto e = sse.next(1s);
+            if (!e || e->event != name) continue;
+            Json d = Json::parse(e->data, nullptr, false);
+            if (pred(d)) return d;
+        }
+        return std::nullopt;
+    }
+    Json get(const std::string& target) {
+        auto r = test::http_get(port, target);
+        EXPECT_EQ(r.status, 200) << target << r.body;
+        return Json::parse(r.body, nullptr, false);
+    }
+    std::pair<int, Json> post(const std::string& target, const std::string& body) {
+        auto r = test::http_request(port, "POST", target, body);
+        return {r.status, Json::parse(r.body, nullptr, false)};
+    }
+
+    test::TempDir dir;
+    DrivenSensor fake;
+    fs::path cfg;
+    std::unique_ptr<test::InProcessBackend> backend;
+    unsigned short port = 0;
+};
+
+TEST_F(MonitorE2E, DrivenPastItsLevelsGivesEventsRouteAndLog) {
+    test::SseClient sse(port);
+    // Derived members after the raw ones, with the compass bearing.
+    auto p = wait_event(sse, "point", [](const Json& d) { return d.contains("dx"); });
+    ASSERT_TRUE(p);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : p->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"sensor", "ts", "x", "y", "temp", "raw", "dx", "dy",
+                                              "resultant", "direction_deg", "bearing_deg"}));
+    EXPECT_DOUBLE_EQ((*p)["dx"].get<double>(), 0.5);
+    EXPECT_DOUBLE_EQ((*p)["bearing_deg"].get<double>(), 90.0);
+    EXPECT_TRUE(get("/alarms")["alarms"].empty());
+
+    auto is = [](const char* q, const char* level) {
+        return [q, level](const Json& d) { return d["quantity"] == q && d["level"] == level; };
+    };
+    fake.x = 1.5;
+    auto alert = wait_event(sse, "alarm", is("resultant", "alert"));
+    ASSERT_TRUE(alert);
+    EXPECT_EQ((*alert)["sensor"], "s1");
+    EXPECT_EQ((*alert)["threshold"], 1.0);
+    EXPECT_EQ((*alert)["acknowledged"], false);
+    Json active = get("/alarms")["alarms"];
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0]["quantity"], "resultant");
+    EXPECT_EQ(active[0]["level"], "alert");
+    EXPECT_EQ(active[0]["since"], (*alert)["since"]);
+
+    // Acknowledged, and kept while the level falls back inside its hysteresis.
+    EXPECT_EQ(post("/alarms/s1/resultant/ack", "").first, 200);
+    EXPECT_EQ(post("/alarms/s1/dx/ack", "").first, 404);
+    EXPECT_EQ(post("/alarms/s1/bogus/ack", "").first, 404);
+    EXPECT_EQ(get("/alarms")["alarms"][0]["acknowledged"], true);
+    fake.x = 2.5;
+    ASSERT_TRUE(wait_event(sse, "alarm", is("resultant", "alarm")));
+    Json s1 = get("/status")["sensors"][0];
+    EXPECT_EQ(s1["alarms"][0]["level"], "alarm");
+    EXPECT_EQ(s1["reference"]["x"], 0.0);
+    EXPECT_EQ(s1["azimuth_deg"], 90.0);
+    fake.x = 0.2;
+    ASSERT_TRUE(wait_event(sse, "alarm", is("resultant", "normal")));
+    EXPECT_TRUE(get("/alarms")["alarms"].empty());
+
+    // No replies: "no data" after three periods, cleared by the next reading.
+    fake.silent = true;
+    ASSERT_TRUE(wait_event(sse, "alarm", is("no_data", "alarm")));
+    EXPECT_EQ(get("/alarms")["alarms"][0]["quantity"], "no_data");
+    fake.silent = false;
+    ASSERT_TRUE(wait_event(sse, "alarm", is("no_data", "normal")));
+
+    const fs::path log = dir / "log" / "alarms_real.csv";
+    std::vector<std::string> lines;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            std::string text = fs::exists(log) ? test::read_text(log) : "";
+            lines.clear();
+            std::size_t b = 0;
+            for (std::size_t e; (e = text.find('\n', b)) != std::string::npos; b = e + 1)
+                lines.push_back(text.substr(b, e - b));
+            return lines.size() >= 6;
+        },
+        10s));
+    EXPECT_EQ(lines[0], "timestamp_iso,sensor,quantity,level,value,threshold");
+    const char* expected[] = {",s1,resultant,alert,1.5,1.0", ",s1,resultant,alarm,2.5,2.0",
+                              ",s1,resultant,normal,0.2,2.0", ",s1,no_data,alarm,",
+                              ",s1,no_data,normal,0.0,3.0"};
+    for (std::size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(lines[i + 1]);
+        EXPECT_NE(lines[i + 1].find(expected[i]), std::string::npos);
+        EXPECT_EQ(lines[i + 1].substr(0, 2), "20");  // starts with the ISO instant
+    }
+}
+
+TEST_F(MonitorE2E, ReferenceRouteWritesTheEntryBack) {
+    test::SseClient sse(port);
+    ASSERT_TRUE(wait_event(sse, "point", [](const Json&) { return true; }));
+    struct Refusal {
+        std::string target, body;
+        int status;
+    };
+    const Refusal refusals[] = {
+        {"/sensor/nope/reference", "{}", 404},
+        {"/sensor/s1/reference", R"({"x": 1})", 400},
+        {"/sensor/s1/reference", R"({"x": 1, "y": "2"})", 400},
+        {"/sensor/s1/reference", R"({"n": 0})", 400},
+        {"/sensor/s1/reference", R"({"n": 2.5})", 400},
+    };
+    const std::string before = test::read_text(cfg);
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.body);
+        EXPECT_EQ(post(r.target, r.body).first, r.status);
+    }
+    EXPECT_EQ(test::read_text(cfg), before);
+
+    // The mean of the last readings (all at 0.5).
+    auto [st, ans] = post("/sensor/s1/reference", R"({"n": 3})");
+    ASSERT_EQ(st, 200) << ans;
+    EXPECT_DOUBLE_EQ(ans["reference"]["x"].get<double>(), 0.5);
+    Json entry =
+        config::parse_yaml(test::read_text(cfg))["profiles"]["real"]["serial"]["sensors"][0];
+    EXPECT_DOUBLE_EQ(entry["reference"]["x"].get<double>(), 0.5);
+    EXPECT_EQ(entry["reference"]["y"], 0.0);
+    EXPECT_TRUE(entry["reference"]["at"].is_string());
+    EXPECT_EQ(entry["alarms"]["no_data_periods"], 3);  // the rest of the entry kept
+    auto p =
+        wait_event(sse, "point", [](const Json& d) { return d.contains("dx") && d["dx"] == 0.0; });
+    ASSERT_TRUE(p);
+
+    std::tie(st, ans) = post("/sensor/s1/reference", R"({"x": 0.25, "y": -1})");
+    ASSERT_EQ(st, 200) << ans;
+    EXPECT_TRUE(
+        wait_event(sse, "point", [](const Json& d) { return d["dx"] == 0.25 && d["dy"] == 1.0; }));
+    EXPECT_EQ(get("/status")["sensors"][0]["reference"]["y"], -1.0);
+
+    std::tie(st, ans) = post("/sensor/s1/reference", R"({"clear": true})");
+    ASSERT_EQ(st, 200) << ans;
+    EXPECT_FALSE(
+        config::parse_yaml(test::read_text(cfg))["profiles"]["real"]["serial"]["sensors"][0]
+            .contains("reference"));
+    EXPECT_TRUE(wait_event(sse, "point", [](const Json& d) { return !d.contains("dx"); }));
+    EXPECT_TRUE(get("/status")["sensors"][0]["reference"].is_null());
+}
+
+struct CommsE2E : MonitorE2E {
+    void SetUp() override {
+        fake.drop_every = 3;
+        fake.garbage_at = 7;
+        MonitorE2E::SetUp();
+    }
+};
+
+TEST_F(CommsE2E, CountersOfASensorThatDropsEveryThirdReply) {
+    Json c;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            c = get("/status")["sensors"][0]["comms"];
+            return c["replies"].get<int>() >= 8;
+        },
+        20s))
+        << c;
+    const auto polls = c["polls"].get<std::uint64_t>();
+    const auto replies = c["replies"].get<std::uint64_t>();
+    const auto timeouts = c["timeouts"].get<std::uint64_t>();
+    const auto bad = c["bad_replies"].get<std::uint64_t>();
+    // Every poll ends in one of the three, but the one in flight.
+    const std::uint64_t ended = replies + timeouts + bad;
+    EXPECT_TRUE(polls == ended || polls == ended + 1) << c;
+    EXPECT_EQ(timeouts, ended / 3) << c;    // polls 3, 6, 9, ... went unanswered
+    EXPECT_EQ(bad, 1u) << c;                // poll 7
+    EXPECT_EQ(c["reconnections"], 1) << c;  // the bad reply drops the connection
+    EXPECT_NEAR(c["availability_pct"].get<double>(),
+                100.0 * static_cast<double>(replies) / static_cast<double>(polls), 1e-9);
+    // The gap around the bad reply holds a reconnection pause and a time-out.
+    EXPECT_GE(c["longest_gap_s"].get<double>(), 0.1) << c;
+    EXPECT_GE(fake.sensor.connections(), 2);
+}
+
+}  // namespace
+}  // namespace k418

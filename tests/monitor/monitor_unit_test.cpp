@@ -1,0 +1,199 @@
+// Derived values from a reference and the alarm state machine, as tables.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "monitor/alarms.hpp"
+
+namespace k418::monitor {
+namespace {
+
+TEST(Derived, SignsQuadrantsAxesAndAzimuth) {
+    struct Case {
+        double x, y, x0, y0;
+        std::optional<double> azimuth;
+        double dx, dy, resultant, direction;
+        std::optional<double> bearing;
+    };
+    const double r2 = std::sqrt(2.0);
+    const Case cases[] = {
+        {1, 0, 0, 0, {}, 1, 0, 1, 0, {}},        // +X axis
+        {0, 1, 0, 0, {}, 0, 1, 1, 90, {}},       // +Y axis
+        {-1, 0, 0, 0, {}, -1, 0, 1, 180, {}},    // -X axis
+        {0, -1, 0, 0, {}, 0, -1, 1, 270, {}},    // -Y axis
+        {2, 2, 1, 1, {}, 1, 1, r2, 45, {}},      // quadrant I, reference off the origin
+        {0, 2, 1, 1, {}, -1, 1, r2, 135, {}},    // II
+        {0, 0, 1, 1, {}, -1, -1, r2, 225, {}},   // III
+        {2, 0, 1, 1, {}, 1, -1, r2, 315, {}},    // IV
+        {-3, -4, -3, -4, {}, 0, 0, 0, 0, {}},    // no displacement: direction 0
+        {1, 0, 0, 0, 90, 1, 0, 1, 0, 90},        // azimuth turns X to east
+        {0, -1, 0, 0, 120, 0, -1, 1, 270, 30},   // 120 + 270 wraps to 30
+        {0, -1, 0, 0, -90, 0, -1, 1, 270, 180},  // negative azimuth
+        {1, 0, 0, 0, 360, 1, 0, 1, 0, 0},        // 360 is 0
+        {0, 0, 0, 0, 45, 0, 0, 0, 0, 45},        // no displacement: the azimuth
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " ref " << c.x0 << "," << c.y0);
+        Derived d = derive(c.x, c.y, Reference{c.x0, c.y0, {}}, c.azimuth);
+        EXPECT_DOUBLE_EQ(d.dx, c.dx);
+        EXPECT_DOUBLE_EQ(d.dy, c.dy);
+        EXPECT_NEAR(d.resultant, c.resultant, 1e-12);
+        EXPECT_NEAR(d.direction_deg, c.direction, 1e-9);
+        EXPECT_GE(d.direction_deg, 0.0);
+        EXPECT_LT(d.direction_deg, 360.0);
+        ASSERT_EQ(d.bearing_deg.has_value(), c.bearing.has_value());
+        if (c.bearing) EXPECT_NEAR(*d.bearing_deg, *c.bearing, 1e-9);
+    }
+    // Signed zeros (atan2 gives ±180 for them) and a tiny negative angle stay in range.
+    EXPECT_EQ(derive(-0.0, -0.0, Reference{0.0, 0.0, {}}, {}).direction_deg, 0.0);
+    EXPECT_LT(normalise_deg(-1e-18), 360.0);
+}
+
+// One sensor's alarm state after each step of a sequence of readings.
+struct Step {
+    double x;             // dx with a reference at 0 (also |dx| and the resultant, y = 0)
+    double temp;          // NaN: the format carries none
+    Level dx_level;       // expected after the reading
+    std::size_t changes;  // changes the reading produced
+};
+
+Settings levels() {
+    Settings s;
+    s.reference = Reference{0, 0, {}};
+    s.levels[static_cast<std::size_t>(Quantity::dx)] = Thresholds{1.0, 2.0, 0.25};
+    s.levels[static_cast<std::size_t>(Quantity::temperature)] = Thresholds{{}, 40.0, 1.0};
+    s.no_data_periods = 3;
+    return s;
+}
+
+TEST(AlarmStateMachine, RisesThroughAlertToAlarmAndClearsBelowHysteresis) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // dx and resultant are the same value here; only dx has levels.
+    const Step steps[] = {
+        {0.5, 20, Level::normal, 0},   {1.0, 20, Level::alert, 1},  // at the threshold: entered
+        {2.5, 20, Level::alarm, 1},    {1.8, 20, Level::alarm, 0},  // above 2 - 0.25: held
+        {1.75, 20, Level::alarm, 0},    // exactly threshold - hysteresis: held
+        {1.7, 20, Level::alert, 1},     // below: falls to alert (still >= 1)
+        {0.8, 20, Level::alert, 0},     // held by the alert's hysteresis
+        {-0.9, 20, Level::alert, 0},    // |dx| counts: a negative displacement too
+        {0.7, 20, Level::normal, 1},    // below 1 - 0.25
+        {-2.0, 20, Level::alarm, 1},    // straight to alarm
+        {nan, 20, Level::alarm, 0},     // not a number: no change
+        {0.0, 41, Level::normal, 2},    // dx clears; temperature enters alarm
+        {0.0, 39.5, Level::normal, 0},  // temperature held (40 - 1)
+        {0.0, nan, Level::normal, 0},   // no temperature: kept as it was
+        {0.0, 38.9, Level::normal, 1},  // temperature clears
+    };
+    SensorMonitor m;
+    m.configure(levels());
+    double t = 1000;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(testing::Message() << "x=" << s.x << " temp=" << s.temp);
+        std::optional<Derived> d;
+        Changes ch;
+        m.on_reading(t += 1, s.x, 0, s.temp, d, ch);
+        EXPECT_EQ(m.state(Quantity::dx).level, s.dx_level);
+        EXPECT_EQ(ch.n, s.changes);
+        EXPECT_EQ(m.state(Quantity::resultant).level, Level::normal);  // no levels: never active
+    }
+}
+
+TEST(AlarmStateMachine, SinceThresholdAndAcknowledgement) {
+    SensorMonitor m;
+    m.configure(levels());
+    std::optional<Derived> d;
+    Changes ch;
+    EXPECT_FALSE(m.acknowledge(Quantity::dx));  // nothing active
+    m.on_reading(10, 1.2, 0, 20, d, ch);
+    ASSERT_EQ(ch.n, 1u);
+    EXPECT_EQ(ch.items[0].quantity, Quantity::dx);
+    EXPECT_EQ(ch.items[0].state.threshold, 1.0);
+    EXPECT_EQ(ch.items[0].state.value, 1.2);
+    EXPECT_TRUE(m.acknowledge(Quantity::dx));
+    EXPECT_TRUE(m.state(Quantity::dx).acknowledged);
+    // A rise asks for a new acknowledgement; since stays the start of the alarm.
+    m.on_reading(11, 2.2, 0, 20, d, ch);
+    EXPECT_FALSE(m.state(Quantity::dx).acknowledged);
+    EXPECT_EQ(m.state(Quantity::dx).since, 10);
+    EXPECT_EQ(m.state(Quantity::dx).threshold, 2.0);
+    EXPECT_TRUE(m.acknowledge(Quantity::dx));
+    // A fall keeps it, until the alarm clears.
+    m.on_reading(12, 1.5, 0, 20, d, ch);
+    EXPECT_EQ(m.state(Quantity::dx).level, Level::alert);
+    EXPECT_TRUE(m.state(Quantity::dx).acknowledged);
+    m.on_reading(13, 0.1, 0, 20, d, ch);
+    EXPECT_FALSE(m.state(Quantity::dx).acknowledged);
+    m.on_reading(14, 1.1, 0, 20, d, ch);
+    EXPECT_FALSE(m.state(Quantity::dx).acknowledged);
+    EXPECT_EQ(m.state(Quantity::dx).since, 14);
+    // A restart keeps nothing: a new monitor starts normal.
+    SensorMonitor fresh;
+    fresh.configure(levels());
+    EXPECT_EQ(fresh.state(Quantity::dx).level, Level::normal);
+}
+
+TEST(AlarmStateMachine, NoDataAfterMissedPeriodsEndsWithAReading) {
+    SensorMonitor m;
+    m.configure(levels());
+    std::optional<Derived> d;
+    Changes ch;
+    m.on_missed(1, 1, ch);
+    m.on_missed(2, 1, ch);
+    EXPECT_EQ(ch.n, 0u);
+    m.on_missed(3, 1, ch);  // third period missed
+    ASSERT_EQ(ch.n, 1u);
+    EXPECT_EQ(ch.items[0].quantity, Quantity::no_data);
+    EXPECT_EQ(ch.items[0].state.level, Level::alarm);
+    EXPECT_EQ(ch.items[0].state.threshold, 3);
+    Changes again;
+    m.on_missed(4, 5, again);  // already active: no new change
+    EXPECT_EQ(again.n, 0u);
+    Changes back;
+    m.on_reading(5, 0, 0, 20, d, back);
+    ASSERT_EQ(back.n, 1u);
+    EXPECT_EQ(back.items[0].state.level, Level::normal);
+    // A reading resets the count; a long cycle counts all its slots at once.
+    Changes gap;
+    m.on_missed(6, 2, gap);
+    EXPECT_EQ(gap.n, 0u);
+    m.on_reading(7, 0, 0, 20, d, gap);
+    m.on_missed(8, 2, gap);
+    EXPECT_EQ(gap.n, 0u);
+    m.on_missed(9, 4, gap);
+    EXPECT_EQ(gap.n, 1u);
+    // Without no_data_periods, no such alarm.
+    SensorMonitor none;
+    Changes n;
+    none.on_missed(1, 1000, n);
+    EXPECT_EQ(n.n, 0u);
+}
+
+TEST(AlarmSettings, FromTheSensorEntry) {
+    const Doc entry = Doc::parse(R"({
+        "name": "s1", "reference": {"x": 0.5, "y": -1, "at": "2026-01-01T00:00:00+00:00"},
+        "azimuth_deg": 30,
+        "alarms": {"dx": {"alert": 1, "alarm": 2, "hysteresis": 0.1},
+                   "resultant": {"alarm": 3}, "temperature": {"alert": "hot"},
+                   "dy": [1], "no_data_periods": 4}})");
+    Settings s = settings_of(&entry);
+    ASSERT_TRUE(s.reference);
+    EXPECT_EQ(s.reference->x, 0.5);
+    EXPECT_EQ(s.reference->y, -1);
+    EXPECT_EQ(s.reference->at, "2026-01-01T00:00:00+00:00");
+    EXPECT_EQ(s.azimuth_deg, 30);
+    EXPECT_EQ(s.levels[0].alert, 1);
+    EXPECT_EQ(s.levels[0].hysteresis, 0.1);
+    EXPECT_FALSE(s.levels[1].any());  // dy of the wrong kind: absent
+    EXPECT_FALSE(s.levels[2].alert);
+    EXPECT_EQ(s.levels[2].alarm, 3);
+    EXPECT_FALSE(s.levels[3].any());  // a text is not a threshold
+    EXPECT_EQ(s.no_data_periods, 4u);
+    // A reference without y is no reference.
+    const Doc partial = Doc::parse(R"({"reference": {"x": 1}})");
+    EXPECT_FALSE(settings_of(&partial).reference);
+    EXPECT_FALSE(settings_of(nullptr).reference);
+}
+
+}  // namespace
+}  // namespace k418::monitor
