@@ -17,9 +17,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <latch>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -438,15 +438,27 @@ void backend_main(const std::vector<std::string>& args, BackendOptions opt) {
     std::string worker_prio;
     {
         // Each task holds its thread until every thread has one. Shared: a
-        // task may still be inside the latch after the wait below returns.
-        auto all = std::make_shared<std::latch>(workers);
+        // task may still be inside the wait after the one below returns.
+        // A mutex and a condition rather than std::latch, whose wait can miss
+        // its wake-up with MinGW's GCC 12 (no futex: a second start under Wine
+        // hung here for good).
+        struct Gate {
+            std::mutex m;
+            std::condition_variable cv;
+            unsigned left;
+        };
+        auto all = std::make_shared<Gate>();
+        all->left = workers;
         for (unsigned i = 0; i < workers; ++i)
             asio::post(pool, [&worker_prio, all, i] {
                 std::string p = platform::lower_thread_priority();
+                std::unique_lock lk(all->m);
                 if (i == 0) worker_prio = p;
-                all->arrive_and_wait();
+                if (--all->left == 0) all->cv.notify_all();
+                all->cv.wait(lk, [&] { return all->left == 0; });
             });
-        all->wait();
+        std::unique_lock lk(all->m);
+        all->cv.wait(lk, [&] { return all->left == 0; });
     }
     diag("[http] " + std::to_string(workers) + " workers (" + worker_prio + "), loop thread " +
          platform::raise_thread_priority());
