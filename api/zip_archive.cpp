@@ -16,6 +16,22 @@ namespace {
     throw std::runtime_error(text);
 }
 
+// Adds the source as a DEFLATE entry with its time; the archive owns the
+// source from here on, or it is freed.
+void add_entry(zip_t* za, const std::string& name, zip_source_t* s,
+               std::optional<std::time_t> mtime) {
+    zip_int64_t idx = zip_file_add(za, name.c_str(), s, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+        zip_source_free(s);
+        fail("zip entry " + name, zip_get_error(za));
+    }
+    auto i = static_cast<zip_uint64_t>(idx);
+    if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) != 0)
+        fail("zip entry " + name, zip_get_error(za));
+    if (mtime && zip_file_set_mtime(za, i, *mtime, 0) != 0)
+        fail("zip entry " + name, zip_get_error(za));
+}
+
 }  // namespace
 
 ZipArchive::ZipArchive() {
@@ -50,16 +66,7 @@ void ZipArchive::add(const std::string& name, std::string bytes, std::optional<s
     const std::string& data = contents_.back();
     zip_source_t* s = zip_source_buffer(za_, data.data(), data.size(), 0);
     if (!s) fail("zip entry " + name, zip_get_error(za_));
-    zip_int64_t idx = zip_file_add(za_, name.c_str(), s, ZIP_FL_ENC_UTF_8);
-    if (idx < 0) {
-        zip_source_free(s);
-        fail("zip entry " + name, zip_get_error(za_));
-    }
-    auto i = static_cast<zip_uint64_t>(idx);
-    if (zip_set_file_compression(za_, i, ZIP_CM_DEFLATE, 6) != 0)
-        fail("zip entry " + name, zip_get_error(za_));
-    if (mtime && zip_file_set_mtime(za_, i, *mtime, 0) != 0)
-        fail("zip entry " + name, zip_get_error(za_));
+    add_entry(za_, name, s, mtime);
 }
 
 std::string ZipArchive::finish() {
@@ -194,16 +201,7 @@ ZipFileWriter::~ZipFileWriter() {
 
 void ZipFileWriter::configure(const std::string& name, zip_source* s,
                               std::optional<std::time_t> mtime) {
-    zip_int64_t idx = zip_file_add(za_, name.c_str(), s, ZIP_FL_ENC_UTF_8);
-    if (idx < 0) {
-        zip_source_free(s);
-        fail("zip entry " + name, zip_get_error(za_));
-    }
-    auto i = static_cast<zip_uint64_t>(idx);
-    if (zip_set_file_compression(za_, i, ZIP_CM_DEFLATE, 6) != 0)
-        fail("zip entry " + name, zip_get_error(za_));
-    if (mtime && zip_file_set_mtime(za_, i, *mtime, 0) != 0)
-        fail("zip entry " + name, zip_get_error(za_));
+    add_entry(za_, name, s, mtime);
     ++entries_;
 }
 

@@ -152,6 +152,20 @@ char* put_number(char* p, double v) {
 
 void put_string(std::string& out, const std::string& s) { out += http::dump_json(Doc(s)); }
 
+// One point as {"t":…,"x":…,"y":…,"temp":…}, at most kMaxPointText bytes.
+char* put_point(char* p, const Point& pt) {
+    std::memcpy(p, "{\"t\":", 5);
+    p = put_number(p + 5, pt.t);
+    std::memcpy(p, ",\"x\":", 5);
+    p = put_number(p + 5, pt.x);
+    std::memcpy(p, ",\"y\":", 5);
+    p = put_number(p + 5, pt.y);
+    std::memcpy(p, ",\"temp\":", 8);
+    p = put_number(p + 8, pt.temp);
+    *p++ = '}';
+    return p;
+}
+
 // Longest text of one point: the member names, braces and commas, and four
 // numbers of at most 24 characters each.
 constexpr std::size_t kMaxPointText = 32 + 4 * 24;
@@ -172,15 +186,7 @@ struct Chunk {
         for (std::size_t i = from; i < to; ++i) {
             const Point& pt = buf->at(i);
             if (i) *p++ = ',';
-            std::memcpy(p, "{\"t\":", 5);
-            p = put_number(p + 5, pt.t);
-            std::memcpy(p, ",\"x\":", 5);
-            p = put_number(p + 5, pt.x);
-            std::memcpy(p, ",\"y\":", 5);
-            p = put_number(p + 5, pt.y);
-            std::memcpy(p, ",\"temp\":", 8);
-            p = put_number(p + 8, pt.temp);
-            *p++ = '}';
+            p = put_point(p, pt);
         }
         size = static_cast<std::size_t>(p - text.get());
     }
@@ -311,15 +317,7 @@ void append_points_json(std::string& out, const Point* points, std::size_t n, bo
     for (std::size_t i = 0; i < n; ++i) {
         const Point& pt = points[i];
         if (i || !first_of_list) *p++ = ',';
-        std::memcpy(p, "{\"t\":", 5);
-        p = put_number(p + 5, pt.t);
-        std::memcpy(p, ",\"x\":", 5);
-        p = put_number(p + 5, pt.x);
-        std::memcpy(p, ",\"y\":", 5);
-        p = put_number(p + 5, pt.y);
-        std::memcpy(p, ",\"temp\":", 8);
-        p = put_number(p + 8, pt.temp);
-        *p++ = '}';
+        p = put_point(p, pt);
     }
     out.resize(static_cast<std::size_t>(p - out.data()));
 }
