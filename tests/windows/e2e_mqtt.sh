@@ -60,7 +60,7 @@ check "the broker listens" wait_for 20 listening
 # Line-buffered: the SUBACK line is in the file as soon as it is printed.
 stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$port" -t 'win/#' -v -d >"$work/sub.out" 2>&1 &
 started_pids+=($!)
-check "the subscriber is subscribed" wait_for 20 grep -q 'Received SUBACK' "$work/sub.out"
+check "the subscriber is subscribed" wait_for 20 grep -q 'received SUBACK' "$work/sub.out"
 
 cp "$programs/K418Monitor.exe" "$work/"
 cp -r "$programs/web" "$work/web"
