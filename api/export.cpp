@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <map>
@@ -302,11 +303,12 @@ std::string quoted_field(const std::string& f) {
     return out + "\"";
 }
 
-// A recorded value: a number other than the -999 of a missing reading.
+// A recorded value: a finite number other than the -999 of a missing reading.
 std::optional<double> value_of(std::string_view f) {
     double v = 0;
     auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
-    if (ec != std::errc{} || end != f.data() + f.size() || f.empty() || v == -999.0)
+    if (ec != std::errc{} || end != f.data() + f.size() || f.empty() || v == -999.0 ||
+        !std::isfinite(v))
         return std::nullopt;
     return v;
 }

@@ -13,15 +13,21 @@ double& comms_bucket_s() {
 
 long long bucket_of(double t) { return static_cast<long long>(std::floor(t / comms_bucket_s())); }
 
+namespace {
+std::size_t index_of(long long n) {
+    constexpr auto k = static_cast<long long>(kCommsBuckets);
+    return static_cast<std::size_t>(((n % k) + k) % k);
+}
+}  // namespace
+
 CommsWindow::Bucket& CommsWindow::slot(long long n) {
-    Bucket& b = b_[static_cast<std::size_t>(n % static_cast<long long>(kCommsBuckets))];
+    Bucket& b = b_[index_of(n)];
     if (b.n != n) b = Bucket{n};
     return b;
 }
 
 const CommsWindow::Bucket* CommsWindow::find(long long n) const {
-    if (n < 0) return nullptr;
-    const Bucket& b = b_[static_cast<std::size_t>(n % static_cast<long long>(kCommsBuckets))];
+    const Bucket& b = b_[index_of(n)];
     return b.n == n ? &b : nullptr;
 }
 
@@ -90,10 +96,13 @@ std::vector<std::optional<double>> CommsWindow::ratios(double now) const {
     std::vector<std::optional<double>> out(kCommsBuckets);
     const long long first = bucket_of(now) - static_cast<long long>(kCommsBuckets) + 1;
     for (std::size_t i = 0; i < kCommsBuckets; ++i) {
-        const Bucket* b = find(first + static_cast<long long>(i));
-        if (b && b->polls > 0)
-            out[i] =
-                static_cast<double>(std::min(b->replies, b->polls)) / static_cast<double>(b->polls);
+        const long long n = first + static_cast<long long>(i);
+        const Bucket* b = find(n);
+        if (!b) continue;
+        // The poll still awaiting its reply is not yet a lost one.
+        const std::uint32_t polls = b->polls - (n == pending_ && b->polls > 0 ? 1 : 0);
+        if (polls > 0)
+            out[i] = static_cast<double>(std::min(b->replies, polls)) / static_cast<double>(polls);
     }
     return out;
 }

@@ -43,7 +43,8 @@ class CommsWindow {
     // reading came before the window (`first_reading`: the first since start).
     WindowCounts counts(double now, std::optional<double> first_reading) const;
     // replies / polls per bucket of that window, oldest first; nothing where
-    // there was no poll.
+    // there was no poll. The poll awaiting its outcome is left out until it
+    // has one, so a bucket just begun does not show as lost.
     std::vector<std::optional<double>> ratios(double now) const;
 
   private:

@@ -422,11 +422,13 @@ namespace k418 {
 namespace {
 
 // Three sensors: s1 and s2 with a reference (listed in the other order than
-// the header's), s3 without; the second row has no reading of s1.
+// the header's), s3 without; the second row has no reading of s1, the third
+// no number for s1 and s2.
 const std::string kDerivedHeader =
     "timestamp_iso,s1_X,s1_Y,s1_temperature,s2_X,s2_Y,s2_temperature,s3_X,s3_Y,s3_temperature";
 const std::string kRow1 = "2025-09-12T10:00:00+02:00,1.5,0.5,20.0,0.0,-2.0,21.0,1.0,1.0,1.0";
 const std::string kRow2 = "2025-09-12T10:00:10+02:00,-999,-999,-999,-1.0,0.0,21.0,2.0,2.0,2.0";
+const std::string kRow3 = "2025-09-12T10:00:20+02:00,nan,0.5,20.0,,0.0,21.0,2.0,2.0,2.0";
 const std::string kAdded =
     ",s1_dx,s1_dy,s1_resultant,s1_direction_deg,s2_dx,s2_dy,s2_resultant,s2_direction_deg"
     ",s3_dx,s3_dy,s3_resultant,s3_direction_deg";
@@ -439,7 +441,7 @@ class DerivedExport : public ::testing::Test {
         dir = root.path / "log";
         fs::create_directories(dir / "2025-09-12");
         write_text(dir / "data_inclinos_real.csv",
-                   kDerivedHeader + "\r\n" + kRow1 + "\r\n" + kRow2 + "\r\n");
+                   kDerivedHeader + "\r\n" + kRow1 + "\r\n" + kRow2 + "\r\n" + kRow3 + "\r\n");
         // A day file longer than the copy's blocks, rows across their ends.
         for (int i = 0; i < 6000; ++i) {
             day_plain += (i % 2 ? kRow2 : kRow1) + "\r\n";
@@ -466,7 +468,7 @@ class DerivedExport : public ::testing::Test {
 
 TEST_F(DerivedExport, ColumnsFromTheReferenceInForce) {
     const std::string range = "/logs/csv?from=2025-09-12&to=2025-09-12";
-    const std::string plain = kDerivedHeader + "\n" + kRow1 + "\n" + kRow2 + "\n";
+    const std::string plain = kDerivedHeader + "\n" + kRow1 + "\n" + kRow2 + "\n" + kRow3 + "\n";
     for (const std::string q : {"", "&derived=0"}) {
         auto r = get(range + q);
         ASSERT_EQ(r.status, 200) << q;
@@ -474,8 +476,8 @@ TEST_F(DerivedExport, ColumnsFromTheReferenceInForce) {
     }
     auto r = get(range + "&derived=1");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body,
-              kDerivedHeader + kAdded + "\n" + kRow1 + kDerived1 + "\n" + kRow2 + kDerived2 + "\n");
+    EXPECT_EQ(r.body, kDerivedHeader + kAdded + "\n" + kRow1 + kDerived1 + "\n" + kRow2 +
+                          kDerived2 + "\n" + kRow3 + ",,,,,,,,,,,," + "\n");
     EXPECT_EQ(r.headers["content-type"], "text/csv; charset=utf-8");
 
     // The day folders: each file with its columns, line ends kept.
@@ -498,7 +500,7 @@ TEST_F(DerivedExport, ColumnsFromTheReferenceInForce) {
         Doc::parse(R"({"logging": {"directory": ")" + dir.string() + R"("}, "profiles": {}})"));
     r = get(range + "&derived=1");
     EXPECT_EQ(r.body, kDerivedHeader + kAdded + "\n" + kRow1 + ",,,,,,,,,,,," + "\n" + kRow2 +
-                          ",,,,,,,,,,,," + "\n");
+                          ",,,,,,,,,,,," + "\n" + kRow3 + ",,,,,,,,,,,," + "\n");
 }
 
 TEST_F(DerivedExport, BadValuesAreRefusedLikeTheOtherParameters) {

@@ -269,8 +269,8 @@ TEST_F(CommsE2E, CountersOfASensorThatDropsEveryThirdReply) {
         EXPECT_EQ(day[k], c[k]) << c;
     }
 
-    // The bar: the run's polls in the last buckets, replies / polls in each,
-    // between what /status said before and after.
+    // The bar: the run's polls in the last buckets, replies / polls in each
+    // (the poll in flight left out), between what /status said before and after.
     Json timeline = get("/comms/timeline");
     Json after = get("/status")["sensors"][0]["comms"];
     EXPECT_EQ(timeline["bucket_s"], 300);
@@ -294,7 +294,7 @@ TEST_F(CommsE2E, CountersOfASensorThatDropsEveryThirdReply) {
     if (polled.size() == 1) {
         auto n = [](const Json& j, const char* k) { return j[k].get<double>(); };
         EXPECT_GE(polled[0], n(c, "replies") / n(after, "polls") - 1e-12) << c << after;
-        EXPECT_LE(polled[0], n(after, "replies") / n(c, "polls") + 1e-12) << c << after;
+        EXPECT_LE(polled[0], n(after, "replies") / (n(c, "polls") - 1) + 1e-12) << c << after;
     }
     for (double v : polled) {
         EXPECT_GT(v, 0.0);

@@ -262,6 +262,12 @@ TEST(CommsWindow, CountsInThePollsBucketAndForgetsAfter24h) {
     EXPECT_EQ(c.polls, 0u);
     EXPECT_EQ(c.reconnections, 0u);
     EXPECT_DOUBLE_EQ(c.longest_gap_s, silent - 300.0 * (bucket_of(silent) - 287));
+    // A poll awaiting its reply counts as a poll, but not yet as a lost one.
+    w.poll(silent);
+    EXPECT_EQ(w.counts(silent, t0 + 1).polls, 1u);
+    EXPECT_FALSE(w.ratios(silent).back());
+    w.reply(silent + 1);
+    EXPECT_EQ(w.ratios(silent + 1).back(), 1.0);
     // A sensor that never gave a reading has no gap.
     EXPECT_DOUBLE_EQ(CommsWindow{}.counts(silent, std::nullopt).longest_gap_s, 0);
 }
