@@ -155,7 +155,7 @@ http::Response alarm_ack(Runtime& rt, http::Request& req) {
 }
 
 http::Response comms_timeline(Runtime& rt, http::Request&) {
-    const double bucket = monitor::comms_bucket_s();
+    const double bucket = monitor::kCommsBucketS;
     double now = 0;
     std::vector<std::pair<std::string, std::vector<std::optional<double>>>> rows;
     {

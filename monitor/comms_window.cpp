@@ -6,12 +6,7 @@
 
 namespace k418::monitor {
 
-double& comms_bucket_s() {
-    static double s = 300.0;
-    return s;
-}
-
-long long bucket_of(double t) { return static_cast<long long>(std::floor(t / comms_bucket_s())); }
+long long bucket_of(double t) { return static_cast<long long>(std::floor(t / kCommsBucketS)); }
 
 namespace {
 std::size_t index_of(long long n) {
@@ -69,7 +64,7 @@ WindowCounts CommsWindow::counts(double now, std::optional<double> first_reading
     WindowCounts c;
     const long long last = bucket_of(now);
     const long long first = last - static_cast<long long>(kCommsBuckets) + 1;
-    const double start = static_cast<double>(first) * comms_bucket_s();
+    const double start = static_cast<double>(first) * kCommsBucketS;
     std::optional<double> prev;
     if (first_reading && *first_reading < start) prev = start;
     std::uint64_t connects = 0;

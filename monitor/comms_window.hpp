@@ -12,9 +12,7 @@
 namespace k418::monitor {
 
 inline constexpr std::size_t kCommsBuckets = 288;
-// Seconds per bucket: 300 in service. Tests shorten it, before the back end
-// starts, so that a whole window passes in seconds.
-double& comms_bucket_s();
+inline constexpr double kCommsBucketS = 300.0;  // seconds per bucket
 // The number of the bucket holding instant t (epoch s).
 long long bucket_of(double t);
 

@@ -200,7 +200,6 @@ TEST(AlarmSettings, FromTheSensorEntry) {
 
 // Instants given by the test: bucket b starts at 300 b.
 TEST(CommsWindow, CountsInThePollsBucketAndForgetsAfter24h) {
-    ASSERT_EQ(comms_bucket_s(), 300.0);
     constexpr double day = 300.0 * kCommsBuckets;
     CommsWindow w;
     const double t0 = 1000 * 300.0;  // start of bucket 1000
