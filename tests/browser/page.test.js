@@ -511,6 +511,9 @@ test('a sensor driven past its levels: card marked, alarm listed, acknowledged, 
   await card.scrollIntoViewIfNeeded();
   await page.locator('#charts').screenshot({ path: path.join(artifactDir, 'alarm-cards.png') });
   await page.locator('#alarms').screenshot({ path: path.join(artifactDir, 'alarm-list.png') });
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await page.locator('#charts').screenshot({ path: path.join(artifactDir, 'alarm-cards-dark.png') });
+  await page.emulateMedia({ colorScheme: 'light' });
 
   await row.getByRole('button', { name: 'Acquitter' }).click();
   await row.locator('.ack', { hasText: 'acquitté' }).waitFor();

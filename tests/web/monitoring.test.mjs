@@ -27,6 +27,7 @@ test('derived values of a point: shown only with a reference, signs kept, bearin
 test('reference texts and the count the form sends', () => {
   assert.equal(referenceText({ x: -0.2, y: 0.1, at: '2026-12-21T08:00:00' }), 'X0 -0.2000° · Y0 0.1000° — 2026-12-21 08:00:00');
   assert.equal(referenceText({ x: 1, y: 2 }), 'X0 1.0000° · Y0 2.0000°');
+  assert.equal(referenceText({ x: 0, y: 0, at: '2026-12-21T07:59:43.488924+01:00' }), 'X0 0.0000° · Y0 0.0000° — 2026-12-21 07:59:43+01:00');
   for (const r of [null, {}, { x: 1 }, { x: 'a', y: 1 }]) assert.equal(referenceText(r), null, JSON.stringify(r));
   // anything that is not an integer goes as typed, for the server to refuse
   for (const [typed, sent] of [['', 10], [' 25 ', 25], ['0', 0], ['-3', -3], ['2.5', '2.5'], ['abc', 'abc']])

@@ -270,6 +270,11 @@ export function showReference(name, ref) {
   setText(s.card.querySelector('.ref-text'), t ? 'Référence : ' + t : 'Référence : aucune');
   s.card.dataset.reference = t ? 'set' : 'none';
   s.card.querySelector('.ref-clear').disabled = !t;
+  // a snapshot's points carry no derived member: /status has those of the
+  // latest reading until the next point; without a reference there are none
+  const l = s.latest;
+  if (l && !t && l.derived) { l.derived = null; showLatest(s); }
+  else if (l && t && !l.derived && pointDerived(ref)) { l.derived = pointDerived(ref); showLatest(s); }
 }
 
 // The availability texts of /status' comms member.

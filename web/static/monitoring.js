@@ -41,7 +41,8 @@ export function referenceText(r) {
   if (!r || typeof r !== 'object') return null;
   const x = num(r.x), y = num(r.y);
   if (x == null || y == null) return null;
-  const at = typeof r.at === 'string' && r.at ? ' — ' + r.at.replace('T', ' ') : '';
+  // the instant to the second: "2026-12-21T07:59:43.488924+00:00" -> "2026-12-21 07:59:43+00:00"
+  const at = typeof r.at === 'string' && r.at ? ' — ' + r.at.replace('T', ' ').replace(/(:\d\d)\.\d+/, '$1') : '';
   return 'X0 ' + deg(x, 4) + ' · Y0 ' + deg(y, 4) + at;
 }
 
