@@ -511,9 +511,12 @@ test('a sensor driven past its levels: card marked, alarm listed, acknowledged, 
   await card.scrollIntoViewIfNeeded();
   await page.locator('#charts').screenshot({ path: path.join(artifactDir, 'alarm-cards.png') });
   await page.locator('#alarms').screenshot({ path: path.join(artifactDir, 'alarm-list.png') });
-  await page.emulateMedia({ colorScheme: 'dark' });
+  // the same in dark mode, by the switch (the page holds the light choice of an earlier test)
+  await page.click('#theme-switch');
+  assert.equal(await page.getAttribute('#theme-switch', 'aria-pressed'), 'true');
   await page.locator('#charts').screenshot({ path: path.join(artifactDir, 'alarm-cards-dark.png') });
-  await page.emulateMedia({ colorScheme: 'light' });
+  await page.click('#theme-switch');
+  await page.evaluate(() => localStorage.removeItem('k418-theme'));
 
   await row.getByRole('button', { name: 'Acquitter' }).click();
   await row.locator('.ack', { hasText: 'acquitté' }).waitFor();
