@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/runtime.hpp"
+#include "state/runtime.hpp"
 
 namespace k418 {
 

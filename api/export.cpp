@@ -15,8 +15,8 @@
 
 #include "api/csv_scan.hpp"
 #include "api/zip_archive.hpp"
-#include "backend/config.hpp"
-#include "backend/platform.hpp"
+#include "ground/config.hpp"
+#include "ground/platform.hpp"
 
 namespace k418::api {
 

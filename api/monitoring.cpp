@@ -7,8 +7,8 @@
 #include <string>
 
 #include "acquisition/sensor_task.hpp"
-#include "backend/config.hpp"
 #include "events/bus.hpp"
+#include "ground/config.hpp"
 #include "monitor/registry.hpp"
 
 namespace k418::api {

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "backend/http.hpp"
+#include "http/http.hpp"
 
 namespace k418 {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "backend/runtime.hpp"
 #include "monitor/alarms.hpp"
+#include "state/runtime.hpp"
 
 namespace k418 {
 class SensorTask;

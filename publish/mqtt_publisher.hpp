@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "backend/runtime.hpp"
+#include "state/runtime.hpp"
 
 namespace k418::publish {
 

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "backend/runtime.hpp"
 #include "monitor/alarms.hpp"
 #include "monitor/registry.hpp"
+#include "state/runtime.hpp"
 
 using namespace k418;
 using namespace k418::monitor;

@@ -1,4 +1,4 @@
-#include "backend/json_writer.hpp"
+#include "ground/json_writer.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "backend/text.hpp"
-#include "backend/timeutil.hpp"
+#include "ground/timeutil.hpp"
 
 namespace k418 {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/http.hpp"
-#include "backend/runtime.hpp"
+#include "http/http.hpp"
+#include "state/runtime.hpp"
 
 namespace k418 {
 

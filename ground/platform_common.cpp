@@ -3,7 +3,7 @@
 #include <fstream>
 #include <string>
 
-#include "backend/platform.hpp"
+#include "ground/platform.hpp"
 
 namespace k418::platform {
 

@@ -1,4 +1,4 @@
-#include "backend/runtime.hpp"
+#include "state/runtime.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "acquisition/sensor_task.hpp"
-#include "backend/diag_log.hpp"
 #include "events/bus.hpp"
+#include "ground/diag_log.hpp"
 #include "recording/tabular_logger.hpp"
 
 namespace k418 {

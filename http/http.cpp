@@ -1,4 +1,4 @@
-#include "backend/http.hpp"
+#include "http/http.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -32,7 +32,7 @@
 #include <sstream>
 #include <tuple>
 
-#include "backend/platform.hpp"
+#include "ground/platform.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
