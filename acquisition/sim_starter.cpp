@@ -8,7 +8,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/startup.hpp"
 #include "ground/platform.hpp"
 #include "state/runtime.hpp"
 

@@ -46,12 +46,6 @@ namespace k418 {
 namespace fs = std::filesystem;
 using http::bhttp::verb;
 
-fs::path backend_dir() {
-    fs::path exe = platform::executable_path();
-    if (exe.empty()) return fs::current_path();
-    return exe.parent_path();
-}
-
 void load_backend(Runtime& rt, const std::vector<std::string>& args) {
     rt.full_cfg = Doc::object();
     rt.app_version = "1.0.0";

@@ -5,6 +5,16 @@
 
 #include "ground/platform.hpp"
 
+namespace k418 {
+
+std::filesystem::path backend_dir() {
+    std::filesystem::path exe = platform::executable_path();
+    if (exe.empty()) return std::filesystem::current_path();
+    return exe.parent_path();
+}
+
+}  // namespace k418
+
 namespace k418::platform {
 
 namespace fs = std::filesystem;

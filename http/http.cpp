@@ -273,10 +273,6 @@ long long Request::query_int(std::string_view name) const {
     return std::stoll(*v);
 }
 
-std::string dump_json(const Doc& j) {
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 Response json_text_response(std::string json_text, unsigned status) {
     Response r{static_cast<bhttp::status>(status), 11};
     r.set(bhttp::field::content_type, "application/json");

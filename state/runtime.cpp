@@ -6,10 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "acquisition/sensor_task.hpp"
-#include "events/bus.hpp"
 #include "ground/diag_log.hpp"
-#include "recording/tabular_logger.hpp"
 
 namespace k418 {
 
