@@ -5,7 +5,6 @@
 #include <fstream>
 #include <mutex>
 
-#include "acquisition/sensor_task.hpp"
 #include "events/bus.hpp"
 #include "ground/config.hpp"
 #include "recording/tabular_logger.hpp"
@@ -38,9 +37,9 @@ Settings read_settings(const Runtime& rt, const std::string& name) {
     return {};
 }
 
-Registry::Entry& entry_for(Runtime& rt, const SensorTask& task) {
+Registry::Entry& entry_for(Runtime& rt, const Source& task) {
     Registry::Entry& e = registry(rt).sensors[task.name];
-    auto w = task.weak_from_this();
+    const std::weak_ptr<const void>& w = task.task;
     const bool same = !e.task.owner_before(w) && !w.owner_before(e.task) && !e.task.expired();
     if (!same || e.stale) {
         e.mon.configure(read_settings(rt, task.name));
@@ -74,7 +73,7 @@ std::string alarm_log_path(const Runtime& rt) {
 
 }  // namespace
 
-void on_reading(Runtime& rt, const SensorTask& task, double t, double x, double y, double temp,
+void on_reading(Runtime& rt, const Source& task, double t, double x, double y, double temp,
                 Outcome& out) {
     Registry::Entry& e = entry_for(rt, task);
     e.mon.on_reading(t, x, y, temp, out.derived, out.changes);
@@ -85,7 +84,7 @@ void on_reading(Runtime& rt, const SensorTask& task, double t, double x, double 
     c.last_reading = t;
 }
 
-void on_comm(Runtime& rt, const SensorTask& task, Comm what) {
+void on_comm(Runtime& rt, const Source& task, Comm what) {
     Comms& c = registry(rt).sensors[task.name].comms;
     switch (what) {
         case Comm::poll:
@@ -103,7 +102,7 @@ void on_comm(Runtime& rt, const SensorTask& task, Comm what) {
     }
 }
 
-void on_missed(Runtime& rt, const SensorTask& task, double t, std::uint64_t periods, Outcome& out) {
+void on_missed(Runtime& rt, const Source& task, double t, std::uint64_t periods, Outcome& out) {
     entry_for(rt, task).mon.on_missed(t, periods, out.changes);
 }
 
