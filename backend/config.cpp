@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "backend/platform.hpp"
-#include "backend/text.hpp"
+#include "text/text.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>

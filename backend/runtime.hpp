@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/text.hpp"
+#include "text/text.hpp"
 #include "backend/timeutil.hpp"
 
 namespace k418 {

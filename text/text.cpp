@@ -1,4 +1,4 @@
-#include "backend/text.hpp"
+#include "text/text.hpp"
 
 #include <charconv>
 #include <cmath>
