@@ -19,9 +19,9 @@
 #include "api/zip_archive.hpp"
 #include "backend/config.hpp"
 #include "backend/platform.hpp"
-#include "backend/text.hpp"
 #include "monitor/derived.hpp"
 #include "monitor/registry.hpp"
+#include "text/text.hpp"
 
 namespace k418::api {
 

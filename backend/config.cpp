@@ -881,16 +881,23 @@ std::string configured_serial_mode(const Doc& doc, const Doc& profile) {
     return mode ? scalar_text(*mode) : "raw_tcp";
 }
 
-std::string logging_directory(const Doc& doc) {
+namespace {
+
+const Doc* logging_directory_value(const Doc& doc) {
     const Doc* logging = get_map(doc, "logging");
-    const Doc* dir = logging ? get_value(*logging, "directory") : nullptr;
+    return logging ? get_value(*logging, "directory") : nullptr;
+}
+
+}  // namespace
+
+std::string logging_directory(const Doc& doc) {
+    const Doc* dir = logging_directory_value(doc);
     return dir ? scalar_text(*dir) : "./log";
 }
 
 std::optional<std::string> readable_logging_directory(const Doc& doc) {
     try {
-        const Doc* logging = get_map(doc, "logging");
-        const Doc* dir = logging ? get_value(*logging, "directory") : nullptr;
+        const Doc* dir = logging_directory_value(doc);
         if (!dir || dir->is_structured()) return std::nullopt;
         return scalar_text(*dir);
     } catch (const ShapeError&) {
