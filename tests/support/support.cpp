@@ -143,23 +143,38 @@ namespace {
 
 // The socket as Beast's synchronous stream, reads and writes resumed when a
 // signal (a child process ending elsewhere in the test) interrupts them and,
-// until `deadline` (by default none), when the receive time-out passes.
+// until `deadline`, when the receive time-out passes with nothing read.
 struct ResumingStream {
     tcp::socket& sock;
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::min();
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 
     using executor_type = tcp::socket::executor_type;
     executor_type get_executor() { return sock.get_executor(); }
 
     template <class Buffers>
     std::size_t read_some(const Buffers& b, boost::system::error_code& ec) {
+        asio::mutable_buffer into;
+        for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it)
+            if (asio::mutable_buffer(*it).size() != 0) {
+                into = *it;
+                break;
+            }
         for (;;) {
-            std::size_t n = sock.read_some(b, ec);
-            if (ec == asio::error::interrupted) continue;
-            if ((ec == asio::error::would_block || ec == asio::error::try_again) &&
+            ssize_t n = ::recv(sock.native_handle(), into.data(), into.size(), 0);
+            if (n > 0) {
+                ec = {};
+                return static_cast<std::size_t>(n);
+            }
+            if (n == 0) {
+                ec = asio::error::eof;
+                return 0;
+            }
+            if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
                 std::chrono::steady_clock::now() < deadline)
                 continue;
-            return n;
+            ec = boost::system::error_code(errno, boost::system::system_category());
+            return 0;
         }
     }
     template <class Buffers>
