@@ -27,21 +27,6 @@ struct Entry {
     std::string fmt;
 };
 
-// A name as Python's repr would list it: text quoted, anything else bare.
-std::string repr(const Doc& v) {
-    if (v.is_string()) return "'" + v.get<std::string>() + "'";
-    return config::scalar_text(v);
-}
-
-std::string repr_list(const std::vector<Doc>& items) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) s += ", ";
-        s += repr(items[i]);
-    }
-    return s + "]";
-}
-
 std::vector<Entry> fallback_entries(const char* fmt) {
     std::vector<Entry> out;
     for (const char* n : {"sensor1", "sensor2", "sensor3"}) out.push_back({n, Doc("sim:0"), fmt});
@@ -213,17 +198,14 @@ asio::awaitable<double> run_restart(Runtime& rt, const Doc& profile, std::string
     rt.sensor_tasks.clear();
 
     // 3. The entries.
-    std::vector<Doc> raw;
+    std::vector<Doc> raw, names;
     if (const Doc* serial = config::get_map(profile, "serial"))
-        if (const Doc* list = config::get_list(*serial, "sensors"))
-            for (const auto& e : *list) raw.push_back(e);
-    std::vector<Doc> names;
-    for (const auto& e : raw) {
-        if (!e.is_object()) throw config::ShapeError("a sensor entry is not a mapping");
-        names.push_back(e.contains("name") ? e["name"] : Doc(nullptr));
-    }
+        if (const Doc* list = config::get_list(*serial, "sensors")) {
+            raw.assign(list->begin(), list->end());
+            names = config::entry_names(*list);
+        }
     diag("[acq] profile provided " + std::to_string(raw.size()) +
-         " sensors before fallback: " + repr_list(names));
+         " sensors before fallback: " + config::names_text(names));
 
     // 4. Fallback sensors, in memory only.
     std::vector<Entry> fallback;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "text/text.hpp"
+
 namespace k418 {
 
 namespace {
@@ -22,60 +24,6 @@ bool iequals(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (lower(a[i]) != lower(b[i])) return false;
     return true;
-}
-
-// The UTF-8 sequence at s[i]: how many bytes it spans and whether it is well
-// formed. A broken one spans its maximal subpart (the longest prefix that could
-// still have started a valid sequence), so that decoding drops just that and
-// resumes at the byte that broke it.
-struct Sequence {
-    std::size_t length;
-    bool valid;
-};
-
-Sequence scan_sequence(std::string_view s, std::size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) return {1, true};
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c == 0xE0) {
-        len = 3, lo = 0xA0;  // no overlong forms
-    } else if (c == 0xED) {
-        len = 3, hi = 0x9F;  // no surrogates
-    } else if (c >= 0xE1 && c <= 0xEF) {
-        len = 3;
-    } else if (c == 0xF0) {
-        len = 4, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-        len = 4;
-    } else if (c == 0xF4) {
-        len = 4, hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return {1, false};
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) return {k, false};
-        auto x = static_cast<unsigned char>(s[i + k]);
-        if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF)) return {k, false};
-    }
-    return {len, true};
-}
-
-char32_t code_point(std::string_view s, std::size_t i, std::size_t len) {
-    auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-    switch (len) {
-        case 1:
-            return b(i);
-        case 2:
-            return ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
-        case 3:
-            return ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-        default:
-            return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-                   (b(i + 3) & 0x3F);
-    }
 }
 
 // The offending field quoted the way the converter reports it: single quotes
@@ -208,50 +156,8 @@ std::string format_command(std::string_view fmt) {
     return cmd;
 }
 
-bool is_unicode_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
-           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-           cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto seq = scan_sequence(bytes, i);
-        if (seq.valid) out.append(bytes.substr(i, seq.length));
-        i += seq.length;
-    }
-    return out;
-}
-
-std::string strip_ws(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        auto seq = scan_sequence(text, begin);
-        if (!seq.valid || !is_unicode_space(code_point(text, begin, seq.length))) break;
-        begin += seq.length;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        // Step back to the lead byte of the last sequence.
-        std::size_t lead = end - 1;
-        while (lead > begin && end - lead < 4 &&
-               (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80)
-            --lead;
-        auto seq = scan_sequence(text, lead);
-        if (!seq.valid || seq.length != end - lead ||
-            !is_unicode_space(code_point(text, lead, seq.length)))
-            break;
-        end = lead;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
-
 std::optional<double> parse_decimal(std::string_view text) {
-    std::string trimmed = strip_ws(text);
-    std::string_view s = trimmed;
+    std::string_view s = strip_space(text);
     bool negative = false;
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
         negative = s.front() == '-';
@@ -291,7 +197,7 @@ std::optional<double> parse_decimal(std::string_view text) {
 }
 
 ParseResult parse_line(std::string_view line, std::string_view fmt) {
-    std::string text = strip_ws(line);
+    std::string_view text = strip_space(line);
     if (fmt == "SIM") return parse_sim(text);
     if (fmt == "XDR") return parse_xdr(text);
     if (fmt == "TCM") return parse_tcm(text);

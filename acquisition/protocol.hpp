@@ -30,15 +30,6 @@ struct ParseResult {
 // Parses one reply line in the format keyword (exactly "SIM", "XDR", "TCM").
 ParseResult parse_line(std::string_view line, std::string_view fmt);
 
-// Bytes decoded as UTF-8 with invalid sequences dropped.
-std::string decode_utf8_lossy(std::string_view bytes);
-
-// Leading and trailing white space (ASCII and Unicode) removed.
-std::string strip_ws(std::string_view text);
-
-// True for the code points that count as white space in strip_ws.
-bool is_unicode_space(char32_t cp);
-
 // A decimal number as the SIM fields are read: blanks around it allowed, an
 // optional sign, digits with an optional fraction and exponent, or inf,
 // infinity, nan in any letter case. Nothing when the text is not one.

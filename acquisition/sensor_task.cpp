@@ -23,6 +23,7 @@
 #include "events/bus.hpp"
 #include "monitor/registry.hpp"
 #include "recording/tabular_logger.hpp"
+#include "text/text.hpp"
 
 namespace k418 {
 
@@ -59,8 +60,7 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
 // A decimal integer with blanks around it and an optional sign. Values beyond
 // int saturate: such a port still counts as given, and its connects fail.
 std::optional<int> parse_port(std::string_view text) {
-    std::string t = strip_ws(text);
-    std::string_view v = t;
+    std::string_view v = strip_space(text);
     bool neg = false;
     if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
         neg = v[0] == '-';
@@ -380,7 +380,7 @@ struct SensorTask::Impl {
                 break;
         }
         const double t = now_epoch();
-        const std::string line = strip_ws(decode_utf8_lossy(r.bytes));
+        const std::string line(strip_space(utf8_drop_invalid(r.bytes)));
         diag("[" + task.name + "] RX: " + line);
         ParseResult parsed = parse_line(line, task.fmt);
         if (!parsed) {
@@ -542,7 +542,7 @@ SensorTask::SensorTask(Runtime& rt, std::string name_, const Doc& address, std::
         auto colon = a.find(':');
         if (colon != std::string::npos) {
             if (auto p = parse_port(std::string_view(a).substr(colon + 1))) {
-                host = strip_ws(std::string_view(a).substr(0, colon));
+                host = std::string(strip_space(std::string_view(a).substr(0, colon)));
                 port = *p;
             }
         }

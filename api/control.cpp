@@ -70,19 +70,13 @@ Doc& ensure_list(Doc& parent, const std::string& key) {
     return v;
 }
 
-std::string logging_dir(const Doc& doc) {
-    if (const Doc* logging = config::get_map(doc, "logging"))
-        if (const Doc* d = config::get_value(*logging, "directory")) return config::scalar_text(*d);
-    return "./log";
-}
-
 // What a restart needs, read from the document before anything changes.
 // The serial mode is the configured one, never forced to "sim": a TCP
 // address is polled over TCP (normally against the simulator program).
 RestartPlan plan_restart(const Doc& doc, Doc profile) {
     RestartPlan p;
     p.serial_mode = config::configured_serial_mode(doc, profile);
-    p.logging_dir = logging_dir(doc);
+    p.logging_dir = config::logging_directory(doc);
     p.profile = std::move(profile);
     return p;
 }

@@ -13,6 +13,8 @@
 #define K418_SCAN_SSE2 1
 #endif
 
+#include "ground/timeutil.hpp"
+
 namespace k418::api {
 
 namespace fs = std::filesystem;
@@ -66,28 +68,13 @@ std::string Date::text() const {
     return buf;
 }
 
-// Howard Hinnant's days_from_civil / civil_from_days.
 long long Date::ordinal() const {
-    long long y = year - (month <= 2);
-    long long era = (y >= 0 ? y : y - 399) / 400;
-    long long yoe = y - era * 400;
-    long long mp = (month + 9) % 12;
-    long long doy = (153 * mp + 2) / 5 + day - 1;
-    long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
+    return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
 }
 
-Date Date::from_ordinal(long long z) {
-    z += 719468;
-    long long era = (z >= 0 ? z : z - 146096) / 146097;
-    long long doe = z - era * 146097;
-    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    long long mp = (5 * doy + 2) / 153;
-    int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    int y = static_cast<int>(yoe + era * 400 + (m <= 2));
-    return Date{y, m, d};
+Date Date::from_ordinal(long long days) {
+    const CivilDate c = civil_from_days(days);
+    return Date{c.year, static_cast<int>(c.month), static_cast<int>(c.day)};
 }
 
 std::optional<Date> parse_date_param(std::string_view s) {
@@ -156,29 +143,6 @@ std::optional<Date> iso_written_date(std::string_view s) {
 
 namespace {
 
-// Length of the white-space character that starts (or, from the back, ends)
-// at the given end of s; 0 when there is none. Python's str.isspace() set.
-std::size_t space_at_front(std::string_view s) {
-    if (s.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(s[0]);
-    if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f)) return 1;
-    auto is = [&](std::string_view seq) { return s.substr(0, seq.size()) == seq; };
-    if (is("\xc2\x85") || is("\xc2\xa0")) return 2;
-    if (is("\xe1\x9a\x80") || is("\xe2\x80\xa8") || is("\xe2\x80\xa9") || is("\xe2\x80\xaf") ||
-        is("\xe2\x81\x9f") || is("\xe3\x80\x80"))
-        return 3;
-    if (s.size() >= 3 && is("\xe2\x80") && static_cast<unsigned char>(s[2]) >= 0x80 &&
-        static_cast<unsigned char>(s[2]) <= 0x8a)
-        return 3;
-    return 0;
-}
-
-std::size_t space_at_back(std::string_view s) {
-    for (std::size_t len : {1, 2, 3})
-        if (s.size() >= len && space_at_front(s.substr(s.size() - len)) == len) return len;
-    return 0;
-}
-
 bool all_ascii(const char* p, std::size_t n) {
     unsigned char acc = 0;
     for (std::size_t i = 0; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
@@ -186,64 +150,6 @@ bool all_ascii(const char* p, std::size_t n) {
 }
 
 }  // namespace
-
-std::string_view strip_space(std::string_view s) {
-    while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
-    while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
-    return s;
-}
-
-std::string utf8_drop_invalid(std::string_view s) {
-    if (all_ascii(s.data(), s.size())) return std::string(s);
-    std::string out;
-    out.reserve(s.size());
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = byte(i);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        // Sequence length and the range of its second byte (which rules out
-        // overlong forms, surrogates and code points above U+10FFFF).
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf)
-            len = 2;
-        else if (c == 0xe0)
-            len = 3, lo = 0xa0;
-        else if (c == 0xed)
-            len = 3, hi = 0x9f;
-        else if (c >= 0xe1 && c <= 0xef)
-            len = 3;
-        else if (c == 0xf0)
-            len = 4, lo = 0x90;
-        else if (c == 0xf4)
-            len = 4, hi = 0x8f;
-        else if (c >= 0xf1 && c <= 0xf3)
-            len = 4;
-        if (len == 0) {
-            ++i;  // not a lead byte: dropped alone
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (std::size_t k = 1; k < len; ++k, ++j) {
-            unsigned char lo_k = k == 1 ? lo : 0x80, hi_k = k == 1 ? hi : 0xbf;
-            if (j >= s.size() || byte(j) < lo_k || byte(j) > hi_k) {
-                ok = false;
-                break;
-            }
-        }
-        // A broken sequence drops its valid prefix; decoding resumes at the
-        // byte that broke it.
-        if (ok) out.append(s.substr(i, len));
-        i = j;
-    }
-    return out;
-}
 
 std::string normal_notation(std::string_view path) {
 #ifdef _WIN32

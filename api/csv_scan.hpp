@@ -1,7 +1,7 @@
 // Reading the tabular CSV files and the day folders: dates, ISO 8601 time
 // stamps, lines read from the end of a file or scanned in large blocks, and
-// the text rules (UTF-8 with bad bytes dropped, Python-like trimming and path
-// notation). Free of Asio and Beast, so it is cheap to test and to fuzz.
+// path notation (the UTF-8 and trimming rules are those of text/text.hpp). Free of Asio and Beast,
+// so it is cheap to test and to fuzz.
 #pragma once
 
 #include <compare>
@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "text/text.hpp"
 
 namespace k418::api {
 
@@ -38,10 +40,6 @@ std::optional<Date> parse_date_strict(std::string_view s);
 // The offset is checked but not applied: the written date is the answer.
 std::optional<Date> iso_written_date(std::string_view text);
 
-// Python's str.strip(): ASCII and Unicode white space at both ends.
-std::string_view strip_space(std::string_view s);
-// UTF-8 text with every undecodable byte dropped.
-std::string utf8_drop_invalid(std::string_view s);
 // Path text as the platform writes it: repeated separators collapsed, "."
 // parts dropped, no trailing separator ("./log/" -> "log", "" -> ".").
 std::string normal_notation(std::string_view path);

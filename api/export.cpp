@@ -17,11 +17,11 @@
 
 #include "api/csv_scan.hpp"
 #include "api/zip_archive.hpp"
-#include "backend/text.hpp"
 #include "ground/config.hpp"
 #include "ground/platform.hpp"
 #include "monitor/derived.hpp"
 #include "monitor/registry.hpp"
+#include "text/text.hpp"
 
 namespace k418::api {
 
@@ -31,15 +31,7 @@ namespace {
 
 // logging.directory, or the route's default when it is absent or unreadable.
 std::string log_directory(const Doc& cfg, const char* fallback) {
-    try {
-        const Doc* logging = config::get_map(cfg, "logging");
-        if (!logging) return fallback;
-        const Doc* dir = config::get_value(*logging, "directory");
-        if (!dir || dir->is_structured()) return fallback;
-        return config::scalar_text(*dir);
-    } catch (const config::ShapeError&) {
-        return fallback;
-    }
+    return config::readable_logging_directory(cfg).value_or(fallback);
 }
 
 std::string lower_ascii(std::string_view s) {

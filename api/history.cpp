@@ -174,15 +174,7 @@ std::string read_lines(const fs::path& file, std::uint64_t begin, std::uint64_t 
 }
 
 std::string log_directory(const Doc& cfg) {
-    try {
-        const Doc* logging = config::get_map(cfg, "logging");
-        if (!logging) return "./log";
-        const Doc* dir = config::get_value(*logging, "directory");
-        if (!dir || dir->is_structured()) return "./log";
-        return config::scalar_text(*dir);
-    } catch (const config::ShapeError&) {
-        return "./log";
-    }
+    return config::readable_logging_directory(cfg).value_or("./log");
 }
 
 }  // namespace

@@ -65,13 +65,10 @@ void write_profile_serial(json::Writer& w, const Doc& doc, const std::string& mo
         serial = config::get_map(doc, "serial");
     }
     w.key("profile_serial_mode");
-    if (serial && serial->contains("mode")) {
-        w.value((*serial)["mode"]);
-    } else if (const Doc* top = config::get_map(doc, "serial"); top && top->contains("mode")) {
-        w.value((*top)["mode"]);
-    } else {
+    if (const Doc* applied = config::applied_serial_mode(doc, serial))
+        w.value(*applied);
+    else
         w.value("raw_tcp");
-    }
     const Doc* list = serial ? config::get_list(*serial, "sensors") : nullptr;
     w.key("profile_sensors_cfg");
     if (list)

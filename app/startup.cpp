@@ -59,28 +59,6 @@ void load_backend(Runtime& rt, const std::vector<std::string>& args) {
 
 namespace {
 
-// Python-like repr of a list of names: strings quoted, anything else bare.
-std::string repr_names(const std::vector<Doc>& names) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) s += ", ";
-        if (names[i].is_string())
-            s += "'" + names[i].get<std::string>() + "'";
-        else
-            s += config::scalar_text(names[i]);
-    }
-    return s + "]";
-}
-
-std::vector<Doc> entry_names(const Doc& sensors) {
-    std::vector<Doc> names;
-    for (const auto& e : sensors) {
-        if (!e.is_object()) throw config::ShapeError("a sensor entry is not a mapping");
-        names.push_back(e.contains("name") ? e["name"] : Doc(nullptr));
-    }
-    return names;
-}
-
 // A number setting: a number or a text holding one; absent or null gives def.
 double number_setting(const Doc* v, double def, const char* key) {
     if (!v) return def;
@@ -156,10 +134,12 @@ asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
         std::vector<Doc> names;
         std::string own_mode = "None";
         if (pserial) {
-            if (const Doc* s = config::get_list(*pserial, "sensors")) names = entry_names(*s);
+            if (const Doc* s = config::get_list(*pserial, "sensors"))
+                names = config::entry_names(*s);
             if (pserial->contains("mode")) own_mode = config::scalar_text((*pserial)["mode"]);
         }
-        diag(cfg + "sensors in profile: " + repr_names(names) + " (serial_mode=" + own_mode + ")");
+        diag(cfg + "sensors in profile: " + config::names_text(names) +
+             " (serial_mode=" + own_mode + ")");
     } catch (const std::exception&) {
         // Entries that cannot be read leave the line out.
     }
@@ -169,11 +149,8 @@ asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
     diag(cfg + "resolved serial_mode=" + configured);
 
     // 9. The logging directory.
-    std::string log_dir = "./log";
+    const std::string log_dir = config::logging_directory(doc);
     const Doc* logging = config::get_map(doc, "logging");
-    if (logging)
-        if (const Doc* d = config::get_value(*logging, "directory"))
-            log_dir = config::scalar_text(*d);
     {
         std::error_code ec;
         fs::create_directories(platform::path_from_utf8(log_dir), ec);
@@ -241,11 +218,7 @@ asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
     publish::configure(rt, doc);  // the MQTT publisher and the metrics' counters
 
     // 15. Acquisition.
-    std::string acq_dir = "./log";
-    if (logging)
-        if (const Doc* d = config::get_value(*logging, "directory"))
-            acq_dir = config::scalar_text(*d);
-    co_await start_acquisition_from(rt, profile, acq_dir, serial_mode, noop_modbus_writer);
+    co_await start_acquisition_from(rt, profile, log_dir, serial_mode, noop_modbus_writer);
 
     diag((startup_prefix ? "[startup] " : "[main] ") +
          std::string("after start_acquisition_from -> sensors: ") +

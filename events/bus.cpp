@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ground/json_writer.hpp"
+#include "text/text.hpp"
 
 namespace k418 {
 
@@ -106,48 +107,14 @@ void sse_publish_text(Runtime& rt, const std::string& event, std::string json_te
 namespace {
 
 // The number text nlohmann's writer produces: shortest digits that read back
-// exactly, positional for decimal exponents -4..14 (with ".0" when there is
-// no fraction), d.ddde±XX otherwise; null for NaN and infinities. The
-// scientific form of to_chars is rearranged in place, which costs next to
-// nothing beside the digit generation.
+// exactly, positional for decimal exponents -4..14, d.ddde±XX otherwise;
+// null for NaN and infinities.
 char* put_number(char* p, double v) {
     if (!std::isfinite(v)) {
         std::memcpy(p, "null", 4);
         return p + 4;
     }
-    if (v == 0.0) {
-        if (std::signbit(v)) *p++ = '-';
-        std::memcpy(p, "0.0", 3);
-        return p + 3;
-    }
-    char* s = p + (v < 0);  // the digits: d[.ddd]e±XX[X]
-    char* end = std::to_chars(p, p + 32, v, std::chars_format::scientific).ptr;
-    char* e = end[-4] == 'e' ? end - 4 : end - 5;
-    int ex = 0;
-    for (char* q = e + 2; q < end; ++q) ex = ex * 10 + (*q - '0');
-    if (e[1] == '-') ex = -ex;
-    const int n = ex + 1;                                        // position of the decimal point
-    if (n > 15 || n <= -4) return end;                           // already the exponent layout
-    const int k = e == s + 1 ? 1 : static_cast<int>(e - s) - 1;  // digit count
-    if (n > 0 && k <= n) {                                       // digits[000].0
-        if (k > 1) std::memmove(s + 1, s + 2, k - 1);
-        std::memset(s + k, '0', n - k);
-        s[n] = '.';
-        s[n + 1] = '0';
-        return s + n + 2;
-    }
-    if (n > 0) {  // dig.its
-        std::memmove(s + 1, s + 2, n - 1);
-        s[n] = '.';
-        return s + k + 1;
-    }
-    const int z = -n;  // 0.[000]digits
-    if (k > 1) std::memmove(s + 3 + z, s + 2, k - 1);
-    s[2 + z] = s[0];
-    s[0] = '0';
-    s[1] = '.';
-    std::memset(s + 2, '0', z);
-    return s + 2 + z + k;
+    return put_shortest(p, v, 14);
 }
 
 void put_string(std::string& out, const std::string& s) { out += dump_json(Doc(s)); }

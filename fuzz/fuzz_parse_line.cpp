@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "acquisition/protocol.hpp"
+#include "text/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
@@ -11,6 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view line(reinterpret_cast<const char*>(data + 1), size - 1);
     auto r = k418::parse_line(line, fmt);
     if (!r && r.error.empty()) __builtin_trap();  // a failure always has its text
-    (void)k418::strip_ws(k418::decode_utf8_lossy(line));
+    (void)k418::strip_space(k418::utf8_drop_invalid(line));
     return 0;
 }

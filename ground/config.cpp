@@ -17,8 +17,8 @@
 #include <set>
 #include <sstream>
 
-#include "backend/text.hpp"
 #include "ground/platform.hpp"
+#include "text/text.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -35,27 +35,6 @@ namespace k418::config {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        int n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-        if (n < 0 || (n == 1 && c < 0xC2) || (n == 3 && c > 0xF4)) return false;
-        if (n > 0 && i + static_cast<std::size_t>(n) >= s.size()) return false;
-        std::uint32_t cp = n == 0 ? c : c & (0x3F >> n);
-        for (int k = 1; k <= n; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 // The characters a YAML stream may hold: tab, line breaks and printable
 // characters (no other C0 or C1 controls, no surrogates or U+FFFE/FFFF).
@@ -292,7 +271,7 @@ Doc convert(const YAML::Node& n, int depth, const std::string& ptr, Notes* notes
         case YAML::NodeType::Scalar: {
             const std::string& s = n.Scalar();
             // Escapes such as "\xF7" must still give UTF-8 text.
-            if (!valid_utf8(s)) throw std::runtime_error("text is not valid UTF-8" + where(n));
+            if (!utf8_valid(s)) throw std::runtime_error("text is not valid UTF-8" + where(n));
             if (tag == "!" || tag == "tag:yaml.org,2002:str") return s;
             Plain p = resolve_plain(s);
             Doc& v = p.value;
@@ -697,7 +676,7 @@ std::string resolve_path(const std::vector<std::string>& args, const char* env_c
 }
 
 Doc parse_yaml(std::string_view text, Notes* notes) {
-    if (!valid_utf8(text)) throw std::runtime_error("the file is not valid UTF-8 text");
+    if (!utf8_valid(text)) throw std::runtime_error("the file is not valid UTF-8 text");
     if (!printable_yaml(text)) throw std::runtime_error("the file holds control characters");
     YAML::Node root;
     try {
@@ -890,12 +869,57 @@ Doc resolve_profile(const Doc& doc, const std::string& mode) {
     return p;
 }
 
-std::string configured_serial_mode(const Doc& doc, const Doc& profile) {
-    const Doc* serial = get_map(profile, "serial");
-    if (serial && serial->contains("mode")) return scalar_text((*serial)["mode"]);
+const Doc* applied_serial_mode(const Doc& doc, const Doc* profile_serial) {
+    if (profile_serial && profile_serial->contains("mode")) return &profile_serial->at("mode");
     const Doc* top = get_map(doc, "serial");
-    if (top && top->contains("mode")) return scalar_text((*top)["mode"]);
-    return "raw_tcp";
+    if (top && top->contains("mode")) return &top->at("mode");
+    return nullptr;
+}
+
+std::string configured_serial_mode(const Doc& doc, const Doc& profile) {
+    const Doc* mode = applied_serial_mode(doc, get_map(profile, "serial"));
+    return mode ? scalar_text(*mode) : "raw_tcp";
+}
+
+namespace {
+
+const Doc* logging_directory_value(const Doc& doc) {
+    const Doc* logging = get_map(doc, "logging");
+    return logging ? get_value(*logging, "directory") : nullptr;
+}
+
+}  // namespace
+
+std::string logging_directory(const Doc& doc) {
+    const Doc* dir = logging_directory_value(doc);
+    return dir ? scalar_text(*dir) : "./log";
+}
+
+std::optional<std::string> readable_logging_directory(const Doc& doc) {
+    try {
+        const Doc* dir = logging_directory_value(doc);
+        if (!dir || dir->is_structured()) return std::nullopt;
+        return scalar_text(*dir);
+    } catch (const ShapeError&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<Doc> entry_names(const Doc& sensors) {
+    std::vector<Doc> names;
+    for (const auto& e : sensors) {
+        if (!e.is_object()) throw ShapeError("a sensor entry is not a mapping");
+        names.push_back(e.contains("name") ? e["name"] : Doc(nullptr));
+    }
+    return names;
+}
+
+std::string names_text(const std::vector<Doc>& names) {
+    std::vector<std::string> items;
+    items.reserve(names.size());
+    for (const auto& n : names)
+        items.push_back(n.is_string() ? "'" + n.get<std::string>() + "'" : scalar_text(n));
+    return list_text(items);
 }
 
 std::string scalar_text(const Doc& v) {

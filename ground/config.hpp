@@ -98,9 +98,32 @@ std::optional<double> usable_period(const Doc* v, std::string* refused = nullptr
 Doc resolve_profile(const Doc& doc, const std::string& mode);
 bool has_profiles(const Doc& doc);
 
-// The configured serial mode: the profile's serial.mode, else the top-level
-// serial.mode, else "raw_tcp". Values as text (Python-like str()).
+// The serial.mode that applies: the profile's (profile_serial, when it holds
+// the key, even null), else the top level's; nullptr when neither holds one.
+// ShapeError when the top-level serial is needed and is not a mapping.
+const Doc* applied_serial_mode(const Doc& doc, const Doc* profile_serial);
+
+// The configured serial mode: applied_serial_mode of the profile's serial, as
+// text (Python-like str()), else "raw_tcp".
 std::string configured_serial_mode(const Doc& doc, const Doc& profile);
+
+// logging.directory as text (scalar_text; a list or mapping gives its JSON
+// text), "./log" when absent or null. ShapeError when the document or its
+// logging section is not a mapping. What start-up and a restart use.
+std::string logging_directory(const Doc& doc);
+
+// logging.directory as text; nothing when it is absent, null, a list or a
+// mapping, or when the document has the wrong shape (the routes that read
+// the files then take their own default).
+std::optional<std::string> readable_logging_directory(const Doc& doc);
+
+// The names of a sensor list's entries in order, a missing name as null.
+// ShapeError when an entry is not a mapping.
+std::vector<Doc> entry_names(const Doc& sensors);
+
+// Python-like list text of names: texts quoted, anything else as scalar_text
+// writes it (['a', 1.0, None]).
+std::string names_text(const std::vector<Doc>& names);
 
 // Text of a scalar as Python's str() would show it: numbers in decimal
 // notation (1.0 stays 1.0), booleans True/False, null None.

@@ -8,52 +8,14 @@ namespace k418 {
 std::string dump_json(const nlohmann::ordered_json& j) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
-
 }  // namespace k418
+#include "text/text.hpp"
 
 namespace k418::json {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the well-formed UTF-8 sequence that starts at s[i] (Unicode
-// table 3-7), 0 when it is not one. A sequence cut by a wrong byte gives 0
-// with bad set to the offset of that byte, so that it is read again on its
-// own, as the tree's serializer does; cut by the end of the text, bad is the
-// remaining length.
-std::size_t utf8_length(std::string_view s, std::size_t i, std::size_t& bad) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        bad = 1;
-        return 0;
-    }
-    for (std::size_t j = 1; j <= need; ++j) {
-        if (i + j >= s.size()) {
-            bad = s.size() - i;
-            return 0;
-        }
-        auto c = static_cast<unsigned char>(s[i + j]);
-        bool ok = j == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-        if (!ok) {
-            bad = j;
-            return 0;
-        }
-    }
-    return need + 1;
-}
 
 }  // namespace
 
@@ -104,15 +66,14 @@ void append_escaped(std::string& out, std::string_view s) {
             ++i;
             continue;
         }
-        std::size_t bad = 0;
-        std::size_t n = utf8_length(s, i, bad);
-        if (n) {
-            out.append(s.data() + i, n);
-            i += n;
-        } else {
+        // A broken sequence (its maximal subpart) becomes one U+FFFD, and
+        // reading resumes at the byte that broke it, as the tree's serializer does.
+        auto seq = utf8_sequence(s, i);
+        if (seq.valid)
+            out.append(s.data() + i, seq.length);
+        else
             out.append("\xEF\xBF\xBD");
-            i += bad;
-        }
+        i += seq.length;
     }
 }
 

@@ -10,20 +10,6 @@ namespace k418 {
 
 namespace {
 
-// Days since 1970-01-01 to civil date (Howard Hinnant's algorithm).
-void civil_from_days(long long z, int& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const long long era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const long long yy = static_cast<long long>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y = static_cast<int>(yy + (m <= 2));
-}
-
 struct Broken {
     int year;
     unsigned month, day, hour, minute, second;
@@ -45,7 +31,10 @@ Broken breakdown(double epoch_s, TimeZone tz) {
     long long days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
     long long sod = secs - days * 86400;
     Broken b{};
-    civil_from_days(days, b.year, b.month, b.day);
+    const CivilDate date = civil_from_days(days);
+    b.year = date.year;
+    b.month = date.month;
+    b.day = date.day;
     b.hour = static_cast<unsigned>(sod / 3600);
     b.minute = static_cast<unsigned>(sod / 60 % 60);
     b.second = static_cast<unsigned>(sod % 60);
@@ -54,6 +43,21 @@ Broken breakdown(double epoch_s, TimeZone tz) {
 }
 
 }  // namespace
+
+CivilDate civil_from_days(long long days) {
+    constexpr long long kCycleDays = 146097;  // 400 years
+    const long long cycles = days / kCycleDays;
+    const std::chrono::year_month_day ymd{
+        std::chrono::sys_days{std::chrono::days{days - cycles * kCycleDays}}};
+    return CivilDate{static_cast<int>(ymd.year()) + static_cast<int>(cycles * 400),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day())};
+}
+
+long long days_from_civil(int year, unsigned month, unsigned day) {
+    const std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{month},
+                                          std::chrono::day{day}};
+    return std::chrono::sys_days{ymd}.time_since_epoch().count();
+}
 
 TimeZone local_timezone() {
     std::time_t now = std::time(nullptr);

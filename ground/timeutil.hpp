@@ -10,6 +10,21 @@ struct TimeZone {
     int offset_s = 0;
 };
 
+// A date of the proleptic Gregorian calendar.
+struct CivilDate {
+    int year;
+    unsigned month, day;
+};
+
+// The date `days` days after 1970-01-01 (before it when negative), for any
+// count: std::chrono::year_month_day, which holds years -32767..32767, with
+// whole 400-year cycles (the calendar's period) set aside.
+CivilDate civil_from_days(long long days);
+
+// Days from 1970-01-01 to the date (years -32767..32767). A day past the
+// month's end counts on into the next month.
+long long days_from_civil(int year, unsigned month, unsigned day);
+
 // The local UTC offset now; UTC when it cannot be found.
 TimeZone local_timezone();
 

@@ -75,9 +75,7 @@ std::string alarm_log_path(const Runtime& rt) {
         dir = rt.tab_logger->base_dir;
     } else {
         try {
-            if (const Doc* l = config::get_map(rt.full_cfg, "logging"))
-                if (const Doc* d = config::get_value(*l, "directory"))
-                    dir = config::scalar_text(*d);
+            dir = config::logging_directory(rt.full_cfg);
         } catch (const std::exception&) {
         }
     }

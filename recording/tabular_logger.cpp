@@ -19,6 +19,7 @@
 #include "ground/platform.hpp"
 #include "ground/timeutil.hpp"
 #include "recording/loop_mutex.hpp"
+#include "text/text.hpp"
 
 namespace k418 {
 
@@ -63,59 +64,6 @@ std::chrono::steady_clock::duration wait_duration(double s) {
     s = std::min(s, 1e9);  // beyond the clock's range; never reached in practice
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(s));
-}
-
-// Shortest digits that read back exactly, laid out positionally for decimal
-// exponents -4..15 and as d.ddde±XX otherwise; appended without allocating.
-void append_value(std::string& out, double v) {
-    if (std::isnan(v)) {
-        out += "nan";
-        return;
-    }
-    if (std::isinf(v)) {
-        out += v > 0 ? "inf" : "-inf";
-        return;
-    }
-    char sci[32];
-    const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-    const char* p = sci;
-    if (*p == '-') {
-        out += '-';
-        ++p;
-    }
-    char digits[24];
-    int n = 0;
-    for (; *p != 'e'; ++p)
-        if (*p != '.') digits[n++] = *p;
-    int exp = 0;
-    std::from_chars(p + 2, end, exp);
-    if (p[1] == '-') exp = -exp;
-    if (exp >= -4 && exp <= 15) {
-        if (exp < 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exp - 1), '0');
-            out.append(digits, n);
-        } else if (n <= exp + 1) {
-            out.append(digits, n);
-            out.append(static_cast<std::size_t>(exp + 1 - n), '0');
-            out += ".0";
-        } else {
-            out.append(digits, exp + 1);
-            out += '.';
-            out.append(digits + exp + 1, n - exp - 1);
-        }
-        return;
-    }
-    out += digits[0];
-    if (n > 1) {
-        out += '.';
-        out.append(digits + 1, n - 1);
-    }
-    out += exp < 0 ? "e-" : "e+";
-    int a = exp < 0 ? -exp : exp;
-    if (a < 10) out += '0';
-    char eb[8];
-    out.append(eb, std::to_chars(eb, eb + sizeof eb, a).ptr);
 }
 
 std::map<std::string, std::string> default_filemap() {
@@ -239,7 +187,7 @@ void TabularLogger::Impl::write_window() {
         if (r && std::fabs(r->t - at) <= tolerance) {
             for (double v : {r->x, r->y, r->temp}) {
                 row += ',';
-                append_value(row, v);
+                append_decimal(row, v);
             }
         } else {
             row += ",-999,-999,-999";
@@ -418,11 +366,7 @@ fs::path TabularLogger::resolve_filepath() const {
 
 const std::string& TabularLogger::header_row() const { return impl_->header; }
 
-std::string csv_value_text(double v) {
-    std::string s;
-    append_value(s, v);
-    return s;
-}
+std::string csv_value_text(double v) { return decimal_text(v); }
 
 std::string csv_field(const std::string& text) {
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "acquisition/protocol.hpp"
+#include "text/text.hpp"
 
 namespace k418::sim {
 
@@ -81,7 +82,7 @@ bool is_format(std::string_view name) {
 
 std::vector<Action> actions_for_block(std::string_view bytes) {
     std::vector<Action> actions;
-    std::string text = decode_utf8_lossy(bytes);
+    std::string text = utf8_drop_invalid(bytes);
     std::string_view s = text;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= s.size();) {
@@ -90,7 +91,7 @@ std::vector<Action> actions_for_block(std::string_view bytes) {
             ++i;
             continue;
         }
-        std::string piece = strip_ws(s.substr(start, i - start));
+        std::string piece(strip_space(s.substr(start, i - start)));
         if (!piece.empty()) handle_command(piece, actions);
         i += brk;
         start = i;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "acquisition/protocol.hpp"
-#include "simulator/number_text.hpp"
+#include "text/text.hpp"
 
 namespace k418::sim {
 
@@ -60,7 +60,7 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
     app.add_option("--delay-s", s.delay_s,
                    "Amplitude du décalage (secondes) pour les capteurs 2 et 3")
         ->check(CLI::Validator(finite_seconds, ""))
-        ->default_str(repr_number(s.delay_s));
+        ->default_str(decimal_text(s.delay_s));
 
     try {
         app.parse(argc, argv);
@@ -76,14 +76,14 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
 
 std::string defaults_message(const Settings& s) {
     return "[SIM] Using env-backed defaults: mode=" + s.delay_mode +
-           " delay_s=" + repr_number(s.delay_s);
+           " delay_s=" + decimal_text(s.delay_s);
 }
 
 std::string port_message(const Settings& s, std::size_t index, int port) {
     std::string msg = "[SIM] Sensor" + std::to_string(index) + " écoute sur TCP " +
                       std::to_string(port) + " (format " + s.format + ")";
     if ((index == 2 || index == 3) && s.delay_mode != "none" && s.delay_s > 0)
-        msg += " (" + s.delay_mode + "+" + repr_number(s.delay_s) + "s)";
+        msg += " (" + s.delay_mode + "+" + decimal_text(s.delay_s) + "s)";
     return msg;
 }
 

@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "backend/text.hpp"
 #include "ground/timeutil.hpp"
+#include "text/text.hpp"
 
 namespace k418 {
 

@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <regex>
 
 #include "fake_sensor.hpp"
@@ -381,28 +383,46 @@ TEST_F(SensorTaskTest, UnreachableSensorRetriesUntilItAppears) {
 
 // -------------------------------------------------------------- schedule --
 
+std::string three_decimals(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.3f", v);
+    return b;
+}
+
 TEST_F(SensorTaskTest, ScheduleStaysOnTheGridAndSkipsMissedSlots) {
-    std::vector<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> cycles;
+    using steady = std::chrono::steady_clock;
+    std::vector<std::pair<std::uint64_t, steady::time_point>> cycles;
+    std::map<std::uint64_t, double> late;  // slot -> lateness the task measured
     SensorTask* self = nullptr;
     auto hook = [&](const std::string&, double, double, double) -> asio::awaitable<void> {
-        cycles.emplace_back(self->schedule.slot, std::chrono::steady_clock::now());
+        cycles.emplace_back(self->schedule.slot, steady::now());
         if (cycles.size() == 2) co_await sleep_s(0.4);  // overruns slot 2
     };
-    auto task = make_task("g", "sim:0", "SIM", 0.25, "sim", hook);
+    const double period = 0.25;
+    auto task = make_task("g", "sim:0", "SIM", period, "sim", hook);
     self = task.get();
+    task->on_cycle_end = [&](double late_s) { late[self->schedule.slot] = late_s; };
     start(task);
-    ASSERT_TRUE(run_until([&] { return cycles.size() >= 4; }));
+    ASSERT_TRUE(run_until([&] { return late.size() >= 4; }));
 
     std::vector<std::uint64_t> slots;
     for (auto& c : cycles) slots.push_back(c.first);
-    EXPECT_EQ(slots, (std::vector<std::uint64_t>{0, 1, 3, 4}));
+    ASSERT_EQ(std::vector<std::uint64_t>(slots.begin(), slots.begin() + 4),
+              (std::vector<std::uint64_t>{0, 1, 3, 4}));
     EXPECT_EQ(task->schedule.skipped_slots, 1u);
-    // No drift: slot 4 starts a whole four periods after slot 0.
-    double span = std::chrono::duration<double>(cycles[3].second - cycles[0].second).count();
-    EXPECT_NEAR(span, 1.0, 0.1);
-    EXPECT_TRUE(std::regex_search(
-        log(), std::regex(R"(\[g\] cycle late by \+0\.[4-6]\d\ds \(period=0\.25s\)\n)")))
-        << log();
+    // No drift: a slot's cycle starts no earlier than its place on the grid
+    // (timers never fire early) and no later than the lateness the task
+    // measured at its end. So slot 4 starts four periods after slot 0, give
+    // or take those two latenesses, however loaded the machine is; a
+    // schedule that counted periods from the end of the long cycle would
+    // start it 0.15 s later than its own lateness allows.
+    const double span = std::chrono::duration<double>(cycles[3].second - cycles[0].second).count();
+    EXPECT_GE(span, 4 * period - late[0]);
+    EXPECT_LE(span, 4 * period + late[4]);
+    // The long cycle is reported with the lateness measured.
+    ASSERT_GE(late[1], 0.4);
+    EXPECT_THAT(log(),
+                HasSubstr("[g] cycle late by +" + three_decimals(late[1]) + "s (period=0.25s)\n"));
 }
 
 TEST_F(SensorTaskTest, ExtremePeriodsRunWithoutHoldingTheLoop) {

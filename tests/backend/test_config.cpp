@@ -122,6 +122,52 @@ TEST(ConfigProfiles, ResolvesBothForms) {
                  config::ShapeError);
 }
 
+// The two readings of logging.directory: start-up's (a wrong shape is an
+// error, a list or mapping its JSON text) and the file routes' (their default).
+TEST(ConfigReaders, LoggingDirectoryStrictAndLenient) {
+    struct Case {
+        const char* yaml;
+        const char* strict;   // nullptr: ShapeError
+        const char* lenient;  // nullptr: nothing (the route's default)
+    };
+    const Case cases[] = {
+        {"a: 1\n", "./log", nullptr},
+        {"logging: ~\n", "./log", nullptr},
+        {"logging: {directory: ~}\n", "./log", nullptr},
+        {"logging: {directory: data/logs}\n", "data/logs", "data/logs"},
+        {"logging: {directory: 2.0}\n", "2.0", "2.0"},
+        {"logging: {directory: [a]}\n", "[\"a\"]", nullptr},
+        {"logging: [1]\n", nullptr, nullptr},
+        {"[1]\n", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        Doc d = config::parse_yaml(c.yaml);
+        if (c.strict)
+            EXPECT_EQ(config::logging_directory(d), c.strict);
+        else
+            EXPECT_THROW(config::logging_directory(d), config::ShapeError);
+        auto lenient = config::readable_logging_directory(d);
+        EXPECT_EQ(lenient.has_value(), c.lenient != nullptr);
+        if (lenient && c.lenient) {
+            EXPECT_EQ(*lenient, c.lenient);
+        }
+    }
+}
+
+TEST(ConfigReaders, EntryNamesAndTheirListText) {
+    Doc list = config::parse_yaml("- {name: s1}\n- {name: 2.5}\n- {address: x}\n- {name: ~}\n");
+    auto names = config::entry_names(list);
+    EXPECT_EQ(config::names_text(names), "['s1', 2.5, None, None]");
+    EXPECT_THROW(config::entry_names(config::parse_yaml("- s1\n")), config::ShapeError);
+    // The serial mode that applies: the profile's, even null, else the top level's.
+    Doc doc = config::parse_yaml("serial: {mode: sim}\n");
+    EXPECT_EQ(*config::applied_serial_mode(doc, nullptr), "sim");
+    Doc own = config::parse_yaml("mode: ~\n");
+    EXPECT_TRUE(config::applied_serial_mode(doc, &own)->is_null());
+    EXPECT_EQ(config::applied_serial_mode(Doc::object(), nullptr), nullptr);
+}
+
 TEST(ConfigPath, FirstExistingCandidateWins) {
     test::TempDir dir;
     test::write_text(dir / "a.yaml", "");

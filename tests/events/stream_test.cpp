@@ -178,7 +178,11 @@ TEST(Stream, SnapshotFirstThenOnlyWhatWasPublishedAfterIt) {
     EXPECT_EQ(ev2, "point");
     EXPECT_EQ(pt.dump(),
               R"({"sensor":"sensor2","ts":1734567891.0,"x":0.1,"y":-0.2,"temp":25.0,"raw":"1"})");
-    EXPECT_FALSE(c.next(200ms));
+    // Nothing else came in between: the next event is the next point published.
+    srv.on_loop([](Runtime& rt) { publish_point(rt, "sensor2", 2); });
+    auto [ev3, pt3] = next_event(c);
+    EXPECT_EQ(ev3, "point");
+    EXPECT_EQ(pt3["raw"], "2");
 }
 
 TEST(Stream, TwoStreamsEachReceiveEveryPointAndAClosedOneIsDroppedAtOnce) {

@@ -85,33 +85,7 @@ TEST(DateRules, TimeStampsGiveTheWrittenDate) {
     }
 }
 
-TEST(TextRules, UndecodableBytesAreDropped) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"plain", "plain"},
-        {"a\xff"
-         "b",
-         "ab"},
-        {"\xe2\x82\xac", "\xe2\x82\xac"},  // a whole sequence stays
-        {"\xe2\x82"
-         "A",
-         "A"},  // broken: resumes at the byte that broke it
-        {"\xe2\x82\xe2\x82\xac", "\xe2\x82\xac"},
-        {"\xed\xa0\x80x", "x"},      // surrogate
-        {"\xc0\xaf", ""},            // overlong
-        {"\xf4\x90\x80\x80", ""},    // above U+10FFFF
-        {"end\xf0\x9f\x98", "end"},  // cut at the end
-    };
-    for (const auto& c : cases) EXPECT_EQ(utf8_drop_invalid(c.in), c.out) << c.in;
-}
-
-TEST(TextRules, StripAndPathNotation) {
-    EXPECT_EQ(strip_space(" \t SIM \r\n"), "SIM");
-    EXPECT_EQ(strip_space("\xc2\xa0sim\xe3\x80\x80"), "sim");
-    EXPECT_EQ(strip_space("\x1f real\x0b"), "real");
-    EXPECT_EQ(strip_space("   "), "");
-
+TEST(TextRules, PathNotation) {
     struct Case {
         const char* in;
         const char* out;

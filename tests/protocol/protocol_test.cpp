@@ -143,40 +143,5 @@ TEST(Commands, Bytes) {
     EXPECT_EQ(format_command("K418"), "*9900SO-K418\r\n");
 }
 
-TEST(DecodeUtf8Lossy, DropsOnlyWhatIsInvalid) {
-    struct Case {
-        const char* label;
-        std::string in, out;
-    };
-    const Case cases[] = {
-        {"ASCII", "abc\r\n", "abc\r\n"},
-        {"valid multibyte kept", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
-         "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-        {"stray bytes",
-         "a\xff"
-         "b\x80",
-         "ab"},
-        {"truncated sequence before ASCII", "\xe2\x82x", "x"},
-        {"truncated at the end", "x\xf0\x9f\x98", "x"},
-        {"broken second byte resumes there", "\xe2(\xa1", "("},
-        {"overlong form", "\xc0\xaf\xe0\x80\xaf", ""},
-        {"surrogate", "\xed\xa0\x80z", "z"},
-        {"above U+10FFFF", "\xf4\x90\x80\x80", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
-    }
-}
-
-TEST(StripWs, AsciiAndUnicodeBlanks) {
-    EXPECT_EQ(strip_ws(" \t\r\n$1 2\r\n\v\f"), "$1 2");
-    EXPECT_EQ(strip_ws("\xc2\xa0\xe2\x80\x83x\xe2\x80\xa8\xe3\x80\x80"), "x");
-    // A zero-width space is not white space; a lone broken byte stops the strip.
-    EXPECT_EQ(strip_ws("\xe2\x80\x8bx "), "\xe2\x80\x8bx");
-    EXPECT_EQ(strip_ws(" x\x80 "), "x\x80");
-    EXPECT_EQ(strip_ws(" \r\n "), "");
-}
-
 }  // namespace
 }  // namespace k418

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "simulator/commands.hpp"
-#include "simulator/number_text.hpp"
 
 namespace k418::sim {
 namespace {
@@ -86,23 +85,6 @@ TEST(SerialForName, FourUpperHexDigitsStablePerName) {
         EXPECT_EQ(serial_for_name(name), serial);
     }
     EXPECT_NE(serial_for_name("sensor1"), serial_for_name("sensor2"));
-}
-
-TEST(ReprNumber, ShortestWithADecimal) {
-    struct Case {
-        double v;
-        const char* text;
-    };
-    const Case cases[] = {
-        {1.0, "1.0"},        {0.25, "0.25"},
-        {2, "2.0"},          {0.1 + 0.2, "0.30000000000000004"},
-        {1e-05, "1e-05"},    {0.0001, "0.0001"},
-        {1.5e-7, "1.5e-07"}, {1e15, "1000000000000000.0"},
-        {1e16, "1e+16"},     {-0.0, "-0.0"},
-        {-3.5, "-3.5"},      {INFINITY, "inf"},
-        {NAN, "nan"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(repr_number(c.v), c.text);
 }
 
 }  // namespace

@@ -15,6 +15,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -133,9 +139,73 @@ std::string raw_exchange(unsigned short port, const std::string& bytes, double t
     return out;
 }
 
+namespace {
+
+// The socket as Beast's synchronous stream, reads and writes resumed when a
+// signal (a child process ending elsewhere in the test) interrupts them and,
+// until `deadline`, when the receive time-out passes with nothing read.
+struct ResumingStream {
+    tcp::socket& sock;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+
+    using executor_type = tcp::socket::executor_type;
+    executor_type get_executor() { return sock.get_executor(); }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& b, boost::system::error_code& ec) {
+        asio::mutable_buffer into;
+        for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it)
+            if (asio::mutable_buffer(*it).size() != 0) {
+                into = *it;
+                break;
+            }
+        for (;;) {
+            ssize_t n = ::recv(sock.native_handle(), into.data(), into.size(), 0);
+            if (n > 0) {
+                ec = {};
+                return static_cast<std::size_t>(n);
+            }
+            if (n == 0) {
+                ec = asio::error::eof;
+                return 0;
+            }
+            if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+                std::chrono::steady_clock::now() < deadline)
+                continue;
+            ec = boost::system::error_code(errno, boost::system::system_category());
+            return 0;
+        }
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& b) {
+        boost::system::error_code ec;
+        std::size_t n = read_some(b, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& b, boost::system::error_code& ec) {
+        for (;;) {
+            std::size_t n = sock.write_some(b, ec);
+            if (ec != asio::error::interrupted) return n;
+        }
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& b) {
+        boost::system::error_code ec;
+        std::size_t n = write_some(b, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+};
+
+}  // namespace
+
 HttpResult http_request(unsigned short port, const std::string& method, const std::string& target,
                         const std::string& body, double timeout_s,
                         const std::string& content_type) {
+    namespace http = boost::beast::http;
     HttpResult r;
     std::string req =
         method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
@@ -143,42 +213,31 @@ HttpResult http_request(unsigned short port, const std::string& method, const st
         req += "Content-Type: " + content_type +
                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
-    std::string resp = raw_exchange(port, req, timeout_s);
-    if (resp.empty()) {
+    asio::io_context io;
+    auto s = connect_with_timeout(io, port, timeout_s);
+    if (!s) {
         r.error = "no answer";
         return r;
     }
-    auto head_end = resp.find("\r\n\r\n");
-    if (head_end == std::string::npos || resp.compare(0, 5, "HTTP/") != 0) {
-        r.error = "malformed answer";
+    ResumingStream stream{*s};
+    boost::system::error_code ec;
+    asio::write(stream, asio::buffer(req), ec);
+    // Beast's parser reads the answer: chunked bodies decoded, no body for HEAD.
+    boost::beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.header_limit(1 << 20);
+    parser.skip(method == "HEAD");
+    http::read(stream, buf, parser, ec);
+    if (!parser.is_header_done()) {
+        r.error = buf.size() == 0 && !parser.got_some() ? "no answer" : "malformed answer";
         return r;
     }
-    std::istringstream head(resp.substr(0, head_end));
-    std::string line;
-    std::getline(head, line);
-    r.status = std::atoi(line.c_str() + line.find(' ') + 1);
-    while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        auto c = line.find(':');
-        if (c == std::string::npos) continue;
-        std::string v = line.substr(c + 1);
-        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-        r.headers[lower(line.substr(0, c))] = v;
-    }
-    r.body = resp.substr(head_end + 4);
-    if (lower(r.headers["transfer-encoding"]) == "chunked") {
-        std::string decoded, &raw = r.body;
-        std::size_t pos = 0;
-        while (pos < raw.size()) {
-            auto eol = raw.find("\r\n", pos);
-            if (eol == std::string::npos) break;
-            std::size_t n = std::stoul(raw.substr(pos, eol - pos), nullptr, 16);
-            if (n == 0) break;
-            decoded += raw.substr(eol + 2, n);
-            pos = eol + 2 + n + 2;
-        }
-        r.body = decoded;
-    }
+    auto& res = parser.get();
+    r.status = static_cast<int>(res.result_int());
+    for (const auto& f : res)
+        r.headers[lower(std::string(f.name_string()))] = std::string(f.value());
+    r.body = std::move(res.body());
     return r;
 }
 
@@ -201,24 +260,17 @@ SseClient::SseClient(unsigned short port, const std::string& target) : impl_(new
         "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
     boost::system::error_code ec;
     asio::write(*impl_->sock, asio::buffer(req), ec);
-    // Read the header synchronously to learn the status.
-    std::string buf;
-    char tmp[4096];
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (buf.find("\r\n\r\n") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        ssize_t n = ::recv(impl_->sock->native_handle(), tmp, sizeof tmp, 0);
-        if (n > 0)
-            buf.append(tmp, static_cast<std::size_t>(n));
-        else if (n == 0)
-            break;
-        else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-            break;
-    }
-    auto he = buf.find("\r\n\r\n");
-    if (he == std::string::npos) return;
-    status_ = std::atoi(buf.c_str() + buf.find(' ') + 1);
-    std::string rest = buf.substr(he + 4);
+    // The header, read synchronously to learn the status, through Beast's
+    // parser; what it read beyond the header is the start of the stream.
+    namespace http = boost::beast::http;
+    ResumingStream stream{*impl_->sock,
+                          std::chrono::steady_clock::now() + std::chrono::seconds(30)};
+    boost::beast::flat_buffer buf;
+    http::response_parser<http::empty_body> parser;
+    http::read_header(stream, buf, parser, ec);
+    if (!parser.is_header_done()) return;
+    status_ = static_cast<int>(parser.get().result_int());
+    std::string rest = boost::beast::buffers_to_string(buf.data());
     Impl* im = impl_.get();
     im->reader = std::thread([im, rest]() mutable {
         std::string pending = std::move(rest);
