@@ -28,7 +28,7 @@
 // outside, answer received to last history chart drawn.
 //
 //   node bench.js --program BUILD --fixture FILE [--points N] [--window-s S]
-//                 [--frames-s S] [--settle-s S] [--real-period-s S]
+//                 [--frames-s S] [--profile-s S] [--settle-s S] [--real-period-s S]
 'use strict';
 
 const { spawn } = require('node:child_process');
@@ -50,6 +50,7 @@ const FILL_PERIOD = Number(arg('--fill-period-s', 0.001));
 const REAL_PERIOD = Number(arg('--real-period-s', 0.5));
 const WINDOW_S = Number(arg('--window-s', 40));
 const FRAMES_S = Number(arg('--frames-s', 15));
+const PROFILE_S = Number(arg('--profile-s', 10));
 // Until the 5 min view holds live points only, as on a site after 24 h.
 const SETTLE_S = Number(arg('--settle-s', 300));
 const BASE = 'http://127.0.0.1:8000';
@@ -263,6 +264,24 @@ async function overWindow(page, cdp, countFn) {
   };
 }
 
+// Where the page's main thread spends its time: a CPU profile of S seconds,
+// the functions with the most self time (a diagnosis, after the figures).
+async function profileTop(cdp, seconds, n = 8) {
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 250 });
+  await cdp.send('Profiler.start');
+  await sleep(seconds * 1000);
+  const { profile } = await cdp.send('Profiler.stop');
+  const byId = new Map(profile.nodes.map((nd) => [nd.id, nd]));
+  const self = new Map();
+  profile.samples.forEach((id, i) => {
+    const f = byId.get(id).callFrame;
+    const key = `${f.functionName || '(anonymous)'} ${f.url ? path.basename(f.url) + ':' + (f.lineNumber + 1) : ''}`.trim();
+    self.set(key, (self.get(key) || 0) + (profile.timeDeltas[i] || 0) / 1000);
+  });
+  return [...self.entries()].filter(([k]) => k !== '(idle)' && k !== '(program)').sort((a, b) => b[1] - a[1]).slice(0, n);
+}
+
 // Bare uPlot over the same stream: the same parse, the same columns, the
 // same chart shape and the same batching of appends as the page.
 function baselineScript(width) {
@@ -443,6 +462,7 @@ function printWindow(title, p, b) {
     await page.click('label[for="win-86400"]');
     await sleep(1000);  // the switch itself redraws every chart over the whole day
     const page24 = await overWindow(page, cdp, () => window.k418Stats.points);
+    const top24 = PROFILE_S > 0 ? await profileTop(cdp, PROFILE_S) : [];
     const counters = await page.evaluate(() => window.k418Stats);
     await page.close();
 
@@ -471,6 +491,10 @@ function printWindow(title, p, b) {
                 ` baseline ${bfirst.long.map((v) => v.toFixed(0)).join(', ') || 'none'} (ms)`);
     printWindow('5 min view', page5, base5);
     printWindow('24 h view', page24, base24);
+    if (top24.length) {
+      console.log(`page, 24 h view, CPU profile over ${PROFILE_S} s, most self time (diagnosis):`);
+      for (const [k, v] of top24) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
+    }
     console.log(`page counters: ${counters.points} points, ${counters.dropped} dropped, ${counters.draws} draws, ${counters.resyncs} resyncs`);
     for (const [i, h] of hist.entries()) {
       console.log(`history view, one year (${i ? 'second' : 'first'} ask): answer ${ms(h.answerMs)} (${(h.bytes / 1e3).toFixed(0)} kB);` +
