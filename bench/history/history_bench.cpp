@@ -3,6 +3,7 @@
 // the file once): a whole range and a one-day range, 2000 buckets.
 // The file is generated in a temporary folder and removed at the end.
 // Usage: history_bench [days=365]
+//        history_bench --write FILE [days=365]  (only writes the fixture, for bench/page)
 #include <unistd.h>
 
 #include <chrono>
@@ -87,6 +88,12 @@ double grep_count(const std::string& pattern, const fs::path& file, long long& c
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "--write") {
+        int n = argc > 3 ? std::atoi(argv[3]) : 365;
+        std::uint64_t bytes = generate(argv[2], Date{2025, 1, 1}, n < 1 ? 1 : n);
+        std::printf("%s: %d days from 2025-01-01, %.2f GB\n", argv[2], n, bytes / 1e9);
+        return 0;
+    }
     int days = argc > 1 ? std::atoi(argv[1]) : 365;
     if (days < 2) days = 2;
     fs::path dir = fs::temp_directory_path() / ("k418_history_bench_" + std::to_string(getpid()));

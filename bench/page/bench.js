@@ -1,17 +1,40 @@
-// The page under a stand-in stream: an "init" of 3 sensors x 86,400 points,
-// then points sent faster than real time (each simulated second in 120 ms)
-// so that 2,000 appends take a minute and a half. Prints:
-//   - time from the "init" event to the first drawn chart;
-//   - main-thread time per append (CDP TaskDuration over the appends, which
-//     also counts the page's own once-a-second redraw), 5 min and 24 h views;
-//   - JS heap after 200 and after 2,000 appends (after a forced GC);
-// and, as the baseline measured in the same browser and the same way, bare
-// uPlot drawing the same data and appending with setData, one append a frame.
+// The page against the real K418Monitor, in headless Chromium.
 //
-//   NODE_PATH=tests/browser/node_modules node bench.js --web BUILD/web
+// The program runs in a temporary folder with its own configuration, polling
+// three fake sensors (TCP servers in this script answering the line protocol
+// in the XDR format) at a 1 ms period. Each sensor answers its first
+// --points polls at once, which fills the ring buffers with 3 x 172,800
+// points in about three minutes; from then on it answers at the real rate
+// (one reply per --real-period-s), so the stream carries what a site sends.
+// The page then connects and gets the real snapshot of 3 x 172,800 points.
+//
+// Measured in the page (the page's own work, with no polling from here while
+// a figure is taken): the first draw, main-thread time from the CDP
+// Performance.getMetrics counters (TaskDuration, ScriptDuration,
+// LayoutDuration) over a window of live points in the 5 min and 24 h views,
+// long tasks (PerformanceObserver 'longtask') and requestAnimationFrame
+// deltas. The baseline is bare uPlot in a page of the same origin: it reads
+// the same /stream of the same program, parses the same JSON, and batches
+// appends as the page does (one animation frame per batch, a chart redrawn
+// at most once per pixel of time and at most every 5 s, the live edge moved
+// once a second when it moved by a pixel). Printed side by side with the
+// ratio page / baseline.
+//
+// The history view: a one-year CSV at 1 s for 3 sensors (the history
+// benchmark's fixture) is linked into the program's log folder as the "sim"
+// file; the page's history view asks for the year; printed: time to answer
+// (the page's resource timing), window.k418Stats.historyDrawMs (the page's
+// own figure, taken before uPlot's deferred draw), and, measured from
+// outside, answer received to last history chart drawn.
+//
+//   node bench.js --program BUILD --fixture FILE [--points N] [--window-s S]
+//                 [--frames-s S] [--profile-s S] [--settle-s S] [--real-period-s S]
 'use strict';
 
 const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 
@@ -20,27 +43,191 @@ const arg = (name, dflt) => {
   const i = args.indexOf(name);
   return i >= 0 ? args[i + 1] : dflt;
 };
-const webDir = path.resolve(arg('--web', ''));
-const POINTS = Number(arg('--points', 86400));
-const INTERVAL_MS = Number(arg('--interval-ms', 40));
-const APPENDS = Number(arg('--appends', 2000));
+const programDir = path.resolve(arg('--program', '.'));
+const fixture = arg('--fixture', '');
+const POINTS = Number(arg('--points', 172800));
+const FILL_PERIOD = Number(arg('--fill-period-s', 0.001));
+const REAL_PERIOD = Number(arg('--real-period-s', 0.5));
+const WINDOW_S = Number(arg('--window-s', 40));
+const FRAMES_S = Number(arg('--frames-s', 15));
+const PROFILE_S = Number(arg('--profile-s', 10));
+// Until the 5 min view holds live points only, as on a site after 24 h.
+const SETTLE_S = Number(arg('--settle-s', 300));
+const BASE = 'http://127.0.0.1:8000';
+const VERSION = 'pagebench-1';
 
-function startStandin() {
-  const child = spawn(process.execPath, [path.join(__dirname, 'standin.js'), '--web', webDir, '--port', '0',
-    '--points', String(POINTS), '--interval-ms', String(INTERVAL_MS)], { stdio: ['ignore', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (b) => {
-      out += b;
-      const m = /listening (\d+)/.exec(out);
-      if (m) resolve({ child, port: Number(m[1]) });
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const load = () => os.loadavg().map((v) => v.toFixed(2)).join(' ');
+const ms = (v) => (v == null || !isFinite(v) ? '—' : v.toFixed(1) + ' ms');
+const ratio = (a, b) => (b > 0 ? (a / b).toFixed(2) : '—');
+
+// Busy and total jiffies of the given cores, from /proc/stat.
+function cpuTimes(cores) {
+  const out = { busy: 0, total: 0 };
+  for (const line of fs.readFileSync('/proc/stat', 'utf8').split('\n')) {
+    const m = /^cpu(\d+) (.*)$/.exec(line);
+    if (!m || !cores.includes(Number(m[1]))) continue;
+    const v = m[2].trim().split(/\s+/).map(Number);
+    const idle = v[3] + v[4];
+    const total = v.slice(0, 8).reduce((a, b) => a + b, 0);
+    out.busy += total - idle;
+    out.total += total;
+  }
+  return out;
+}
+function allowedCores() {
+  const list = fs.readFileSync('/proc/self/status', 'utf8').match(/Cpus_allowed_list:\s*(\S+)/)[1];
+  const cores = [];
+  for (const part of list.split(',')) {
+    const [a, b] = part.split('-').map(Number);
+    for (let c = a; c <= (b === undefined ? a : b); c++) cores.push(c);
+  }
+  return { list, cores };
+}
+const busyPct = (a, b) => ((100 * (b.busy - a.busy)) / Math.max(1, b.total - a.total)).toFixed(0) + ' %';
+
+// ------------------------------------------------------------ fake sensors
+
+function fixed(v, d) { return v.toFixed(d); }
+
+// One XDR sensor: the first `fill` polls answered at once, then one reply per
+// real period on a fixed grid (the program waits for it: its read limit is 2.5 s).
+function startSensor(index, fill, realPeriodS) {
+  const st = { replies: 0, nextAt: 0 };
+  const serial = 'N' + (0x1a2b + index).toString(16).toUpperCase();
+  const line = () => {
+    const t = st.replies / 10;
+    const x = 0.15 * Math.sin(t / 5 + index), y = 0.15 * Math.cos(t / 7 + index), temp = 25 + 2 * Math.sin(t / 60);
+    return `$IIXDR,A,${fixed(y, 6)},D,N,A,${fixed(x, 6)},D,E,C,${fixed(temp, 3)},C,T-${serial}*00\r\n`;
+  };
+  const server = net.createServer((sock) => {
+    let buf = '';
+    sock.setNoDelay(true);
+    sock.on('data', (d) => {
+      buf += d.toString('latin1');
+      let i;
+      while ((i = buf.indexOf('\n')) >= 0) {
+        const cmd = buf.slice(0, i).trim();
+        buf = buf.slice(i + 1);
+        if (cmd !== '*9900XY') continue;  // the format selection has no answer
+        if (st.replies < fill) {
+          st.replies++;
+          sock.write(line());
+          st.nextAt = Date.now() + realPeriodS * 1000;
+        } else {
+          const now = Date.now();
+          const at = Math.max(now, st.nextAt);
+          st.nextAt = at + realPeriodS * 1000;
+          setTimeout(() => { st.replies++; if (!sock.destroyed) sock.write(line()); }, at - now);
+        }
+      }
     });
-    child.on('exit', (code) => reject(new Error('stand-in ended with ' + code)));
+    sock.on('error', () => {});
   });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, st })));
 }
 
-async function waitFor(page, fn, arg, timeoutMs) {
-  await page.waitForFunction(fn, arg, { timeout: timeoutMs, polling: 50 });
+// ----------------------------------------------------------------- program
+
+const config = (ports) => `version: "${VERSION}"
+mode: real
+profiles:
+  sim:
+    sampling:
+      period_s: 1.0
+    serial:
+      mode: sim
+      sensors: []
+  real:
+    sampling:
+      period_s: ${FILL_PERIOD}
+    serial:
+      mode: raw_tcp
+      sensors:
+${ports.map((p, i) => `        - name: sensor${i + 1}\n          address: "127.0.0.1:${p}"\n          format: XDR`).join('\n')}
+logging:
+  directory: ./log
+`;
+
+async function getJson(p) {
+  const res = await fetch(BASE + p);
+  return res.json();
+}
+
+async function until(what, fn, timeoutMs, everyMs = 500) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(everyMs);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+}
+
+async function startProgram(work, ports) {
+  fs.writeFileSync(path.join(work, 'config.yaml'), config(ports));
+  fs.mkdirSync(path.join(work, 'log'));
+  if (fixture) fs.symlinkSync(path.resolve(fixture), path.join(work, 'log', 'data_inclinos_sim.csv'));
+  fs.mkdirSync(path.join(work, 'bin'));
+  fs.writeFileSync(path.join(work, 'bin', 'xdg-open'), '#!/bin/sh\n', { mode: 0o755 });
+  const log = fs.openSync(path.join(work, 'monitor.log'), 'w');
+  const child = spawn(path.join(programDir, 'K418Monitor'), ['--config', path.join(work, 'config.yaml')], {
+    cwd: work,
+    env: { ...process.env, NO_AUTO_OPEN: '1', PATH: path.join(work, 'bin') + path.delimiter + process.env.PATH },
+    stdio: ['ignore', log, log],
+  });
+  const ended = new Promise((resolve) => child.once('exit', (c, s) => resolve(`ended with ${s || c}`)));
+  await Promise.race([
+    until('K418Monitor on /healthz', async () => (await getJson('/healthz')).version === VERSION, 30000),
+    ended.then((why) => { throw new Error(`K418Monitor ${why}; see ${work}/monitor.log`); }),
+  ]);
+  return { child, ended };
+}
+
+// ------------------------------------------------------------ in the page
+
+// Installed before any script of a page: long tasks, animation frame deltas,
+// the time each EventSource is made, and the draws of history charts (uPlot
+// wrapped as it is defined: the page has no hook after its deferred draw).
+function instrument() {
+  window.bench = { long: [], frames: [], esAt: 0, historyDrawAt: 0 };
+  new PerformanceObserver((l) => { for (const e of l.getEntries()) window.bench.long.push(e.duration); })
+    .observe({ type: 'longtask', buffered: true });
+  // Only while asked: a frame loop makes the browser paint every frame,
+  // which would count in the main-thread figures.
+  let last = 0;
+  const frame = (t) => {
+    if (!window.bench.framesOn) { last = 0; return; }
+    if (last) window.bench.frames.push(t - last);
+    last = t;
+    requestAnimationFrame(frame);
+  };
+  window.bench.startFrames = () => { window.bench.frames.length = 0; window.bench.framesOn = true; requestAnimationFrame(frame); };
+  const ES = window.EventSource;
+  window.EventSource = class extends ES {
+    constructor(...a) { super(...a); window.bench.esAt = performance.now(); }
+  };
+  let U;
+  Object.defineProperty(window, 'uPlot', {
+    configurable: true,
+    get: () => U,
+    set: (Orig) => {
+      U = class extends Orig {
+        constructor(opts, data, target) {
+          if (target && target.closest && target.closest('#history-charts')) {
+            opts.hooks = opts.hooks || {};
+            opts.hooks.draw = (opts.hooks.draw || []).concat(() => { window.bench.historyDrawAt = performance.now(); });
+          }
+          super(opts, data, target);
+        }
+      };
+    },
+  });
 }
 
 async function metrics(cdp) {
@@ -48,139 +235,292 @@ async function metrics(cdp) {
   return Object.fromEntries(metrics.map((m) => [m.name, m.value]));
 }
 
-async function heapAfterGc(cdp) {
-  await cdp.send('HeapProfiler.collectGarbage');
-  await cdp.send('HeapProfiler.collectGarbage');
-  const { usedSize } = await cdp.send('Runtime.getHeapUsage');
-  return usedSize;
+function pct(list, p) {
+  if (!list.length) return NaN;
+  const s = list.slice().sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor(p * s.length))];
 }
 
-const points = (page) => page.evaluate(() => window.k418Stats.points);
-
-// Main-thread time per append over the next n appends, and the long tasks
-// (50 ms and more, as the browser reports them) among them.
-async function perAppend(page, cdp, n) {
-  await page.evaluate(() => { window.benchLongTasks.length = 0; });
-  const p0 = await points(page);
+// The page's work over the next WINDOW_S seconds, nothing asked of it
+// meanwhile; then the animation frame deltas over the next FRAMES_S seconds.
+async function overWindow(page, cdp, countFn) {
+  await page.evaluate(() => { window.bench.long.length = 0; });
+  const p0 = await page.evaluate(countFn);
   const m0 = await metrics(cdp);
-  await waitFor(page, (target) => window.k418Stats.points >= target, p0 + n, n * INTERVAL_MS * 4 + 30000);
+  await sleep(WINDOW_S * 1000);
   const m1 = await metrics(cdp);
-  const p1 = await points(page);
-  const long = await page.evaluate(() => window.benchLongTasks.slice());
-  return { ms: ((m1.TaskDuration - m0.TaskDuration) * 1000) / (p1 - p0), long };
+  const p1 = await page.evaluate(countFn);
+  const long = await page.evaluate(() => window.bench.long.slice());
+  await page.evaluate(() => window.bench.startFrames());
+  await sleep(FRAMES_S * 1000);
+  const frames = await page.evaluate(() => { window.bench.framesOn = false; return window.bench.frames.slice(); });
+  const d = (k) => (m1[k] - m0[k]) * 1000;
+  return {
+    points: p1 - p0,
+    task: d('TaskDuration'), script: d('ScriptDuration'), layout: d('LayoutDuration'),
+    style: d('RecalcStyleDuration'),
+    long, frameP50: pct(frames, 0.5), frameP99: pct(frames, 0.99),
+    frameMax: frames.length ? Math.max(...frames) : NaN, frames: frames.length,
+  };
 }
 
-// Bare uPlot on the same data, measured the same way: three charts, then one
-// append per animation frame (setData and setScale), main-thread time from
-// CDP TaskDuration; no stream, no page around it.
-async function baseline(browser, port) {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+// Where the page's main thread spends its time: a CPU profile of S seconds,
+// the functions with the most self time (a diagnosis, after the figures).
+async function profileTop(cdp, seconds, n = 8) {
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 250 });
+  await cdp.send('Profiler.start');
+  await sleep(seconds * 1000);
+  const { profile } = await cdp.send('Profiler.stop');
+  const byId = new Map(profile.nodes.map((nd) => [nd.id, nd]));
+  const self = new Map();
+  profile.samples.forEach((id, i) => {
+    const f = byId.get(id).callFrame;
+    const key = `${f.functionName || '(anonymous)'} ${f.url ? path.basename(f.url) + ':' + (f.lineNumber + 1) : ''}`.trim();
+    self.set(key, (self.get(key) || 0) + (profile.timeDeltas[i] || 0) / 1000);
+  });
+  return [...self.entries()].filter(([k]) => k !== '(idle)' && k !== '(program)').sort((a, b) => b[1] - a[1]).slice(0, n);
+}
+
+// Bare uPlot over the same stream: the same parse, the same columns, the
+// same chart shape and the same batching of appends as the page.
+function baselineScript(width) {
+  const DAY_S = 86400;
+  const st = window.baseStats = { initAt: 0, firstDrawAt: 0, points: 0, draws: 0 };
+  const view = window.baseView = { span: 300 };
+  const series = new Map();
+  let offset = 0, queued = false, timer = 0;
+  const now = () => Date.now() / 1000 + offset;
+  const range = () => { const max = now(); return { min: max - view.span, max }; };
+  const spp = (s, r) => (r.max - r.min) / Math.max(1, s.u.bbox.width / uPlot.pxRatio);
+  const num = (v) => (typeof v === 'number' && isFinite(v) ? v : null);
+  function apply(s) {
+    if (s.dirty) { s.dirty = false; s.u.setData(s.data, false); }
+    const r = range();
+    s.drawnAt = performance.now();
+    s.drawnMax = r.max;
+    s.u.setScale('x', r);
+  }
+  window.baseApplyAll = () => { for (const s of series.values()) apply(s); };
+  function drawDirty() {
+    queued = false;
+    const t0 = performance.now(), r = range();
+    let wait = Infinity;
+    for (const s of series.values()) {
+      if (!s.dirty) continue;
+      const gap = Math.min(5000, 1000 * spp(s, r)), since = t0 - s.drawnAt;
+      if (since >= gap) apply(s); else wait = Math.min(wait, gap - since);
+    }
+    if (wait < Infinity && !timer) timer = setTimeout(() => { timer = 0; queue(); }, wait);
+  }
+  function queue() { if (!queued) { queued = true; requestAnimationFrame(drawDirty); } }
+  const es = new EventSource('/stream');
+  es.addEventListener('init', (ev) => {
+    if (series.size) return;
+    st.initAt = performance.now();
+    const d = JSON.parse(ev.data);
+    const box = document.getElementById('c');
+    for (const name of Object.keys(d.buffers || {}).sort()) {
+      const list = d.buffers[name];
+      const t = [], x = [], y = [], temp = [];
+      for (const p of list) { t.push(p.t); x.push(num(p.x)); y.push(num(p.y)); temp.push(num(p.temp)); }
+      const s = { name, data: [t, x, y, temp], dirty: false, drawnAt: 0, drawnMax: 0 };
+      const r = range();
+      const div = document.createElement('div');
+      box.append(div);
+      s.u = new uPlot({
+        width, height: 150,
+        scales: { x: { time: true, auto: false, range: (u, a, b) => [a, b], ...r } },
+        series: [{}, { stroke: '#1f77b4', width: 1 }, { stroke: '#d62728', width: 1 }, { stroke: '#2ca02c', show: false }],
+        hooks: { draw: [() => { st.draws++; if (!st.firstDrawAt) st.firstDrawAt = performance.now(); }] },
+      }, s.data, div);
+      series.set(name, s);
+    }
+  });
+  es.addEventListener('point', (ev) => {
+    const d = JSON.parse(ev.data);
+    const s = series.get(String(d.sensor));
+    if (!s) return;
+    const t = s.data[0];
+    if (t.length && d.ts <= t[t.length - 1]) return;
+    offset = d.ts - Date.now() / 1000;
+    s.data[0].push(d.ts); s.data[1].push(num(d.x)); s.data[2].push(num(d.y)); s.data[3].push(num(d.temp));
+    while (t.length && t[0] < t[t.length - 1] - DAY_S) for (const c of s.data) c.shift();
+    s.dirty = true;
+    st.points++;
+    queue();
+  });
+  es.addEventListener('keepalive', (ev) => { const d = JSON.parse(ev.data); if (num(d.ts) != null) offset = d.ts - Date.now() / 1000; });
+  setInterval(() => {
+    const r = range();
+    for (const s of series.values()) if (r.max - s.drawnMax >= spp(s, r)) apply(s);
+  }, 1000);
+}
+
+async function newPage(browser, errors) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: 'fr-FR' });
+  page.on('pageerror', (e) => errors.push(e.message));
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Performance.enable');
-  await page.goto(`http://127.0.0.1:${port}/bench/blank`);
-  await page.addStyleTag({ url: `http://127.0.0.1:${port}/static/vendor/uPlot.min.css` });
-  await page.addScriptTag({ url: `http://127.0.0.1:${port}/static/vendor/uPlot.iife.min.js` });
-  const first = await page.evaluate(({ n }) => {
-    const t0 = Math.floor(Date.now() / 1000) - n;
-    window.charts = [];
-    const start = performance.now();
-    for (let s = 0; s < 3; s++) {
-      const t = [], x = [], y = [];
-      for (let k = 0; k < n; k++) { t.push(t0 + k); x.push(Math.sin(k / 30)); y.push(Math.cos(k / 37)); }
-      const data = [t, x, y];
-      const u = new uPlot({ width: 1060, height: 150, scales: { x: { time: true } },
-        series: [{}, { stroke: 'blue' }, { stroke: 'red' }] }, data, document.getElementById('c'));
-      window.charts.push({ u, data });
-    }
-    return performance.now() - start;
-  }, { n: POINTS });
-  const appends = 300;
-  const measure = async (span) => {
-    const m0 = await metrics(cdp);
-    await page.evaluate(({ span, appends }) => new Promise((done) => {
-      let i = 0;
-      const step = () => {
-        const { u, data } = window.charts[i % 3];
-        const last = data[0][data[0].length - 1] + 1;
-        data[0].push(last); data[1].push(Math.sin(last / 30)); data[2].push(Math.cos(last / 37));
-        data[0].shift(); data[1].shift(); data[2].shift();
-        u.setData(data, false);
-        u.setScale('x', { min: last - span, max: last });
-        if (++i < appends) requestAnimationFrame(step);
-        else setTimeout(done, 100);
-      };
-      requestAnimationFrame(step);
-    }), { span, appends });
-    const m1 = await metrics(cdp);
-    return ((m1.TaskDuration - m0.TaskDuration) * 1000) / appends;
-  };
-  const r = { first, per5min: await measure(300), per24h: await measure(86400) };
-  await page.close();
-  return r;
+  await page.addInitScript(instrument);
+  return { page, cdp };
+}
+
+// The page's history view asked for the whole fixture year.
+async function historyYear(page) {
+  await page.fill('#hist-from', '2025-01-01');
+  await page.fill('#hist-to', '2025-12-31');
+  await page.selectOption('#hist-mode', 'sim');
+  const before = await page.evaluate(() => window.bench.historyDrawAt);
+  const answer = page.waitForResponse((r) => r.url().includes('/history?'), { timeout: 120000 });
+  await page.click('#history-form button[type="submit"]');
+  await answer;
+  await page.waitForFunction((b) => window.bench.historyDrawAt > b && window.k418Stats.historyDrawMs != null &&
+    document.getElementById('history-out').classList.contains('ok'), before, { timeout: 60000, polling: 250 });
+  await sleep(300);  // the last of the three charts' deferred draws
+  return page.evaluate(() => {
+    const e = performance.getEntriesByType('resource').filter((r) => r.name.includes('/history?')).pop();
+    return {
+      answerMs: e.responseEnd - e.startTime, bytes: e.encodedBodySize,
+      pageDrawMs: window.k418Stats.historyDrawMs,
+      toLastDraw: window.bench.historyDrawAt - e.responseEnd,
+      out: document.getElementById('history-out').textContent,
+    };
+  });
+}
+
+function row(label, page, base, unit = 'ms') {
+  const f = unit === 'ms' ? ms : (v) => v.toFixed(2);
+  console.log(`  ${label.padEnd(44)} ${f(page).padStart(10)} ${f(base).padStart(10)} ${ratio(page, base).padStart(7)}`);
+}
+
+function printWindow(title, p, b) {
+  console.log(`${title}: ${WINDOW_S} s of live points (page ${p.points}, baseline ${b.points} points)`);
+  console.log(`  ${''.padEnd(44)} ${'page'.padStart(10)} ${'bare uPlot'.padStart(10)} ${'ratio'.padStart(7)}`);
+  row('main thread per second (TaskDuration)', p.task / WINDOW_S, b.task / WINDOW_S);
+  row('  of which script (ScriptDuration) per s', p.script / WINDOW_S, b.script / WINDOW_S);
+  row('  of which layout (LayoutDuration) per s', p.layout / WINDOW_S, b.layout / WINDOW_S);
+  row('  of which style (RecalcStyleDuration) per s', p.style / WINDOW_S, b.style / WINDOW_S);
+  row('main thread per append', p.task / Math.max(1, p.points), b.task / Math.max(1, b.points));
+  console.log(`  then ${FRAMES_S} s with a requestAnimationFrame loop (page ${p.frames}, baseline ${b.frames} frames):`);
+  row('animation frame delta p50', p.frameP50, b.frameP50);
+  row('animation frame delta p99', p.frameP99, b.frameP99);
+  row('animation frame delta max', p.frameMax, b.frameMax);
+  console.log(`  long tasks (>= 50 ms): page ${p.long.length}${p.long.length ? ' (longest ' + ms(Math.max(...p.long)) + ')' : ''},` +
+              ` baseline ${b.long.length}${b.long.length ? ' (longest ' + ms(Math.max(...b.long)) + ')' : ''}`);
 }
 
 (async () => {
-  const { child, port } = await startStandin();
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
-  });
+  const { list, cores } = allowedCores();
+  const idle0 = cpuTimes(cores);
+  await sleep(2000);
+  const run0 = cpuTimes(cores);
+  console.log(`load average at start: ${load()}; cores ${list}, busy before the run (others' work): ${busyPct(idle0, run0)}`);
+  const sensors = [];
+  for (let i = 0; i < 3; i++) sensors.push(await startSensor(i, POINTS, REAL_PERIOD));
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'k418-pagebench-'));
+  let prog, browser, ok = false;
+  const errors = [];
   try {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    const cdp = await page.context().newCDPSession(page);
-    await cdp.send('Performance.enable');
-    await page.addInitScript(() => {
-      window.benchLongTasks = [];
-      new PerformanceObserver((l) => { for (const e of l.getEntries()) window.benchLongTasks.push(e.duration); })
-        .observe({ type: 'longtask', buffered: true });
+    const t0 = Date.now();
+    prog = await startProgram(work, sensors.map((s) => s.server.address().port));
+    await until('the buffers to fill', async () => {
+      const st = await getJson('/status');
+      return st.sensors.length === 3 && st.sensors.every((s) => s.points >= POINTS);
+    }, POINTS * FILL_PERIOD * 1000 * 4 + 60000, 1000);
+    const filledAt = Date.now();
+    console.log(`buffers filled: 3 x ${POINTS} points in ${((filledAt - t0) / 1000).toFixed(1)} s` +
+                ` (period ${FILL_PERIOD} s), then one reply per ${REAL_PERIOD} s per sensor; load ${load()}`);
+
+    browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      args: ['--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
     });
 
-    await page.goto(`http://127.0.0.1:${port}/`);
-    await waitFor(page, () => window.k418Stats.firstDrawAt > 0, null, 60000);
-    const s = await page.evaluate(() => ({ ...window.k418Stats, origin: performance.timeOrigin }));
-    const info = await (await fetch(`http://127.0.0.1:${port}/bench/info`)).json();
-    const firstDraw = s.firstDrawAt - s.initAt;
-    const sinceSent = s.origin + s.firstDrawAt - info.initSentAt;
+    // While the 5 min window fills with live points: the history view, in a
+    // page of its own (which also holds the live charts, as an operator's does).
+    let hist = [];
+    if (fixture) {
+      const { page } = await newPage(browser, errors);
+      await page.goto(BASE + '/');
+      await page.waitForFunction(() => window.k418Stats.firstDrawAt > 0, null, { timeout: 120000, polling: 500 });
+      await sleep(2000);
+      for (let i = 0; i < 2; i++) hist.push(await historyYear(page));
+      await page.close();
+    }
+    const wait = filledAt + SETTLE_S * 1000 - Date.now();
+    if (wait > 0) await sleep(wait);
 
-    await waitFor(page, () => window.k418Stats.points >= 200, null, 120000);
-    const heap200 = await heapAfterGc(cdp);
-    const { ms: per5min, long: long5min } = await perAppend(page, cdp, APPENDS - 200);
-    const heap2000 = await heapAfterGc(cdp);
-
+    // The page.
+    const { page, cdp } = await newPage(browser, errors);
+    await page.goto(BASE + '/');
+    await page.waitForFunction(() => window.k418Stats.firstDrawAt > 0, null, { timeout: 120000, polling: 500 });
+    const first = await page.evaluate(() => ({ ...window.k418Stats, esAt: window.bench.esAt, long: window.bench.long.slice(),
+      width: document.querySelector('.sensor-card .chart').clientWidth }));
+    await sleep(3000);
+    const page5 = await overWindow(page, cdp, () => window.k418Stats.points);
     await page.click('label[for="win-86400"]');
-    await page.waitForTimeout(500);  // the switch itself redraws every chart over the whole day
-    const { ms: per24h, long: long24h } = await perAppend(page, cdp, 500);
-    const drawn = await page.evaluate(() => window.k418Stats);
-    const longTasks = long5min.concat(long24h);
+    await sleep(1000);  // the switch itself redraws every chart over the whole day
+    const page24 = await overWindow(page, cdp, () => window.k418Stats.points);
+    const top24 = PROFILE_S > 0 ? await profileTop(cdp, PROFILE_S) : [];
+    const counters = await page.evaluate(() => window.k418Stats);
+    await page.close();
 
-    const base = await baseline(browser, port);
-    const mb = (b) => (b / 1048576).toFixed(1) + ' MiB';
-    const ms = (v) => v.toFixed(2) + ' ms';
-    console.log(`init payload: ${(info.initBytes / 1048576).toFixed(1)} MiB, 3 sensors x ${POINTS} points`);
-    console.log(`first draw after the init event (parse + build + draw): ${ms(firstDraw)}` +
-                ` (bare uPlot, data ready: ${ms(base.first)}; ratio ${(firstDraw / base.first).toFixed(2)})`);
-    console.log(`first draw after the server wrote the init (transfer included): ${ms(sinceSent)}`);
-    console.log(`main-thread time per append, 5 min view: ${ms(per5min)}` +
-                ` (bare uPlot, one append a frame: ${ms(base.per5min)}; ratio ${(per5min / base.per5min).toFixed(2)})`);
-    console.log(`main-thread time per append, 24 h view: ${ms(per24h)}` +
-                ` (bare uPlot, one append a frame: ${ms(base.per24h)}; ratio ${(per24h / base.per24h).toFixed(2)})`);
-    console.log(`JS heap after 200 appends: ${mb(heap200)}; after ${APPENDS}: ${mb(heap2000)};` +
-                ` ratio ${(heap2000 / heap200).toFixed(3)}`);
-    console.log(`long tasks (>= 50 ms) during the appends: ${longTasks.length}` +
-                (longTasks.length ? ` (longest ${ms(Math.max(...longTasks))})` : ''));
-    console.log(`page counters: ${drawn.points} points, ${drawn.dropped} dropped, ${drawn.draws} draws,` +
-                ` ${ms(drawn.drawMs / Math.max(1, drawn.draws))} per draw in the page's frame callback`);
-    console.log(`goals: first draw < 500 ms: ${firstDraw < 500 ? 'met' : 'MISSED'};` +
-                ` < 16 ms per append: ${Math.max(per5min, per24h) < 16 ? 'met' : 'MISSED'};` +
-                ` heap flat (within 10 %): ${heap2000 / heap200 < 1.1 ? 'met' : 'MISSED'}`);
+    // The baseline, on the same origin (a page the program does not have, answered here).
+    const b = await newPage(browser, errors);
+    await b.page.route(BASE + '/bench-blank', (r) => r.fulfill({ contentType: 'text/html',
+      body: `<!doctype html><html><head><link rel="stylesheet" href="/static/vendor/uPlot.min.css"></head><body><div id="c"></div></body></html>` }));
+    await b.page.goto(BASE + '/bench-blank');
+    await b.page.addScriptTag({ url: BASE + '/static/vendor/uPlot.iife.min.js' });
+    await b.page.evaluate(baselineScript, first.width);
+    await b.page.waitForFunction(() => window.baseStats.firstDrawAt > 0, null, { timeout: 120000, polling: 500 });
+    const bfirst = await b.page.evaluate(() => ({ ...window.baseStats, long: window.bench.long.slice() }));
+    await sleep(3000);
+    const base5 = await overWindow(b.page, b.cdp, () => window.baseStats.points);
+    await b.page.evaluate(() => { window.baseView.span = 86400; window.baseApplyAll(); });
+    await sleep(1000);
+    const base24 = await overWindow(b.page, b.cdp, () => window.baseStats.points);
+    await b.page.close();
+
+    const snap = Object.values(first.snapshot);
+    console.log(`\nsnapshot from the program: ${snap.join(' + ')} points; chart width ${first.width} px`);
+    console.log(`  ${''.padEnd(44)} ${'page'.padStart(10)} ${'bare uPlot'.padStart(10)} ${'ratio'.padStart(7)}`);
+    row('first draw after the init event (parse+draw)', first.firstDrawAt - first.initAt, bfirst.firstDrawAt - bfirst.initAt);
+    console.log(`  first draw after the page opened the stream (snapshot written and sent): ${ms(first.firstDrawAt - first.esAt)}`);
+    console.log(`  long tasks up to the first draw: page ${first.long.map((v) => v.toFixed(0)).join(', ') || 'none'};` +
+                ` baseline ${bfirst.long.map((v) => v.toFixed(0)).join(', ') || 'none'} (ms)`);
+    printWindow('5 min view', page5, base5);
+    printWindow('24 h view', page24, base24);
+    if (top24.length) {
+      console.log(`page, 24 h view, CPU profile over ${PROFILE_S} s, most self time (diagnosis):`);
+      for (const [k, v] of top24) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
+    }
+    console.log(`page counters: ${counters.points} points, ${counters.dropped} dropped, ${counters.draws} draws, ${counters.resyncs} resyncs`);
+    for (const [i, h] of hist.entries()) {
+      console.log(`history view, one year (${i ? 'second' : 'first'} ask): answer ${ms(h.answerMs)} (${(h.bytes / 1e3).toFixed(0)} kB);` +
+                  ` k418Stats.historyDrawMs ${ms(h.pageDrawMs)}; answer received to last chart drawn ${ms(h.toLastDraw)}`);
+      console.log(`  page says: ${h.out}`);
+    }
+    const worst = Math.max(...hist.map((h) => Math.max(h.pageDrawMs, h.toLastDraw)));
+    console.log(`goals: first draw < 500 ms: ${first.firstDrawAt - first.initAt < 500 ? 'met' : 'MISSED'};` +
+                ` < 16 ms per append: ${Math.max(page5.task / Math.max(1, page5.points), page24.task / Math.max(1, page24.points)) < 16 ? 'met' : 'MISSED'};` +
+                ` history drawing < 300 ms: ${hist.length ? (worst < 300 ? 'met' : 'MISSED') : 'not run'}`);
+    console.log(`load average at the end: ${load()}; cores ${list} busy over the run (this run included): ${busyPct(run0, cpuTimes(cores))}`);
     if (errors.length) console.log('page errors: ' + errors.join(' | '));
+    ok = true;
+  } catch (e) {
+    console.error(e);
   } finally {
-    await browser.close();
-    child.kill();
+    if (browser) await browser.close();
+    if (prog && prog.child.exitCode === null) {
+      prog.child.kill('SIGINT');
+      const t = setTimeout(() => prog.child.kill('SIGKILL'), 5000);
+      await prog.ended;
+      clearTimeout(t);
+    }
+    for (const s of sensors) s.server.close();
+    if (ok) fs.rmSync(work, { recursive: true, force: true });
+    else console.error(`kept ${work} (monitor.log)`);
+    process.exit(ok ? 0 : 1);
   }
-})().catch((e) => {
-  console.error(e);
-  process.exit(1);
-});
+})();

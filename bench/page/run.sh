@@ -1,8 +1,20 @@
 #!/bin/bash
-# The page benchmark: run.sh WEB_DIR [bench.js options]. Uses the browser
-# tests' install of playwright-core.
+# The page benchmark: run.sh PROGRAM_DIR CACHE_DIR [bench.js options].
+# Writes the one-year history fixture into CACHE_DIR once (about 3.2 GB, by
+# the history benchmark's writer), then runs bench.js pinned to the
+# measurement cores (K418_BENCH_CPUS, default 12-14) in a network namespace
+# of its own. Uses the browser tests' install of playwright-core.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 bash "$here/../../tests/browser/install.sh"
-web="$1"; shift
-NODE_PATH="$here/../../tests/browser/node_modules" exec node "$here/bench.js" --web "$web" "$@"
+program="$(cd "$1" && pwd)"; cache="$2"; shift 2
+mkdir -p "$cache"
+fixture="$cache/year-1s-3sensors.csv"
+if [ ! -f "$fixture" ]; then
+  echo "writing the one-year fixture (once) into $fixture"
+  "$program/bench/history_bench" --write "$fixture.part" 365
+  mv "$fixture.part" "$fixture"
+fi
+cpus="${K418_BENCH_CPUS:-12-14}"
+NODE_PATH="$here/../../tests/browser/node_modules" exec taskset -c "$cpus" \
+  sh "$here/../../tests/support/netns.sh" node "$here/bench.js" --program "$program" --fixture "$fixture" "$@"
