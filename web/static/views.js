@@ -106,8 +106,19 @@ function setupCompare(ctx) {
     box.replaceChildren();
     built = { key: '', charts: [] };
   }
+  // Thinning every point of every sensor costs the live page most of its
+  // time: once the charts exist, they are refreshed only while on screen.
+  let onScreen = true;
+  if (typeof IntersectionObserver === 'function') {
+    onScreen = false;
+    new IntersectionObserver((entries) => {
+      const was = onScreen;
+      onScreen = entries.some((e) => e.isIntersecting);
+      if (onScreen && !was) render();
+    }).observe($('compare'));
+  }
   function render() {
-    if (document.hidden) return;
+    if (document.hidden || (!onScreen && built.charts.length)) return;
     const list = ctx.series().filter((s) => s.t.length);
     const qs = presentQuantities(list);
     const key = list.map((s) => s.name).join('\u0000') + '|' + qs.map((q) => q.key).join(',') + '|' + document.documentElement.dataset.theme;
@@ -127,7 +138,7 @@ function setupCompare(ctx) {
     for (const c of built.charts) c.chart.setData(compareData(list, c.key));
   }
   setInterval(render, COMPARE_EVERY_MS);
-  return { rebuild: () => { built.key = ''; render(); }, resize: () => resizeAll(built.charts) };
+  return { rebuild: () => { destroy(); render(); }, resize: () => resizeAll(built.charts) };
 }
 
 function resizeAll(charts) {
