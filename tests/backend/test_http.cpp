@@ -316,7 +316,15 @@ TEST_F(HttpServer, KeepAliveAndMalformedRequests) {
     EXPECT_NE(out.find("p{}"), std::string::npos);
     EXPECT_NE(out.find("let a;"), std::string::npos);
 
-    EXPECT_EQ(test::raw_exchange(port, "NOT HTTP\r\n\r\n").substr(0, 12), "HTTP/1.1 400");
+    EXPECT_EQ(test::raw_exchange(port, "NOT HTTP\r\n\r\n"),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: "
+              "24\r\nConnection: close\r\n\r\n{\"detail\":\"Bad request\"}");
+    // A handler that fails: the last resort's answer, whole.
+    EXPECT_EQ(
+        test::raw_exchange(port, "GET /boom HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+        "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; "
+        "charset=utf-8\r\nContent-Length: 21\r\nConnection: close\r\n\r\nInternal "
+        "Server Error");
     for (std::size_t n : {9000, 20000}) {
         std::string big = "GET /" + std::string(n, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
         EXPECT_EQ(test::raw_exchange(port, big).substr(0, 12), "HTTP/1.1 414") << n;
@@ -406,7 +414,8 @@ TEST_F(HttpServer, ConnectionsPastTheCapAreAnswered503) {
     release();
     ASSERT_TRUE(seen) << (refused ? std::to_string(refused->status) : "no answer");
     EXPECT_EQ(refused->headers["connection"], "close");
-    EXPECT_NE(refused->body.find("Too many open connections"), std::string::npos) << refused->body;
+    EXPECT_EQ(refused->body, "Too many open connections; try again shortly.\n");
+    EXPECT_EQ(refused->headers["content-type"], "text/plain; charset=utf-8");
     for (auto& h : holders) EXPECT_EQ(h.get().status, 200);
     // The places come back as the connections close.
     EXPECT_TRUE(
