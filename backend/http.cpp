@@ -532,9 +532,9 @@ asio::awaitable<bool> send_streamed(beast::tcp_stream& stream, Streamed s, unsig
     co_return keep_alive;
 }
 
-// Sessions run on strands of the worker pool; handlers of the loop hop onto
-// it and the session resumes on its strand once they are done.
-// The answer of a route whose handler returns a whole answer.
+// The answer of a handler that returns a whole one. Sessions run on strands
+// of the worker pool; handlers of the loop hop onto it and the session
+// resumes on its strand once they are done.
 asio::awaitable<Response> run_route(const Route& r, Request& req,
                                     const asio::any_io_executor& loop) {
     if (auto* h = std::get_if<AsyncOnLoop>(&r.handler))
