@@ -391,6 +391,9 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
         {.method = verb::post,
          .pattern = "/alarms/{sensor}/{quantity}/ack",
          .handler = OnLoop{of_rt(api::alarm_ack)}},
+        {.method = verb::get,
+         .pattern = "/comms/timeline",
+         .handler = OnWorker{of_rt(api::comms_timeline)}},
     };
 
     app.on_startup = std::bind_front(init_runtime_once, std::ref(rt));
