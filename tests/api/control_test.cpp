@@ -81,6 +81,8 @@ TEST_F(ControlFixture, RefusalsChangeNothing) {
         {"/sensor/nope/start", "", 404, "capteur inconnu: nope"},
         {"/sensor/nope/reconnect", "", 404, "capteur inconnu: nope"},
         {"/sensor/Sensor1/stop", "", 404, "capteur inconnu: Sensor1"},
+        // The name decoded once: "%2525" is "%25".
+        {"/sensor/nope%2525/stop", "", 404, "capteur inconnu: nope%25"},
         {"/config/sampling", "{}", 400, "period_s doit être un nombre"},
         {"/config/sampling", R"({"period_s": null})", 400, "period_s doit être un nombre"},
         {"/config/sampling", R"({"period_s": "abc"})", 400, "period_s doit être un nombre"},
