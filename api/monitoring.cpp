@@ -145,6 +145,7 @@ http::Response alarm_ack(Runtime& rt, http::Request& req) {
     if (q) {
         std::unique_lock lk(rt.guard);
         st = monitor::acknowledge(rt, sensor, *q);
+        if (st && rt.outputs) rt.outputs->alarm(sensor, monitor::alarm_json(rt, sensor, *q, *st));
     }
     if (!st) return http::refuse(404, "aucune alarme active: " + sensor + "/" + qname);
     sse_publish(rt, "alarm", monitor::alarm_json(rt, sensor, *q, *st));

@@ -175,7 +175,9 @@ void publish(Runtime& rt, const std::string& sensor, const Changes& changes) {
     const std::string path = alarm_log_path(rt);
     for (std::size_t i = 0; i < changes.n; ++i) {
         const Change& c = changes.items[i];
-        sse_publish(rt, "alarm", alarm_json(rt, sensor, c.quantity, c.state));
+        const Doc event = alarm_json(rt, sensor, c.quantity, c.state);
+        sse_publish(rt, "alarm", event);
+        if (rt.outputs) rt.outputs->alarm(sensor, event);
         if (!rt.monitor->log) rt.monitor->log = std::make_shared<AlarmLog>();
         const double at = c.state.level == Level::normal ? now_epoch() : c.state.since;
         rt.monitor->log->append(
