@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/config.hpp"
+#include "ground/config.hpp"
 #include "tests/support/support.hpp"
 
 namespace k418 {

@@ -26,6 +26,8 @@
 #include <variant>
 #include <vector>
 
+#include "ground/json_writer.hpp"
+
 namespace k418::http {
 
 namespace asio = boost::asio;
@@ -160,8 +162,8 @@ Response refuse(unsigned status, const std::string& message, ErrorForm form = Er
 // The last resort: a handler that still threw (a fault, not a refusal) is
 // logged with the request and answered 500 in plain text.
 Response internal_error(const Request& req, const std::exception& e);
-// JSON text that never throws on invalid UTF-8 (replaced).
-std::string dump_json(const Doc& j);
+// JSON text that never throws on invalid UTF-8 (replaced); ground/json_writer.hpp.
+using k418::dump_json;
 
 // Route matching, exposed for tests and fuzzing: fills req.path, req.params
 // and req.query from the target; returns the route, or the answer that
