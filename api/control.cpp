@@ -116,6 +116,14 @@ Checked check_target(const Doc& doc, const Doc& profile) {
     }
     return c;
 }
+// The target of an edit: the document's profile for the mode, checked.
+Checked check_target(const Doc& doc, const std::string& mode) {
+    try {
+        return check_target(doc, config::resolve_profile(doc, mode));
+    } catch (const config::ShapeError& e) {
+        return {std::nullopt, e.what()};
+    }
+}
 
 http::Response refused_target(const std::string& problem) {
     return http::refuse(400, "configuration refusée: " + problem);
@@ -177,17 +185,23 @@ asio::awaitable<http::Response> set_mode(Runtime& rt, http::Request& req) {
 
     // Everything that can refuse or fail on the document's shape comes
     // before the mode changes, so a refused switch leaves all as it was.
-    const Doc* profiles =
-        config::has_profiles(rt.full_cfg) ? config::get_map(rt.full_cfg, "profiles") : nullptr;
-    const Doc* found = profiles ? config::get_value(*profiles, new_mode) : nullptr;
+    // A profile of the wrong kind is refused like any invalid one.
+    auto invalid = [&](const std::string& problem) {
+        return http::refuse(400, "profil invalide pour mode=" + new_mode + ": " + problem);
+    };
+    const Doc* found = nullptr;
+    try {
+        const Doc* profiles =
+            config::has_profiles(rt.full_cfg) ? config::get_map(rt.full_cfg, "profiles") : nullptr;
+        found = profiles ? config::get_value(*profiles, new_mode) : nullptr;
+    } catch (const config::ShapeError& e) {
+        co_return invalid(e.what());
+    }
     if (!found || (found->is_object() && found->empty()))
         co_return http::refuse(400, "profil introuvable pour mode=" + new_mode);
-    if (!found->is_object())
-        throw config::ShapeError("profile '" + new_mode + "' is not a mapping");
+    if (!found->is_object()) co_return invalid("profile '" + new_mode + "' is not a mapping");
     Checked target = check_target(rt.full_cfg, *found);
-    if (!target.plan)
-        co_return http::refuse(400,
-                               "profil invalide pour mode=" + new_mode + ": " + target.problem);
+    if (!target.plan) co_return invalid(target.problem);
 
     {
         std::unique_lock lk(rt.guard);
@@ -252,7 +266,7 @@ asio::awaitable<http::Response> cfg_set_sampling(Runtime& rt, http::Request& req
         shape = e.what();
     }
     if (!shape.empty()) co_return refused_target(shape);
-    Checked target = check_target(doc, config::resolve_profile(doc, rt.mode));
+    Checked target = check_target(doc, rt.mode);
     if (!target.plan) co_return refused_target(target.problem);
     if (auto err = co_await store_config(rt, std::move(doc))) co_return write_failed(*err);
 
@@ -270,6 +284,11 @@ asio::awaitable<http::Response> cfg_set_sensor(Runtime& rt, http::Request& req) 
     // kind than every other name: refused.
     if (const Doc* n = config::get_value(req.body, "name"); n && !n->is_string())
         co_return http::refuse(400, "name doit être un texte");
+    // A list or a mapping has no text to store (its JSON text, nested deep
+    // enough, would also exhaust the stack): refused the same way.
+    for (const char* key : {"address", "format"})
+        if (const Doc* v = config::get_value(req.body, key); v && v->is_structured())
+            co_return http::refuse(400, std::string(key) + " doit être un texte");
     const std::string name = text_member(req.body, "name");
     const std::string address = text_member(req.body, "address");
     const std::string format = text_member(req.body, "format");
@@ -313,7 +332,7 @@ asio::awaitable<http::Response> cfg_set_sensor(Runtime& rt, http::Request& req) 
         e["format"] = format.empty() ? std::string("K418") : format;
         sensors.push_back(std::move(e));
     }
-    Checked target = check_target(doc, config::resolve_profile(doc, rt.mode));
+    Checked target = check_target(doc, rt.mode);
     if (!target.plan) co_return refused_target(target.problem);
     if (auto err = co_await store_config(rt, std::move(doc))) co_return write_failed(*err);
 

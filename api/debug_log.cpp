@@ -9,8 +9,7 @@ namespace k418::api {
 http::Response debug_log(http::Request& req) {
     long long n = 300;
     if (req.query_value("n")) n = req.query_int("n");
-    if (n < 0)
-        return http::text_response(400, "n must be zero or more", "text/plain; charset=utf-8");
+    if (n < 0) return http::refuse(400, "n must be zero or more", http::ErrorForm::text);
     std::string body;
     for (const auto& line : diag_log_tail(static_cast<std::size_t>(std::min<long long>(n, 5000)))) {
         body += line;

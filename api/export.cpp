@@ -56,7 +56,7 @@ std::string tabular_name(const std::string& mode) {
 }
 
 http::Response plain(unsigned status, std::string text) {
-    return http::text_response(status, std::move(text), "text/plain; charset=utf-8");
+    return http::refuse(status, text, http::ErrorForm::text);
 }
 
 // --- day folders

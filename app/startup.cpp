@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -240,104 +241,129 @@ asio::awaitable<void> init_runtime_once(Runtime& rt) {
     co_await initialise(rt, true);
 }
 
+namespace {
+
+http::Response index_page(const fs::path& index_path, http::Request&) {
+    std::ifstream f(index_path, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot read " + index_path.string());
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return http::text_response(200, ss.str(), "text/html; charset=utf-8");
+}
+
+http::Response healthz(Runtime& rt, http::Request&) {
+    std::string out;
+    json::Writer(out)
+        .begin_object()
+        .member("ok", true)
+        // written before the server starts, never after
+        .member("version", rt.app_version)
+        .end_object();
+    return http::json_text_response(std::move(out));
+}
+
+}  // namespace
+
 http::App build_web_app(Runtime& rt, fs::path web_dir) {
-    using http::ParamType;
-    using http::QueryParam;
-    using http::Runs;
-    using R = http::Request;
+    using http::AsyncOnLoop;
+    using http::OnLoop;
+    using http::OnWorker;
+    using http::StreamedOnWorker;
+    using http::StreamOnLoop;
+    constexpr auto integer = http::ParamType::integer;
+    // A handler of the state: the function itself, given the state first.
+    auto of_rt = [&rt](auto handler) { return std::bind_front(handler, std::ref(rt)); };
+
     http::App app;
-    auto on_loop = [&](verb m, std::string p, http::SyncHandler h, std::vector<QueryParam> q = {},
-                       bool body = false) {
-        app.routes.push_back(
-            {m, std::move(p), std::move(q), body, Runs::loop, std::move(h), {}, {}});
+    app.routes = {
+        {.method = verb::get,
+         .pattern = "/",
+         .handler = OnLoop{std::bind_front(index_page, web_dir / "index.html")}},
+        {.method = verb::get, .pattern = "/healthz", .handler = OnWorker{of_rt(healthz)}},
+        {.method = verb::get, .pattern = "/status", .handler = OnWorker{of_rt(api::status)}},
+        {.method = verb::get,
+         .pattern = "/debug/config",
+         .handler = OnWorker{of_rt(api::debug_config)}},
+        {.method = verb::get,
+         .pattern = "/download/{date_str}",
+         .handler = StreamedOnWorker{of_rt(api::download)}},
+        {.method = verb::get,
+         .pattern = "/history",
+         .handler = OnWorker{of_rt(api::history)},
+         .query = {{.name = "points", .type = integer}}},
+        {.method = verb::get, .pattern = "/stream", .handler = StreamOnLoop{of_rt(stream)}},
+        {.method = verb::get, .pattern = "/mode", .handler = OnWorker{of_rt(api::get_mode)}},
+        {.method = verb::post,
+         .pattern = "/mode/{new_mode}",
+         .handler = AsyncOnLoop{of_rt(api::set_mode)}},
+        {.method = verb::get,
+         .pattern = "/diag/ping",
+         .handler = AsyncOnLoop{of_rt(api::diag_ping)},
+         .query = {{.name = "host", .required = true}}},
+        {.method = verb::get,
+         .pattern = "/diag/port",
+         .handler = AsyncOnLoop{of_rt(api::diag_port)},
+         .query = {{.name = "host", .required = true},
+                   {.name = "port", .type = integer, .required = true}}},
+        {.method = verb::get,
+         .pattern = "/csv/tail",
+         .handler = OnWorker{of_rt(api::csv_tail)},
+         .query = {{.name = "n", .type = integer}, {.name = "mode"}, {.name = "date"}}},
+        {.method = verb::get,
+         .pattern = "/logs/csv",
+         .handler = StreamedOnWorker{of_rt(api::logs_csv)},
+         .query = {{.name = "from", .required = true},
+                   {.name = "to", .required = true},
+                   {.name = "mode"}}},
+        {.method = verb::get,
+         .pattern = "/logs/zip",
+         .handler = StreamedOnWorker{of_rt(api::logs_zip)},
+         .query = {{.name = "from", .required = true}, {.name = "to", .required = true}}},
+        {.method = verb::post,
+         .pattern = "/sensor/{name}/reconnect",
+         .handler = OnLoop{of_rt(api::sensor_reconnect)}},
+        {.method = verb::post,
+         .pattern = "/sensor/{name}/start",
+         .handler = OnLoop{of_rt(api::sensor_start)}},
+        {.method = verb::post,
+         .pattern = "/sensor/{name}/stop",
+         .handler = OnLoop{of_rt(api::sensor_stop)}},
+        {.method = verb::get,
+         .pattern = "/config/current",
+         .handler = OnWorker{of_rt(api::cfg_current)}},
+        {.method = verb::post,
+         .pattern = "/config/sampling",
+         .handler = AsyncOnLoop{of_rt(api::cfg_set_sampling)},
+         .json_body = true},
+        {.method = verb::post,
+         .pattern = "/config/sensor",
+         .handler = AsyncOnLoop{of_rt(api::cfg_set_sensor)},
+         .json_body = true},
+        {.method = verb::get,
+         .pattern = "/raw/latest",
+         .handler = OnWorker{of_rt(api::raw_latest)}},
+        {.method = verb::get,
+         .pattern = "/debug/runtime",
+         .handler = OnWorker{of_rt(api::debug_runtime)}},
+        {.method = verb::get,
+         .pattern = "/debug/log",
+         .handler = OnWorker{api::debug_log},
+         .query = {{.name = "n", .type = integer}}},
+        {.method = verb::get, .pattern = "/metrics", .handler = OnWorker{of_rt(publish::metrics)}},
+        {.method = verb::post,
+         .pattern = "/sensor/{name}/reference",
+         .handler = AsyncOnLoop{of_rt(api::sensor_reference)},
+         .json_body = true},
+        {.method = verb::get, .pattern = "/alarms", .handler = OnWorker{of_rt(api::alarms_list)}},
+        {.method = verb::post,
+         .pattern = "/alarms/{sensor}/{quantity}/ack",
+         .handler = OnLoop{of_rt(api::alarm_ack)}},
+        {.method = verb::get,
+         .pattern = "/comms/timeline",
+         .handler = OnWorker{of_rt(api::comms_timeline)}},
     };
-    auto on_worker = [&](verb m, std::string p, http::SyncHandler h,
-                         std::vector<QueryParam> q = {}) {
-        app.routes.push_back(
-            {m, std::move(p), std::move(q), false, Runs::worker, std::move(h), {}, {}});
-    };
-    auto async = [&](verb m, std::string p, http::AsyncHandler h, std::vector<QueryParam> q = {},
-                     bool body = false) {
-        app.routes.push_back(
-            {m, std::move(p), std::move(q), body, Runs::loop, {}, std::move(h), {}});
-    };
-    Runtime* r = &rt;
-    fs::path index_path = web_dir / "index.html";
 
-    on_loop(verb::get, "/", [index_path](R&) {
-        std::ifstream f(index_path, std::ios::binary);
-        if (!f) throw std::runtime_error("cannot read " + index_path.string());
-        std::ostringstream ss;
-        ss << f.rdbuf();
-        return http::text_response(200, ss.str(), "text/html; charset=utf-8");
-    });
-    on_worker(verb::get, "/healthz", [r](R&) {
-        std::string out;
-        json::Writer(out)
-            .begin_object()
-            .member("ok", true)
-            // written before the server starts, never after
-            .member("version", r->app_version)
-            .end_object();
-        return http::json_text_response(std::move(out));
-    });
-    on_worker(verb::get, "/status", [r](R& q) { return api::status(*r, q); });
-    on_worker(verb::get, "/debug/config", [r](R& q) { return api::debug_config(*r, q); });
-    auto streamed = [&](std::string p, http::StreamedHandler h, std::vector<QueryParam> q = {}) {
-        app.routes.push_back(
-            {verb::get, std::move(p), std::move(q), false, Runs::worker, {}, {}, {}, std::move(h)});
-    };
-    streamed("/download/{date_str}", [r](R& q) { return api::download(*r, q); });
-    on_worker(verb::get, "/history", [r](R& q) { return api::history(*r, q); },
-              {{"points", ParamType::integer, false}});
-    app.routes.push_back({verb::get,
-                          "/stream",
-                          {},
-                          false,
-                          Runs::loop,
-                          {},
-                          {},
-                          [r](R& q, http::beast::tcp_stream& s) { return stream(*r, q, s); }});
-    on_worker(verb::get, "/mode", [r](R& q) { return api::get_mode(*r, q); });
-    async(verb::post, "/mode/{new_mode}", [r](R& q) { return api::set_mode(*r, q); });
-    async(verb::get, "/diag/ping", [r](R& q) { return api::diag_ping(*r, q); },
-          {{"host", ParamType::text, true}});
-    async(verb::get, "/diag/port", [r](R& q) { return api::diag_port(*r, q); },
-          {{"host", ParamType::text, true}, {"port", ParamType::integer, true}});
-    on_worker(verb::get, "/csv/tail", [r](R& q) { return api::csv_tail(*r, q); },
-              {{"n", ParamType::integer, false},
-               {"mode", ParamType::text, false},
-               {"date", ParamType::text, false}});
-    streamed("/logs/csv", [r](R& q) { return api::logs_csv(*r, q); },
-             {{"from", ParamType::text, true},
-              {"to", ParamType::text, true},
-              {"mode", ParamType::text, false}});
-    streamed("/logs/zip", [r](R& q) { return api::logs_zip(*r, q); },
-             {{"from", ParamType::text, true}, {"to", ParamType::text, true}});
-    on_loop(verb::post, "/sensor/{name}/reconnect",
-            [r](R& q) { return api::sensor_reconnect(*r, q); });
-    on_loop(verb::post, "/sensor/{name}/start", [r](R& q) { return api::sensor_start(*r, q); });
-    on_loop(verb::post, "/sensor/{name}/stop", [r](R& q) { return api::sensor_stop(*r, q); });
-    on_worker(verb::get, "/config/current", [r](R& q) { return api::cfg_current(*r, q); });
-    async(
-        verb::post, "/config/sampling", [r](R& q) { return api::cfg_set_sampling(*r, q); }, {},
-        true);
-    async(
-        verb::post, "/config/sensor", [r](R& q) { return api::cfg_set_sensor(*r, q); }, {}, true);
-    on_worker(verb::get, "/raw/latest", [r](R& q) { return api::raw_latest(*r, q); });
-    on_worker(verb::get, "/debug/runtime", [r](R& q) { return api::debug_runtime(*r, q); });
-    on_worker(verb::get, "/debug/log", [](R& q) { return api::debug_log(q); },
-              {{"n", ParamType::integer, false}});
-    on_worker(verb::get, "/metrics", [r](R& q) { return publish::metrics(*r, q); });
-    async(
-        verb::post, "/sensor/{name}/reference", [r](R& q) { return api::sensor_reference(*r, q); },
-        {}, true);
-    on_worker(verb::get, "/alarms", [r](R& q) { return api::alarms_list(*r, q); });
-    on_loop(verb::post, "/alarms/{sensor}/{quantity}/ack",
-            [r](R& q) { return api::alarm_ack(*r, q); });
-    on_worker(verb::get, "/comms/timeline", [r](R& q) { return api::comms_timeline(*r, q); });
-
-    app.on_startup = [r]() { return init_runtime_once(*r); };
+    app.on_startup = std::bind_front(init_runtime_once, std::ref(rt));
 
     std::error_code ec;
     fs::create_directories(web_dir / "static", ec);

@@ -66,22 +66,12 @@ std::vector<std::string_view> split_path(std::string_view p) {
     return segs;
 }
 
-std::string pct_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int v = 0;
-            auto r = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-            if (r.ec == std::errc{} && r.ptr == s.data() + i + 3) {
-                out.push_back(static_cast<char>(v));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
+// A segment of a target Boost.URL has parsed, decoded by Boost.URL, once:
+// "%2525" is "%25". Segments are split and matched encoded, so that an
+// encoded "/" ("%2F") stays inside its segment.
+std::string decoded(std::string_view encoded_segment) {
+    auto v = boost::urls::make_pct_string_view(encoded_segment);
+    return v ? v->decode() : std::string(encoded_segment);
 }
 
 template <class Seg>
@@ -93,7 +83,7 @@ bool match_pattern(const std::vector<Seg>& pat, const std::vector<std::string_vi
         std::string_view p = pat[i];
         if (p.size() >= 2 && p.front() == '{' && p.back() == '}') {
             if (segs[i].empty()) return false;
-            got[std::string(p.substr(1, p.size() - 2))] = pct_decode(segs[i]);
+            got[std::string(p.substr(1, p.size() - 2))] = decoded(segs[i]);
         } else if (p != segs[i]) {
             return false;
         }
@@ -165,7 +155,7 @@ std::optional<fs::path> resolve_static(const fs::path& root, const std::vector<s
 // the folder "static" (files only), anything else below the web folder.
 std::optional<fs::path> static_file(const App& app, const std::vector<std::string_view>& segs) {
     std::vector<std::string> rel;
-    for (auto s : segs) rel.push_back(pct_decode(s));
+    for (auto s : segs) rel.push_back(decoded(s));
     if (!rel.empty() && rel.front() == "static") {
         rel.erase(rel.begin());
         return resolve_static(app.web_dir / "static", rel, false);
@@ -285,10 +275,17 @@ Response json_response(const Doc& body, unsigned status) {
     return json_text_response(dump_json(body), status);
 }
 
-Response refuse(unsigned status, const std::string& message) {
+Response refuse(unsigned status, const std::string& message, ErrorForm form) {
+    if (form == ErrorForm::text) return text_response(status, message, "text/plain; charset=utf-8");
     Doc d = Doc::object();
     d["detail"] = message;
     return json_response(d, status);
+}
+
+Response internal_error(const Request& req, const std::exception& e) {
+    http_log()->error("Exception in {} {}: {}", std::string(req.raw.method_string()), req.path,
+                      e.what());
+    return refuse(500, "Internal Server Error", ErrorForm::text);
 }
 
 Response text_response(unsigned status, std::string body, std::string content_type) {
@@ -327,7 +324,7 @@ Dispatch dispatch(const App& app, Request& req) {
         return d;
     }
     std::string_view enc_path = parsed->encoded_path();
-    req.path = pct_decode(enc_path);
+    req.path = parsed->path();
     req.query.clear();
     for (auto qp : parsed->params()) {
         req.query.emplace_back(std::string(qp.key), std::string(qp.value));
@@ -531,16 +528,18 @@ asio::awaitable<bool> send_streamed(beast::tcp_stream& stream, Streamed s, unsig
     co_return keep_alive;
 }
 
-// Sessions run on strands of the worker pool; handlers of the loop hop onto
-// it and the session resumes on its strand once they are done.
+// The answer of a handler that returns a whole one. Sessions run on strands
+// of the worker pool; handlers of the loop hop onto it and the session
+// resumes on its strand once they are done.
 asio::awaitable<Response> run_route(const Route& r, Request& req,
                                     const asio::any_io_executor& loop) {
-    if (r.async) co_return co_await asio::co_spawn(loop, r.async(req), use_awaitable);
-    if (r.runs == Runs::loop) {
+    if (auto* h = std::get_if<AsyncOnLoop>(&r.handler))
+        co_return co_await asio::co_spawn(loop, h->fn(req), use_awaitable);
+    if (auto* h = std::get_if<OnLoop>(&r.handler)) {
         co_return co_await asio::co_spawn(
-            loop, [&]() -> asio::awaitable<Response> { co_return r.sync(req); }, use_awaitable);
+            loop, [&]() -> asio::awaitable<Response> { co_return h->fn(req); }, use_awaitable);
     }
-    co_return r.sync(req);
+    co_return std::get<OnWorker>(r.handler).fn(req);
 }
 
 // Open connections, counted by the acceptor and the sessions, which run on
@@ -649,8 +648,8 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
         unsigned version = req.raw.version();
         Dispatch d;
         if (over_cap)
-            d.answer = text_response(503, "Too many open connections; try again shortly.\n",
-                                     "text/plain; charset=utf-8");
+            d.answer =
+                refuse(503, "Too many open connections; try again shortly.\n", ErrorForm::text);
         else if (req.raw.target().size() > opt.target_limit)
             d.answer = refuse(414, "Request target too long");
         else
@@ -658,25 +657,27 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
         Response res;
         if (d.answer) {
             res = std::move(*d.answer);
-        } else if (d.route->stream) {
+        } else if (auto* h = std::get_if<StreamOnLoop>(&d.route->handler)) {
             stream.expires_never();
             try {
                 // The stream lives on the loop with the bus it reads; the
                 // session waits on its strand without touching the socket.
-                co_await asio::co_spawn(loop, d.route->stream(req, stream), use_awaitable);
+                co_await asio::co_spawn(loop, h->fn(req, stream), use_awaitable);
             } catch (const std::exception& e) {
                 http_log()->error("stream {} failed: {}", req.path, e.what());
             }
             break;
-        } else if (d.route->streamed) {
-            // Runs here on the worker; the body is read as it is sent.
+        } else {
+            // Refusals are the handlers' answers; an exception that still
+            // escapes one is a fault, answered here and nowhere else.
             std::optional<Streamed> answer;
             try {
-                answer = d.route->streamed(req);
+                if (auto* sh = std::get_if<StreamedOnWorker>(&d.route->handler))
+                    answer = sh->fn(req);  // here on the worker; the body is read as it is sent
+                else
+                    res = co_await run_route(*d.route, req, loop);
             } catch (const std::exception& e) {
-                http_log()->error("Exception in {} {}: {}", std::string(req.raw.method_string()),
-                                  req.path, e.what());
-                res = text_response(500, "Internal Server Error", "text/plain; charset=utf-8");
+                res = internal_error(req, e);
             }
             if (answer && answer->body) {
                 stream.expires_never();
@@ -687,14 +688,6 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
                 continue;
             }
             if (answer) res = std::move(answer->head);
-        } else {
-            try {
-                res = co_await run_route(*d.route, req, loop);
-            } catch (const std::exception& e) {
-                http_log()->error("Exception in {} {}: {}", std::string(req.raw.method_string()),
-                                  req.path, e.what());
-                res = text_response(500, "Internal Server Error", "text/plain; charset=utf-8");
-            }
         }
         res.version(version);
         res.keep_alive(keep_alive);

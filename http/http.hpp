@@ -1,7 +1,8 @@
 // The HTTP application: one route table, request validation before the
 // handler, static folders, and the session loop that does the I/O.
 // Handlers are functions from request to response; refusals are values
-// (refuse()), and an exception escaping a handler becomes a 500 answer.
+// (refuse()), and an exception escaping a handler becomes a 500 answer
+// (internal_error(), the one catch of the handlers' faults).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/http/verb.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "ground/json_writer.hpp"
@@ -55,11 +58,6 @@ struct QueryParam {
     bool required = false;
 };
 
-using SyncHandler = std::function<Response(Request&)>;
-using AsyncHandler = std::function<asio::awaitable<Response>(Request&)>;
-// Takes over the connection (server-sent events); the connection closes when it returns.
-using StreamHandler = std::function<asio::awaitable<void>(Request&, beast::tcp_stream&)>;
-
 // The body of a large answer, produced piece by piece while it is sent, so
 // that it is never held whole. next() runs on the session's worker thread
 // and may read files; a failure throws (the answer is then cut short).
@@ -78,20 +76,40 @@ struct Streamed {
     std::unique_ptr<BodySource> body;
     std::optional<std::uint64_t> length;
 };
-using StreamedHandler = std::function<Streamed(Request&)>;  // runs on a worker
 
-enum class Runs { loop, worker };
+// The kinds of handler, each named by what it returns and where it runs.
+// A function on a worker of the pool (reads the state under its lock).
+struct OnWorker {
+    std::function<Response(Request&)> fn;
+};
+// A function on the loop, the one writer of the state.
+struct OnLoop {
+    std::function<Response(Request&)> fn;
+};
+// A coroutine on the loop (waits off the loop, then writes the state).
+struct AsyncOnLoop {
+    std::function<asio::awaitable<Response>(Request&)> fn;
+};
+// An answer whose body is read while it is sent, on a worker.
+struct StreamedOnWorker {
+    std::function<Streamed(Request&)> fn;
+};
+// Takes over the connection (server-sent events) on the loop, where the bus
+// it reads lives; the connection closes when it returns.
+struct StreamOnLoop {
+    std::function<asio::awaitable<void>(Request&, beast::tcp_stream&)> fn;
+};
+using Handler = std::variant<OnWorker, OnLoop, AsyncOnLoop, StreamedOnWorker, StreamOnLoop>;
 
+// One row of the route table, written with designated initialisers:
+//   {.method = verb::get, .pattern = "/history", .handler = OnWorker{f},
+//    .query = {{.name = "points", .type = ParamType::integer}}}
 struct Route {
     bhttp::verb method;
     std::string pattern;  // "/sensor/{name}/stop"
-    std::vector<QueryParam> query;
-    bool json_body = false;
-    Runs runs = Runs::loop;
-    SyncHandler sync;    // exactly one of these four is set
-    AsyncHandler async;  // always on the loop
-    StreamHandler stream;
-    StreamedHandler streamed{};  // always on a worker
+    Handler handler;
+    std::vector<QueryParam> query{};  // checked before the handler runs
+    bool json_body = false;           // the body must be a JSON object (in Request::body)
 };
 
 struct App {
@@ -135,9 +153,15 @@ std::size_t raise_descriptor_limit();
 // Answers.
 Response json_response(const Doc& body, unsigned status = 200);
 Response json_text_response(std::string json_text, unsigned status = 200);
-// A refusal: {"detail": message} with the status.
-Response refuse(unsigned status, const std::string& message);
 Response text_response(unsigned status, std::string body, std::string content_type);
+
+// Every error answer is built here: {"detail": message} with the status, or,
+// for the few refusals that are plain text, the message as UTF-8 text.
+enum class ErrorForm { json, text };
+Response refuse(unsigned status, const std::string& message, ErrorForm form = ErrorForm::json);
+// The last resort: a handler that still threw (a fault, not a refusal) is
+// logged with the request and answered 500 in plain text.
+Response internal_error(const Request& req, const std::exception& e);
 // JSON text that never throws on invalid UTF-8 (replaced); ground/json_writer.hpp.
 using k418::dump_json;
 

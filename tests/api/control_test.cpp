@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "ground/config.hpp"
 #include "tests/support/support.hpp"
@@ -71,6 +72,7 @@ TEST_F(ControlFixture, RefusalsChangeNothing) {
         int status;
         std::string detail;  // empty: any text
     };
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
     const Case cases[] = {
         {"/mode/SIM", "", 400, "mode must be 'sim' or 'real'"},
         {"/mode/simulation", "", 400, "mode must be 'sim' or 'real'"},
@@ -79,6 +81,8 @@ TEST_F(ControlFixture, RefusalsChangeNothing) {
         {"/sensor/nope/start", "", 404, "capteur inconnu: nope"},
         {"/sensor/nope/reconnect", "", 404, "capteur inconnu: nope"},
         {"/sensor/Sensor1/stop", "", 404, "capteur inconnu: Sensor1"},
+        // The name decoded once: "%2525" is "%25".
+        {"/sensor/nope%2525/stop", "", 404, "capteur inconnu: nope%25"},
         {"/config/sampling", "{}", 400, "period_s doit être un nombre"},
         {"/config/sampling", R"({"period_s": null})", 400, "period_s doit être un nombre"},
         {"/config/sampling", R"({"period_s": "abc"})", 400, "period_s doit être un nombre"},
@@ -93,13 +97,36 @@ TEST_F(ControlFixture, RefusalsChangeNothing) {
         {"/config/sensor", "{}", 400, "name requis"},
         {"/config/sensor", R"({"name": "  ", "address": "h:1"})", 400, "name requis"},
         {"/config/sensor", R"({"name": null})", 400, "name requis"},
+        // Documents of the wrong shape: refusals like any other bad input.
+        {"/config/sampling", R"({"period_s": {"s": 1}})", 400, "period_s doit être un nombre"},
+        {"/config/sensor", R"({"name": "x", "address": ["h:1"]})", 400,
+         "address doit être un texte"},
+        {"/config/sensor", R"({"name": "x", "format": {"k": 1}})", 400,
+         "format doit être un texte"},
+        {"/config/sensor", R"({"name": "x", "address": )" + deep + "}", 400,
+         "address doit être un texte"},
+        {"/sensor/sensor1/reference", R"({"x": "1", "y": 2})", 400,
+         "x et y doivent être des nombres finis"},
+        {"/sensor/sensor1/reference", R"({"x": [1], "y": {}})", 400,
+         "x et y doivent être des nombres finis"},
+        {"/sensor/sensor1/reference", R"({"n": "3"})", 400,
+         "n doit être un entier supérieur ou égal à 1"},
+        {"/sensor/sensor1/reference", R"({"n": [1]})", 400,
+         "n doit être un entier supérieur ou égal à 1"},
+        {"/sensor/sensor1/reference", R"({"n": 18446744073709551615})", 400,
+         "n doit être un entier supérieur ou égal à 1"},
     };
-    for (const auto& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // A body of any other kind than an object, on every route that takes one.
+    for (const char* target : {"/config/sampling", "/config/sensor", "/sensor/sensor1/reference"})
+        for (const char* body : {"[1]", "\"text\"", "5", "null", "true"})
+            all.push_back({target, body, 422, "request body must be a JSON object"});
+    for (const auto& c : all) {
         Answer a = post(port, c.target, c.body);
-        EXPECT_EQ(a.status, c.status) << c.target << " " << c.body;
-        ASSERT_TRUE(a.body.is_object()) << c.target << " " << c.body;
+        EXPECT_EQ(a.status, c.status) << c.target << " " << c.body.substr(0, 80);
+        ASSERT_TRUE(a.body.is_object()) << c.target << " " << c.body.substr(0, 80);
         if (!c.detail.empty())
-            EXPECT_EQ(a.body["detail"], c.detail) << c.target << " " << c.body;
+            EXPECT_EQ(a.body["detail"], c.detail) << c.target << " " << c.body.substr(0, 80);
         else
             EXPECT_TRUE(a.body["detail"].is_string()) << c.body;
     }
@@ -368,6 +395,7 @@ TEST_F(ControlFixture, SwitchToABrokenProfileChangesNothing) {
         {"    serial: {sensors: {name: a}}\n",
          "profil invalide pour mode=sim: 'sensors' is not a list"},
         {"    sampling: [1]\n", "profil invalide pour mode=sim: 'sampling' is not a mapping"},
+        {"    - 1\n", "profil invalide pour mode=sim: profile 'sim' is not a mapping"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sim_profile);

@@ -52,51 +52,41 @@ class HttpServer : public ::testing::Test {
 #endif
 
         app.web_dir = web;
-        app.routes.push_back(
-            {verb::get,
-             "/echo/{name}",
-             {{"n", http::ParamType::integer, false}, {"q", http::ParamType::text, true}},
-             false,
-             http::Runs::worker,
-             [](http::Request& r) {
+        app.routes = {
+            {.method = verb::get,
+             .pattern = "/echo/{name}",
+             .handler = http::OnWorker{[](http::Request& r) {
                  http::Doc d = http::Doc::object();
                  d["name"] = r.params["name"];
                  d["q"] = *r.query_value("q");
                  d["n"] = r.query_value("n") ? r.query_int("n") : -1;
                  return http::json_response(d);
-             },
-             {},
-             {}});
-        app.routes.push_back({verb::post,
-                              "/body",
-                              {},
-                              true,
-                              http::Runs::loop,
-                              [](http::Request& r) { return http::json_response(r.body); },
-                              {},
-                              {}});
-        // Holds the loop until the test releases it.
-        app.routes.push_back({verb::get,
-                              "/hold",
-                              {},
-                              false,
-                              http::Runs::loop,
-                              [this](http::Request&) {
-                                  ++held;
-                                  release_future.wait();
-                                  return http::text_response(200, "released", "text/plain");
-                              },
-                              {},
-                              {}});
-        app.routes.push_back(
-            {verb::get,
-             "/boom",
-             {},
-             false,
-             http::Runs::loop,
-             [](http::Request&) -> http::Response { throw std::runtime_error("boom"); },
-             {},
-             {}});
+             }},
+             .query = {{.name = "n", .type = http::ParamType::integer},
+                       {.name = "q", .required = true}}},
+            {.method = verb::post,
+             .pattern = "/body",
+             .handler = http::OnLoop{[](http::Request& r) { return http::json_response(r.body); }},
+             .json_body = true},
+            // Holds the loop until the test releases it.
+            {.method = verb::get,
+             .pattern = "/hold",
+             .handler = http::OnLoop{[this](http::Request&) {
+                 ++held;
+                 release_future.wait();
+                 return http::text_response(200, "released", "text/plain");
+             }}},
+            {.method = verb::get,
+             .pattern = "/boom",
+             .handler = http::OnLoop{[](http::Request&) -> http::Response {
+                 throw std::runtime_error("boom");
+             }}},
+            {.method = verb::get,
+             .pattern = "/boom/streamed",
+             .handler = http::StreamedOnWorker{[](http::Request&) -> http::Streamed {
+                 throw std::runtime_error("boom");
+             }}},
+        };
         http::ServerOptions opt;
         opt.address = "127.0.0.1";
         opt.port = 0;
@@ -151,6 +141,10 @@ TEST_F(HttpServer, RoutesAndValidatesBeforeTheHandler) {
     } cases[] = {
         {"GET", "/echo/a%20b?q=x+y&n=7", "", 200, R"({"name":"a b","q":"x y","n":7})"},
         {"GET", "/echo/a?q=1&n=-3", "", 200, R"("n":-3)"},
+        // Decoded once: an escaped "%" reaches the handler as "%25", and an
+        // escaped "/" stays inside its segment.
+        {"GET", "/echo/a%2525?q=%2525", "", 200, R"({"name":"a%25","q":"%25","n":-1})"},
+        {"GET", "/echo/%2F%25?q=1", "", 200, R"({"name":"/%","q":"1")"},
         {"GET", "/echo/a?n=1", "", 422, "q"},
         {"GET", "/echo/a?q=1&n=1.5", "", 422, "integer"},
         {"GET", "/echo/a?q=1&n=abc", "", 422, "integer"},
@@ -163,6 +157,7 @@ TEST_F(HttpServer, RoutesAndValidatesBeforeTheHandler) {
         {"POST", "/body", R"({"period_s": 1e999})", 400, "out of range"},
         {"POST", "/body", R"({"period_s": -1e999})", 400, "out of range"},
         {"GET", "/boom", "", 500, ""},
+        {"GET", "/boom/streamed", "", 500, ""},
         {"GET", "/nothing/here", "", 404, ""},
         {"POST", "/nothing/here", "", 404, ""},
         {"DELETE", "/index.html", "", 405, ""},
@@ -316,7 +311,17 @@ TEST_F(HttpServer, KeepAliveAndMalformedRequests) {
     EXPECT_NE(out.find("p{}"), std::string::npos);
     EXPECT_NE(out.find("let a;"), std::string::npos);
 
-    EXPECT_EQ(test::raw_exchange(port, "NOT HTTP\r\n\r\n").substr(0, 12), "HTTP/1.1 400");
+    EXPECT_EQ(test::raw_exchange(port, "NOT HTTP\r\n\r\n"),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: "
+              "24\r\nConnection: close\r\n\r\n{\"detail\":\"Bad request\"}");
+    // A handler that fails, of either kind: the last resort's answer, whole.
+    for (const char* target : {"/boom", "/boom/streamed"})
+        EXPECT_EQ(test::raw_exchange(port, std::string("GET ") + target +
+                                               " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+                  "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; "
+                  "charset=utf-8\r\nContent-Length: 21\r\nConnection: close\r\n\r\nInternal "
+                  "Server Error")
+            << target;
     for (std::size_t n : {9000, 20000}) {
         std::string big = "GET /" + std::string(n, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
         EXPECT_EQ(test::raw_exchange(port, big).substr(0, 12), "HTTP/1.1 414") << n;
@@ -406,7 +411,8 @@ TEST_F(HttpServer, ConnectionsPastTheCapAreAnswered503) {
     release();
     ASSERT_TRUE(seen) << (refused ? std::to_string(refused->status) : "no answer");
     EXPECT_EQ(refused->headers["connection"], "close");
-    EXPECT_NE(refused->body.find("Too many open connections"), std::string::npos) << refused->body;
+    EXPECT_EQ(refused->body, "Too many open connections; try again shortly.\n");
+    EXPECT_EQ(refused->headers["content-type"], "text/plain; charset=utf-8");
     for (auto& h : holders) EXPECT_EQ(h.get().status, 200);
     // The places come back as the connections close.
     EXPECT_TRUE(

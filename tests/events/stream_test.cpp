@@ -39,14 +39,11 @@ class StreamServer {
     StreamServer() : io_(std::make_unique<asio::io_context>(1)) {
         rt_ = std::make_unique<Runtime>(io_->get_executor());
         app_.routes.push_back(
-            {http::bhttp::verb::get,
-             "/stream",
-             {},
-             false,
-             http::Runs::loop,
-             {},
-             {},
-             [this](http::Request& q, http::beast::tcp_stream& s) { return stream(*rt_, q, s); }});
+            {.method = http::bhttp::verb::get,
+             .pattern = "/stream",
+             .handler = http::StreamOnLoop{[this](http::Request& q, http::beast::tcp_stream& s) {
+                 return stream(*rt_, q, s);
+             }}});
         std::promise<unsigned short> listening;
         http::ServerOptions opt;
         opt.address = "127.0.0.1";

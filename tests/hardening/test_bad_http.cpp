@@ -131,5 +131,74 @@ TEST(BadHttp, EveryHostileRequestGetsA4xxAndTheServerGoesOn) {
     EXPECT_EQ(test::read_text(dir / "config.yaml").find("10.6.6.6"), std::string::npos);
 }
 
+// Error answers, whole, bytes for bytes: the status line, the fields and the
+// body of each kind of refusal, from the server's checks and from handlers.
+TEST(BadHttp, ErrorAnswersKeepTheirBytes) {
+    test::TempDir dir;
+    test::write_text(dir / "config.yaml",
+                     "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 1}\n    serial:\n   "
+                     "   sensors: []\n"
+                     "logging: {directory: " +
+                         (dir / "log").string() + "}\n");
+    test::InProcessBackend backend(dir / "config.yaml");
+    ASSERT_NE(backend.port(), 0);
+    auto json = [](const std::string& status, const std::string& body,
+                   const std::string& fields = "") {
+        return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n" + fields + "Connection: close\r\n\r\n" + body;
+    };
+    auto text = [](const std::string& status, const std::string& body) {
+        return "HTTP/1.1 " + status +
+               "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    };
+    const struct {
+        std::string bytes, answer;
+    } cases[] = {
+        {req("GET", "/no/such/route"), json("404 Not Found", R"({"detail":"Not Found"})")},
+        {req("POST", "/status"),
+         json("405 Method Not Allowed", R"({"detail":"Method Not Allowed"})",
+              "Allow: GET, HEAD\r\n")},
+        {req("GET", "/diag/port?port=1"),
+         json("422 Unprocessable Entity", R"({"detail":"missing query parameter: host"})")},
+        {req("GET", "/history?points=x"),
+         json("422 Unprocessable Entity",
+              R"({"detail":"query parameter points must be an integer"})")},
+        {req("POST", "/config/sampling", "[1]"),
+         json("422 Unprocessable Entity", R"({"detail":"request body must be a JSON object"})")},
+        {req("POST", "/config/sampling", R"({"period_s": 1e999})"),
+         json("400 Bad Request", R"({"detail":"a number in the request body is out of range"})")},
+        {"POST /config/sensor HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+         "text/plain\r\nContent-Length: 2\r\n\r\n{}",
+         json(
+             "415 Unsupported Media Type",
+             R"({"detail":"the request body must be JSON sent with Content-Type: application/json"})")},
+        {req("POST", "/mode/sim", "", "Origin: http://evil.example\r\n"),
+         json(
+             "403 Forbidden",
+             R"~({"detail":"cross-site request refused: the Origin http://evil.example is not this server (x)"})~")},
+        {req("GET", "/status?%zz"), json("400 Bad Request", R"({"detail":"Bad request target"})")},
+        {req("GET", "/" + std::string(9000, 'a')),
+         json("414 URI Too Long", R"({"detail":"Request target too long"})")},
+        {req("POST", "/mode/SIM"),
+         json("400 Bad Request", R"({"detail":"mode must be 'sim' or 'real'"})")},
+        {req("POST", "/sensor/nope/stop"),
+         json("404 Not Found", R"({"detail":"capteur inconnu: nope"})")},
+        {req("POST", "/config/sampling", R"({"period_s": "abc"})"),
+         json("400 Bad Request", R"({"detail":"period_s doit être un nombre"})")},
+        {req("GET", "/logs/zip?from=x&to=y"),
+         json("400 Bad Request",
+              R"~({"detail":"format de date invalide (attendu: YYYY-MM-DD)"})~")},
+        // The two refusals that are plain text.
+        {req("GET", "/debug/log?n=-1"), text("400 Bad Request", "n must be zero or more")},
+        {req("GET", "/logs/csv?from=x&to=y"),
+         text("400 Bad Request", "Bad date format. Use YYYY-MM-DD")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes.substr(0, c.bytes.find('\r')));
+        EXPECT_EQ(test::raw_exchange(backend.port(), c.bytes, 10), c.answer);
+    }
+}
+
 }  // namespace
 }  // namespace k418
