@@ -121,7 +121,7 @@ double disk_free_gb(const std::string& path) {
     return std::round(static_cast<double>(si.available) / 1073741824.0 * 10.0) / 10.0;
 }
 
-http::Response status(Runtime& rt, http::Request&) {
+http::Response status(Runtime& rt, http::Request& req) {
     // Copy everything under one shared lock so the answer shows one state of
     // the loop; build the JSON afterwards, so that writers on the loop wait
     // no longer than the copy takes.
@@ -184,7 +184,8 @@ http::Response status(Runtime& rt, http::Request&) {
     std::error_code ec;
     bool exists = fs::exists(platform::path_from_utf8(cfg_path), ec) && !ec;
 
-    std::string out;
+    std::string out = std::move(req.buffer);
+    out.clear();
     out.reserve(1024 + 512 * views.size());
     json::Writer w(out);
     w.begin_object();

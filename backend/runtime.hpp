@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "backend/text.hpp"
+#include "backend/thread_safety.hpp"
 #include "backend/timeutil.hpp"
 
 namespace k418 {
@@ -166,7 +167,7 @@ struct Runtime {
     ~Runtime();
 
     asio::any_io_executor loop;
-    mutable std::shared_mutex guard;
+    mutable StateGuard guard;
 
     Doc full_cfg = Doc::object();
     std::string full_cfg_path;

@@ -304,8 +304,8 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
         ss << f.rdbuf();
         return http::text_response(200, ss.str(), "text/html; charset=utf-8");
     });
-    on_worker(verb::get, "/healthz", [r](R&) {
-        std::string out;
+    on_worker(verb::get, "/healthz", [r](R& q) {
+        std::string out = std::move(q.buffer);
         json::Writer(out)
             .begin_object()
             .member("ok", true)
