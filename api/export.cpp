@@ -254,7 +254,7 @@ std::vector<Date> days_with_folders(const std::string& dir, Date from, Date to) 
 http::Response csv_tail(Runtime& rt, http::Request& req) {
     std::string mode, dir;
     {
-        std::shared_lock lk(rt.guard);
+        ReadLock lk(rt.guard);
         mode = effective_mode(req, rt.mode);
         dir = log_directory(rt.full_cfg, "./log");
     }
@@ -382,7 +382,7 @@ http::Streamed logs_csv(Runtime& rt, http::Request& req) {
 
     std::string mode, dir;
     {
-        std::shared_lock lk(rt.guard);
+        ReadLock lk(rt.guard);
         mode = effective_mode(req, rt.mode);
         dir = log_directory(rt.full_cfg, "./log");
     }
@@ -461,7 +461,7 @@ http::Streamed logs_zip(Runtime& rt, http::Request& req) {
     };
     std::string dir;
     {
-        std::shared_lock lk(rt.guard);
+        ReadLock lk(rt.guard);
         dir = log_directory(rt.full_cfg, kZipDefault);
     }
     auto from = parse_date_param(req.query_value("from").value_or(""));
@@ -520,7 +520,7 @@ http::Streamed download(Runtime& rt, http::Request& req) {
     std::string dir;
     TimeZone tz;
     {
-        std::shared_lock lk(rt.guard);
+        ReadLock lk(rt.guard);
         dir = log_directory(rt.full_cfg, kZipDefault);
         tz = rt.tz;
     }

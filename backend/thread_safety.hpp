@@ -23,6 +23,14 @@
 #define TRY_ACQUIRE(...) K418_TSA(try_acquire_capability(__VA_ARGS__))
 #define ASSERT_SHARED_CAPABILITY(x) K418_TSA(assert_shared_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS K418_TSA(no_thread_safety_analysis)
+// On a function of the loop thread, the state's one writer, that reads the
+// guarded fields without the lock and also writes them under WriteLock: the
+// analysis has no way to say "the writer reads freely", so it skips such a
+// function (loop functions that only read call guard.on_loop() instead).
+#define LOOP_ONLY NO_THREAD_SAFETY_ANALYSIS
+
+#include <atomic>
+#include <cstdint>
 
 #if defined(__GLIBC__)
 #include <pthread.h>
@@ -57,11 +65,18 @@ class CAPABILITY("mutex") StateGuard {
     // that worker threads read under the lock.
     void on_loop() const ASSERT_SHARED_CAPABILITY(this) {}
 
+    // Changes each time any guard is released from writing (or one is made
+    // or destroyed): a copy of the state taken under the lock is still that
+    // state's while this is unchanged. Process-wide, so that a new runtime
+    // at an old one's address never matches a copy of the old one.
+    static std::uint64_t writes() { return writes_.load(std::memory_order_acquire); }
+
     // For benchmarks: guards constructed afterwards let new readers overtake
     // a waiting writer (the former behaviour), to compare the two.
     static void prefer_readers_for_benchmark(bool on);
 
   private:
+    static inline std::atomic<std::uint64_t> writes_{0};
 #if defined(__GLIBC__)
     pthread_rwlock_t rw_;
 #else

@@ -21,7 +21,7 @@ Registry& registry(Runtime& rt) {
 
 // The sensor's entry in the profile in force; nullptr for a sensor the
 // configuration does not list (real mode's fallback sensors).
-Settings read_settings(const Runtime& rt, const std::string& name) {
+Settings read_settings(const Runtime& rt, const std::string& name) REQUIRES_SHARED(rt.guard) {
     try {
         Doc profile = config::resolve_profile(rt.full_cfg, rt.mode);
         const Doc* serial = config::get_map(profile, "serial");
@@ -39,6 +39,7 @@ Settings read_settings(const Runtime& rt, const std::string& name) {
 }
 
 Registry::Entry& entry_for(Runtime& rt, const SensorTask& task) {
+    rt.guard.on_loop();
     Registry::Entry& e = registry(rt).sensors[task.name];
     auto w = task.weak_from_this();
     const bool same = !e.task.owner_before(w) && !w.owner_before(e.task) && !e.task.expired();
@@ -57,7 +58,7 @@ std::string csv_field(const std::string& s) {
     return q + "\"";
 }
 
-std::string alarm_log_path(const Runtime& rt) {
+std::string alarm_log_path(const Runtime& rt) REQUIRES_SHARED(rt.guard) {
     std::string dir = "./log";
     if (rt.tab_logger) {
         dir = rt.tab_logger->base_dir;
@@ -148,6 +149,7 @@ Doc alarm_json(const Runtime& rt, const std::string& sensor, Quantity q, const A
 }
 
 void publish(Runtime& rt, const std::string& sensor, const Changes& changes) {
+    rt.guard.on_loop();
     if (changes.n == 0) return;
     const std::string path = alarm_log_path(rt);
     for (std::size_t i = 0; i < changes.n; ++i) {

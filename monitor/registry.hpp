@@ -68,11 +68,12 @@ void publish(Runtime& rt, const std::string& sensor, const Changes& changes);
 // Under rt.guard (shared is enough). The sensor's members of /status:
 // reference (null without one), azimuth_deg, its active alarms and comms
 // (counters, availability in percent, longest gap including the current one).
-Doc status_members(const Runtime& rt, const std::string& sensor);
+Doc status_members(const Runtime& rt, const std::string& sensor) REQUIRES_SHARED(rt.guard);
 // Every active alarm, sensors in name order.
-Doc active_alarms(const Runtime& rt);
+Doc active_alarms(const Runtime& rt) REQUIRES_SHARED(rt.guard);
 // One alarm as the stream and /alarms show it.
-Doc alarm_json(const Runtime& rt, const std::string& sensor, Quantity q, const AlarmState& s);
+Doc alarm_json(const Runtime& rt, const std::string& sensor, Quantity q, const AlarmState& s)
+    REQUIRES_SHARED(rt.guard);
 
 // Appends alarm lines to their files on the blocking pool, one job at a time,
 // in the order given. A new or empty file gets the header first.

@@ -19,6 +19,7 @@ Outputs::Outputs(Runtime& rt, std::unique_ptr<MqttPublisher> pub, std::string co
 Outputs::~Outputs() = default;
 
 void Outputs::refresh_status() {
+    rt_.guard.on_loop();
     if (rt_.mode == status_mode_ && rt_.period_s == status_period_ &&
         rt_.sensor_index.size() == status_sensors_)
         return;
@@ -37,6 +38,7 @@ void Outputs::refresh_status() {
 }
 
 void Outputs::reading(const std::string& sensor, double x, double y, double temp) {
+    rt_.guard.on_loop();
     // The reading's time is the one the task just stored (the hook carries none).
     double t = now_epoch();
     if (const auto* task = rt_.sensor_index.find(sensor); task && *task && (*task)->last_seen_ts)
@@ -56,6 +58,7 @@ void Outputs::reading(const std::string& sensor, double x, double y, double temp
 }
 
 void Outputs::cycle_end(const std::string& sensor, double late_s) {
+    rt_.guard.on_loop();
     const double late = std::max(0.0, late_s);
     // The task's own schedule counters are the loop's alone; the slots a
     // cycle this late passes over are counted here from its lateness.
@@ -125,7 +128,7 @@ void configure(Runtime& rt, const Doc& doc) {
     auto out = std::make_shared<Outputs>(rt, std::move(pub), std::move(error));
     std::shared_ptr<ReadingOutputs> old;
     {
-        std::unique_lock lk(rt.guard);
+        WriteLock lk(rt.guard);
         old = std::move(rt.outputs);
         rt.outputs = out;
     }
@@ -138,7 +141,7 @@ Outputs* outputs_of(Runtime& rt) { return dynamic_cast<Outputs*>(rt.outputs.get(
 Doc publisher_status(Runtime& rt) {
     std::shared_ptr<ReadingOutputs> o;
     {
-        std::shared_lock lk(rt.guard);
+        ReadLock lk(rt.guard);
         o = rt.outputs;
     }
     if (auto* out = dynamic_cast<Outputs*>(o.get())) return out->publisher_status();
@@ -215,7 +218,7 @@ std::string metrics_text(Runtime& rt) {
     std::shared_ptr<ReadingOutputs> o;
     double now = 0;
     {
-        std::shared_lock lk(rt.guard);
+        ReadLock lk(rt.guard);
         now = now_epoch();
         o = rt.outputs;
         if (rt.tab_logger) rec = rt.tab_logger->recording();
