@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <map>
@@ -17,6 +19,9 @@
 #include "api/zip_archive.hpp"
 #include "backend/config.hpp"
 #include "backend/platform.hpp"
+#include "backend/text.hpp"
+#include "monitor/derived.hpp"
+#include "monitor/registry.hpp"
 
 namespace k418::api {
 
@@ -66,6 +71,7 @@ http::Response plain(unsigned status, std::string text) {
 
 constexpr const char* kZipDefault = "./logs";
 constexpr const char* kBadZipDate = "format de date invalide (attendu: YYYY-MM-DD)";
+constexpr const char* kBadDerived = "valeur de derived invalide (attendu: 0 ou 1)";
 
 struct CsvFile {
     fs::path path;
@@ -249,6 +255,265 @@ std::vector<Date> days_with_folders(const std::string& dir, Date from, Date to) 
     return {found.begin(), found.end()};
 }
 
+// --- the derived option
+
+// derived=1 adds the derived columns; absent or 0 leaves the bytes as they
+// are; anything else is refused (nothing when it is not a valid value).
+std::optional<bool> derived_param(const http::Request& req) {
+    auto v = req.query_value("derived");
+    if (!v || *v == "0") return false;
+    if (*v == "1") return true;
+    return std::nullopt;
+}
+
+// The fields of a CSV line as written (quotes kept), split at the commas
+// outside quotes.
+std::vector<std::string_view> split_fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '"') quoted = !quoted;
+        if (line[i] == ',' && !quoted) {
+            out.push_back(line.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    out.push_back(line.substr(start));
+    return out;
+}
+
+std::string unquoted(std::string_view f) {
+    if (f.size() < 2 || f.front() != '"' || f.back() != '"') return std::string(f);
+    std::string out;
+    for (std::size_t i = 1; i + 1 < f.size(); ++i) {
+        out += f[i];
+        if (f[i] == '"' && f[i + 1] == '"') ++i;
+    }
+    return out;
+}
+
+std::string quoted_field(const std::string& f) {
+    if (f.find_first_of(",\"\r\n") == std::string::npos) return f;
+    std::string out = "\"";
+    for (char c : f) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// A recorded value: a finite number other than the -999 of a missing reading.
+std::optional<double> value_of(std::string_view f) {
+    double v = 0;
+    auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
+    if (ec != std::errc{} || end != f.data() + f.size() || f.empty() || v == -999.0 ||
+        !std::isfinite(v))
+        return std::nullopt;
+    return v;
+}
+
+// dx, dy, resultant and direction per sensor after each row's columns. A
+// sensor is a pair of columns "{name}_X", "{name}_Y" in the header (as the
+// logger names them), in header order.
+class DerivedColumns {
+  public:
+    DerivedColumns(std::string_view header, const std::map<std::string, monitor::Reference>& refs) {
+        std::vector<std::string> names;
+        for (std::string_view f : split_fields(header)) names.push_back(unquoted(f));
+        for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+            const std::string& n = names[i];
+            if (n.size() < 3 || n.compare(n.size() - 2, 2, "_X") != 0) continue;
+            const std::string name = n.substr(0, n.size() - 2);
+            if (names[i + 1] != name + "_Y") continue;
+            auto ref = refs.find(name);
+            sensors_.push_back(
+                {name, i, i + 1, ref != refs.end() ? std::optional(ref->second) : std::nullopt});
+        }
+    }
+    void append_header(std::string& out) const {
+        for (const Sensor& s : sensors_)
+            for (const char* suffix : {"_dx", "_dy", "_resultant", "_direction_deg"}) {
+                out += ',';
+                out += quoted_field(s.name + suffix);
+            }
+    }
+    void append_row(std::string_view row, std::string& out) const {
+        if (sensors_.empty()) return;
+        const auto fields = split_fields(row);
+        for (const Sensor& s : sensors_) {
+            std::optional<double> x, y;
+            if (s.ref && s.y < fields.size()) {
+                x = value_of(fields[s.x]);
+                y = value_of(fields[s.y]);
+            }
+            if (!x || !y) {
+                out += ",,,,";
+                continue;
+            }
+            const monitor::Derived d = monitor::derive(*x, *y, *s.ref, std::nullopt);
+            for (double v : {d.dx, d.dy, d.resultant, d.direction_deg}) {
+                out += ',';
+                out += decimal_text(v);
+            }
+        }
+    }
+
+  private:
+    struct Sensor {
+        std::string name;
+        std::size_t x, y;  // columns
+        std::optional<monitor::Reference> ref;
+    };
+    std::vector<Sensor> sensors_;
+};
+
+// The rows of another body with the derived columns added, line by line
+// as the pieces come (the first line is the header).
+class DerivedBody : public http::BodySource {
+  public:
+    DerivedBody(std::unique_ptr<http::BodySource> inner,
+                std::map<std::string, monitor::Reference> refs)
+        : inner_(std::move(inner)), refs_(std::move(refs)) {}
+    std::string_view next() override {
+        out_.clear();
+        while (out_.empty()) {
+            std::string_view piece = inner_->next();
+            if (piece.empty()) {
+                // A last line without its LF.
+                if (!carry_.empty()) line(std::exchange(carry_, {}), false);
+                return out_;
+            }
+            std::size_t pos = 0;
+            for (std::size_t nl; (nl = piece.find('\n', pos)) != std::string_view::npos;
+                 pos = nl + 1) {
+                if (carry_.empty()) {
+                    line(piece.substr(pos, nl - pos), true);
+                } else {
+                    carry_.append(piece.substr(pos, nl - pos));
+                    line(std::exchange(carry_, {}), true);
+                }
+            }
+            carry_.append(piece.substr(pos));
+        }
+        return out_;
+    }
+
+  private:
+    void line(std::string_view l, bool lf) {
+        out_.append(l);
+        if (!columns_) {
+            columns_.emplace(l, refs_);
+            columns_->append_header(out_);
+        } else if (!l.empty()) {
+            columns_->append_row(l, out_);
+        }
+        if (lf) out_ += '\n';
+    }
+    std::unique_ptr<http::BodySource> inner_;
+    std::map<std::string, monitor::Reference> refs_;
+    std::optional<DerivedColumns> columns_;
+    std::string carry_, out_;
+};
+
+// A copy of a CSV file with the derived columns, written to a temporary
+// file a block at a time; every line keeps its ending (LF or CR LF).
+// Returns the error text, or an empty text.
+std::string write_derived_copy(const fs::path& from, const fs::path& to,
+                               const std::map<std::string, monitor::Reference>& refs) {
+#ifdef _WIN32
+    std::FILE* in = _wfopen(from.c_str(), L"rb");
+#else
+    std::FILE* in = std::fopen(from.c_str(), "rb");
+#endif
+    if (!in) return std::generic_category().message(errno ? errno : ENOENT);
+#ifdef _WIN32
+    std::FILE* out = _wfopen(to.c_str(), L"wb");
+#else
+    std::FILE* out = std::fopen(to.c_str(), "wb");
+#endif
+    if (!out) {
+        std::fclose(in);
+        return "cannot write " + to.string();
+    }
+    std::string error;
+    std::optional<DerivedColumns> columns;
+    std::string carry, text;
+    std::vector<char> buf(1 << 18);
+    auto line = [&](std::string_view l, bool lf) {
+        const bool cr = lf && !l.empty() && l.back() == '\r';
+        if (cr) l.remove_suffix(1);
+        text.append(l);
+        if (!columns) {
+            columns.emplace(l, refs);
+            columns->append_header(text);
+        } else if (!l.empty()) {
+            columns->append_row(l, text);
+        }
+        if (cr) text += '\r';
+        if (lf) text += '\n';
+    };
+    for (;;) {
+        errno = 0;
+        const std::size_t n = std::fread(buf.data(), 1, buf.size(), in);
+        if (n == 0) {
+            if (std::ferror(in)) error = std::generic_category().message(errno ? errno : EIO);
+            break;
+        }
+        std::string_view piece(buf.data(), n);
+        text.clear();
+        std::size_t pos = 0;
+        for (std::size_t nl; (nl = piece.find('\n', pos)) != std::string_view::npos; pos = nl + 1) {
+            carry.append(piece.substr(pos, nl - pos));
+            line(carry, true);
+            carry.clear();
+        }
+        carry.append(piece.substr(pos));
+        if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
+            error = "cannot write " + to.string();
+            break;
+        }
+    }
+    if (error.empty() && !carry.empty()) {
+        text.clear();
+        line(carry, false);
+        if (std::fwrite(text.data(), 1, text.size(), out) != text.size())
+            error = "cannot write " + to.string();
+    }
+    std::fclose(in);
+    if (std::fclose(out) != 0 && error.empty()) error = "cannot write " + to.string();
+    return error;
+}
+
+// Temporary copies of the day files with derived columns, removed when the
+// archive is done with them.
+class DerivedCopies {
+  public:
+    explicit DerivedCopies(std::map<std::string, monitor::Reference> refs)
+        : refs_(std::move(refs)) {}
+    ~DerivedCopies() {
+        std::error_code ec;
+        for (const auto& p : made_) fs::remove(p, ec);
+    }
+    DerivedCopies(const DerivedCopies&) = delete;
+    DerivedCopies& operator=(const DerivedCopies&) = delete;
+    // The copy of the file, and its size; the error text in `error`.
+    fs::path copy(const fs::path& file, std::uint64_t& size, std::string& error) {
+        fs::path p = temp_archive_path();
+        p.replace_extension(".csv");
+        made_.push_back(p);
+        error = write_derived_copy(file, p, refs_);
+        std::error_code ec;
+        if (error.empty()) size = fs::file_size(p, ec);
+        if (ec) error = ec.message();
+        return p;
+    }
+
+  private:
+    std::map<std::string, monitor::Reference> refs_;
+    std::vector<fs::path> made_;
+};
+
 }  // namespace
 
 http::Response csv_tail(Runtime& rt, http::Request& req) {
@@ -379,12 +644,16 @@ http::Streamed logs_csv(Runtime& rt, http::Request& req) {
     auto to = parse_date_param(req.query_value("to").value_or(""));
     if (!from || !to) return refused(400, "Bad date format. Use YYYY-MM-DD");
     if (*to < *from) return refused(400, "Invalid range: 'to' < 'from'");
+    const auto derived = derived_param(req);
+    if (!derived) return refused(400, "Bad derived value. Use 0 or 1");
 
     std::string mode, dir;
+    std::map<std::string, monitor::Reference> refs;
     {
         ReadLock lk(rt.guard);
         mode = effective_mode(req, rt.mode);
         dir = log_directory(rt.full_cfg, "./log");
+        if (*derived) refs = monitor::references(rt, mode);
     }
     std::error_code ec;
     fs::path file = fs::absolute(platform::path_from_utf8(dir) / tabular_name(mode), ec);
@@ -419,6 +688,7 @@ http::Streamed logs_csv(Runtime& rt, http::Request& req) {
     } else {
         body = std::make_unique<RangeBody>(std::move(reader), first);
     }
+    if (*derived) body = std::make_unique<DerivedBody>(std::move(body), std::move(refs));
     std::string upper = mode == "sim" ? "SIM" : "REAL";
     http::Streamed s;
     s.head = http::text_response(200, "", "text/csv; charset=utf-8");
@@ -460,14 +730,18 @@ http::Streamed logs_zip(Runtime& rt, http::Request& req) {
         return http::Streamed{http::refuse(status, text), nullptr, std::nullopt};
     };
     std::string dir;
+    std::map<std::string, monitor::Reference> refs;
+    const auto derived = derived_param(req);
     {
         ReadLock lk(rt.guard);
         dir = log_directory(rt.full_cfg, kZipDefault);
+        if (derived.value_or(false)) refs = monitor::references(rt, rt.mode);
     }
     auto from = parse_date_param(req.query_value("from").value_or(""));
     auto to = parse_date_param(req.query_value("to").value_or(""));
     if (!from || !to) return refused(400, kBadZipDate);
     if (*to < *from) return refused(400, "intervalle invalide: 'to' < 'from'");
+    if (!derived) return refused(400, kBadDerived);
     std::error_code ec;
     if (!fs::exists(dir.empty() ? fs::path(".") : platform::path_from_utf8(dir), ec))
         return refused(404, "Répertoire logs introuvable: " + normal_notation(dir));
@@ -477,6 +751,11 @@ http::Streamed logs_zip(Runtime& rt, http::Request& req) {
         auto day = found_in(dir, d, day_folders(dir, d));
         std::move(day.begin(), day.end(), std::back_inserter(files));
     }
+    DerivedCopies copies(std::move(refs));
+    if (*derived)
+        for (FoundFile& f : files)
+            if (f.probe.error.empty())
+                f.file.path = copies.copy(f.file.path, f.probe.size, f.probe.error);
     // The archive goes to a temporary file, each file read a block at a
     // time. A file that fails only while it is written (it passed its probe)
     // becomes its ERR_ entry and the archive is written again.
@@ -519,15 +798,19 @@ http::Streamed download(Runtime& rt, http::Request& req) {
     };
     std::string dir;
     TimeZone tz;
+    std::map<std::string, monitor::Reference> refs;
+    const auto derived = derived_param(req);
     {
         ReadLock lk(rt.guard);
         dir = log_directory(rt.full_cfg, kZipDefault);
         tz = rt.tz;
+        if (derived.value_or(false)) refs = monitor::references(rt, rt.mode);
     }
     const std::string& value = req.params["date_str"];
     std::optional<Date> date =
         value == "today" ? parse_date_strict(iso_date(now_epoch(), tz)) : parse_date_strict(value);
     if (!date) return refused(400, kBadZipDate);
+    if (!derived) return refused(400, kBadDerived);
     // Only the date rebuilt from its numbers ever reaches a path.
     const std::string day = date->text();
     auto folders = day_folders(dir, *date);
@@ -535,6 +818,11 @@ http::Streamed download(Runtime& rt, http::Request& req) {
 
     std::vector<FoundFile> files = found_in(dir, *date, folders);
     if (files.empty()) return refused(404, "Aucun CSV pour " + day);
+    DerivedCopies copies(std::move(refs));
+    if (*derived)
+        for (FoundFile& f : files)
+            if (f.probe.error.empty())
+                f.file.path = copies.copy(f.file.path, f.probe.size, f.probe.error);
     TempPath tmp;
     ZipFileWriter zip(tmp.path);
     EntryNames names;

@@ -1,6 +1,8 @@
 #include "api/monitoring.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -8,12 +10,15 @@
 
 #include "acquisition/sensor_task.hpp"
 #include "backend/config.hpp"
+#include "backend/json_writer.hpp"
 #include "events/bus.hpp"
 #include "monitor/registry.hpp"
 
 namespace k418::api {
 
 namespace {
+
+constexpr std::size_t kTimelineEntryBytes = 6;  // "0.667," on average, or "null,"
 
 http::Response write_failed(const std::string& error) {
     Doc d = Doc::object();
@@ -140,6 +145,7 @@ LOOP_ONLY http::Response alarm_ack(Runtime& rt, http::Request& req) {
     if (q) {
         WriteLock lk(rt.guard);
         st = monitor::acknowledge(rt, sensor, *q);
+        if (st && rt.outputs) rt.outputs->alarm(sensor, monitor::alarm_json(rt, sensor, *q, *st));
     }
     if (!st) return http::refuse(404, "aucune alarme active: " + sensor + "/" + qname);
     sse_publish(rt, "alarm", monitor::alarm_json(rt, sensor, *q, *st));
@@ -147,6 +153,56 @@ LOOP_ONLY http::Response alarm_ack(Runtime& rt, http::Request& req) {
     d["ok"] = true;
     d["alarm"] = monitor::alarm_json(rt, sensor, *q, *st);
     return http::json_response(d);
+}
+
+http::Response comms_timeline(Runtime& rt, http::Request&) {
+    const double bucket = monitor::kCommsBucketS;
+    double now = 0;
+    std::vector<std::pair<std::string, std::vector<std::optional<double>>>> rows;
+    {
+        std::shared_lock lk(rt.guard);
+        now = now_epoch();
+        // The sensors of /status, in its order: those acquired and those
+        // with a buffer, by name.
+        std::vector<std::string> names = rt.sensor_index.sorted_keys();
+        if (rt.buffers) {
+            std::vector<std::string> more = rt.buffers->sorted_keys();
+            std::vector<std::string> all;
+            std::set_union(names.begin(), names.end(), more.begin(), more.end(),
+                           std::back_inserter(all));
+            names = std::move(all);
+        }
+        rows.reserve(names.size());
+        for (auto& name : names) {
+            auto ratios = monitor::comms_timeline(rt, name, now);
+            rows.emplace_back(std::move(name), std::move(ratios));
+        }
+    }
+    const long long first =
+        monitor::bucket_of(now) - static_cast<long long>(monitor::kCommsBuckets) + 1;
+    // Whole seconds are written as integers (300, not 300.0).
+    auto number = [](json::Writer& w, double v) -> json::Writer& {
+        if (v == std::floor(v) && std::fabs(v) < 9e15) return w.value(static_cast<long long>(v));
+        return w.value(v);
+    };
+    std::string out;
+    out.reserve(256 + rows.size() * (kTimelineEntryBytes * monitor::kCommsBuckets));
+    json::Writer w(out);
+    w.begin_object();
+    number(w.key("bucket_s"), bucket);
+    number(w.key("start_ts"), static_cast<double>(first) * bucket);
+    w.key("sensors").begin_array();
+    for (const auto& [name, ratios] : rows) {
+        w.begin_object();
+        w.member("name", name);
+        w.key("buckets").begin_array();
+        for (const auto& r : ratios) w.value(r);
+        w.end_array();
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    return http::json_text_response(std::move(out));
 }
 
 }  // namespace k418::api

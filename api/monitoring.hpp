@@ -16,5 +16,8 @@ asio::awaitable<http::Response> sensor_reference(Runtime& rt, http::Request& req
 http::Response alarms_list(Runtime& rt, http::Request& req);
 // POST /alarms/{sensor}/{quantity}/ack. On the loop.
 http::Response alarm_ack(Runtime& rt, http::Request& req);
+// GET /comms/timeline: replies / polls of each sensor per bucket of the last
+// 24 h, sensors as /status lists them. On a worker, under a shared guard.
+http::Response comms_timeline(Runtime& rt, http::Request& req);
 
 }  // namespace k418::api

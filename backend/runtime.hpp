@@ -158,6 +158,9 @@ struct ReadingOutputs {
     virtual ~ReadingOutputs() = default;
     virtual void reading(const std::string& sensor, double x, double y, double temp) = 0;
     virtual void cycle_end(const std::string& sensor, double late_s) = 0;
+    // An alarm change, as the stream's "alarm" event carries it. On the loop,
+    // or under rt.guard (an acknowledgement on a worker).
+    virtual void alarm(const std::string& /*sensor*/, const Doc& /*event*/) {}
 };
 
 struct Runtime {

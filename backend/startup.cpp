@@ -368,6 +368,7 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
     on_worker(verb::get, "/alarms", [r](R& q) { return api::alarms_list(*r, q); });
     on_loop(verb::post, "/alarms/{sensor}/{quantity}/ack",
             [r](R& q) { return api::alarm_ack(*r, q); });
+    on_worker(verb::get, "/comms/timeline", [r](R& q) { return api::comms_timeline(*r, q); });
 
     app.on_startup = [r]() { return init_runtime_once(*r); };
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "acquisition/sensor_task.hpp"
 #include "backend/config.hpp"
@@ -19,23 +20,35 @@ Registry& registry(Runtime& rt) {
     return *rt.monitor;
 }
 
-// The sensor's entry in the profile in force; nullptr for a sensor the
-// configuration does not list (real mode's fallback sensors).
-Settings read_settings(const Runtime& rt, const std::string& name) REQUIRES_SHARED(rt.guard) {
+// The monitoring settings of each sensor entry of a mode's profile, in
+// list order; nothing for a document of the wrong shape.
+template <class F>
+void for_each_entry(const Runtime& rt, const std::string& mode, F&& f) REQUIRES_SHARED(rt.guard) {
     try {
-        Doc profile = config::resolve_profile(rt.full_cfg, rt.mode);
+        Doc profile = config::resolve_profile(rt.full_cfg, mode);
         const Doc* serial = config::get_map(profile, "serial");
         const Doc* list = serial ? config::get_list(*serial, "sensors") : nullptr;
-        if (!list) return {};
+        if (!list) return;
         for (const auto& e : *list) {
             if (!e.is_object()) continue;
             auto it = e.find("name");
-            if (it != e.end() && config::scalar_text(*it) == name) return settings_of(&e);
+            if (it != e.end() && f(config::scalar_text(*it), e)) return;
         }
     } catch (const std::exception&) {
         // A document of the wrong shape: no monitoring settings.
     }
-    return {};
+}
+
+// The sensor's entry in the profile in force; no settings for a sensor the
+// configuration does not list (real mode's fallback sensors).
+Settings read_settings(const Runtime& rt, const std::string& name) REQUIRES_SHARED(rt.guard) {
+    Settings s;
+    for_each_entry(rt, rt.mode, [&](const std::string& n, const Doc& e) {
+        if (n != name) return false;
+        s = settings_of(&e);
+        return true;
+    });
+    return s;
 }
 
 Registry::Entry& entry_for(Runtime& rt, const SensorTask& task) {
@@ -82,24 +95,34 @@ void on_reading(Runtime& rt, const SensorTask& task, double t, double x, double 
     e.last = out.derived;
     Comms& c = e.comms;
     ++c.replies;
-    if (c.last_reading) c.longest_gap_s = std::max(c.longest_gap_s, t - *c.last_reading);
+    if (c.last_reading)
+        c.longest_gap_s = std::max(c.longest_gap_s, t - *c.last_reading);
+    else
+        c.first_reading = t;
     c.last_reading = t;
+    e.window.reply(t);
 }
 
 void on_comm(Runtime& rt, const SensorTask& task, Comm what) {
-    Comms& c = registry(rt).sensors[task.name].comms;
+    Registry::Entry& e = registry(rt).sensors[task.name];
+    Comms& c = e.comms;
+    const double now = now_epoch();
     switch (what) {
         case Comm::poll:
             ++c.polls;
+            e.window.poll(now);
             break;
         case Comm::timeout:
             ++c.timeouts;
+            e.window.timeout(now);
             break;
         case Comm::bad_reply:
             ++c.bad_replies;
+            e.window.bad_reply(now);
             break;
         case Comm::connected:
             ++c.connects;
+            e.window.connected(now);
             break;
     }
 }
@@ -154,7 +177,9 @@ void publish(Runtime& rt, const std::string& sensor, const Changes& changes) {
     const std::string path = alarm_log_path(rt);
     for (std::size_t i = 0; i < changes.n; ++i) {
         const Change& c = changes.items[i];
-        sse_publish(rt, "alarm", alarm_json(rt, sensor, c.quantity, c.state));
+        const Doc event = alarm_json(rt, sensor, c.quantity, c.state);
+        sse_publish(rt, "alarm", event);
+        if (rt.outputs) rt.outputs->alarm(sensor, event);
         if (!rt.monitor->log) rt.monitor->log = std::make_shared<AlarmLog>();
         const double at = c.state.level == Level::normal ? now_epoch() : c.state.since;
         rt.monitor->log->append(
@@ -211,11 +236,45 @@ Doc status_members(const Runtime& rt, const std::string& sensor) {
         c.polls > 0 ? Doc(100.0 * static_cast<double>(std::min(c.replies, c.polls)) /
                           static_cast<double>(c.polls))
                     : Doc(nullptr);
+    const double now = now_epoch();
     double gap = c.longest_gap_s;
-    if (c.last_reading) gap = std::max(gap, now_epoch() - *c.last_reading);
+    if (c.last_reading) gap = std::max(gap, now - *c.last_reading);
     comms["longest_gap_s"] = gap;
+    const WindowCounts w = e ? e->window.counts(now, c.first_reading) : WindowCounts{};
+    Doc day = Doc::object();
+    day["polls"] = w.polls;
+    day["replies"] = w.replies;
+    day["timeouts"] = w.timeouts;
+    day["bad_replies"] = w.bad_replies;
+    day["reconnections"] = w.reconnections;
+    day["availability_pct"] = w.polls > 0
+                                  ? Doc(100.0 * static_cast<double>(std::min(w.replies, w.polls)) /
+                                        static_cast<double>(w.polls))
+                                  : Doc(nullptr);
+    day["longest_gap_s"] = w.longest_gap_s;
+    comms["last_24h"] = std::move(day);
     m["comms"] = std::move(comms);
     return m;
+}
+
+std::vector<std::optional<double>> comms_timeline(const Runtime& rt, const std::string& sensor,
+                                                  double now) {
+    if (rt.monitor)
+        if (auto it = rt.monitor->sensors.find(sensor); it != rt.monitor->sensors.end())
+            return it->second.window.ratios(now);
+    return std::vector<std::optional<double>>(kCommsBuckets);
+}
+
+std::map<std::string, Reference> references(const Runtime& rt, const std::string& mode) {
+    std::map<std::string, Reference> out;
+    std::set<std::string> seen;
+    for_each_entry(rt, mode, [&](const std::string& n, const Doc& e) {
+        // The first entry of a name is the one acquired.
+        if (seen.insert(n).second)
+            if (auto r = settings_of(&e).reference) out.emplace(n, *r);
+        return false;
+    });
+    return out;
 }
 
 Doc active_alarms(const Runtime& rt) {

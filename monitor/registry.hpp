@@ -12,6 +12,7 @@
 
 #include "backend/runtime.hpp"
 #include "monitor/alarms.hpp"
+#include "monitor/comms_window.hpp"
 
 namespace k418 {
 class SensorTask;
@@ -28,14 +29,16 @@ struct Comms {
     std::uint64_t timeouts = 0;
     std::uint64_t bad_replies = 0;  // lines that are no reading, or too long
     std::uint64_t connects = 0;
-    std::optional<double> last_reading;  // epoch s
-    double longest_gap_s = 0;            // between two readings
+    std::optional<double> first_reading;  // epoch s
+    std::optional<double> last_reading;
+    double longest_gap_s = 0;  // between two readings
 };
 enum class Comm { poll, timeout, bad_reply, connected };
 
 struct Registry {
     struct Entry {
         Comms comms;
+        CommsWindow window;                    // the same counts over the last 24 h
         std::weak_ptr<const SensorTask> task;  // whose settings these are
         SensorMonitor mon;
         std::optional<Derived> last;  // of the latest reading
@@ -67,8 +70,15 @@ void publish(Runtime& rt, const std::string& sensor, const Changes& changes);
 
 // Under rt.guard (shared is enough). The sensor's members of /status:
 // reference (null without one), azimuth_deg, its active alarms and comms
-// (counters, availability in percent, longest gap including the current one).
+// (counters, availability in percent, longest gap including the current one;
+// then the same over the last 24 h in `last_24h`).
 Doc status_members(const Runtime& rt, const std::string& sensor) REQUIRES_SHARED(rt.guard);
+// The sensor's replies / polls per bucket of the last 24 h (CommsWindow::ratios).
+std::vector<std::optional<double>> comms_timeline(const Runtime& rt, const std::string& sensor,
+                                                  double now);
+// The reference in force for each sensor of a mode's profile that has one.
+std::map<std::string, Reference> references(const Runtime& rt, const std::string& mode)
+    REQUIRES_SHARED(rt.guard);
 // Every active alarm, sensors in name order.
 Doc active_alarms(const Runtime& rt) REQUIRES_SHARED(rt.guard);
 // One alarm as the stream and /alarms show it.

@@ -106,6 +106,11 @@ SettingsRead read_settings(const Doc& sec) {
         s.password = text_of(sec, "password", "");
         s.ca_file = text_of(sec, "ca_file", "");
         s.tls = flag_of(sec, "tls", !s.ca_file.empty());
+        if (s.tls && !K418_MQTT_TLS)
+            throw Bad{
+                "TLS is not available in this build (the Windows program's MQTT client "
+                "has none): leave 'tls' and 'ca_file' out, and reach a broker over TLS "
+                "through a bridge on the local network"};
         s.keepalive_s = static_cast<int>(number_of(sec, "keepalive_s", s.keepalive_s, 5, 3600));
         s.queue_hours = number_of(sec, "queue_hours", s.queue_hours, 0.001, 168);
         s.queue_max_mb = number_of(sec, "queue_max_mb", s.queue_max_mb, 0.01, 4096);
@@ -125,9 +130,10 @@ std::string topic_level(const std::string& name) {
     return s;
 }
 
-std::string reading_json(double t, double x, double y, double temp) {
+std::string reading_json(double t, double x, double y, double temp,
+                         const monitor::Derived* derived) {
     std::string s;
-    s.reserve(96);
+    s.reserve(derived ? 192 : 96);
     s += "{\"t\":";
     put_number(s, t);
     s += ",\"x\":";
@@ -136,6 +142,20 @@ std::string reading_json(double t, double x, double y, double temp) {
     put_number(s, y);
     s += ",\"temp\":";
     put_number(s, temp);
+    if (derived) {
+        s += ",\"dx\":";
+        put_number(s, derived->dx);
+        s += ",\"dy\":";
+        put_number(s, derived->dy);
+        s += ",\"resultant\":";
+        put_number(s, derived->resultant);
+        s += ",\"direction_deg\":";
+        put_number(s, derived->direction_deg);
+        if (derived->bearing_deg) {
+            s += ",\"bearing_deg\":";
+            put_number(s, *derived->bearing_deg);
+        }
+    }
     s += '}';
     return s;
 }

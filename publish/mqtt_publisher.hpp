@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "backend/runtime.hpp"
+#include "monitor/derived.hpp"
 
 namespace k418::publish {
 
@@ -110,6 +111,9 @@ class MqttPublisher {
 // Escapes a sensor name for one topic level (no '/', '+', '#').
 std::string topic_level(const std::string& name);
 // {"t":…,"x":…,"y":…,"temp":…} with the shortest exact numbers; NaN as null.
-std::string reading_json(double t, double x, double y, double temp);
+// With derived values (a sensor with a reference), then dx, dy, resultant,
+// direction_deg and, with an azimuth, bearing_deg: the "point" event's members.
+std::string reading_json(double t, double x, double y, double temp,
+                         const monitor::Derived* derived = nullptr);
 
 }  // namespace k418::publish

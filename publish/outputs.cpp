@@ -9,6 +9,7 @@
 #include "acquisition/sensor_task.hpp"
 #include "backend/config.hpp"
 #include "events/bus.hpp"
+#include "monitor/registry.hpp"
 #include "recording/tabular_logger.hpp"
 
 namespace k418::publish {
@@ -49,12 +50,27 @@ void Outputs::reading(const std::string& sensor, double x, double y, double temp
     }
     if (!pub_) return;
     refresh_status();
-    // At least queue_hours of readings at the running period and sensor count.
+    // The values derived from the sensor's reference, just computed for this
+    // reading by the monitoring (absent without a reference).
+    const monitor::Derived* derived = nullptr;
+    if (rt_.monitor)
+        if (auto it = rt_.monitor->sensors.find(sensor);
+            it != rt_.monitor->sensors.end() && it->second.last)
+            derived = &*it->second.last;
+    pub_->enqueue(pub_->topic(topic_level(sensor) + "/reading"),
+                  reading_json(t, x, y, temp, derived), queue_bound());
+}
+
+void Outputs::alarm(const std::string& sensor, const Doc& event) {
+    if (!pub_) return;
+    pub_->enqueue(pub_->topic(topic_level(sensor) + "/alarm"), http::dump_json(event),
+                  queue_bound());
+}
+
+std::size_t Outputs::queue_bound() const {
     const double per_sensor = std::ceil(pub_->settings().queue_hours * 3600.0 / rt_.period_s);
     const double sensors = static_cast<double>(std::max<std::size_t>(rt_.sensor_index.size(), 1));
-    const double bound = std::min(per_sensor * sensors, 1e12);
-    pub_->enqueue(pub_->topic(topic_level(sensor) + "/reading"), reading_json(t, x, y, temp),
-                  static_cast<std::size_t>(bound));
+    return static_cast<std::size_t>(std::min(per_sensor * sensors, 1e12));
 }
 
 void Outputs::cycle_end(const std::string& sensor, double late_s) {
@@ -207,6 +223,12 @@ struct SensorCopy {
     std::optional<Point> last;
     std::uint64_t cycles = 0, skipped = 0;
     bool has_task = false, error = false;
+    struct Alarm {
+        const char* quantity;
+        int level;  // 0 normal, 1 alert, 2 alarm
+        bool acknowledged;
+    };
+    std::vector<Alarm> alarms;  // the quantities with levels set, and any active one
 };
 
 }  // namespace
@@ -233,6 +255,20 @@ std::string metrics_text(Runtime& rt) {
                 c.has_task = true;
                 c.error = (*t)->last_error.has_value();
             }
+            if (rt.monitor)
+                if (auto it = rt.monitor->sensors.find(name); it != rt.monitor->sensors.end()) {
+                    const monitor::SensorMonitor& mon = it->second.mon;
+                    for (std::size_t i = 0; i < monitor::kQuantities; ++i) {
+                        const auto q = static_cast<monitor::Quantity>(i);
+                        const monitor::AlarmState& st = mon.state(q);
+                        const bool set = q == monitor::Quantity::no_data
+                                             ? mon.settings().no_data_periods.has_value()
+                                             : mon.settings().levels[i].any();
+                        if (set || st.level != monitor::Level::normal)
+                            c.alarms.push_back({monitor::quantity_name(q),
+                                                static_cast<int>(st.level), st.acknowledged});
+                    }
+                }
             sensors.push_back(std::move(c));
         }
     }
@@ -296,6 +332,19 @@ std::string metrics_text(Runtime& rt) {
                [&](auto& s, auto l) {
                    if (s.has_task) sample(m, "k418_sensor_error", l, s.error ? 1.0 : 0.0);
                });
+
+    auto per_alarm = [&](const char* name, const char* help, auto value) {
+        head(m, name, "gauge", help);
+        for (const auto& s : sensors)
+            for (const auto& a : s.alarms)
+                sample(m, name, "sensor=\"" + label(s.name) + "\",quantity=\"" + a.quantity + "\"",
+                       value(a));
+    };
+    per_alarm("k418_sensor_alarm_level",
+              "Alarm level per quantity with levels set: 0 normal, 1 alert, 2 alarm.",
+              [](const auto& a) { return static_cast<double>(a.level); });
+    per_alarm("k418_sensor_alarm_acknowledged", "1 while the active alarm is acknowledged.",
+              [](const auto& a) { return a.acknowledged ? 1.0 : 0.0; });
 
     if (out_obj) {
         const Lateness late = out_obj->lateness();

@@ -34,6 +34,9 @@ class Outputs : public ReadingOutputs {
     // On the loop.
     void reading(const std::string& sensor, double x, double y, double temp) override;
     void cycle_end(const std::string& sensor, double late_s) override;
+    // On the loop or under rt.guard: the same queue as the readings (order,
+    // bound, QoS), to {prefix}/{sensor}/alarm.
+    void alarm(const std::string& sensor, const Doc& event) override;
 
     // From any thread.
     Doc publisher_status() const;
@@ -47,6 +50,8 @@ class Outputs : public ReadingOutputs {
 
   private:
     void refresh_status();
+    // At least queue_hours of readings at the running period and sensor count.
+    std::size_t queue_bound() const;
     Runtime& rt_;
     std::unique_ptr<MqttPublisher> pub_;
     const std::string config_error_;

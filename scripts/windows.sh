@@ -5,7 +5,9 @@
 # With --test it also runs the Windows tests under Wine. Run as root.
 #
 # Everything comes from Debian's packages: the toolchain and Wine as binaries,
-# yaml-cpp and libzip as source packages built here once into build-win-deps/.
+# yaml-cpp, libzip and libmosquitto as source packages built here once into
+# build-win-deps/. libmosquitto is built without TLS (Debian has no OpenSSL
+# for MinGW): the Windows program refuses `tls: true` in its `mqtt` section.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -27,7 +29,8 @@ step "packages"
 bash scripts/deps.sh  # cmake, ninja, the header-only libraries, npm for the page
 win_pkgs=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev)
 # Wine only for the tests (xvfb: a display for the hidden window and the icon).
-((run_tests)) && win_pkgs+=(wine wine64 googletest curl iproute2 xvfb xauth)
+# The MQTT test publishes to Debian's Linux broker on loopback.
+((run_tests)) && win_pkgs+=(wine wine64 googletest curl iproute2 xvfb xauth mosquitto mosquitto-clients)
 missing=()
 for p in "${win_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -44,7 +47,7 @@ toolchain=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" -DK418_W
 export K418_WIN_DEPS=$prefix
 
 # -- yaml-cpp and libzip from Debian's source packages ------------------------
-fetch_sources() {
+fetch_sources() {  # source-package/suite...
   # Source packages of the release suite (the security suite has none to give).
   if ! grep -rqsE '^(Types: *deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
     if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
@@ -57,7 +60,7 @@ fetch_sources() {
     apt-get update -qq
   fi
   mkdir -p "$deps/src"
-  (cd "$deps/src" && apt-get source -qq yaml-cpp/bookworm libzip/bookworm >/dev/null)
+  (cd "$deps/src" && apt-get source -qq "$@" >/dev/null)
 }
 
 build_dep() {  # name source-dir cmake-options...
@@ -116,13 +119,31 @@ if [[ ! -f $stamp ]]; then
   step "yaml-cpp and libzip for MinGW"
   rm -rf "$deps"
   mkdir -p "$deps"
-  fetch_sources
+  fetch_sources yaml-cpp/bookworm libzip/bookworm
   build_dep yaml-cpp "$(ls -d "$deps"/src/yaml-cpp-*/ | head -1)" -DYAML_CPP_BUILD_TESTS=OFF \
     -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=OFF -DYAML_BUILD_SHARED_LIBS=OFF
   build_dep libzip "$(ls -d "$deps"/src/libzip-*/ | head -1)" -DBUILD_TOOLS=OFF \
     -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF \
     -DENABLE_ZSTD=OFF -DENABLE_GNUTLS=OFF -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF
   touch "$stamp"
+fi
+if [[ ! -f $deps/mosquitto.stamp ]]; then
+  # The client library alone, static, on its own thread model (the publisher
+  # drives it from its own thread): no broker, clients, plugins, TLS or SOCKS.
+  # Only the static target is built (the shared one wants a GNU version script).
+  step "libmosquitto for MinGW"
+  fetch_sources mosquitto/bookworm
+  mdir=$(ls -d "$deps"/src/mosquitto-*/ | head -1)
+  cmake -S "$mdir" -B "$deps/build-mosquitto" "${toolchain[@]}" -DWITH_STATIC_LIBRARIES=ON \
+    -DWITH_TLS=OFF -DWITH_TLS_PSK=OFF -DWITH_EC=OFF -DWITH_THREADING=OFF -DWITH_SOCKS=OFF \
+    -DWITH_CJSON=OFF -DWITH_CLIENTS=OFF -DWITH_BROKER=OFF -DWITH_APPS=OFF -DWITH_PLUGINS=OFF \
+    -DWITH_LIB_CPP=OFF -DDOCUMENTATION=OFF >"$deps/build-mosquitto.log"
+  cmake --build "$deps/build-mosquitto" -j "$jobs" --target libmosquitto_static \
+    >>"$deps/build-mosquitto.log"
+  mkdir -p "$prefix/lib" "$prefix/include"
+  cp "$deps/build-mosquitto/lib/libmosquitto_static.a" "$prefix/lib/"
+  cp "$mdir/include/mosquitto.h" "$mdir/include/mqtt_protocol.h" "$prefix/include/"
+  touch "$deps/mosquitto.stamp"
 fi
 header_packages  # cheap: written each time, so that a change here takes effect
 if ((run_tests)) && [[ ! -f $deps/gtest.stamp ]]; then

@@ -481,8 +481,9 @@ TEST_F(SensorTaskTest, FloodingSensorIsPolledAndFailsItsLongLine) {
 
 TEST_F(SensorTaskTest, StopReconnectAndRestartEndTheDrainAtOnce) {
     // A drain that would last 30 s: anything that ends within a few seconds
-    // shows the request cut it short.
-    durations().drain_read_s = 0.05;
+    // shows the request cut it short. The chatter comes every 10 ms; a read
+    // limit far above that keeps a loaded machine's pauses from ending it.
+    durations().drain_read_s = 0.5;
     durations().drain_limit_s = 30;
     durations().drain_limit_bytes = std::size_t{1} << 40;
     enum class How { stop, reconnect, restart };

@@ -4,7 +4,8 @@
 // profile with one TCP sensor, so that a switch to "real" is accepted.
 //
 // The real sensor is a stand-in on loopback that answers every poll in the
-// TCM format, which carries no temperature.
+// TCM format, which carries no temperature; the tests move its readings
+// (tcmReading) to drive it past the alarm levels of its configuration entry.
 //
 // Environment: K418_PROGRAM_DIR (the program folder), K418_ARTIFACT_DIR
 // (where the screenshots go).
@@ -43,6 +44,8 @@ profiles:
         - name: quai_nord
           address: "127.0.0.1:${sensorPort}"
           format: TCM
+          alarms:
+            dx: {alert: 0.08, alarm: 0.25, hysteresis: 0.01}
 logging:
   directory: ./log
 `;
@@ -72,7 +75,10 @@ async function until(what, fn, timeoutMs = 20000) {
   throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
 }
 
-// Answers each poll line with one TCM reply: Y 0.1, X -0.2, no temperature.
+// What the stand-in answers: Y 0.1, X -0.2 until a test moves them.
+const tcmReading = { x: -0.2, y: 0.1 };
+
+// Answers each poll line with one TCM reply of tcmReading, no temperature.
 function startTcmSensor() {
   const server = net.createServer((sock) => {
     let buf = '';
@@ -82,7 +88,7 @@ function startTcmSensor() {
       while ((i = buf.indexOf('\n')) >= 0) {
         const line = buf.slice(0, i).trim();
         buf = buf.slice(i + 1);
-        if (line === '*9900XY') sock.write('$P0.100000,R-0.200000*00\r\n');
+        if (line === '*9900XY') sock.write(`$P${tcmReading.y.toFixed(6)},R${tcmReading.x.toFixed(6)}*00\r\n`);
       }
     });
     sock.on('error', () => {});
@@ -137,7 +143,7 @@ before(async () => {
   });
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true, locale: 'fr-FR' });
   page = await context.newPage();
-  page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+  page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text() + ' @ ' + m.location().url); });
   page.on('pageerror', (e) => pageErrors.push(e.message));
   page.on('request', (r) => requests.push(r.url()));
   await page.goto(BASE + '/');
@@ -163,7 +169,9 @@ test('the page loads with no console error and no request to another host', asyn
   await page.locator('#sensor-table tbody tr').nth(2).waitFor();
   await until('the configuration view', async () => (await page.textContent('#config-current')).includes('period_s'));
   assert.deepEqual(pageErrors, []);
-  assert.deepEqual(consoleErrors, []);
+  // a server without the comms timeline answers it 404, which the page takes as "no bar"
+  const timeline = (await fetch(BASE + '/comms/timeline')).status;
+  assert.deepEqual(consoleErrors.filter((e) => !(timeline === 404 && e.endsWith('/comms/timeline'))), []);
   const hosts = new Set(requests.map((u) => new URL(u).host));
   assert.deepEqual([...hosts], ['127.0.0.1:8000']);
   assert.equal(await page.textContent('#h-version'), VERSION);
@@ -278,6 +286,18 @@ test('a CSV download of today carries the server file name', async () => {
   await page.locator('#dl-range-out.ok', { hasText: download.suggestedFilename() }).waitFor();
 });
 
+test('the export option "colonnes dérivées" adds derived=1 to the CSV and ZIP links', async () => {
+  await page.check('#dl-derived');
+  for (const [button, route] of [['#dl-csv', '/logs/csv?'], ['#dl-zip', '/logs/zip?']]) {
+    const [req] = await Promise.all([page.waitForRequest((r) => r.url().includes(route)), page.click(button)]);
+    assert.match(req.url(), /[?&]derived=1(&|$)/, req.url());
+    await until('the outcome of ' + route, async () => !(await page.getAttribute('#dl-range-out', 'class')).includes('busy'));
+  }
+  await page.uncheck('#dl-derived');
+  const [req] = await Promise.all([page.waitForRequest((r) => r.url().includes('/logs/csv?')), page.click('#dl-csv')]);
+  assert.doesNotMatch(req.url(), /derived/);
+});
+
 test('the internal generator\'s sensors carry the "simulé" mark', async () => {
   const st = (await getJson('/status')).body;
   assert.ok(st.sensors.every((s) => s.synthetic === true), JSON.stringify(st.sensors.map((s) => s.synthetic)));
@@ -285,6 +305,18 @@ test('the internal generator\'s sensors carry the "simulé" mark', async () => {
     (await page.locator('#sensor-table tbody tr .sim:visible').count()) === st.sensors.length &&
     (await page.locator('.sensor-card .sim:visible').count()) === st.sensors.length);
   assert.equal(await rowOf('sensor1').locator('.sim').textContent(), 'simulé');
+});
+
+test('a reference for a sensor the configuration does not list is refused with the server text', async () => {
+  const direct = await getJson('/sensor/sensor1/reference', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"n":10}' });
+  assert.equal(direct.status, 409);
+  const card = page.locator('.sensor-card[data-sensor="sensor1"]');
+  assert.equal(await card.locator('.ref-n').inputValue(), '10');
+  await card.getByRole('button', { name: 'Référence', exact: true }).click();
+  await card.locator('.ref .out.refused').waitFor();
+  assert.equal(await card.locator('.ref .out').textContent(), `Refusé (409) : ${direct.body.detail}`);
+  assert.equal(await card.locator('.ref-text').textContent(), 'Référence : aucune');
+  assert.equal(await card.locator('.v-dx').isHidden(), true);
 });
 
 test('the comparison view draws every sensor on one chart per quantity', async () => {
@@ -347,7 +379,8 @@ test('dark mode follows the system and the switch, and the charts follow it', as
   await page.emulateMedia({ colorScheme: 'dark' });
   await until('a dark background', async () => (await bg()) !== light);
   const dark = await bg();
-  assert.equal(await page.getAttribute('#theme-switch', 'aria-pressed'), 'true');
+  // the switch's label follows the media query's change event, which may come after the style
+  await until('the switch pressed', async () => (await page.getAttribute('#theme-switch', 'aria-pressed')) === 'true');
   // the switch wins over the system, and is kept across a reload
   await page.click('#theme-switch');
   assert.equal(await bg(), light);
@@ -420,6 +453,142 @@ test('a mode switch resets the sensor list', async () => {
   assert.equal(await rowOf('quai_nord').locator('.sim').isHidden(), true);
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(artifactDir, 'page-real.png'), fullPage: true });
+});
+
+const realCard = () => page.locator('.sensor-card[data-sensor="quai_nord"]');
+
+test('a reference set from the page gives ΔX, ΔY, the resultant and its direction beside X and Y', async () => {
+  const card = realCard();
+  assert.equal(await card.locator('.v-dx').isHidden(), true, 'no derived value without a reference');
+  // a count the server refuses: its own text in the card, nothing stored
+  const post = (body) => getJson('/sensor/quai_nord/reference', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
+  const refused = await post('{"n":0}');
+  assert.equal(refused.status, 400);
+  await card.locator('.ref-n').fill('0');
+  await card.getByRole('button', { name: 'Référence', exact: true }).click();
+  await card.locator('.ref .out.refused').waitFor();
+  assert.equal(await card.locator('.ref .out').textContent(), `Refusé (400) : ${refused.body.detail}`);
+
+  // five readings at 2 s in the sensor's buffer, so that the mean takes five
+  await until('five readings of quai_nord', async () =>
+    (await getJson('/status')).body.sensors.find((x) => x.name === 'quai_nord').points >= 5, 30000);
+  await card.locator('.ref-n').fill('5');
+  await card.getByRole('button', { name: 'Référence', exact: true }).click();
+  await card.locator('.ref .out.ok').waitFor();
+  assert.equal(await card.locator('.ref .out').textContent(), 'Référence enregistrée : moyenne de 5 mesures');
+  assert.match(await card.locator('.ref-text').textContent(), /^Référence : X0 -0\.2000° · Y0 0\.1000° — \d{4}-\d\d-\d\d /);
+  const st = (await getJson('/status')).body.sensors.find((x) => x.name === 'quai_nord');
+  assert.deepEqual([st.reference.x, st.reference.y].map((v) => v.toFixed(6)), ['-0.200000', '0.100000']);
+  await until('ΔX at zero', async () => (await card.locator('.v-dx').isVisible()) && (await card.locator('.v-dx').textContent()) === '0.0000°');
+  // the sensor moves by +0.05 on both axes: a resultant of 0.0707 towards 45°
+  tcmReading.x = -0.15;
+  tcmReading.y = 0.15;
+  await until('the moved readings derived', async () => (await card.locator('.v-dx').textContent()) === '+0.0500°');
+  assert.equal(await card.locator('.v-x').textContent(), '-0.1500°', 'the raw value stays beside');
+  assert.equal(await card.locator('.v-dy').textContent(), '+0.0500°');
+  assert.equal(await card.locator('.v-res').textContent(), '0.0707°');
+  assert.equal(await card.locator('.v-dir').textContent(), '45.0°');
+  assert.equal(await card.locator('.v-bearing').isHidden(), true, 'no bearing without an azimuth');
+});
+
+test('a sensor driven past its levels: card marked, alarm listed, acknowledged, cleared', async () => {
+  const card = realCard();
+  const row = page.locator('#alarm-table tbody tr[data-key="quai_nord/dx"]');
+  tcmReading.x = 0;  // ΔX 0.2: past the alert level 0.08
+  await until('the alert on the card', async () => (await card.getAttribute('data-level')) === 'alert');
+  assert.equal(await card.locator('.alarm-mark').textContent(), '▲ ALERTE');
+  tcmReading.x = 0.1;  // ΔX 0.3: past the alarm level 0.25
+  await until('the alarm on the card', async () => (await card.getAttribute('data-level')) === 'alarm');
+  assert.equal(await card.locator('.alarm-mark').textContent(), '■ ALARME');
+  await row.locator('.level', { hasText: 'ALARME' }).waitFor();
+  const direct = (await getJson('/alarms')).body.alarms.find((a) => a.sensor === 'quai_nord' && a.quantity === 'dx');
+  assert.equal(direct.level, 'alarm');
+  const cells = await row.locator('th, td').allTextContents();
+  assert.deepEqual(cells.slice(0, 5), ['quai_nord', '|ΔX|', '■ ALARME', direct.value.toFixed(4) + '°', '0.2500°']);
+  assert.equal(cells[5], new Date(direct.since_ts * 1000).toLocaleString('fr-FR'));
+  assert.match(await page.textContent('#alarm-state'), /^Alarmes : 1 alarme$/);
+  assert.ok((await pageStats()).alarmEvents >= 2, 'the alert and the alarm came as stream events');
+  // colours differ from the normal cards, and the mark says it without colour
+  await card.scrollIntoViewIfNeeded();
+  await page.locator('#charts').screenshot({ path: path.join(artifactDir, 'alarm-cards.png') });
+  await page.locator('#alarms').screenshot({ path: path.join(artifactDir, 'alarm-list.png') });
+  // the same in dark mode, by the switch
+  const wasDark = (await page.getAttribute('#theme-switch', 'aria-pressed')) === 'true';
+  if (!wasDark) await page.click('#theme-switch');
+  await page.locator('#charts').screenshot({ path: path.join(artifactDir, 'alarm-cards-dark.png') });
+  if (!wasDark) await page.click('#theme-switch');
+  await page.evaluate(() => localStorage.removeItem('k418-theme'));
+
+  await row.getByRole('button', { name: 'Acquitter' }).click();
+  await row.locator('.ack', { hasText: 'acquitté' }).waitFor();
+  assert.equal(await row.getByRole('button', { name: 'Acquitter' }).count(), 0);
+  assert.equal(await card.locator('.alarm-mark').textContent(), '■ ALARME · acquitté');
+  assert.equal((await getJson('/alarms')).body.alarms.find((a) => a.quantity === 'dx').acknowledged, true);
+  await page.locator('#alarms').screenshot({ path: path.join(artifactDir, 'alarm-list-acknowledged.png') });
+
+  tcmReading.x = -0.15;  // back to ΔX 0.05: below both levels, hysteresis included
+  await until('the alarm cleared', async () => (await row.count()) === 0 && (await card.getAttribute('data-level')) === 'normal');
+  assert.equal(await card.locator('.alarm-mark').isHidden(), true);
+  assert.equal(await page.locator('#alarm-empty').isVisible(), true);
+  assert.deepEqual((await getJson('/alarms')).body.alarms, []);
+});
+
+test('the comms bar draws from /comms/timeline', async (t) => {
+  const direct = await fetch(BASE + '/comms/timeline');
+  if (direct.status === 404) {
+    t.skip('/comms/timeline answers 404 on this build (the route is not merged yet): no bar to check');
+    assert.equal(await realCard().locator('.comms').isHidden(), true, 'no bar and no error without the route');
+    return;
+  }
+  const body = await direct.json();
+  assert.ok(body.sensors.some((x) => x.name === 'quai_nord'), JSON.stringify(body.sensors.map((x) => x.name)));
+  // the page polls every 60 s; a reload asks at once
+  await page.reload();
+  await realCard().locator('.comms-bar .cseg.full').first().waitFor();
+  await realCard().screenshot({ path: path.join(artifactDir, 'comms-bar.png') });
+});
+
+test('the comms bar shows every kind of bucket, over the whole 24 h', async () => {
+  // an answer of the route's shape, whatever this build serves
+  const w = 300;
+  const start = Math.floor(Date.now() / 1000 / w) * w - 287 * w;
+  const buckets = Array.from({ length: 288 }, (_, i) => (i < 60 ? null : i < 150 ? 1 : i < 170 ? 0 : i < 200 ? 0.5 : 1));
+  await page.route('**/comms/timeline', (route) => route.fulfill({
+    status: 200, contentType: 'application/json',
+    body: JSON.stringify({ bucket_s: w, start_ts: start, sensors: [{ name: 'quai_nord', buckets }] }),
+  }));
+  try {
+    await page.reload();
+    const bar = realCard().locator('.comms-bar');
+    await bar.locator('.cseg').first().waitFor();
+    assert.deepEqual(await bar.locator('.cseg').evaluateAll((ss) => ss.map((e) => e.className)),
+      ['cseg none', 'cseg full', 'cseg lost', 'cseg part', 'cseg full']);
+    // the segments fill the bar, each in proportion of its buckets
+    const sizes = () => bar.evaluate((b) => ({ bar: b.clientWidth, segs: [...b.children].map((e) => e.getBoundingClientRect().width) }));
+    const filled = await until('the segments filling the bar', async () => {
+      const z = await sizes();
+      return Math.abs(z.segs.reduce((a, c) => a + c, 0) - z.bar) < 1.5 && z;
+    }, 5000);
+    assert.ok(Math.abs(filled.segs[0] / filled.bar - 60 / 288) < 0.01, JSON.stringify(filled));
+    assert.match(await bar.getAttribute('aria-label'), /^Communications sur 24 h : 84\.6 % des interrogations ont abouti$/);
+    await realCard().screenshot({ path: path.join(artifactDir, 'comms-bar-kinds.png') });
+  } finally {
+    await page.unroute('**/comms/timeline');
+  }
+});
+
+test('the reference cleared from the page: no derived value any more', async () => {
+  const card = realCard();
+  await card.locator('.ref-text', { hasText: 'X0 ' }).waitFor();
+  page.once('dialog', (d) => d.accept());
+  await card.getByRole('button', { name: 'Effacer' }).click();
+  await card.locator('.ref .out.ok', { hasText: 'Référence effacée' }).waitFor();
+  assert.equal(await card.locator('.ref-text').textContent(), 'Référence : aucune');
+  await until('the derived values gone', async () => card.locator('.v-dx').isHidden());
+  assert.equal((await getJson('/status')).body.sensors.find((x) => x.name === 'quai_nord').reference, null);
+  assert.equal((await getJson('/config/current')).body.sensors[0].reference, undefined);
+  tcmReading.x = -0.2;
+  tcmReading.y = 0.1;
 });
 
 test('a refused one-day download shows the server message in the page', async () => {

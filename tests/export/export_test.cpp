@@ -415,3 +415,111 @@ TEST_F(Export, DefaultDirectoriesAreRelative) {
 
 }  // namespace
 }  // namespace k418
+
+// --- the derived option
+
+namespace k418 {
+namespace {
+
+// Three sensors: s1 and s2 with a reference (listed in the other order than
+// the header's), s3 without; the second row has no reading of s1, the third
+// no number for s1 and s2.
+const std::string kDerivedHeader =
+    "timestamp_iso,s1_X,s1_Y,s1_temperature,s2_X,s2_Y,s2_temperature,s3_X,s3_Y,s3_temperature";
+const std::string kRow1 = "2025-09-12T10:00:00+02:00,1.5,0.5,20.0,0.0,-2.0,21.0,1.0,1.0,1.0";
+const std::string kRow2 = "2025-09-12T10:00:10+02:00,-999,-999,-999,-1.0,0.0,21.0,2.0,2.0,2.0";
+const std::string kRow3 = "2025-09-12T10:00:20+02:00,nan,0.5,20.0,,0.0,21.0,2.0,2.0,2.0";
+const std::string kAdded =
+    ",s1_dx,s1_dy,s1_resultant,s1_direction_deg,s2_dx,s2_dy,s2_resultant,s2_direction_deg"
+    ",s3_dx,s3_dy,s3_resultant,s3_direction_deg";
+const std::string kDerived1 = ",0.5,0.0,0.5,0.0,0.0,-2.0,2.0,270.0,,,,";
+const std::string kDerived2 = ",,,,,-1.0,0.0,1.0,180.0,,,,";
+
+class DerivedExport : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = root.path / "log";
+        fs::create_directories(dir / "2025-09-12");
+        write_text(dir / "data_inclinos_real.csv",
+                   kDerivedHeader + "\r\n" + kRow1 + "\r\n" + kRow2 + "\r\n" + kRow3 + "\r\n");
+        // A day file longer than the copy's blocks, rows across their ends.
+        for (int i = 0; i < 6000; ++i) {
+            day_plain += (i % 2 ? kRow2 : kRow1) + "\r\n";
+            day_derived += (i % 2 ? kRow2 + kDerived2 : kRow1 + kDerived1) + "\r\n";
+        }
+        day_plain = kDerivedHeader + "\r\n" + day_plain + kRow1;  // the last without a line end
+        day_derived = kDerivedHeader + kAdded + "\r\n" + day_derived + kRow1 + kDerived1;
+        write_text(dir / "2025-09-12" / "day.csv", day_plain);
+        server = std::make_unique<test::RouteServer>(root.path / "web");
+        server->configure(Doc::parse(R"({"logging": {"directory": ")" + dir.string() +
+                                     R"("}, "profiles": {"real": {"serial": {"sensors": [
+            {"name": "s2", "reference": {"x": 0, "y": 0, "at": "2025-09-01T00:00:00+02:00"}},
+            {"name": "s3"},
+            {"name": "s1", "reference": {"x": 1, "y": 0.5, "at": "2025-09-01T00:00:00+02:00"}}
+        ]}}}})"));
+    }
+    test::HttpResult get(const std::string& target) { return http_get(server->port(), target); }
+
+    test::TempDir root;
+    fs::path dir;
+    std::string day_plain, day_derived;
+    std::unique_ptr<test::RouteServer> server;
+};
+
+TEST_F(DerivedExport, ColumnsFromTheReferenceInForce) {
+    const std::string range = "/logs/csv?from=2025-09-12&to=2025-09-12";
+    const std::string plain = kDerivedHeader + "\n" + kRow1 + "\n" + kRow2 + "\n" + kRow3 + "\n";
+    for (const std::string q : {"", "&derived=0"}) {
+        auto r = get(range + q);
+        ASSERT_EQ(r.status, 200) << q;
+        EXPECT_EQ(r.body, plain) << q;
+    }
+    auto r = get(range + "&derived=1");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, kDerivedHeader + kAdded + "\n" + kRow1 + kDerived1 + "\n" + kRow2 +
+                          kDerived2 + "\n" + kRow3 + ",,,,,,,,,,,," + "\n");
+    EXPECT_EQ(r.headers["content-type"], "text/csv; charset=utf-8");
+
+    // The day folders: each file with its columns, line ends kept.
+    for (const std::string target :
+         {"/logs/zip?from=2025-09-12&to=2025-09-12", "/download/2025-09-12"}) {
+        for (const std::string q : {"", "derived=0", "derived=1"}) {
+            SCOPED_TRACE(target + " " + q);
+            auto z =
+                get(target +
+                    (q.empty() ? "" : (target.find('?') != std::string::npos ? "&" : "?") + q));
+            ASSERT_EQ(z.status, 200) << z.body;
+            auto entries = zip_entries(z.body);
+            ASSERT_EQ(names_of(entries), (std::vector<std::string>{"2025-09-12/day.csv"}));
+            EXPECT_TRUE(entries[0].bytes == (q == "derived=1" ? day_derived : day_plain));
+        }
+    }
+
+    // A reference cleared: empty fields for that sensor, the columns stay.
+    server->configure(
+        Doc::parse(R"({"logging": {"directory": ")" + dir.string() + R"("}, "profiles": {}})"));
+    r = get(range + "&derived=1");
+    EXPECT_EQ(r.body, kDerivedHeader + kAdded + "\n" + kRow1 + ",,,,,,,,,,,," + "\n" + kRow2 +
+                          ",,,,,,,,,,,," + "\n" + kRow3 + ",,,,,,,,,,,," + "\n");
+}
+
+TEST_F(DerivedExport, BadValuesAreRefusedLikeTheOtherParameters) {
+    for (const std::string v : {"2", "yes", "", "01"}) {
+        SCOPED_TRACE(v);
+        auto r = get("/logs/csv?from=2025-09-12&to=2025-09-12&derived=" + v);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, "Bad derived value. Use 0 or 1");
+        EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+        for (const std::string target : {"/logs/zip?from=2025-09-12&to=2025-09-12&derived=",
+                                         "/download/2025-09-12?derived="}) {
+            auto z = get(target + v);
+            EXPECT_EQ(z.status, 400) << target;
+            EXPECT_EQ(Doc::parse(z.body, nullptr, false)["detail"],
+                      "valeur de derived invalide (attendu: 0 ou 1)")
+                << target;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace k418

@@ -259,6 +259,47 @@ TEST_F(CommsE2E, CountersOfASensorThatDropsEveryThirdReply) {
     // The gap around the bad reply holds a reconnection pause and a time-out.
     EXPECT_GE(c["longest_gap_s"].get<double>(), 0.1) << c;
     EXPECT_GE(fake.sensor.connections(), 2);
+
+    // The whole run lies in the last 24 h: the window's counts are those
+    // since start, taken at the same instant.
+    const Json& day = c["last_24h"];
+    for (const char* k : {"polls", "replies", "timeouts", "bad_replies", "reconnections",
+                          "availability_pct", "longest_gap_s"}) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(day[k], c[k]) << c;
+    }
+
+    // The bar: the run's polls in the last buckets, replies / polls in each
+    // (the poll in flight left out), between what /status said before and after.
+    Json timeline = get("/comms/timeline");
+    Json after = get("/status")["sensors"][0]["comms"];
+    EXPECT_EQ(timeline["bucket_s"], 300);
+    ASSERT_TRUE(timeline["start_ts"].is_number_integer()) << timeline["start_ts"];
+    const auto start = timeline["start_ts"].get<long long>();
+    EXPECT_EQ(start % 300, 0);
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(static_cast<double>(start) + 287 * 300, now);
+    EXPECT_GT(static_cast<double>(start) + 288 * 300, now - 5);
+    ASSERT_EQ(timeline["sensors"].size(), 1u);
+    EXPECT_EQ(timeline["sensors"][0]["name"], "s1");
+    const Json& buckets = timeline["sensors"][0]["buckets"];
+    ASSERT_EQ(buckets.size(), 288u);
+    std::vector<double> polled;
+    for (std::size_t i = 0; i < buckets.size(); ++i)
+        if (!buckets[i].is_null()) polled.push_back(buckets[i].get<double>());
+    ASSERT_FALSE(buckets.back().is_null());  // the current bucket
+    ASSERT_GE(polled.size(), 1u);
+    ASSERT_LE(polled.size(), 2u);  // the run may straddle a bucket's end
+    if (polled.size() == 1) {
+        auto n = [](const Json& j, const char* k) { return j[k].get<double>(); };
+        EXPECT_GE(polled[0], n(c, "replies") / n(after, "polls") - 1e-12) << c << after;
+        EXPECT_LE(polled[0], n(after, "replies") / (n(c, "polls") - 1) + 1e-12) << c << after;
+    }
+    for (double v : polled) {
+        EXPECT_GT(v, 0.0);
+        EXPECT_LT(v, 1.0);
+    }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// Derived values from a reference and the alarm state machine, as tables.
+// Derived values from a reference, the alarm state machine and the 24 h
+// communication window, as tables on given instants.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "monitor/alarms.hpp"
+#include "monitor/comms_window.hpp"
 
 namespace k418::monitor {
 namespace {
@@ -193,6 +196,79 @@ TEST(AlarmSettings, FromTheSensorEntry) {
     const Doc partial = Doc::parse(R"({"reference": {"x": 1}})");
     EXPECT_FALSE(settings_of(&partial).reference);
     EXPECT_FALSE(settings_of(nullptr).reference);
+}
+
+// Instants given by the test: bucket b starts at 300 b.
+TEST(CommsWindow, CountsInThePollsBucketAndForgetsAfter24h) {
+    constexpr double day = 300.0 * kCommsBuckets;
+    CommsWindow w;
+    const double t0 = 1000 * 300.0;  // start of bucket 1000
+    w.connected(t0);
+    // Every third poll unanswered, one bad reply; two polls per bucket.
+    for (int i = 0; i < 6; ++i) {
+        const double t = t0 + 150.0 * i;
+        w.poll(t);
+        if (i == 2 || i == 5)
+            w.timeout(t + 140);
+        else if (i == 4)
+            w.bad_reply(t + 1);
+        else
+            w.reply(t + 1);
+    }
+    // An answer after the bucket's end counts with its poll: no bucket
+    // reports more replies than polls.
+    w.poll(t0 + 899);
+    w.reply(t0 + 905);
+    w.connected(t0 + 950);
+
+    const double now = t0 + 1000;
+    WindowCounts c = w.counts(now, t0 + 1);
+    EXPECT_EQ(c.polls, 7u);
+    EXPECT_EQ(c.replies, 4u);
+    EXPECT_EQ(c.timeouts, 2u);
+    EXPECT_EQ(c.bad_replies, 1u);
+    EXPECT_EQ(c.reconnections, 1u);          // the first connection is none
+    EXPECT_DOUBLE_EQ(c.longest_gap_s, 454);  // readings at t0+451 and t0+905
+    auto r = w.ratios(now);
+    ASSERT_EQ(r.size(), kCommsBuckets);
+    const std::size_t last = kCommsBuckets - 1;           // bucket 1003, the current one
+    EXPECT_FALSE(r[last]);                                // no poll in it yet
+    EXPECT_DOUBLE_EQ(r[last - 1].value_or(-1), 1.0 / 3);  // 1002: 600 bad, 750 lost, 899
+    EXPECT_EQ(r[last - 2], 0.5);                          // 1001: 300 lost, 450 answered
+    EXPECT_EQ(r[last - 3], 1.0);                          // 1000: 0 and 150 answered
+    EXPECT_FALSE(r[last - 4]);
+
+    // One day on: only what came in the last 288 buckets is counted, and
+    // the gap begun before the window is cut at its start.
+    const double later = t0 + day + 310;  // bucket 1289: the window begins at bucket 1002
+    w.poll(later - 5);
+    w.reply(later - 4);
+    c = w.counts(later, t0 + 1);
+    EXPECT_EQ(c.polls, 4u);  // t0+600, t0+750, t0+899 and the new one
+    EXPECT_EQ(c.replies, 2u);
+    EXPECT_EQ(c.timeouts, 1u);
+    EXPECT_EQ(c.bad_replies, 1u);
+    EXPECT_EQ(c.reconnections, 1u);  // t0+950
+    EXPECT_DOUBLE_EQ(c.longest_gap_s, (later - 4) - (t0 + 905));
+    r = w.ratios(later);
+    EXPECT_DOUBLE_EQ(r[0].value_or(-1), 1.0 / 3);  // bucket 1002 is the first
+    EXPECT_EQ(r[last], 1.0);
+    EXPECT_EQ(std::count_if(r.begin(), r.end(), [](auto v) { return v.has_value(); }), 2);
+
+    // Silent for a whole day: nothing polled in the window, the gap is the window.
+    const double silent = later + 2 * day;
+    c = w.counts(silent, t0 + 1);
+    EXPECT_EQ(c.polls, 0u);
+    EXPECT_EQ(c.reconnections, 0u);
+    EXPECT_DOUBLE_EQ(c.longest_gap_s, silent - 300.0 * (bucket_of(silent) - 287));
+    // A poll awaiting its reply counts as a poll, but not yet as a lost one.
+    w.poll(silent);
+    EXPECT_EQ(w.counts(silent, t0 + 1).polls, 1u);
+    EXPECT_FALSE(w.ratios(silent).back());
+    w.reply(silent + 1);
+    EXPECT_EQ(w.ratios(silent + 1).back(), 1.0);
+    // A sensor that never gave a reading has no gap.
+    EXPECT_DOUBLE_EQ(CommsWindow{}.counts(silent, std::nullopt).longest_gap_s, 0);
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 // without a retry storm; and /metrics read by Python's Prometheus parser.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "broker.hpp"
+#include "fake_sensor.hpp"
 #include "publish/mqtt_publisher.hpp"
 #include "publish/outputs.hpp"
 #include "support/support.hpp"
@@ -27,6 +31,29 @@ std::string monitor_config(const TempDir& dir, const std::string& name, unsigned
            "\nmqtt:\n  host: 127.0.0.1\n  port: " + std::to_string(broker) + "\n  client_id: mon-" +
            name + "\n  topic_prefix: test/" + name +
            "\n  qos: 1\n  retry_min_s: 0.05\n  retry_max_s: 0.2\n" + extra_mqtt;
+}
+
+// Runs Python's parser of the format over a /metrics answer; its families as JSON.
+Json parsed_metrics(const TempDir& dir, const std::string& text) {
+    write_text(dir / "metrics.txt", text);
+    // Debian's interpreter, where python3-prometheus-client installs.
+    const std::string cmd = "/usr/bin/python3 " + std::string(K418_SOURCE_DIR) +
+                            "/tests/publish/parse_metrics.py " + (dir / "metrics.txt").string() +
+                            " > " + (dir / "parsed.json").string();
+    if (std::system(cmd.c_str()) != 0) {
+        ADD_FAILURE() << "the parser refused:\n" << text;
+        return Json::object();
+    }
+    return Json::parse(read_text(dir / "parsed.json"));
+}
+
+// The value of one sample of a parsed family; nothing when it is absent.
+std::optional<double> metric(const Json& parsed, const std::string& fam, const std::string& sample,
+                             const Json& labels) {
+    if (!parsed.contains(fam)) return std::nullopt;
+    for (const auto& s : parsed[fam]["samples"])
+        if (s[0] == sample && s[1] == labels) return s[2].get<double>();
+    return std::nullopt;
 }
 
 Json status_of(const InProcessBackend& b) {
@@ -164,18 +191,11 @@ TEST(Publish, ThreeMonitorsOneBrokerEveryReadingExactlyOnce) {
     auto r = http_get(mons[0]->port(), "/metrics");
     ASSERT_EQ(r.status, 200);
     EXPECT_NE(r.headers["content-type"].find("text/plain; version=0.0.4"), std::string::npos);
-    write_text(dir / "metrics.txt", r.body);
-    // Debian's interpreter, where python3-prometheus-client installs.
-    const std::string cmd = "/usr/bin/python3 " + std::string(K418_SOURCE_DIR) +
-                            "/tests/publish/parse_metrics.py " + (dir / "metrics.txt").string() +
-                            " > " + (dir / "parsed.json").string();
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << r.body;
-    Json parsed = Json::parse(read_text(dir / "parsed.json"));
+    Json parsed = parsed_metrics(dir, r.body);
     auto value = [&](const std::string& fam, const std::string& sample, const Json& labels) {
-        for (const auto& s : parsed[fam]["samples"])
-            if (s[0] == sample && s[1] == labels) return s[2].get<double>();
-        ADD_FAILURE() << "no " << sample << " " << labels.dump();
-        return -1.0;
+        auto v = metric(parsed, fam, sample, labels);
+        if (!v) ADD_FAILURE() << "no " << sample << " " << labels.dump();
+        return v.value_or(-1.0);
     };
     EXPECT_EQ(parsed["k418_sensor_readings"]["type"], "counter");
     EXPECT_GE(value("k418_sensor_readings", "k418_sensor_readings_total", {{"sensor", "sensor2"}}),
@@ -310,6 +330,149 @@ TEST(Publish, RefusedLoginIsReportedAndRetriedSlowly) {
     const int seen = broker.count_log("New connection from 127.0.0.1");
     EXPECT_GE(seen, 5);
     EXPECT_LE(seen, attempts + 1);
+}
+
+// A fake sensor whose X the test sets, on a thread of its own.
+struct DrivenSensor {
+    explicit DrivenSensor(double x0)
+        : x(x0),
+          work(asio::make_work_guard(io)),
+          sensor(io,
+                 [this](int) -> std::optional<Reply> {
+                     return Reply{"$" + std::to_string(x.load()) + ",0,20,S\r\n"};
+                 }),
+          thread([this] { io.run(); }) {}
+    ~DrivenSensor() {
+        asio::post(io, [this] { sensor.shut(); });
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+    std::atomic<double> x;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    FakeSensor sensor;
+    std::thread thread;
+};
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
+    std::vector<std::string> k;
+    for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
+    return k;
+}
+
+// s1 has a reference, an azimuth and levels of the resultant; s2 has none.
+// Readings carry the derived values where there is a reference; each alarm
+// change (and the acknowledgement) comes on the alarm topic after the reading
+// that caused it, as the stream's event has it; /metrics shows the levels.
+TEST(Publish, DerivedValuesAndAlarmsOfADrivenSensor) {
+    durations().read_limit_floor_s = 0.1;
+    durations().reconnect_pause_s = 0.1;
+    struct Restore {
+        ~Restore() { durations() = Durations{}; }
+    } restore;
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "al/#");
+    ASSERT_TRUE(sub.wait_subscribed(10s));
+    DrivenSensor s1(0.5), s2(0.25);
+    write_text(dir / "m.yaml",
+               "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.1}\n    serial:\n"
+               "      mode: raw_tcp\n      sensors:\n"
+               "        - name: s1\n          address: '" +
+                   s1.sensor.address() +
+                   "'\n          format: SIM\n"
+                   "          reference: {x: 0, y: 0, at: '2026-01-01T00:00:00+00:00'}\n"
+                   "          azimuth_deg: 90\n"
+                   "          alarms:\n"
+                   "            resultant: {alert: 1, alarm: 2, hysteresis: 0.5}\n"
+                   "        - {name: s2, address: '" +
+                   s2.sensor.address() +
+                   "', format: SIM}\n"
+                   "  sim: {}\nlogging: {directory: '" +
+                   (dir / "log").string() + "'}\nmqtt:\n  port: " + std::to_string(broker.port()) +
+                   "\n  client_id: al-mon\n  topic_prefix: al\n  retry_min_s: 0.05\n");
+    InProcessBackend mon(dir / "m.yaml");
+    ASSERT_NE(mon.port(), 0);
+    // Parsed keeping the order of the members.
+    using Ordered = nlohmann::ordered_json;
+    auto on = [&](const std::string& topic) {
+        std::vector<Ordered> out;
+        for (const auto& m : sub.messages())
+            if (m.topic == topic) out.push_back(Ordered::parse(m.payload));
+        return out;
+    };
+    ASSERT_TRUE(wait_until(
+        [&] { return on("al/s1/reading").size() >= 3 && on("al/s2/reading").size() >= 3; }, 30s));
+    const Ordered r1 = on("al/s1/reading").back();
+    EXPECT_EQ(keys_of(r1), (std::vector<std::string>{"t", "x", "y", "temp", "dx", "dy", "resultant",
+                                                     "direction_deg", "bearing_deg"}));
+    EXPECT_EQ(r1["dx"], 0.5);
+    EXPECT_EQ(r1["dy"], 0.0);
+    EXPECT_EQ(r1["resultant"], 0.5);
+    EXPECT_EQ(r1["direction_deg"], 0.0);
+    EXPECT_EQ(r1["bearing_deg"], 90.0);
+    EXPECT_EQ(keys_of(on("al/s2/reading").back()),
+              (std::vector<std::string>{"t", "x", "y", "temp"}));
+    EXPECT_TRUE(on("al/s1/alarm").empty());
+
+    auto metrics = [&] {
+        auto r = http_get(mon.port(), "/metrics");
+        EXPECT_EQ(r.status, 200);
+        return parsed_metrics(dir, r.body);
+    };
+    const Json lv = {{"sensor", "s1"}, {"quantity", "resultant"}};
+    Json m = metrics();
+    EXPECT_EQ(m["k418_sensor_alarm_level"]["type"], "gauge");
+    EXPECT_EQ(metric(m, "k418_sensor_alarm_level", "k418_sensor_alarm_level", lv), 0.0);
+    // Only the quantities with levels set, of sensors that have them.
+    EXPECT_EQ(m["k418_sensor_alarm_level"]["samples"].size(), 1u) << m.dump();
+
+    s1.x = 1.5;
+    ASSERT_TRUE(wait_until([&] { return on("al/s1/alarm").size() == 1; }, 10s));
+    const Ordered a = on("al/s1/alarm")[0];
+    // The members of the stream's event, in its order: the route shows the same.
+    auto r = http_get(mon.port(), "/alarms");
+    ASSERT_EQ(r.status, 200);
+    const Ordered active = Ordered::parse(r.body)["alarms"];
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(keys_of(a), keys_of(active[0]));
+    EXPECT_EQ(a, active[0]);
+    EXPECT_EQ(a["level"], "alert");
+    EXPECT_EQ(a["value"], 1.5);
+    m = metrics();
+    EXPECT_EQ(metric(m, "k418_sensor_alarm_level", "k418_sensor_alarm_level", lv), 1.0);
+    EXPECT_EQ(metric(m, "k418_sensor_alarm_acknowledged", "k418_sensor_alarm_acknowledged", lv),
+              0.0);
+
+    // The acknowledgement (on a worker of the HTTP pool) goes out too.
+    EXPECT_EQ(http_request(mon.port(), "POST", "/alarms/s1/resultant/ack", "").status, 200);
+    ASSERT_TRUE(wait_until([&] { return on("al/s1/alarm").size() == 2; }, 10s));
+    EXPECT_EQ(on("al/s1/alarm")[1]["acknowledged"], true);
+    EXPECT_EQ(
+        metric(metrics(), "k418_sensor_alarm_acknowledged", "k418_sensor_alarm_acknowledged", lv),
+        1.0);
+
+    s1.x = 2.5;
+    ASSERT_TRUE(wait_until([&] { return on("al/s1/alarm").size() == 3; }, 10s));
+    EXPECT_EQ(on("al/s1/alarm")[2]["level"], "alarm");
+    EXPECT_EQ(metric(metrics(), "k418_sensor_alarm_level", "k418_sensor_alarm_level", lv), 2.0);
+    s1.x = 0.2;
+    ASSERT_TRUE(wait_until([&] { return on("al/s1/alarm").size() == 4; }, 10s));
+    EXPECT_EQ(on("al/s1/alarm")[3]["level"], "normal");
+
+    // One queue: each change comes after the reading that caused it, before
+    // the next one (the second alarm message is the acknowledgement).
+    std::vector<std::string> before_change;
+    std::string last_x;
+    int alarms = 0;
+    for (const auto& msg : sub.messages()) {
+        if (msg.topic == "al/s1/reading")
+            last_x = Json::parse(msg.payload)["x"].dump();
+        else if (msg.topic == "al/s1/alarm" && alarms++ != 1)
+            before_change.push_back(last_x);
+    }
+    EXPECT_EQ(before_change, (std::vector<std::string>{"1.5", "2.5", "0.2"}));
 }
 
 // Settings of the `mqtt` section: defaults at the point of use, and the first bad key named.

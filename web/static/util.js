@@ -211,3 +211,12 @@ export function gapSummary(ans) {
   }
   return out;
 }
+
+// The /logs/csv and /logs/zip links of the download form; `derived` asks
+// for the derived columns beside the raw ones. The ZIP takes no mode.
+export function logsUrl(kind, { from, to, mode, derived }) {
+  let u = '/logs/' + kind + '?from=' + encodeURIComponent(from) + '&to=' + encodeURIComponent(to);
+  if (kind === 'csv' && mode) u += '&mode=' + encodeURIComponent(mode);
+  if (derived) u += '&derived=1';
+  return u;
+}

@@ -1,0 +1,466 @@
+// The live charts: one card per sensor (latest values, derived values from
+// the reference, the reference control, alarm mark, comms bar) with its
+// uPlot chart of the 24 h in memory, the shared time window, zoom and pan.
+import { DAY_S, PALETTE, num, fmtNum, fmtAge, columns } from './util.js';
+import { pointDerived, derivedTexts, referenceText, referenceCount } from './monitoring.js';
+import { chartTheme } from './views.js';
+import { $, el, setText, show, call, outcome, busy } from './dom.js';
+import { stats, live, serverNow, hooks } from './state.js';
+
+const CHART_HEIGHT = 150;
+const COLORS = { x: PALETTE[0], y: PALETTE[5], temp: PALETTE[2] };
+const REFERENCE_N = 10;
+
+const view = { span: 300, follow: true, min: 0, max: 0 };
+let showTemp = false;
+let drawQueued = false;
+
+// The server keeps max(1, int(86400 / period_s)) points per sensor, at most
+// MAX_POINTS (24 h at 0.1 s): the page never keeps more.
+const MAX_POINTS = 864000;
+function capacity() {
+  const p = live.period;
+  return p > 0 ? Math.min(MAX_POINTS, Math.max(1, Math.floor(DAY_S / p))) : DAY_S;
+}
+
+function trim(s) {
+  const cap = capacity();
+  const n = s.t.length;
+  if (!n) return;
+  const oldest = s.t[n - 1] - DAY_S;
+  let cut = Math.max(0, n - cap);
+  while (cut < n && s.t[cut] < oldest) cut++;
+  if (cut > 0) {
+    s.t.splice(0, cut);
+    s.x.splice(0, cut);
+    s.y.splice(0, cut);
+    s.temp.splice(0, cut);
+    s.dx.splice(0, cut);
+    s.dy.splice(0, cut);
+    s.res.splice(0, cut);
+  }
+}
+
+function currentRange() {
+  if (view.follow) {
+    const max = serverNow();
+    return { min: max - view.span, max };
+  }
+  return { min: view.min, max: view.max };
+}
+
+// Seconds of the x axis per screen pixel of a chart.
+function secondsPerPixel(s, r) {
+  const px = s.chart.bbox.width / uPlot.pxRatio;
+  return (r.max - r.min) / Math.max(1, px);
+}
+
+function applyView(s) {
+  if (!s.chart) return;
+  if (s.dirty) {
+    s.dirty = false;
+    s.chart.setData([s.t, s.x, s.y, s.temp], false);  // false: the user's zoom stays
+  }
+  const r = currentRange();
+  stats.drawn[s.name] = s.t.length;
+  stats.range = { min: r.min, max: r.max, follow: view.follow };
+  s.drawnAt = performance.now();
+  s.drawnMax = r.max;
+  s.chart.setScale('x', r);
+}
+
+export function applyViewAll() {
+  for (const s of live.series.values()) applyView(s);
+  updateFollowButton();
+}
+
+function updateFollowButton() {
+  const b = $('follow');
+  b.setAttribute('aria-pressed', String(view.follow));
+  b.classList.toggle('active', view.follow);
+}
+
+function setUserRange(min, max) {
+  const now = serverNow();
+  const span = Math.min(DAY_S, Math.max(10, max - min));
+  max = Math.min(Math.max(max, now - DAY_S + span), now + span * 0.02);
+  min = max - span;
+  if (max >= now - span * 0.02) {
+    // back at the present: follow the live edge with the chosen span
+    view.follow = true;
+    view.span = span;
+  } else {
+    view.follow = false;
+    view.min = min;
+    view.max = max;
+  }
+  applyViewAll();
+}
+
+function zoom(factor, centre) {
+  const r = currentRange();
+  const c = centre == null ? (view.follow ? r.max : (r.min + r.max) / 2) : centre;
+  setUserRange(c - (c - r.min) * factor, c + (r.max - c) * factor);
+}
+
+function pan(fraction) {
+  const r = currentRange();
+  const d = (r.max - r.min) * fraction;
+  setUserRange(r.min + d, r.max + d);
+}
+
+// One line per tick, 24-hour clock: the seconds only when ticks are closer than a minute.
+const timeFmt = {
+  s: new Intl.DateTimeFormat('fr-FR', { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false }),
+  m: new Intl.DateTimeFormat('fr-FR', { hour: '2-digit', minute: '2-digit', hour12: false }),
+  d: new Intl.DateTimeFormat('fr-FR', { day: '2-digit', month: '2-digit', hour: '2-digit', minute: '2-digit', hour12: false }),
+};
+export function timeLabel(v, incr) {
+  const d = new Date(v * 1000);
+  return (incr < 60 ? timeFmt.s : incr < 6 * 3600 ? timeFmt.m : timeFmt.d).format(d);
+}
+
+function makeChart(s, width) {
+  const th = chartTheme();
+  const tempAxis = showTemp
+    ? [{ scale: 'temp', side: 1, stroke: COLORS.temp, grid: { show: false }, size: 56,
+         values: (u, v) => v.map((x) => x.toFixed(1) + '°C') }]
+    : [];
+  const opts = {
+    width, height: CHART_HEIGHT,
+    cursor: {
+      drag: { x: true, y: false, setScale: false },
+      sync: { key: 'k418' },
+      // a double click goes back to the live edge instead of uPlot's full range
+      bind: { dblclick: () => () => { view.follow = true; applyViewAll(); return null; } },
+    },
+    legend: { show: true, live: true },
+    scales: {
+      // created at the view's range: no first draw of the whole day
+      x: { time: true, auto: false, range: (u, min, max) => [min, max], ...currentRange() },
+      deg: { auto: true },
+      temp: { auto: true },
+    },
+    series: [
+      { label: 'Heure', value: (u, v) => (v == null ? '—' : timeFmt.s.format(new Date(v * 1000))) },
+      { label: 'X', scale: 'deg', stroke: COLORS.x, width: 1, spanGaps: false,
+        value: (u, v) => (v == null ? '—' : v.toFixed(4) + '°') },
+      { label: 'Y', scale: 'deg', stroke: COLORS.y, width: 1, spanGaps: false,
+        value: (u, v) => (v == null ? '—' : v.toFixed(4) + '°') },
+      { label: 'Temp.', scale: 'temp', stroke: COLORS.temp, width: 1, show: showTemp, spanGaps: false,
+        value: (u, v) => (v == null ? '—' : v.toFixed(2) + ' °C') },
+    ],
+    axes: [
+      { stroke: th.axis, grid: { stroke: th.grid }, ticks: { stroke: th.tick }, size: 28,
+        values: (u, splits, ax, space, incr) => splits.map((v) => timeLabel(v, incr)) },
+      { scale: 'deg', stroke: th.axis, size: 66, grid: { stroke: th.grid }, ticks: { stroke: th.tick },
+        values: (u, v) => v.map((x) => x.toFixed(Math.abs(x) < 0.01 && x !== 0 ? 4 : 3) + '°') },
+      ...tempAxis,
+    ],
+    hooks: {
+      // a drag selection zooms every chart to the same span (uPlot's own
+      // zoom is off: it would tell user zooms from ours only afterwards)
+      setSelect: [(u) => {
+        if (u.select.width < 2) return;
+        const min = u.posToVal(u.select.left, 'x');
+        const max = u.posToVal(u.select.left + u.select.width, 'x');
+        u.setSelect({ left: 0, top: 0, width: 0, height: 0 }, false);
+        setUserRange(min, max);
+      }],
+      draw: [() => {
+        stats.draws++;
+        if (!stats.firstDrawAt && s.t.length) stats.firstDrawAt = performance.now();
+      }],
+    },
+  };
+  const chart = new uPlot(opts, [s.t, s.x, s.y, s.temp], s.card.querySelector('.chart'));
+  chart.over.addEventListener('wheel', (e) => {
+    if (!e.shiftKey && !e.ctrlKey) return;  // plain wheel scrolls the page
+    e.preventDefault();
+    if (e.ctrlKey) zoom(e.deltaY > 0 ? 1.25 : 0.8, chart.posToVal(e.offsetX, 'x'));
+    else pan((e.deltaY || e.deltaX) > 0 ? 0.1 : -0.1);
+  }, { passive: false });
+  return chart;
+}
+
+function chartWidth(card) {
+  const box = card.querySelector('.chart');
+  // never wider than the card: at 390 px the box is narrower than 300
+  return Math.max(120, Math.floor(box.clientWidth));
+}
+
+function buildCard(name) {
+  const v = (cls) => el('dd', { class: cls, text: '—' });
+  const derived = (label, cls, title) => [
+    el('dt', { class: 'derived', hidden: true, title, text: label }), el('dd', { class: 'derived ' + cls, hidden: true, text: '—' })];
+  const nField = el('input', {
+    type: 'number', class: 'ref-n', min: 1, step: 1, value: REFERENCE_N, 'aria-label': 'Nombre de mesures de la référence',
+  });
+  const refOut = el('p', { class: 'out', role: 'status', 'aria-live': 'polite' });
+  const setButton = el('button', { type: 'submit', class: 'small', title: 'Moyenne des N dernières mesures comme référence' }, 'Référence');
+  const clearButton = el('button', {
+    type: 'button', class: 'small ref-clear', title: 'Supprimer la référence de ce capteur',
+    onclick: (e) => busy(e.currentTarget, () => clearReference(name, refOut)),
+  }, 'Effacer');
+  // novalidate: a count the server refuses is sent, and its refusal shown
+  const form = el('form', { class: 'ref-form', autocomplete: 'off', novalidate: true },
+    el('label', null, 'N ', nField), setButton, clearButton);
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    busy(setButton, () => setReference(name, nField.value, refOut));
+  });
+  const card = el('article', { class: 'sensor-card', 'data-sensor': name },
+    el('div', { class: 'latest' },
+      el('h3', { class: 'sensor-name' }, name, ' ',
+        el('span', { class: 'sim', hidden: true, title: 'Lectures du générateur interne, pas d\'un capteur', text: 'simulé' }), ' ',
+        el('span', { class: 'alarm-mark', hidden: true })),
+      el('p', { class: 'card-state none', text: '…' }),
+      el('dl', null,
+        el('dt', { text: 'X' }), v('v-x'),
+        el('dt', { text: 'Y' }), v('v-y'),
+        el('dt', { text: 'Temp.' }), v('v-temp'),
+        el('dt', { text: 'Âge' }), v('v-age'),
+        ...derived('ΔX', 'v-dx', 'X moins X0 de la référence'),
+        ...derived('ΔY', 'v-dy', 'Y moins Y0 de la référence'),
+        ...derived('Résultante', 'v-res', '√(ΔX² + ΔY²)'),
+        ...derived('Direction', 'v-dir', 'Direction de la résultante, de +X vers +Y (0–360°)'),
+        el('dt', { class: 'bearing', hidden: true, title: 'Direction de la résultante rapportée au nord (azimut de pose)', text: 'Azimut' }),
+        el('dd', { class: 'bearing v-bearing', hidden: true, text: '—' })),
+      el('div', { class: 'ref' },
+        el('p', { class: 'ref-text small', text: 'Référence : aucune' }),
+        form,
+        el('p', { class: 'ref-hint small muted', text: 'moyenne des N dernières mesures' }),
+        refOut),
+      el('div', { class: 'comms', hidden: true },
+        el('p', { class: 'comms-title small muted', text: 'Communications sur 24 h' }),
+        el('div', { class: 'comms-bar', role: 'img' }),
+        el('p', { class: 'comms-axis small muted' }, el('span', { class: 'comms-start' }), el('span', { text: 'maintenant' }))),
+      el('p', { class: 'avail small muted', hidden: true })),
+    el('div', { class: 'chart' }));
+  return card;
+}
+
+async function setReference(name, text, out) {
+  const n = referenceCount(text);
+  show(out, 'busy', 'En cours…');
+  const o = outcome(await call('POST', '/sensor/' + encodeURIComponent(name) + '/reference', { n }));
+  if (o.kind !== 'ok') { show(out, o.kind, o.text); return; }
+  const r = (o.data && o.data.reference) || {};
+  const used = num(r.n);
+  show(out, 'ok', 'Référence enregistrée' + (used == null ? '' : ' : moyenne de ' + used + ' mesure' + (used > 1 ? 's' : '')));
+  showReference(name, r);
+  hooks.pollStatusSoon();
+}
+
+async function clearReference(name, out) {
+  if (!window.confirm('Effacer la référence de ' + name + ' ? ΔX, ΔY et la résultante ne seront plus calculés.')) return;
+  show(out, 'busy', 'En cours…');
+  const o = outcome(await call('POST', '/sensor/' + encodeURIComponent(name) + '/reference', { clear: true }));
+  if (o.kind !== 'ok') { show(out, o.kind, o.text); return; }
+  show(out, 'ok', 'Référence effacée');
+  showReference(name, null);
+  hooks.pollStatusSoon();
+}
+
+// The reference of a sensor as /status (or the reference route) gives it.
+export function showReference(name, ref) {
+  const s = live.series.get(name);
+  if (!s) return;
+  const t = referenceText(ref);
+  setText(s.card.querySelector('.ref-text'), t ? 'Référence : ' + t : 'Référence : aucune');
+  s.card.dataset.reference = t ? 'set' : 'none';
+  s.card.querySelector('.ref-clear').disabled = !t;
+  // a snapshot's points carry no derived member: /status has those of the
+  // latest reading until the next point; without a reference there are none
+  const l = s.latest;
+  if (l && !t && l.derived) { l.derived = null; showLatest(s); }
+  else if (l && t && !l.derived && pointDerived(ref)) { l.derived = pointDerived(ref); showLatest(s); }
+}
+
+// The availability texts of /status' comms member.
+export function showAvailability(name, text) {
+  const s = live.series.get(name);
+  if (!s) return;
+  const p = s.card.querySelector('.avail');
+  setText(p, text ? 'Disponibilité ' + text : '');
+  p.hidden = !text;
+}
+
+function destroyCharts() {
+  for (const s of live.series.values()) if (s.chart) s.chart.destroy();
+  live.series.clear();
+  $('charts').replaceChildren();
+}
+
+export function rebuildCharts() {
+  for (const s of live.series.values()) {
+    if (s.chart) s.chart.destroy();
+    s.card.querySelector('.chart').replaceChildren();
+    s.chart = makeChart(s, chartWidth(s.card));
+  }
+  applyViewAll();
+}
+
+// An "init": the sensor list and each sensor's history start again from it.
+export function resetFrom(d) {
+  const p = num(d.period_s);
+  if (p != null && p > 0) live.period = p;
+  const buffers = d.buffers && typeof d.buffers === 'object' && !Array.isArray(d.buffers) ? d.buffers : {};
+  const names = new Set(Array.isArray(d.sensors) ? d.sensors.map(String) : []);
+  for (const k of Object.keys(buffers)) names.add(k);
+  live.names = [...names].sort();
+
+  destroyCharts();
+  stats.snapshot = {};
+  stats.drawn = {};
+  const box = $('charts');
+  for (const name of live.names) {
+    const cols = columns(buffers[name]);
+    const s = { name, ...cols, card: buildCard(name), chart: null, dirty: false, fresh: false, latest: null,
+      drawnAt: 0, drawnMax: 0 };
+    trim(s);
+    stats.snapshot[name] = s.t.length;
+    const n = s.t.length;
+    if (n) s.latest = { ts: s.t[n - 1], x: s.x[n - 1], y: s.y[n - 1], temp: s.temp[n - 1] };
+    live.series.set(name, s);
+    box.append(s.card);
+  }
+  for (const s of live.series.values()) s.chart = makeChart(s, chartWidth(s.card));
+  $('charts-empty').hidden = live.names.length > 0;
+  setText($('charts-empty'), 'Aucun capteur dans le flux.');
+  applyViewAll();
+  for (const s of live.series.values()) showLatest(s);
+  showAges();
+  hooks.refreshSensorNames();
+  hooks.cardsBuilt();
+}
+
+// Appends are drawn once per frame, however many points came in.
+export function queueDraw() {
+  if (drawQueued) return;
+  drawQueued = true;
+  requestAnimationFrame(drawDirty);
+}
+
+// A chart is redrawn at most once per pixel of time: in the 24 h view a
+// pixel is over a minute and a point moves nothing visible, while each
+// redraw walks every point of the day (up to 5 s between redraws).
+let drawTimer = 0;
+function drawDirty() {
+  drawQueued = false;
+  const t0 = performance.now();
+  const r = currentRange();
+  let wait = Infinity;
+  for (const s of live.series.values()) {
+    if (s.fresh) { s.fresh = false; showLatest(s); }
+    if (!s.dirty || !s.chart) continue;
+    const gap = Math.min(5000, 1000 * secondsPerPixel(s, r));
+    const since = t0 - (s.drawnAt || 0);
+    if (since >= gap) applyView(s);
+    else wait = Math.min(wait, gap - since);
+  }
+  if (wait < Infinity && !drawTimer) drawTimer = setTimeout(() => { drawTimer = 0; queueDraw(); }, wait);
+  stats.drawMs += performance.now() - t0;
+}
+
+function showLatest(s) {
+  const c = s.card;
+  const l = s.latest;
+  setText(c.querySelector('.v-x'), l ? fmtNum(l.x, 4) + '°' : '—');
+  setText(c.querySelector('.v-y'), l ? fmtNum(l.y, 4) + '°' : '—');
+  setText(c.querySelector('.v-temp'), l ? (l.temp == null ? '—' : l.temp.toFixed(2) + ' °C') : '—');
+  // the derived values only while the stream sends them (a reference is set)
+  const d = derivedTexts(l && l.derived);
+  const shown = c.dataset.derived === 'on';
+  if (!!d !== shown) {
+    c.dataset.derived = d ? 'on' : 'off';
+    for (const e of c.querySelectorAll('.derived')) e.hidden = !d;
+  }
+  if (d) {
+    setText(c.querySelector('.v-dx'), d.dx);
+    setText(c.querySelector('.v-dy'), d.dy);
+    setText(c.querySelector('.v-res'), d.res);
+    setText(c.querySelector('.v-dir'), d.dir);
+  }
+  const b = d ? d.bearing : null;
+  for (const e of c.querySelectorAll('.bearing')) if (e.hidden !== (b == null)) e.hidden = b == null;
+  if (b != null) setText(c.querySelector('.v-bearing'), b);
+}
+
+export function showAges() {
+  const now = serverNow();
+  const p = live.period || 10;
+  for (const s of live.series.values()) {
+    const age = s.latest ? Math.max(0, now - s.latest.ts) : null;
+    setText(s.card.querySelector('.v-age'), fmtAge(age));
+    const fresh = age == null ? 'none' : age < 2 * p ? 'ok' : 'late';
+    if (s.card.dataset.fresh !== fresh) s.card.dataset.fresh = fresh;
+  }
+}
+export function tickCharts() {
+  // the live edge moves with the clock even when no point comes in, once it
+  // has moved by a pixel
+  if (view.follow && !document.hidden) {
+    const r = currentRange();
+    for (const s of live.series.values())
+      if (s.chart && r.max - s.drawnMax >= secondsPerPixel(s, r)) applyView(s);
+  }
+  showAges();
+}
+
+// A "point" of the stream appended to its sensor's series; false when it is
+// of no sensor, has no time, or is not newer than the series' last point.
+export function appendPoint(d) {
+  const s = d && live.series.get(String(d.sensor));
+  const ts = d && num(d.ts);
+  if (!s || ts == null) return false;
+  const n = s.t.length;
+  // already in the snapshot, or left over from before a reset
+  if (n && ts <= s.t[n - 1]) return false;
+  live.offset = ts - Date.now() / 1000;
+  const x = num(d.x), y = num(d.y), temp = num(d.temp);
+  s.t.push(ts); s.x.push(x); s.y.push(y); s.temp.push(temp);
+  s.dx.push(num(d.dx)); s.dy.push(num(d.dy)); s.res.push(num(d.resultant));
+  trim(s);
+  s.latest = { ts, x, y, temp, derived: pointDerived(d) };
+  s.dirty = true;
+  s.fresh = true;
+  stats.points++;
+  queueDraw();
+  return true;
+}
+
+export function setupLiveControls() {
+  for (const r of document.querySelectorAll('input[name="win"]')) {
+    r.addEventListener('change', () => {
+      if (!r.checked) return;
+      view.span = Number(r.value);
+      view.follow = true;
+      applyViewAll();
+    });
+  }
+  $('follow').addEventListener('click', () => {
+    view.span = Number(document.querySelector('input[name="win"]:checked').value);
+    view.follow = true;
+    applyViewAll();
+  });
+  $('zoom-in').addEventListener('click', () => zoom(0.5));
+  $('zoom-out').addEventListener('click', () => zoom(2));
+  $('pan-left').addEventListener('click', () => pan(-0.5));
+  $('pan-right').addEventListener('click', () => pan(0.5));
+  $('show-temp').addEventListener('change', (e) => {
+    showTemp = e.target.checked;
+    $('charts').classList.toggle('no-temp', !showTemp);
+    rebuildCharts();
+  });
+  let resizeTimer = 0;
+  new ResizeObserver(() => {
+    clearTimeout(resizeTimer);
+    resizeTimer = setTimeout(() => {
+      for (const s of live.series.values())
+        if (s.chart) s.chart.setSize({ width: chartWidth(s.card), height: CHART_HEIGHT });
+    }, 100);
+  }).observe($('charts'));
+}
+
+// ----------------------------------------------------------- sensor table

@@ -1,0 +1,54 @@
+// The 24 h comms bar of each sensor card, from /comms/timeline (every 60 s):
+// green where readings came, grey where not. A server without the route
+// (404) shows no bar and no error.
+import { timelineSegments, timelineAvailability } from './monitoring.js';
+import { el, call } from './dom.js';
+import { live } from './state.js';
+
+const EVERY_MS = 60000;
+let answer = null;     // the latest usable answer, null when none
+let timer = 0;
+
+const hm = new Intl.DateTimeFormat('fr-FR', { hour: '2-digit', minute: '2-digit', hour12: false });
+const KIND_TEXT = {
+  full: 'toutes les interrogations ont abouti',
+  lost: 'aucune réponse',
+  none: 'pas interrogé',
+};
+
+export async function pollComms() {
+  clearTimeout(timer);
+  const r = await call('GET', '/comms/timeline');
+  if (r.status === 200 && r.data && Array.isArray(r.data.sensors)) answer = r.data;
+  else if (r.status === 404) answer = null;
+  // another failure keeps the bars of the last answer until the next poll
+  paintComms();
+  timer = setTimeout(pollComms, EVERY_MS);
+}
+
+function segmentTitle(g) {
+  const what = g.kind === 'part' ? Math.round(100 * g.ratio) + ' % des interrogations ont abouti' : KIND_TEXT[g.kind];
+  return hm.format(new Date(g.from * 1000)) + '–' + hm.format(new Date(g.to * 1000)) + ' : ' + what;
+}
+
+export function paintComms() {
+  for (const [name, s] of live.series) {
+    const box = s.card.querySelector('.comms');
+    const entry = answer && answer.sensors.find((x) => x && String(x.name) === name);
+    if (!entry || !Array.isArray(entry.buckets) || !entry.buckets.length) { box.hidden = true; continue; }
+    const w = Number(answer.bucket_s);
+    const segs = timelineSegments(entry.buckets, answer.start_ts, w);
+    const total = entry.buckets.length * w;
+    const bar = box.querySelector('.comms-bar');
+    bar.replaceChildren(...segs.map((g) => {
+      const e = el('span', { class: 'cseg ' + g.kind, title: segmentTitle(g) });
+      e.style.width = (100 * (g.to - g.from) / total) + '%';
+      return e;
+    }));
+    const pct = timelineAvailability(entry.buckets);
+    bar.setAttribute('aria-label', 'Communications sur 24 h : ' +
+      (pct == null ? 'aucune interrogation' : pct.toFixed(1) + ' % des interrogations ont abouti'));
+    box.querySelector('.comms-start').textContent = hm.format(new Date(Number(answer.start_ts) * 1000));
+    box.hidden = false;
+  }
+}
