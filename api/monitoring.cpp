@@ -160,7 +160,7 @@ http::Response comms_timeline(Runtime& rt, http::Request&) {
     double now = 0;
     std::vector<std::pair<std::string, std::vector<std::optional<double>>>> rows;
     {
-        std::shared_lock lk(rt.guard);
+        ReadLock lk(rt.guard);
         now = now_epoch();
         // The sensors of /status, in its order: those acquired and those
         // with a buffer, by name.
