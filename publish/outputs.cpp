@@ -68,6 +68,7 @@ void Outputs::alarm(const std::string& sensor, const Doc& event) {
 }
 
 std::size_t Outputs::queue_bound() const {
+    rt_.guard.on_loop();
     const double per_sensor = std::ceil(pub_->settings().queue_hours * 3600.0 / rt_.period_s);
     const double sensors = static_cast<double>(std::max<std::size_t>(rt_.sensor_index.size(), 1));
     return static_cast<std::size_t>(std::min(per_sensor * sensors, 1e12));

@@ -161,34 +161,50 @@ int main(int argc, char** argv) {
         std::ofstream f(path, std::ios::binary);
         f << text;
     }
-    platform::RunResult r = platform::run_capture({"python3", "-c", kPython, path.string()});
+    // Debian's interpreter for json.dumps; orjson from it, or else from the
+    // python3 first on PATH (a separate installation may carry it).
+    auto run_python = [&](const std::string& exe) {
+        platform::RunResult r = platform::run_capture({exe, "-c", kPython, path.string()});
+        Doc py =
+            r.error.empty() && r.exit_code == 0 ? Doc::parse(r.out, nullptr, false) : Doc(nullptr);
+        if (!py.is_object()) {
+            std::printf("  %s: not run or unreadable (%s)\n", exe.c_str(),
+                        r.error.empty() ? r.out.c_str() : r.error.c_str());
+            py = Doc(nullptr);
+        }
+        return py;
+    };
+    const std::string debian =
+        std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    Doc py = run_python(debian);
+    std::string orjson_from = debian;
+    Doc other = nullptr;
+    if (py.is_object() && !py.contains("orjson") && debian != "python3") {
+        other = run_python("python3");
+        orjson_from = "python3 on PATH";
+    }
     std::filesystem::remove(path);
-    if (!r.error.empty() || r.exit_code != 0) {
-        std::printf("  python3: not run (%s)\n", r.error.empty() ? "failed" : r.error.c_str());
-        return 0;
-    }
-    Doc py = Doc::parse(r.out, nullptr, false);
-    if (py.is_discarded()) {
-        std::printf("  python3: unreadable answer: %s\n", r.out.c_str());
-        return 0;
-    }
+    if (!py.is_object()) return 0;
     double dumps = py["json_dumps"].get<double>();
     double dumps_only = py["json_dumps_only"].get<double>();
     std::printf(
-        "  python %s json.dumps, payload built and dumped\n"
+        "  %s %s json.dumps, payload built and dumped\n"
         "                       best %8.1f ms   ratio %.1fx (goal >= 8x)\n",
-        py["python"].get<std::string>().c_str(), dumps, dumps / best);
+        debian.c_str(), py["python"].get<std::string>().c_str(), dumps, dumps / best);
     std::printf(
-        "  python json.dumps of the built payload only\n"
+        "  json.dumps of the built payload only\n"
         "                       best %8.1f ms   ratio %.1fx\n",
         dumps_only, dumps_only / best);
-    if (py.contains("orjson")) {
-        double oj = py["orjson"].get<double>();
-        std::printf("  python orjson        best %8.1f ms   ratio %.2fx (goal >= 2x)\n", oj,
-                    oj / best);
+    const Doc& oj_doc = py.contains("orjson") ? py : other;
+    if (oj_doc.is_object() && oj_doc.contains("orjson")) {
+        double oj = oj_doc["orjson"].get<double>();
+        std::printf(
+            "  orjson (%s, Python %s)\n"
+            "                       best %8.1f ms   ratio %.2fx (goal >= 2x)\n",
+            orjson_from.c_str(), oj_doc["python"].get<std::string>().c_str(), oj, oj / best);
     } else {
         std::printf(
-            "  python orjson        not importable: not packaged by Debian, and PyPI\n"
+            "  orjson               not importable: not packaged by Debian, and PyPI\n"
             "                       is unreachable from this machine; no ratio to it\n");
     }
     return 0;
