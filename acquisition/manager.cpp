@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "backend/config.hpp"
+#include "ground/config.hpp"
 #include "recording/tabular_logger.hpp"
 
 namespace k418 {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "acquisition/sensor_task.hpp"
-#include "backend/runtime.hpp"
+#include "state/runtime.hpp"
 
 namespace k418 {
 

@@ -9,7 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "backend/runtime.hpp"
+#include "monitor/registry.hpp"
+#include "state/runtime.hpp"
 
 namespace k418 {
 
@@ -31,6 +32,8 @@ class SensorTask : public std::enable_shared_from_this<SensorTask> {
     // Drops the connection at once; the next TCP cycle connects again.
     void close();
     bool uses_generator() const;
+    // The task as the monitor registry sees it.
+    operator monitor::Source() const { return {name, weak_from_this()}; }
 
     // Fields. Written on the loop under rt.guard; read by worker threads under
     // a shared lock of rt.guard.

@@ -8,9 +8,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "backend/platform.hpp"
-#include "backend/runtime.hpp"
-#include "backend/startup.hpp"
+#include "ground/platform.hpp"
+#include "state/runtime.hpp"
 
 namespace k418 {
 

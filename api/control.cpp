@@ -11,8 +11,8 @@
 #include "acquisition/manager.hpp"
 #include "acquisition/sensor_task.hpp"
 #include "acquisition/sim_starter.hpp"
-#include "backend/config.hpp"
 #include "events/bus.hpp"
+#include "ground/config.hpp"
 
 namespace k418::api {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "backend/diag_log.hpp"
+#include "ground/diag_log.hpp"
 
 namespace k418::api {
 

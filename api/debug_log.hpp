@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/http.hpp"
+#include "http/http.hpp"
 
 namespace k418::api {
 

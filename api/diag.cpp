@@ -18,7 +18,7 @@
 #include <mutex>
 
 #include "api/diag_text.hpp"
-#include "backend/platform.hpp"
+#include "ground/platform.hpp"
 
 namespace k418::api {
 

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string>
 
-#include "backend/http.hpp"
-#include "backend/runtime.hpp"
+#include "http/http.hpp"
+#include "state/runtime.hpp"
 
 namespace k418::api {
 

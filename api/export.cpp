@@ -17,9 +17,9 @@
 
 #include "api/csv_scan.hpp"
 #include "api/zip_archive.hpp"
-#include "backend/config.hpp"
-#include "backend/platform.hpp"
 #include "backend/text.hpp"
+#include "ground/config.hpp"
+#include "ground/platform.hpp"
 #include "monitor/derived.hpp"
 #include "monitor/registry.hpp"
 

@@ -1,8 +1,8 @@
 // Log export routes: newest rows, a date range as CSV, day folders as ZIP.
 #pragma once
 
-#include "backend/http.hpp"
-#include "backend/runtime.hpp"
+#include "http/http.hpp"
+#include "state/runtime.hpp"
 
 namespace k418::api {
 

@@ -13,8 +13,8 @@
 #include <system_error>
 #include <thread>
 
-#include "backend/config.hpp"
-#include "backend/platform.hpp"
+#include "ground/config.hpp"
+#include "ground/platform.hpp"
 
 namespace k418::api {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "api/csv_scan.hpp"
-#include "backend/http.hpp"
-#include "backend/runtime.hpp"
+#include "http/http.hpp"
+#include "state/runtime.hpp"
 
 namespace k418::api {
 

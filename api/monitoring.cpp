@@ -9,9 +9,9 @@
 #include <string>
 
 #include "acquisition/sensor_task.hpp"
-#include "backend/config.hpp"
-#include "backend/json_writer.hpp"
 #include "events/bus.hpp"
+#include "ground/config.hpp"
+#include "ground/json_writer.hpp"
 #include "monitor/registry.hpp"
 
 namespace k418::api {

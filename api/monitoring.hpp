@@ -4,8 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/http.hpp"
-#include "backend/runtime.hpp"
+#include "http/http.hpp"
+#include "state/runtime.hpp"
 
 namespace k418::api {
 

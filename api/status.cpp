@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "acquisition/sensor_task.hpp"
-#include "backend/config.hpp"
-#include "backend/diag_log.hpp"
-#include "backend/json_writer.hpp"
-#include "backend/platform.hpp"
-#include "backend/timeutil.hpp"
+#include "ground/config.hpp"
+#include "ground/diag_log.hpp"
+#include "ground/json_writer.hpp"
+#include "ground/platform.hpp"
+#include "ground/timeutil.hpp"
 #include "monitor/registry.hpp"
 #include "publish/outputs.hpp"
 #include "recording/tabular_logger.hpp"

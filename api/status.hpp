@@ -2,8 +2,8 @@
 // read the runtime state under a shared lock of rt.guard.
 #pragma once
 
-#include "backend/http.hpp"
-#include "backend/runtime.hpp"
+#include "http/http.hpp"
+#include "state/runtime.hpp"
 
 namespace k418::api {
 

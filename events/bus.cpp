@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "backend/http.hpp"
+#include "ground/json_writer.hpp"
 
 namespace k418 {
 
@@ -87,7 +87,7 @@ SseBus& get_sse_bus(Runtime& rt) {
 void sse_publish(Runtime& rt, const std::string& event, const Doc& data) {
     if (!rt.sse_bus || rt.sse_bus->subscribers() == 0) return;
     BusItem item{
-        event, std::make_shared<const std::string>(sse_frame(event, http::dump_json(data))), {}, 0};
+        event, std::make_shared<const std::string>(sse_frame(event, dump_json(data))), {}, 0};
     if (event == "point" && data.is_object()) {
         auto s = data.find("sensor");
         auto t = data.find("ts");
@@ -150,7 +150,7 @@ char* put_number(char* p, double v) {
     return s + 2 + z + k;
 }
 
-void put_string(std::string& out, const std::string& s) { out += http::dump_json(Doc(s)); }
+void put_string(std::string& out, const std::string& s) { out += dump_json(Doc(s)); }
 
 // One point as {"t":…,"x":…,"y":…,"temp":…}, at most kMaxPointText bytes.
 char* put_point(char* p, const Point& pt) {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/runtime.hpp"
+#include "state/runtime.hpp"
 
 namespace k418 {
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string_view>
 
-#include "backend/http.hpp"
-#include "backend/startup.hpp"
+#include "app/startup.hpp"
+#include "http/http.hpp"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include <sys/stat.h>
 #endif
 
-#include "backend/config.hpp"
-#include "backend/platform.hpp"
-#include "backend/startup.hpp"
+#include "app/startup.hpp"
+#include "ground/config.hpp"
+#include "ground/platform.hpp"
 #include "launcher/guard.hpp"
 #include "launcher/tray.hpp"
 

@@ -1,6 +1,6 @@
 #include <mutex>
 
-#include "backend/diag_log.hpp"
+#include "ground/diag_log.hpp"
 #include "launcher/launcher.hpp"
 #include "launcher/tray.hpp"
 

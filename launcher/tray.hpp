@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "backend/platform.hpp"
+#include "ground/platform.hpp"
 
 namespace k418::launcher {
 

@@ -6,9 +6,8 @@
 #include <mutex>
 #include <set>
 
-#include "acquisition/sensor_task.hpp"
-#include "backend/config.hpp"
 #include "events/bus.hpp"
+#include "ground/config.hpp"
 #include "recording/tabular_logger.hpp"
 
 namespace k418::monitor {
@@ -51,10 +50,10 @@ Settings read_settings(const Runtime& rt, const std::string& name) REQUIRES_SHAR
     return s;
 }
 
-Registry::Entry& entry_for(Runtime& rt, const SensorTask& task) {
+Registry::Entry& entry_for(Runtime& rt, const Source& task) {
     rt.guard.on_loop();
     Registry::Entry& e = registry(rt).sensors[task.name];
-    auto w = task.weak_from_this();
+    const std::weak_ptr<const void>& w = task.task;
     const bool same = !e.task.owner_before(w) && !w.owner_before(e.task) && !e.task.expired();
     if (!same || e.stale) {
         e.mon.configure(read_settings(rt, task.name));
@@ -88,7 +87,7 @@ std::string alarm_log_path(const Runtime& rt) REQUIRES_SHARED(rt.guard) {
 
 }  // namespace
 
-void on_reading(Runtime& rt, const SensorTask& task, double t, double x, double y, double temp,
+void on_reading(Runtime& rt, const Source& task, double t, double x, double y, double temp,
                 Outcome& out) {
     Registry::Entry& e = entry_for(rt, task);
     e.mon.on_reading(t, x, y, temp, out.derived, out.changes);
@@ -103,7 +102,7 @@ void on_reading(Runtime& rt, const SensorTask& task, double t, double x, double 
     e.window.reply(t);
 }
 
-void on_comm(Runtime& rt, const SensorTask& task, Comm what) {
+void on_comm(Runtime& rt, const Source& task, Comm what) {
     Registry::Entry& e = registry(rt).sensors[task.name];
     Comms& c = e.comms;
     const double now = now_epoch();
@@ -127,7 +126,7 @@ void on_comm(Runtime& rt, const SensorTask& task, Comm what) {
     }
 }
 
-void on_missed(Runtime& rt, const SensorTask& task, double t, std::uint64_t periods, Outcome& out) {
+void on_missed(Runtime& rt, const Source& task, double t, std::uint64_t periods, Outcome& out) {
     entry_for(rt, task).mon.on_missed(t, periods, out.changes);
 }
 

@@ -10,17 +10,20 @@
 #include <optional>
 #include <string>
 
-#include "backend/runtime.hpp"
 #include "monitor/alarms.hpp"
 #include "monitor/comms_window.hpp"
-
-namespace k418 {
-class SensorTask;
-}
+#include "state/runtime.hpp"
 
 namespace k418::monitor {
 
 class AlarmLog;
+
+// A sensor task as the registry sees it: its name and its identity (a new
+// task of the same name reads its settings again). SensorTask converts to it.
+struct Source {
+    const std::string& name;
+    std::weak_ptr<const void> task;
+};
 
 // Communication counters of one sensor since the program started.
 struct Comms {
@@ -38,8 +41,8 @@ enum class Comm { poll, timeout, bad_reply, connected };
 struct Registry {
     struct Entry {
         Comms comms;
-        CommsWindow window;                    // the same counts over the last 24 h
-        std::weak_ptr<const SensorTask> task;  // whose settings these are
+        CommsWindow window;              // the same counts over the last 24 h
+        std::weak_ptr<const void> task;  // whose settings these are
         SensorMonitor mon;
         std::optional<Derived> last;  // of the latest reading
         bool stale = false;           // settings to be read again
@@ -54,10 +57,10 @@ struct Outcome {
 };
 
 // Loop, rt.guard held exclusively.
-void on_reading(Runtime& rt, const SensorTask& task, double t, double x, double y, double temp,
+void on_reading(Runtime& rt, const Source& task, double t, double x, double y, double temp,
                 Outcome& out);
-void on_missed(Runtime& rt, const SensorTask& task, double t, std::uint64_t periods, Outcome& out);
-void on_comm(Runtime& rt, const SensorTask& task, Comm what);
+void on_missed(Runtime& rt, const Source& task, double t, std::uint64_t periods, Outcome& out);
+void on_comm(Runtime& rt, const Source& task, Comm what);
 // The sensor's entry changed: its settings are read again at its next reading.
 void reconfigure(Runtime& rt, const std::string& sensor);
 // Acknowledges an active alarm; the state after it, or nothing when none is active.

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "backend/config.hpp"
+#include "ground/config.hpp"
 
 #if K418_HAVE_MQTT
 #include <mosquitto.h>

@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "backend/runtime.hpp"
 #include "monitor/derived.hpp"
+#include "state/runtime.hpp"
 
 namespace k418::publish {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "acquisition/sensor_task.hpp"
-#include "backend/config.hpp"
 #include "events/bus.hpp"
+#include "ground/config.hpp"
 #include "monitor/registry.hpp"
 #include "recording/tabular_logger.hpp"
 

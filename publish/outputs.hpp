@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
-#include "backend/http.hpp"
-#include "backend/runtime.hpp"
+#include "http/http.hpp"
 #include "publish/mqtt_publisher.hpp"
+#include "state/runtime.hpp"
 
 namespace k418::publish {
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "backend/timeutil.hpp"
+#include "ground/timeutil.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

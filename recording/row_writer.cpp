@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "backend/runtime.hpp"
-#include "backend/timeutil.hpp"
+#include "ground/timeutil.hpp"
 #include "recording/locked_append.hpp"
+#include "state/runtime.hpp"
 
 namespace k418 {
 

@@ -16,8 +16,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "backend/platform.hpp"
-#include "backend/timeutil.hpp"
+#include "ground/platform.hpp"
+#include "ground/timeutil.hpp"
 #include "recording/loop_mutex.hpp"
 
 namespace k418 {

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/runtime.hpp"
 #include "recording/row_writer.hpp"
+#include "state/runtime.hpp"
 
 namespace k418 {
 

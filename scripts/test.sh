@@ -41,6 +41,7 @@ export CTEST_OUTPUT_ON_FAILURE=1
 stage "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK418_BUILD_TESTS=ON -DK418_BUILD_BENCH=ON
 cmake --build build
+bash scripts/check-layers.sh build  # no cycle among the libraries
 stage "tests"
 ctest --test-dir build -j "$jobs" --timeout 600
 

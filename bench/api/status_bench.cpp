@@ -38,10 +38,10 @@
 #include <thread>
 #include <vector>
 
-#include "backend/platform.hpp"
-#include "backend/runtime.hpp"
-#include "backend/startup.hpp"
-#include "backend/timeutil.hpp"
+#include "app/startup.hpp"
+#include "ground/platform.hpp"
+#include "ground/timeutil.hpp"
+#include "state/runtime.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;

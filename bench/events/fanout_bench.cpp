@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "backend/http.hpp"
 #include "events/bus.hpp"
 #include "events/stream.hpp"
+#include "http/http.hpp"
 
 namespace {
 

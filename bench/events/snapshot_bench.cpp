@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/http.hpp"
-#include "backend/platform.hpp"
 #include "events/bus.hpp"
+#include "ground/platform.hpp"
+#include "http/http.hpp"
 
 namespace {
 

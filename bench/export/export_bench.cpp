@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "api/export.hpp"
-#include "backend/platform.hpp"
-#include "backend/timeutil.hpp"
+#include "ground/platform.hpp"
+#include "ground/timeutil.hpp"
 
 namespace fs = std::filesystem;
 using namespace k418;

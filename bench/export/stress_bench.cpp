@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "acquisition/sensor_task.hpp"
-#include "backend/platform.hpp"
-#include "backend/startup.hpp"
+#include "app/startup.hpp"
 #include "fake_sensor.hpp"
+#include "ground/platform.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;

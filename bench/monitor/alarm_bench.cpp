@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "backend/runtime.hpp"
 #include "monitor/alarms.hpp"
 #include "monitor/comms_window.hpp"
 #include "monitor/registry.hpp"
+#include "state/runtime.hpp"
 
 using namespace k418;
 using namespace k418::monitor;

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/runtime.hpp"
 #include "recording/tabular_logger.hpp"
+#include "state/runtime.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "acquisition/sensor_task.hpp"
-#include "backend/runtime.hpp"
 #include "events/bus.hpp"
+#include "state/runtime.hpp"
 
 namespace k418::test {
 

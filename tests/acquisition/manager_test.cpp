@@ -8,8 +8,8 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "backend/config.hpp"
 #include "fake_sensor.hpp"
+#include "ground/config.hpp"
 #include "loop_fixture.hpp"
 #include "recording/tabular_logger.hpp"
 #include "tests/support/support.hpp"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "backend/config.hpp"
+#include "ground/config.hpp"
 #include "tests/support/support.hpp"
 
 namespace k418 {

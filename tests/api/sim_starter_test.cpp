@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "backend/platform.hpp"
+#include "ground/platform.hpp"
 #include "tests/support/support.hpp"
 
 namespace k418 {

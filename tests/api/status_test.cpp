@@ -10,7 +10,7 @@
 #include <random>
 
 #include "acquisition/sensor_task.hpp"
-#include "backend/json_writer.hpp"
+#include "ground/json_writer.hpp"
 #include "tests/support/support.hpp"
 
 namespace k418 {

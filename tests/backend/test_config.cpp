@@ -3,7 +3,7 @@
 #include <cmath>
 #include <set>
 
-#include "backend/config.hpp"
+#include "ground/config.hpp"
 #include "tests/support/support.hpp"
 
 namespace k418 {

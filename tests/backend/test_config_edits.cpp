@@ -3,7 +3,7 @@
 // the previous file beside it.
 #include <gtest/gtest.h>
 
-#include "backend/config.hpp"
+#include "ground/config.hpp"
 #include "tests/support/support.hpp"
 
 namespace k418 {

@@ -4,8 +4,8 @@
 // YAML 1.1 reader reads the original.
 #include <gtest/gtest.h>
 
-#include "backend/config.hpp"
-#include "backend/platform.hpp"
+#include "ground/config.hpp"
+#include "ground/platform.hpp"
 #include "tests/support/support.hpp"
 
 namespace k418 {

@@ -20,7 +20,7 @@
 #include <sys/socket.h>
 #endif
 
-#include "backend/http.hpp"
+#include "http/http.hpp"
 #include "tests/support/support.hpp"
 
 namespace k418 {

@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "api/debug_log.hpp"
-#include "backend/diag_log.hpp"
-#include "backend/platform.hpp"
-#include "backend/runtime.hpp"
+#include "ground/diag_log.hpp"
+#include "ground/platform.hpp"
+#include "state/runtime.hpp"
 #include "support/support.hpp"
 
 namespace k418 {

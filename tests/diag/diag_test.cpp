@@ -14,7 +14,7 @@
 #include <future>
 
 #include "api/diag_text.hpp"
-#include "backend/platform.hpp"
+#include "ground/platform.hpp"
 #include "tests/export/route_server.hpp"
 
 namespace k418 {

@@ -9,7 +9,7 @@
 #include <limits>
 #include <random>
 
-#include "backend/http.hpp"
+#include "http/http.hpp"
 
 namespace k418 {
 namespace {

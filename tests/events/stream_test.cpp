@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "backend/http.hpp"
 #include "events/bus.hpp"
+#include "http/http.hpp"
 #include "tests/support/support.hpp"
 
 namespace k418 {

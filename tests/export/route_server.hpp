@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "backend/http.hpp"
-#include "backend/runtime.hpp"
-#include "backend/startup.hpp"
+#include "app/startup.hpp"
+#include "http/http.hpp"
+#include "state/runtime.hpp"
 #include "tests/support/support.hpp"
 
 namespace k418::test {

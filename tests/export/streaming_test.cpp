@@ -13,7 +13,7 @@
 
 #include "api/csv_scan.hpp"
 #include "api/zip_archive.hpp"
-#include "backend/platform.hpp"
+#include "ground/platform.hpp"
 #include "tests/export/route_server.hpp"
 
 namespace k418 {

@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "backend/config.hpp"
+#include "ground/config.hpp"
 #include "tests/support/support.hpp"
 
 namespace k418 {

@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "backend/platform.hpp"
+#include "ground/platform.hpp"
 #include "tests/support/support.hpp"
 
 namespace k418 {

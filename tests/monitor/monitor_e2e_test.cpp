@@ -7,9 +7,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <thread>
 
-#include "backend/config.hpp"
-#include "backend/runtime.hpp"
 #include "fake_sensor.hpp"
+#include "ground/config.hpp"
+#include "state/runtime.hpp"
 #include "tests/support/support.hpp"
 
 namespace k418 {

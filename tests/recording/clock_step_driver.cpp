@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "backend/runtime.hpp"
 #include "recording/tabular_logger.hpp"
+#include "state/runtime.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;

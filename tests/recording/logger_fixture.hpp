@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/runtime.hpp"
 #include "recording/tabular_logger.hpp"
+#include "state/runtime.hpp"
 #include "tests/support/support.hpp"
 
 namespace k418::test {

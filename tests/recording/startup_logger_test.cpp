@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "backend/startup.hpp"
+#include "app/startup.hpp"
 #include "recording/tabular_logger.hpp"
 #include "tests/support/support.hpp"
 

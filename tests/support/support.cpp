@@ -24,7 +24,7 @@
 #include <random>
 #include <sstream>
 
-#include "backend/startup.hpp"
+#include "app/startup.hpp"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/runtime.hpp"
+#include "state/runtime.hpp"
 
 namespace k418::test {
 

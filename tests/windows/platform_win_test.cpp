@@ -12,8 +12,8 @@
 #include <fstream>
 #include <thread>
 
-#include "backend/config.hpp"
-#include "backend/platform.hpp"
+#include "ground/config.hpp"
+#include "ground/platform.hpp"
 #include "launcher/guard.hpp"
 #include "launcher/launcher.hpp"
 #include "launcher/tray.hpp"

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "ground/json_writer.hpp"
+
 namespace k418::http {
 
 namespace asio = boost::asio;
@@ -140,8 +142,8 @@ Response json_text_response(std::string json_text, unsigned status = 200);
 // A refusal: {"detail": message} with the status.
 Response refuse(unsigned status, const std::string& message);
 Response text_response(unsigned status, std::string body, std::string content_type);
-// JSON text that never throws on invalid UTF-8 (replaced).
-std::string dump_json(const Doc& j);
+// JSON text that never throws on invalid UTF-8 (replaced); ground/json_writer.hpp.
+using k418::dump_json;
 
 // Route matching, exposed for tests and fuzzing: fills req.path, req.params
 // and req.query from the target; returns the route, or the answer that

@@ -1,4 +1,4 @@
-#include "backend/startup.hpp"
+#include "app/startup.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -33,11 +33,11 @@
 #include "api/history.hpp"
 #include "api/monitoring.hpp"
 #include "api/status.hpp"
-#include "backend/config.hpp"
-#include "backend/json_writer.hpp"
-#include "backend/platform.hpp"
 #include "events/bus.hpp"
 #include "events/stream.hpp"
+#include "ground/config.hpp"
+#include "ground/json_writer.hpp"
+#include "ground/platform.hpp"
 #include "publish/outputs.hpp"
 #include "recording/tabular_logger.hpp"
 
@@ -45,12 +45,6 @@ namespace k418 {
 
 namespace fs = std::filesystem;
 using http::bhttp::verb;
-
-fs::path backend_dir() {
-    fs::path exe = platform::executable_path();
-    if (exe.empty()) return fs::current_path();
-    return exe.parent_path();
-}
 
 LOOP_ONLY void load_backend(Runtime& rt, const std::vector<std::string>& args) {
     rt.full_cfg = Doc::object();

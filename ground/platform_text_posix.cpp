@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "backend/platform.hpp"
+#include "ground/platform.hpp"
 
 namespace k418::platform {
 

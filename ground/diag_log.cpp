@@ -1,4 +1,4 @@
-#include "backend/diag_log.hpp"
+#include "ground/diag_log.hpp"
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>

@@ -11,6 +11,11 @@
 #include <string>
 #include <string_view>
 
+namespace k418 {
+// The tree's compact dump: invalid UTF-8 replaced by U+FFFD.
+std::string dump_json(const nlohmann::ordered_json& j);
+}  // namespace k418
+
 namespace k418::json {
 
 class Writer {

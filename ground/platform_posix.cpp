@@ -18,7 +18,7 @@
 #include <cstring>
 #include <thread>
 
-#include "backend/platform.hpp"
+#include "ground/platform.hpp"
 
 extern char** environ;
 

@@ -102,3 +102,9 @@ std::string raise_thread_priority();
 std::string lower_thread_priority();
 
 }  // namespace k418::platform
+
+namespace k418 {
+// The folder of the program's own resource files (web/ lives there): the
+// executable's folder.
+std::filesystem::path backend_dir();
+}  // namespace k418

@@ -8,14 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "backend/http.hpp"
-#include "backend/runtime.hpp"
+#include "ground/platform.hpp"  // backend_dir()
+#include "http/http.hpp"
+#include "state/runtime.hpp"
 
 namespace k418 {
-
-// The folder of the program's own resource files (web/ lives there): the
-// executable's folder.
-std::filesystem::path backend_dir();
 
 // Load values of the runtime state, and the configuration path resolved from
 // the process's arguments (program name excluded) and $K418_CONFIG.

@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "backend/platform.hpp"
+#include "ground/platform.hpp"
 
 namespace k418::platform {
 

@@ -1,4 +1,4 @@
-#include "backend/timeutil.hpp"
+#include "ground/timeutil.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "backend/runtime.hpp"
+#include "state/runtime.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,10 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "acquisition/sensor_task.hpp"
-#include "backend/diag_log.hpp"
-#include "events/bus.hpp"
-#include "recording/tabular_logger.hpp"
+#include "ground/diag_log.hpp"
 
 namespace k418 {
 

@@ -1,7 +1,15 @@
-#include "backend/json_writer.hpp"
+#include "ground/json_writer.hpp"
 
 #include <charconv>
 #include <cmath>
+
+namespace k418 {
+
+std::string dump_json(const nlohmann::ordered_json& j) {
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace k418
 
 namespace k418::json {
 

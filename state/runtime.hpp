@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "backend/text.hpp"
-#include "backend/thread_safety.hpp"
-#include "backend/timeutil.hpp"
+#include "ground/timeutil.hpp"
+#include "state/thread_safety.hpp"
 
 namespace k418 {
 
@@ -184,8 +184,10 @@ struct Runtime {
     OrderedMap<Doc> sensor_addr GUARDED_BY(guard);
     std::optional<BufferMap> buffers GUARDED_BY(guard);  // not set until initialisation
     std::vector<RunningTask> sensor_tasks;
-    std::unique_ptr<TabularLogger> tab_logger;
-    std::unique_ptr<SseBus> sse_bus;
+    // shared_ptr: their deleters are bound where they are made, so this
+    // header and ~Runtime need only the forward declarations above.
+    std::shared_ptr<TabularLogger> tab_logger;
+    std::shared_ptr<SseBus> sse_bus;
     bool init_done = false;
     // Reference, derived values and alarm states per sensor (monitor/registry.hpp).
     std::shared_ptr<monitor::Registry> monitor;

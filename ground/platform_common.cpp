@@ -3,7 +3,17 @@
 #include <fstream>
 #include <string>
 
-#include "backend/platform.hpp"
+#include "ground/platform.hpp"
+
+namespace k418 {
+
+std::filesystem::path backend_dir() {
+    std::filesystem::path exe = platform::executable_path();
+    if (exe.empty()) return std::filesystem::current_path();
+    return exe.parent_path();
+}
+
+}  // namespace k418
 
 namespace k418::platform {
 

@@ -1,4 +1,4 @@
-#include "backend/http.hpp"
+#include "http/http.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -32,7 +32,7 @@
 #include <sstream>
 #include <tuple>
 
-#include "backend/platform.hpp"
+#include "ground/platform.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -271,10 +271,6 @@ long long Request::query_int(std::string_view name) const {
     auto v = query_value(name);
     if (!v) return 0;
     return std::stoll(*v);
-}
-
-std::string dump_json(const Doc& j) {
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Response json_text_response(std::string json_text, unsigned status) {

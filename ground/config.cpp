@@ -1,4 +1,4 @@
-#include "backend/config.hpp"
+#include "ground/config.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -17,8 +17,8 @@
 #include <set>
 #include <sstream>
 
-#include "backend/platform.hpp"
 #include "backend/text.hpp"
+#include "ground/platform.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
