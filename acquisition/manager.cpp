@@ -164,6 +164,7 @@ asio::awaitable<double> start_acquisition_from(Runtime& rt, const Doc& profile_a
 }
 
 asio::awaitable<double> restart_acquisition(Runtime& rt, RestartPlan plan) {
+    rt.guard.on_loop();
     const std::uint64_t mine = ++rt.restart_requested;
     rt.restart_latest = std::make_shared<const RestartPlan>(std::move(plan));
     co_await take_turn(rt);
@@ -194,7 +195,7 @@ asio::awaitable<double> run_restart(Runtime& rt, const Doc& profile, std::string
 
     // 2 to 12 run without waiting, under the guard: worker threads see either
     // the old set or the new one.
-    std::unique_lock lk(rt.guard);
+    WriteLock lk(rt.guard);
     rt.sensor_tasks.clear();
 
     // 3. The entries.

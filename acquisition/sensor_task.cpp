@@ -241,7 +241,7 @@ struct SensorTask::Impl {
                 skip_lf = false;
                 unsolicited = false;
                 {
-                    std::unique_lock lk(task.rt_.guard);
+                    WriteLock lk(task.rt_.guard);
                     task.last_error.reset();
                     monitor::on_comm(task.rt_, task, monitor::Comm::connected);
                 }
@@ -335,7 +335,7 @@ struct SensorTask::Impl {
         if (unsolicited) discard_pending(s);
         const double limit = std::max(durations().read_limit_floor_s, 1.2 * task.period);
         {
-            std::unique_lock lk(task.rt_.guard);
+            WriteLock lk(task.rt_.guard);
             monitor::on_comm(task.rt_, task, monitor::Comm::poll);
         }
         LineRead r;
@@ -365,7 +365,7 @@ struct SensorTask::Impl {
         switch (r.status) {
             case ReadStatus::timeout: {
                 diag("[" + task.name + "] Timeout lecture; on continue...");
-                std::unique_lock lk(task.rt_.guard);
+                WriteLock lk(task.rt_.guard);
                 task.last_error = "timeout";
                 monitor::on_comm(task.rt_, task, monitor::Comm::timeout);
                 co_return std::nullopt;
@@ -392,13 +392,13 @@ struct SensorTask::Impl {
     }
 
     void bad_reply() {
-        std::unique_lock lk(task.rt_.guard);
+        WriteLock lk(task.rt_.guard);
         monitor::on_comm(task.rt_, task, monitor::Comm::bad_reply);
     }
 
     asio::awaitable<void> generate() {
         {
-            std::unique_lock lk(task.rt_.guard);
+            WriteLock lk(task.rt_.guard);
             monitor::on_comm(task.rt_, task, monitor::Comm::poll);
         }
         const double t = now_epoch();
@@ -416,7 +416,7 @@ struct SensorTask::Impl {
                                  double temp) {
         monitor::Outcome mo;
         {
-            std::unique_lock lk(task.rt_.guard);
+            WriteLock lk(task.rt_.guard);
             task.last_raw = raw;
             task.last_seen_ts = t;
             task.buffer->push(Point{t, x, y, temp});
@@ -440,7 +440,7 @@ struct SensorTask::Impl {
     asio::awaitable<void> general_failure(const std::string& error) {
         diag("[" + task.name + "] Erreur I/O ou parsing (" + error + "); reconnexion dans 3s");
         {
-            std::unique_lock lk(task.rt_.guard);
+            WriteLock lk(task.rt_.guard);
             task.last_error = error;
         }
         task.close();
@@ -515,7 +515,7 @@ struct SensorTask::Impl {
             if (task.running && task.last_seen_ts == seen_before) {
                 monitor::Outcome mo;
                 {
-                    std::unique_lock lk(task.rt_.guard);
+                    WriteLock lk(task.rt_.guard);
                     monitor::on_missed(task.rt_, task, now_epoch(), k - k_before, mo);
                 }
                 monitor::publish(task.rt_, task.name, mo.changes);

@@ -132,9 +132,9 @@ http::Response refused_target(const std::string& problem) {
 // Replaces the document in memory, then writes it back off the loop. Writes
 // run one at a time in the order of the edits, so the file ends holding the
 // last one. The error text on failure.
-asio::awaitable<std::optional<std::string>> store_config(Runtime& rt, Doc doc) {
+LOOP_ONLY asio::awaitable<std::optional<std::string>> store_config(Runtime& rt, Doc doc) {
     {
-        std::unique_lock lk(rt.guard);
+        WriteLock lk(rt.guard);
         rt.full_cfg = doc;
     }
     // A named local, not a temporary in the co_await expression: GCC 12
@@ -154,6 +154,7 @@ http::Response write_failed(const std::string& error) {
 }
 
 std::shared_ptr<SensorTask> find_task(Runtime& rt, const std::string& name) {
+    rt.guard.on_loop();
     const auto* t = rt.sensor_index.find(name);
     return t ? *t : nullptr;
 }
@@ -167,7 +168,7 @@ http::Response set_running(Runtime& rt, http::Request& req, bool running) {
     auto task = find_task(rt, name);
     if (!task) return unknown_sensor(name);
     {
-        std::unique_lock lk(rt.guard);
+        WriteLock lk(rt.guard);
         task->running = running;
     }
     Doc d = Doc::object();
@@ -178,7 +179,7 @@ http::Response set_running(Runtime& rt, http::Request& req, bool running) {
 
 }  // namespace
 
-asio::awaitable<http::Response> set_mode(Runtime& rt, http::Request& req) {
+LOOP_ONLY asio::awaitable<http::Response> set_mode(Runtime& rt, http::Request& req) {
     const std::string new_mode = req.params["new_mode"];
     if (new_mode != "sim" && new_mode != "real")
         co_return http::refuse(400, "mode must be 'sim' or 'real'");
@@ -204,7 +205,7 @@ asio::awaitable<http::Response> set_mode(Runtime& rt, http::Request& req) {
     if (!target.plan) co_return invalid(target.problem);
 
     {
-        std::unique_lock lk(rt.guard);
+        WriteLock lk(rt.guard);
         rt.mode = new_mode;
     }
     co_await restart_acquisition(rt, std::move(*target.plan));
@@ -243,6 +244,7 @@ http::Response sensor_start(Runtime& rt, http::Request& req) { return set_runnin
 http::Response sensor_stop(Runtime& rt, http::Request& req) { return set_running(rt, req, false); }
 
 asio::awaitable<http::Response> cfg_set_sampling(Runtime& rt, http::Request& req) {
+    rt.guard.on_loop();
     std::optional<double> period = number_of(config::get_value(req.body, "period_s"));
     if (!period) co_return http::refuse(400, "period_s doit être un nombre");
     // Above the bound, the schedule's clock could not hold the slots.
@@ -280,6 +282,7 @@ asio::awaitable<http::Response> cfg_set_sampling(Runtime& rt, http::Request& req
 }
 
 asio::awaitable<http::Response> cfg_set_sensor(Runtime& rt, http::Request& req) {
+    rt.guard.on_loop();
     // A name that is not a text (5, true, a list) would be stored as another
     // kind than every other name: refused.
     if (const Doc* n = config::get_value(req.body, "name"); n && !n->is_string())

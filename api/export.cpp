@@ -511,7 +511,7 @@ class DerivedCopies {
 http::Response csv_tail(Runtime& rt, http::Request& req) {
     std::string mode, dir;
     {
-        std::shared_lock lk(rt.guard);
+        ReadLock lk(rt.guard);
         mode = effective_mode(req, rt.mode);
         dir = log_directory(rt.full_cfg, "./log");
     }
@@ -642,7 +642,7 @@ http::Streamed logs_csv(Runtime& rt, http::Request& req) {
     std::string mode, dir;
     std::map<std::string, monitor::Reference> refs;
     {
-        std::shared_lock lk(rt.guard);
+        ReadLock lk(rt.guard);
         mode = effective_mode(req, rt.mode);
         dir = log_directory(rt.full_cfg, "./log");
         if (*derived) refs = monitor::references(rt, mode);
@@ -725,7 +725,7 @@ http::Streamed logs_zip(Runtime& rt, http::Request& req) {
     std::map<std::string, monitor::Reference> refs;
     const auto derived = derived_param(req);
     {
-        std::shared_lock lk(rt.guard);
+        ReadLock lk(rt.guard);
         dir = log_directory(rt.full_cfg, kZipDefault);
         if (derived.value_or(false)) refs = monitor::references(rt, rt.mode);
     }
@@ -793,7 +793,7 @@ http::Streamed download(Runtime& rt, http::Request& req) {
     std::map<std::string, monitor::Reference> refs;
     const auto derived = derived_param(req);
     {
-        std::shared_lock lk(rt.guard);
+        ReadLock lk(rt.guard);
         dir = log_directory(rt.full_cfg, kZipDefault);
         tz = rt.tz;
         if (derived.value_or(false)) refs = monitor::references(rt, rt.mode);

@@ -511,7 +511,7 @@ http::Response history(Runtime& rt, http::Request& req) {
     }
     std::string dir, mode;
     {
-        std::shared_lock lk(rt.guard);
+        ReadLock lk(rt.guard);
         dir = log_directory(rt.full_cfg);
         mode = rt.mode;
     }

@@ -60,7 +60,7 @@ Doc* sensor_entry(Doc& doc, const std::string& mode, const std::string& name) {
 
 }  // namespace
 
-asio::awaitable<http::Response> sensor_reference(Runtime& rt, http::Request& req) {
+LOOP_ONLY asio::awaitable<http::Response> sensor_reference(Runtime& rt, http::Request& req) {
     const std::string name = req.params["name"];
     const auto* t = rt.sensor_index.find(name);
     if (!t || !*t) co_return http::refuse(404, "capteur inconnu: " + name);
@@ -113,7 +113,7 @@ asio::awaitable<http::Response> sensor_reference(Runtime& rt, http::Request& req
         (*entry)["reference"] = std::move(stored);
     }
     {
-        std::unique_lock lk(rt.guard);
+        WriteLock lk(rt.guard);
         rt.full_cfg = doc;
         monitor::reconfigure(rt, name);
     }
@@ -131,19 +131,19 @@ asio::awaitable<http::Response> sensor_reference(Runtime& rt, http::Request& req
 http::Response alarms_list(Runtime& rt, http::Request&) {
     Doc d = Doc::object();
     {
-        std::shared_lock lk(rt.guard);
+        ReadLock lk(rt.guard);
         d["alarms"] = monitor::active_alarms(rt);
     }
     return http::json_response(d);
 }
 
-http::Response alarm_ack(Runtime& rt, http::Request& req) {
+LOOP_ONLY http::Response alarm_ack(Runtime& rt, http::Request& req) {
     const std::string sensor = req.params["sensor"];
     const std::string qname = req.params["quantity"];
     auto q = monitor::quantity_of(qname);
     std::optional<monitor::AlarmState> st;
     if (q) {
-        std::unique_lock lk(rt.guard);
+        WriteLock lk(rt.guard);
         st = monitor::acknowledge(rt, sensor, *q);
         if (st && rt.outputs) rt.outputs->alarm(sensor, monitor::alarm_json(rt, sensor, *q, *st));
     }
@@ -160,7 +160,7 @@ http::Response comms_timeline(Runtime& rt, http::Request&) {
     double now = 0;
     std::vector<std::pair<std::string, std::vector<std::optional<double>>>> rows;
     {
-        std::shared_lock lk(rt.guard);
+        ReadLock lk(rt.guard);
         now = now_epoch();
         // The sensors of /status, in its order: those acquired and those
         // with a buffer, by name.

@@ -118,29 +118,49 @@ double disk_free_gb(const std::string& path) {
     return std::round(static_cast<double>(si.available) / 1073741824.0 * 10.0) / 10.0;
 }
 
-http::Response status(Runtime& rt, http::Request&) {
-    // Copy everything under one shared lock so the answer shows one state of
-    // the loop; build the JSON afterwards, so that writers on the loop wait
-    // no longer than the copy takes.
+namespace {
+
+// What /status shows of the state, copied under the guard, and the figures
+// kept beside it that change without the guard (the logger's writer, the
+// publisher, the log folder). Answers are written from the latest view: a view is
+// used while no writer released the guard since it was copied (so the loop's
+// changes show at once) and for kViewLife at most (the rest). The loop thus
+// meets a reader on the guard only when a view is being copied, at most
+// once per change and per kViewLife, however many requests come.
+struct StatusView {
+    const Runtime* rt = nullptr;
+    std::uint64_t writes = 0;
+    std::chrono::steady_clock::time_point taken;
     std::string version, mode, cfg_path;
-    double period = 0, now = 0;
-    std::string profile_part;  // written under the lock, in place
+    double period = 0;
+    std::string profile_part;
     std::vector<SensorView> views;
     std::optional<RecordingState> recording;
+    Doc publisher;
+    std::optional<std::string> log_folder;
+};
+
+constexpr auto kViewLife = std::chrono::milliseconds(10);
+
+std::shared_ptr<const StatusView> take_view(Runtime& rt) {
+    auto v = std::make_shared<StatusView>();
+    v->rt = &rt;
+    v->taken = std::chrono::steady_clock::now();
     {
-        std::shared_lock lk(rt.guard);
-        if (rt.tab_logger) recording = rt.tab_logger->recording();
-        version = rt.app_version;
-        mode = rt.mode;
-        period = rt.period_s;
-        cfg_path = rt.full_cfg_path;
+        ReadLock lk(rt.guard);
+        v->writes = StateGuard::writes();
+        if (rt.tab_logger) v->recording = rt.tab_logger->recording();
+        v->version = rt.app_version;
+        v->mode = rt.mode;
+        v->period = rt.period_s;
+        v->cfg_path = rt.full_cfg_path;
         try {
-            json::Writer pw(profile_part);
+            json::Writer pw(v->profile_part);
             write_profile_serial(pw, rt.full_cfg, rt.mode);
         } catch (const config::ShapeError&) {
-            profile_part.clear();
+            v->profile_part.clear();
         } catch (const nlohmann::json::exception&) {
-            profile_part.clear();
+            v->profile_part.clear();
         }
 
         std::vector<std::string> names = rt.sensor_index.sorted_keys();
@@ -153,40 +173,71 @@ http::Response status(Runtime& rt, http::Request&) {
             names = std::move(all);
         }
 
-        now = now_epoch();
+        auto& views = v->views;
         views.reserve(names.size());
         for (const auto& name : names) {
-            SensorView v;
-            v.name = name;
-            if (const Doc* a = rt.sensor_addr.find(name)) v.addr = *a;
+            SensorView sv;
+            sv.name = name;
+            if (const Doc* a = rt.sensor_addr.find(name)) sv.addr = *a;
             if (rt.buffers)
                 if (const auto* b = rt.buffers->find(name); b && *b) {
-                    v.points = (*b)->size();
-                    if (!(*b)->empty()) v.newest_t = (*b)->back().t;
+                    sv.points = (*b)->size();
+                    if (!(*b)->empty()) sv.newest_t = (*b)->back().t;
                 }
             if (const auto* t = rt.sensor_index.find(name); t && *t) {
                 const SensorTask& task = **t;
-                v.has_task = true;
-                v.running = task.running;
-                v.synthetic = task.uses_generator();
-                v.last_raw = cut_code_points(task.last_raw, kRawCut);
-                v.last_error = task.last_error;
-                v.last_seen_ts = task.last_seen_ts;
+                sv.has_task = true;
+                sv.running = task.running;
+                sv.synthetic = task.uses_generator();
+                sv.last_raw = cut_code_points(task.last_raw, kRawCut);
+                sv.last_error = task.last_error;
+                sv.last_seen_ts = task.last_seen_ts;
             }
-            v.monitor = monitor::status_members(rt, name);
-            views.push_back(std::move(v));
+            sv.monitor = monitor::status_members(rt, name);
+            views.push_back(std::move(sv));
         }
     }
+    v->publisher = publish::publisher_status(rt);
+    if (fs::path log = diag_log_path(); !log.empty())
+        v->log_folder = platform::path_to_utf8(log.parent_path());
+    return v;
+}
 
+std::shared_ptr<const StatusView> current_view(Runtime& rt) {
+    static std::mutex m;
+    static std::shared_ptr<const StatusView> latest;
+    std::shared_ptr<const StatusView> v;
+    {
+        std::lock_guard lk(m);
+        v = latest;
+    }
+    if (v && v->rt == &rt && v->writes == StateGuard::writes() &&
+        std::chrono::steady_clock::now() - v->taken < kViewLife)
+        return v;
+    v = take_view(rt);
+    std::lock_guard lk(m);
+    latest = v;
+    return v;
+}
+
+}  // namespace
+
+http::Response status(Runtime& rt, http::Request& req) {
+    std::shared_ptr<const StatusView> view = current_view(rt);
+    const StatusView& sv = *view;
+    const std::vector<SensorView>& views = sv.views;
+    const double period = sv.period;
+    const double now = now_epoch();
     std::error_code ec;
-    bool exists = fs::exists(platform::path_from_utf8(cfg_path), ec) && !ec;
+    const bool exists = fs::exists(platform::path_from_utf8(sv.cfg_path), ec) && !ec;
 
-    std::string out;
+    std::string out = std::move(req.buffer);
+    out.clear();
     out.reserve(1024 + 512 * views.size());
     json::Writer w(out);
     w.begin_object();
-    w.member("version", version);
-    w.member("mode", mode);
+    w.member("version", sv.version);
+    w.member("mode", sv.mode);
     w.member("period_s", period);
     w.member("samples_per_hour", samples_per_hour(period));
     w.member("disk_free_gb", disk_free_gb_cached("."));
@@ -218,20 +269,20 @@ http::Response status(Runtime& rt, http::Request&) {
     }
     w.end_array();
     w.key("config").begin_object();
-    w.member("path", cfg_path);
+    w.member("path", sv.cfg_path);
     w.member("exists", exists);
     w.end_object();
-    if (profile_part.empty())
+    if (sv.profile_part.empty())
         w.member("profile_serial_mode", nullptr)
             .key("profile_sensors_cfg")
             .begin_array()
             .end_array();
     else
-        w.raw(profile_part);
+        w.raw(sv.profile_part);
     // The logger's writer: whether rows are waiting for the file, and why.
     w.key("recording");
-    if (recording) {
-        const RecordingState& r = *recording;
+    if (sv.recording) {
+        const RecordingState& r = *sv.recording;
         w.begin_object();
         w.member("held_up", r.held_up);
         w.member("held_up_since_ts", r.held_up_since);
@@ -252,13 +303,10 @@ http::Response status(Runtime& rt, http::Request&) {
     // the cap on points per sensor applies (periods below 0.1 s).
     w.member("history_capacity", static_cast<unsigned long long>(RingBuffer::capacity_for(period)));
     w.member("history_max_points", static_cast<unsigned long long>(kMaxHistoryPoints));
-    w.member("publisher", publish::publisher_status(rt));
+    w.member("publisher", sv.publisher);
     // Where the log files went: beside the program, or the user's own folder
     // when the program folder cannot be written.
-    if (fs::path log = diag_log_path(); log.empty())
-        w.member("log_folder", nullptr);
-    else
-        w.member("log_folder", platform::path_to_utf8(log.parent_path()));
+    w.member("log_folder", sv.log_folder);
     w.end_object();
     return http::json_text_response(std::move(out));
 }
@@ -266,7 +314,7 @@ http::Response status(Runtime& rt, http::Request&) {
 http::Response get_mode(Runtime& rt, http::Request&) {
     std::string out;
     json::Writer w(out);
-    std::shared_lock lk(rt.guard);
+    ReadLock lk(rt.guard);
     w.begin_object().member("mode", rt.mode).end_object();
     lk.unlock();
     return http::json_text_response(std::move(out));
@@ -277,7 +325,7 @@ http::Response raw_latest(Runtime& rt, http::Request&) {
     json::Writer w(out);
     w.begin_object();
     {
-        std::shared_lock lk(rt.guard);
+        ReadLock lk(rt.guard);
         for (const auto& [name, task] : rt.sensor_index)
             w.member(name, task ? std::string_view(task->last_raw) : std::string_view());
     }
@@ -289,7 +337,7 @@ http::Response debug_config(Runtime& rt, http::Request&) {
     std::string out;
     json::Writer w(out);
     {
-        std::shared_lock lk(rt.guard);
+        ReadLock lk(rt.guard);
         w.begin_object();
         w.member("mode", rt.mode);
         w.member("profile", config::resolve_profile(rt.full_cfg, rt.mode));
@@ -308,7 +356,7 @@ http::Response debug_runtime(Runtime& rt, http::Request&) {
         w.end_array();
     };
     {
-        std::shared_lock lk(rt.guard);
+        ReadLock lk(rt.guard);
         w.begin_object();
         w.key("sensor_index");
         names(rt.sensor_index.sorted_keys());
@@ -325,7 +373,7 @@ http::Response cfg_current(Runtime& rt, http::Request&) {
     std::string out;
     json::Writer w(out);
     {
-        std::shared_lock lk(rt.guard);
+        ReadLock lk(rt.guard);
         Doc profile = config::resolve_profile(rt.full_cfg, rt.mode);
         const Doc* sampling = config::get_map(profile, "sampling");
         const Doc* serial = config::get_map(profile, "serial");

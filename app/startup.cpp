@@ -47,7 +47,7 @@ namespace k418 {
 namespace fs = std::filesystem;
 using http::bhttp::verb;
 
-void load_backend(Runtime& rt, const std::vector<std::string>& args) {
+LOOP_ONLY void load_backend(Runtime& rt, const std::vector<std::string>& args) {
     rt.full_cfg = Doc::object();
     rt.app_version = "1.0.0";
     rt.mode = "sim";
@@ -78,7 +78,7 @@ double number_setting(const Doc* v, double def, const char* key) {
 
 }  // namespace
 
-asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
+LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
     const std::string cfg = startup_prefix ? "[cfg] (startup) " : "[cfg] ";
     // 1. The document.
     auto read = config::read_file(rt.full_cfg_path);
@@ -120,7 +120,7 @@ asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
             diag("[cfg] WARNING: " + *why + "; using period_s=" + decimal_text(period) + "s");
 
     {
-        std::unique_lock lk(rt.guard);
+        WriteLock lk(rt.guard);
         rt.full_cfg = doc;
         rt.app_version = version;
         rt.mode = mode;
@@ -197,7 +197,7 @@ asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
         std::map<std::string, std::string>{{"sim", "data_inclinos_sim.csv"},
                                            {"real", "data_inclinos_real.csv"}});
     {
-        std::unique_lock lk(rt.guard);
+        WriteLock lk(rt.guard);
         rt.tab_logger = std::move(logger);
         // 12. The bus and an empty map of buffers.
         get_sse_bus(rt);
@@ -231,7 +231,7 @@ asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
     } catch (const std::exception&) {
     }
     {
-        std::unique_lock lk(rt.guard);
+        WriteLock lk(rt.guard);
         rt.init_done = true;
     }
 }
@@ -251,8 +251,8 @@ http::Response index_page(const fs::path& index_path, http::Request&) {
     return http::text_response(200, ss.str(), "text/html; charset=utf-8");
 }
 
-http::Response healthz(Runtime& rt, http::Request&) {
-    std::string out;
+http::Response healthz(Runtime& rt, http::Request& q) {
+    std::string out = std::move(q.buffer);
     json::Writer(out)
         .begin_object()
         .member("ok", true)

@@ -5,6 +5,10 @@ function(k418_defaults target)
   else()
     target_compile_options(${target} PRIVATE -Wall -Wextra)
   endif()
+  # Clang checks the locks of the runtime state (backend/thread_safety.hpp).
+  if(K418_THREAD_SAFETY_ANALYSIS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety -Werror=thread-safety)
+  endif()
 endfunction()
 
 if(K418_SANITIZE)

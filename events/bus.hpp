@@ -98,16 +98,17 @@ void sse_publish_text(Runtime& rt, const std::string& event, std::string json_te
 // with_sensors, the sorted names of sensor_index. NaN temperatures are null.
 // Called on the loop; a large snapshot is written by a few helper threads
 // that end before it returns, so the loop is held for a fraction of the time.
-std::string init_payload_json(const Runtime& rt, bool with_sensors, bool with_points = true);
+std::string init_payload_json(const Runtime& rt, bool with_sensors, bool with_points = true)
+    REQUIRES_SHARED(rt.guard);
 
 // Pieces of the same payload, for a snapshot written a piece at a time:
 // its start up to and including `"buffers":{`, a sensor's key with the
 // list's opening bracket, points as list items, and its end (`}` and the
 // sorted sensor names).
-std::string init_payload_start(const Runtime& rt);
+std::string init_payload_start(const Runtime& rt) REQUIRES_SHARED(rt.guard);
 std::string init_payload_sensor_key(const std::string& name, bool first_sensor);
 // Appends n points; `first_of_list`: no comma before the first one.
 void append_points_json(std::string& out, const Point* points, std::size_t n, bool first_of_list);
-std::string init_payload_end(const Runtime& rt);
+std::string init_payload_end(const Runtime& rt) REQUIRES_SHARED(rt.guard);
 
 }  // namespace k418

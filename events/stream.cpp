@@ -60,6 +60,7 @@ struct Part {
 // more than one piece per page is held at once.
 asio::awaitable<bool> write_snapshot(Runtime& rt, http::beast::tcp_stream& conn, std::string head,
                                      std::vector<Part>& parts) {
+    rt.guard.on_loop();
     auto& sock = conn.socket();
     const auto limit = send_timeout();
     std::string pending;
@@ -186,7 +187,8 @@ StreamLimits& stream_limits() {
     return l;
 }
 
-asio::awaitable<void> stream(Runtime& rt, http::Request& req, http::beast::tcp_stream& conn) {
+LOOP_ONLY asio::awaitable<void> stream(Runtime& rt, http::Request& req,
+                                       http::beast::tcp_stream& conn) {
     // No length and no chunking: the body ends with the connection.
     std::string head = req.raw.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     head +=
@@ -198,7 +200,7 @@ asio::awaitable<void> stream(Runtime& rt, http::Request& req, http::beast::tcp_s
         co_return;
     }
     if (!rt.sse_bus) {
-        std::unique_lock lk(rt.guard);
+        WriteLock lk(rt.guard);
         get_sse_bus(rt);
     }
     // Subscribing and taking each buffer's count of points with no wait

@@ -603,6 +603,9 @@ asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream,
     co_return bec;
 }
 
+// Largest answer buffer a connection keeps for its next request.
+constexpr std::size_t kSpareLimit = 64 * 1024;
+
 // over_cap: the connection came past the cap; its request is read (so that
 // the client sees the answer, not a reset) and answered 503.
 asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOptions opt,
@@ -610,6 +613,7 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
     Place place(over_cap ? conns->refusing : conns->open);
     beast::tcp_stream stream(std::move(sock));
     beast::flat_buffer buffer;
+    std::string spare;  // the last answer's body, handed to the next handler
     while (true) {
         bhttp::request_parser<bhttp::string_body> parser;
         parser.body_limit(opt.body_limit);
@@ -644,6 +648,8 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
         }
         Request req;
         req.raw = parser.release();
+        req.buffer = std::move(spare);
+        req.buffer.clear();
         bool keep_alive = req.raw.keep_alive() && !over_cap;
         unsigned version = req.raw.version();
         Dispatch d;
@@ -699,6 +705,8 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
         auto [wec, wn] = co_await bhttp::async_write(stream, res, asio::as_tuple(use_awaitable));
         (void)wn;
         if (wec || !keep_alive) break;
+        // Kept unless large (a big answer's buffer is not held by an idle connection).
+        if (res.body().capacity() <= kSpareLimit) spare = std::move(res.body());
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

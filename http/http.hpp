@@ -44,6 +44,10 @@ struct Request {
     std::map<std::string, std::string> params;               // path parameters, decoded
     std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
     Doc body;  // the JSON object, for routes that declare a JSON body
+    // Empty, with the capacity of the connection's previous answer body: a
+    // handler that builds its body in it (std::move, then clear()) saves an
+    // allocation per request on a keep-alive connection.
+    std::string buffer;
 
     // The last value given for the name, if any.
     std::optional<std::string> query_value(std::string_view name) const;

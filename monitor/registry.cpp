@@ -22,7 +22,7 @@ Registry& registry(Runtime& rt) {
 // The monitoring settings of each sensor entry of a mode's profile, in
 // list order; nothing for a document of the wrong shape.
 template <class F>
-void for_each_entry(const Runtime& rt, const std::string& mode, F&& f) {
+void for_each_entry(const Runtime& rt, const std::string& mode, F&& f) REQUIRES_SHARED(rt.guard) {
     try {
         Doc profile = config::resolve_profile(rt.full_cfg, mode);
         const Doc* serial = config::get_map(profile, "serial");
@@ -40,7 +40,7 @@ void for_each_entry(const Runtime& rt, const std::string& mode, F&& f) {
 
 // The sensor's entry in the profile in force; no settings for a sensor the
 // configuration does not list (real mode's fallback sensors).
-Settings read_settings(const Runtime& rt, const std::string& name) {
+Settings read_settings(const Runtime& rt, const std::string& name) REQUIRES_SHARED(rt.guard) {
     Settings s;
     for_each_entry(rt, rt.mode, [&](const std::string& n, const Doc& e) {
         if (n != name) return false;
@@ -51,6 +51,7 @@ Settings read_settings(const Runtime& rt, const std::string& name) {
 }
 
 Registry::Entry& entry_for(Runtime& rt, const Source& task) {
+    rt.guard.on_loop();
     Registry::Entry& e = registry(rt).sensors[task.name];
     const std::weak_ptr<const void>& w = task.task;
     const bool same = !e.task.owner_before(w) && !w.owner_before(e.task) && !e.task.expired();
@@ -69,7 +70,7 @@ std::string csv_field(const std::string& s) {
     return q + "\"";
 }
 
-std::string alarm_log_path(const Runtime& rt) {
+std::string alarm_log_path(const Runtime& rt) REQUIRES_SHARED(rt.guard) {
     std::string dir = "./log";
     if (rt.tab_logger) {
         dir = rt.tab_logger->base_dir;
@@ -168,6 +169,7 @@ Doc alarm_json(const Runtime& rt, const std::string& sensor, Quantity q, const A
 }
 
 void publish(Runtime& rt, const std::string& sensor, const Changes& changes) {
+    rt.guard.on_loop();
     if (changes.n == 0) return;
     const std::string path = alarm_log_path(rt);
     for (std::size_t i = 0; i < changes.n; ++i) {

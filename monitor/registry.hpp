@@ -75,16 +75,18 @@ void publish(Runtime& rt, const std::string& sensor, const Changes& changes);
 // reference (null without one), azimuth_deg, its active alarms and comms
 // (counters, availability in percent, longest gap including the current one;
 // then the same over the last 24 h in `last_24h`).
-Doc status_members(const Runtime& rt, const std::string& sensor);
+Doc status_members(const Runtime& rt, const std::string& sensor) REQUIRES_SHARED(rt.guard);
 // The sensor's replies / polls per bucket of the last 24 h (CommsWindow::ratios).
 std::vector<std::optional<double>> comms_timeline(const Runtime& rt, const std::string& sensor,
                                                   double now);
 // The reference in force for each sensor of a mode's profile that has one.
-std::map<std::string, Reference> references(const Runtime& rt, const std::string& mode);
+std::map<std::string, Reference> references(const Runtime& rt, const std::string& mode)
+    REQUIRES_SHARED(rt.guard);
 // Every active alarm, sensors in name order.
-Doc active_alarms(const Runtime& rt);
+Doc active_alarms(const Runtime& rt) REQUIRES_SHARED(rt.guard);
 // One alarm as the stream and /alarms show it.
-Doc alarm_json(const Runtime& rt, const std::string& sensor, Quantity q, const AlarmState& s);
+Doc alarm_json(const Runtime& rt, const std::string& sensor, Quantity q, const AlarmState& s)
+    REQUIRES_SHARED(rt.guard);
 
 // Appends alarm lines to their files on the blocking pool, one job at a time,
 // in the order given. A new or empty file gets the header first.

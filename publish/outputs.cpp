@@ -20,6 +20,7 @@ Outputs::Outputs(Runtime& rt, std::unique_ptr<MqttPublisher> pub, std::string co
 Outputs::~Outputs() = default;
 
 void Outputs::refresh_status() {
+    rt_.guard.on_loop();
     if (rt_.mode == status_mode_ && rt_.period_s == status_period_ &&
         rt_.sensor_index.size() == status_sensors_)
         return;
@@ -38,6 +39,7 @@ void Outputs::refresh_status() {
 }
 
 void Outputs::reading(const std::string& sensor, double x, double y, double temp) {
+    rt_.guard.on_loop();
     // The reading's time is the one the task just stored (the hook carries none).
     double t = now_epoch();
     if (const auto* task = rt_.sensor_index.find(sensor); task && *task && (*task)->last_seen_ts)
@@ -66,12 +68,14 @@ void Outputs::alarm(const std::string& sensor, const Doc& event) {
 }
 
 std::size_t Outputs::queue_bound() const {
+    rt_.guard.on_loop();
     const double per_sensor = std::ceil(pub_->settings().queue_hours * 3600.0 / rt_.period_s);
     const double sensors = static_cast<double>(std::max<std::size_t>(rt_.sensor_index.size(), 1));
     return static_cast<std::size_t>(std::min(per_sensor * sensors, 1e12));
 }
 
 void Outputs::cycle_end(const std::string& sensor, double late_s) {
+    rt_.guard.on_loop();
     const double late = std::max(0.0, late_s);
     // The task's own schedule counters are the loop's alone; the slots a
     // cycle this late passes over are counted here from its lateness.
@@ -141,7 +145,7 @@ void configure(Runtime& rt, const Doc& doc) {
     auto out = std::make_shared<Outputs>(rt, std::move(pub), std::move(error));
     std::shared_ptr<ReadingOutputs> old;
     {
-        std::unique_lock lk(rt.guard);
+        WriteLock lk(rt.guard);
         old = std::move(rt.outputs);
         rt.outputs = out;
     }
@@ -154,7 +158,7 @@ Outputs* outputs_of(Runtime& rt) { return dynamic_cast<Outputs*>(rt.outputs.get(
 Doc publisher_status(Runtime& rt) {
     std::shared_ptr<ReadingOutputs> o;
     {
-        std::shared_lock lk(rt.guard);
+        ReadLock lk(rt.guard);
         o = rt.outputs;
     }
     if (auto* out = dynamic_cast<Outputs*>(o.get())) return out->publisher_status();
@@ -237,7 +241,7 @@ std::string metrics_text(Runtime& rt) {
     std::shared_ptr<ReadingOutputs> o;
     double now = 0;
     {
-        std::shared_lock lk(rt.guard);
+        ReadLock lk(rt.guard);
         now = now_epoch();
         o = rt.outputs;
         if (rt.tab_logger) rec = rt.tab_logger->recording();

@@ -147,7 +147,7 @@ struct TabularLogger::Impl {
 void TabularLogger::Impl::apply(const RecordingState& s) {
     if (!owner || s.seq <= state.seq) return;
     {
-        std::unique_lock lk(owner->rt_.guard);
+        WriteLock lk(owner->rt_.guard);
         state = s;
     }
     for (auto& t : written_waiters) t->cancel();
@@ -161,6 +161,7 @@ asio::awaitable<void> TabularLogger::Impl::delayed_flush(std::shared_ptr<Impl> i
         // Written already by a direct flush before this task got to run.
         if (!impl->owner || impl->pending != timer) co_return;
         TabularLogger& lg = *impl->owner;
+        lg.rt_.guard.on_loop();
         double extra = lg.extra_net_delay_s();
         double wait = delay + lg.flush_margin_s + std::min(extra, 0.6 * lg.min_period_s);
         // From the window's opening on the monotonic clock: a step of the wall
@@ -178,6 +179,7 @@ asio::awaitable<void> TabularLogger::Impl::delayed_flush(std::shared_ptr<Impl> i
 
 void TabularLogger::Impl::write_window() {
     TabularLogger& lg = *owner;
+    lg.rt_.guard.on_loop();
     double at = anchor.value_or(opts.wall());
     row.clear();
     row += iso_timestamp(at, lg.tz);
@@ -219,6 +221,7 @@ void TabularLogger::Impl::write_window() {
 }
 
 const std::shared_ptr<const RowTarget>& TabularLogger::Impl::target_for_mode() {
+    owner->rt_.guard.on_loop();
     std::string mode = mode_key(owner->rt_.mode);
     if (!target || mode != path_mode) {
         path = owner->resolve_filepath();
@@ -287,7 +290,9 @@ void TabularLogger::set_sensors(std::vector<std::string> order) {
     impl_->target.reset();
 }
 
-RecordingState TabularLogger::recording() const {
+// Called under the caller's rt.guard (shared on a worker), which the
+// analysis cannot tie to rt_ through rt.tab_logger.
+RecordingState TabularLogger::recording() const NO_THREAD_SAFETY_ANALYSIS {
     RecordingState s = impl_->state;
     if (s.file.empty()) s.file = resolve_filepath().string();
     return s;

@@ -91,9 +91,9 @@ class TabularLogger {
     // is open) under the lock, and closes it. A pending delayed flush is dropped.
     asio::awaitable<void> flush_now();
     // The simulated network's extra delay: $K418_SIM_DELAY_S in mode "sim", else 0.
-    double extra_net_delay_s() const;
+    double extra_net_delay_s() const REQUIRES_SHARED(rt_.guard);
     // The file for the runtime mode in force now.
-    std::filesystem::path resolve_filepath() const;
+    std::filesystem::path resolve_filepath() const REQUIRES_SHARED(rt_.guard);
     // The header row, CR LF included.
     const std::string& header_row() const;
 

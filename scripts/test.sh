@@ -61,10 +61,10 @@ stage "tests: ThreadSanitizer (threaded parts)"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -j "$jobs" --timeout 900 -L threads
 
-stage "build: fuzzers (libFuzzer, clang-14)"
+stage "build: fuzzers (libFuzzer, clang-14), the libraries with -Wthread-safety as errors"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g" -DK418_FUZZ=ON -DK418_SANITIZE=address,undefined,fuzzer-no-link \
-  -DK418_BUILD_TESTS=OFF -DK418_BUILD_BENCH=OFF
+  -DK418_BUILD_TESTS=OFF -DK418_BUILD_BENCH=OFF -DK418_THREAD_SAFETY_ANALYSIS=ON
 cmake --build build-fuzz --target fuzz_parse_line fuzz_config fuzz_dispatch fuzz_sim_commands fuzz_date_select
 stage "fuzz smoke runs"
 fuzz_secs=${K418_FUZZ_SECONDS:-20}

@@ -41,6 +41,47 @@ std::vector<Point> RingBuffer::to_vector() const {
     return out;
 }
 
+namespace {
+bool readers_first = false;  // benchmarks only
+}
+
+void StateGuard::prefer_readers_for_benchmark(bool on) { readers_first = on; }
+
+#if defined(__GLIBC__)
+StateGuard::StateGuard() {
+    pthread_rwlockattr_t a;
+    pthread_rwlockattr_init(&a);
+    pthread_rwlockattr_setkind_np(&a, readers_first ? PTHREAD_RWLOCK_PREFER_READER_NP
+                                                    : PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&rw_, &a);
+    pthread_rwlockattr_destroy(&a);
+    writes_.fetch_add(1, std::memory_order_release);
+}
+StateGuard::~StateGuard() {
+    writes_.fetch_add(1, std::memory_order_release);
+    pthread_rwlock_destroy(&rw_);
+}
+void StateGuard::lock() { pthread_rwlock_wrlock(&rw_); }
+void StateGuard::unlock() {
+    writes_.fetch_add(1, std::memory_order_release);
+    pthread_rwlock_unlock(&rw_);
+}
+bool StateGuard::try_lock() { return pthread_rwlock_trywrlock(&rw_) == 0; }
+void StateGuard::lock_shared() { pthread_rwlock_rdlock(&rw_); }
+void StateGuard::unlock_shared() { pthread_rwlock_unlock(&rw_); }
+#else
+StateGuard::StateGuard() { writes_.fetch_add(1, std::memory_order_release); }
+StateGuard::~StateGuard() { writes_.fetch_add(1, std::memory_order_release); }
+void StateGuard::lock() { rw_.lock(); }
+void StateGuard::unlock() {
+    writes_.fetch_add(1, std::memory_order_release);
+    rw_.unlock();
+}
+bool StateGuard::try_lock() { return rw_.try_lock(); }
+void StateGuard::lock_shared() { rw_.lock_shared(); }
+void StateGuard::unlock_shared() { rw_.unlock_shared(); }
+#endif
+
 Runtime::Runtime(asio::any_io_executor l) : loop(std::move(l)) {}
 Runtime::~Runtime() = default;
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "ground/timeutil.hpp"
+#include "state/thread_safety.hpp"
 #include "text/text.hpp"
 
 namespace k418 {
@@ -169,17 +170,19 @@ struct Runtime {
     ~Runtime();
 
     asio::any_io_executor loop;
-    mutable std::shared_mutex guard;
+    mutable StateGuard guard;
 
-    Doc full_cfg = Doc::object();
-    std::string full_cfg_path;
-    std::string app_version = "1.0.0";
-    std::string mode = "sim";
-    double period_s = 10.0;
-    TimeZone tz = local_timezone();
-    OrderedMap<std::shared_ptr<SensorTask>> sensor_index;
-    OrderedMap<Doc> sensor_addr;
-    std::optional<BufferMap> buffers;  // not set until initialisation
+    // Fields worker threads read: GUARDED_BY(guard). Loop code that reads
+    // them without the lock says so with guard.on_loop().
+    Doc full_cfg GUARDED_BY(guard) = Doc::object();
+    std::string full_cfg_path GUARDED_BY(guard);
+    std::string app_version = "1.0.0";  // written before the server starts
+    std::string mode GUARDED_BY(guard) = "sim";
+    double period_s GUARDED_BY(guard) = 10.0;
+    TimeZone tz GUARDED_BY(guard) = local_timezone();
+    OrderedMap<std::shared_ptr<SensorTask>> sensor_index GUARDED_BY(guard);
+    OrderedMap<Doc> sensor_addr GUARDED_BY(guard);
+    std::optional<BufferMap> buffers GUARDED_BY(guard);  // not set until initialisation
     std::vector<RunningTask> sensor_tasks;
     // shared_ptr: their deleters are bound where they are made, so this
     // header and ~Runtime need only the forward declarations above.

@@ -155,14 +155,28 @@ double cpu_seconds(long pid) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The CPUs the benchmark was started on (taskset -c 12-14 bench_status keeps
+// every server, wrk and tiltbench within them), read once at the start.
+const std::vector<int>& allowed_cpus() {
+    static const std::vector<int> cpus = [] {
+        std::vector<int> v;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) == 0)
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &set)) v.push_back(c);
+        return v;
+    }();
+    return cpus;
+}
+
 // Pins every thread of the processes to cpu (cpu < 0: every CPU again);
 // skip is a thread left as it is (the benchmark's own).
 void pin(const std::vector<long>& pids, int cpu, long skip = 0) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    for (long c = 0; c < n; ++c)
-        if (cpu < 0 || c == cpu) CPU_SET(static_cast<int>(c), &set);
+    for (int c : allowed_cpus())
+        if (cpu < 0 || c == cpu) CPU_SET(c, &set);
     for (long pid : pids) {
         DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
         if (!d) continue;
@@ -175,11 +189,10 @@ void pin(const std::vector<long>& pids, int cpu, long skip = 0) {
     }
 }
 
-// Every CPU but one, as taskset -c wants them.
+// Every CPU but one of those given to the benchmark, as taskset -c wants them.
 std::string cpus_but(int cpu) {
     std::string s;
-    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    for (long c = 0; c < n; ++c)
+    for (int c : allowed_cpus())
         if (c != cpu) s += (s.empty() ? "" : ",") + std::to_string(c);
     return s.empty() ? std::to_string(cpu) : s;
 }
@@ -253,11 +266,14 @@ std::string describe(const Lateness& l) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // bench_status [--seconds N] [--rate-seconds M] [--cpu K] [--internal]
+    // bench_status [--seconds N] [--rate-seconds M] [--cpu K] [--internal] [--readers-first]
+    // --readers-first: the state's lock lets new readers overtake a waiting
+    // writer, as std::shared_mutex does under glibc (the former lock).
     int seconds = 60;       // each lateness window, idle and under load on /status
     int rate_seconds = 10;  // each other wrk run
-    int cpu = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)) - 1;  // the one to pin to
+    int cpu = allowed_cpus().empty() ? 0 : allowed_cpus().back();  // the one to pin to
     bool internal = false;
+    bool readers_first = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
@@ -269,13 +285,16 @@ int main(int argc, char** argv) {
             cpu = next();
         else if (a == "--internal" || a == "internal")
             internal = true;
+        else if (a == "--readers-first")
+            readers_first = true;
         else {
             std::fprintf(stderr,
                          "usage: bench_status [--seconds N] [--rate-seconds M] [--cpu K] "
-                         "[--internal]\n");
+                         "[--internal] [--readers-first]\n");
             return 2;
         }
     }
+    if (readers_first) k418::StateGuard::prefer_readers_for_benchmark(true);
     if (seconds <= 0) seconds = 60;
     if (rate_seconds <= 0) rate_seconds = 10;
     const std::string others = cpus_but(cpu);
@@ -476,8 +495,11 @@ int main(int argc, char** argv) {
     say("GET /status and /healthz, 3 sensors (" +
         std::string(internal ? "internal generator" : "TCP to tiltbench") +
         "), wrk -t2 -c50 (keep-alive), " + std::to_string(rate_seconds) + " s per rate, " +
-        std::to_string(seconds) + " s per lateness window");
-    say("  load average before: " + load_before + "; after: " + load_after);
+        std::to_string(seconds) + " s per lateness window; the state's lock lets " +
+        (readers_first ? "new readers overtake a waiting writer (former lock)"
+                       : "no reader overtake a waiting writer"));
+    say("  load average before: " + load_before + "; after: " + load_after + "; on CPUs " +
+        cpus_but(-1));
     for (auto [name, r] : {std::pair<const char*, const Rate*>{"nginx", &base},
                            {"nginx pinned", &base_pinned},
                            {"/status", &load},

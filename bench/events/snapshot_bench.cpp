@@ -1,9 +1,11 @@
 // The stream's connect-time snapshot: 3 sensors x 86,400 points (24 h at 1 s)
 // built and serialised by the direct writer, side by side with a JSON tree
 // (nlohmann) and with Python's json.dumps and orjson on the same data, all
-// measured in this run.
+// measured in this run, the benchmark and Python pinned to one CPU (the
+// last one the benchmark may use, or --cpu K): the figures are per core.
 //
-//   snapshot_bench [points_per_sensor=86400] [runs=10]
+//   snapshot_bench [points_per_sensor=86400] [runs=10] [--cpu K]
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,7 +61,10 @@ def best(fn, runs):
     for _ in range(runs):
         t0 = time.perf_counter(); fn(); out.append((time.perf_counter() - t0) * 1000)
     return min(out)
-res = {"json_dumps": best(lambda: json.dumps(payload()), 3)}
+built = payload()
+res = {"json_dumps": best(lambda: json.dumps(payload()), 3),
+       "json_dumps_only": best(lambda: json.dumps(built), 3),
+       "python": sys.version.split()[0]}
 try:
     import orjson
     res["orjson"] = best(lambda: orjson.dumps(payload()), 5)
@@ -72,8 +77,35 @@ print(json.dumps(res))
 
 int main(int argc, char** argv) {
     using namespace k418;
-    const std::size_t per_sensor = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 86400;
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 10;
+    std::vector<std::string> args;
+    int cpu = -1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--cpu" && i + 1 < argc)
+            cpu = std::atoi(argv[++i]);
+        else
+            args.push_back(argv[i]);
+    }
+    const std::size_t per_sensor =
+        args.size() > 0 ? std::strtoul(args[0].c_str(), nullptr, 10) : 86400;
+    const int runs = args.size() > 1 ? std::atoi(args[1].c_str()) : 10;
+    {
+        // One CPU for this process and the Python it starts.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (cpu < 0 && ::sched_getaffinity(0, sizeof set, &set) == 0)
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &set)) cpu = c;
+        CPU_ZERO(&set);
+        CPU_SET(cpu < 0 ? 0 : cpu, &set);
+        if (::sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+    }
+    {
+        auto up = platform::run_capture({"uptime"});
+        auto p = up.out.find("load average: ");
+        std::string load = p == std::string::npos ? up.out : up.out.substr(p + 14);
+        while (!load.empty() && (load.back() == '\n' || load.back() == ' ')) load.pop_back();
+        std::printf("pinned to CPU %d; load average %s\n", cpu < 0 ? 0 : cpu, load.c_str());
+    }
 
     asio::io_context io;
     Runtime rt(io.get_executor());
@@ -129,26 +161,51 @@ int main(int argc, char** argv) {
         std::ofstream f(path, std::ios::binary);
         f << text;
     }
-    platform::RunResult r = platform::run_capture({"python3", "-c", kPython, path.string()});
+    // Debian's interpreter for json.dumps; orjson from it, or else from the
+    // python3 first on PATH (a separate installation may carry it).
+    auto run_python = [&](const std::string& exe) {
+        platform::RunResult r = platform::run_capture({exe, "-c", kPython, path.string()});
+        Doc py =
+            r.error.empty() && r.exit_code == 0 ? Doc::parse(r.out, nullptr, false) : Doc(nullptr);
+        if (!py.is_object()) {
+            std::printf("  %s: not run or unreadable (%s)\n", exe.c_str(),
+                        r.error.empty() ? r.out.c_str() : r.error.c_str());
+            py = Doc(nullptr);
+        }
+        return py;
+    };
+    const std::string debian =
+        std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    Doc py = run_python(debian);
+    std::string orjson_from = debian;
+    Doc other = nullptr;
+    if (py.is_object() && !py.contains("orjson") && debian != "python3") {
+        other = run_python("python3");
+        orjson_from = "python3 on PATH";
+    }
     std::filesystem::remove(path);
-    if (!r.error.empty() || r.exit_code != 0) {
-        std::printf("  python3: not run (%s)\n", r.error.empty() ? "failed" : r.error.c_str());
-        return 0;
-    }
-    Doc py = Doc::parse(r.out, nullptr, false);
-    if (py.is_discarded()) {
-        std::printf("  python3: unreadable answer: %s\n", r.out.c_str());
-        return 0;
-    }
+    if (!py.is_object()) return 0;
     double dumps = py["json_dumps"].get<double>();
-    std::printf("  python json.dumps    best %8.1f ms   ratio %.1fx (goal >= 8x)\n", dumps,
-                dumps / best);
-    if (py.contains("orjson")) {
-        double oj = py["orjson"].get<double>();
-        std::printf("  python orjson        best %8.1f ms   ratio %.2fx (goal > 1x)\n", oj,
-                    oj / best);
+    double dumps_only = py["json_dumps_only"].get<double>();
+    std::printf(
+        "  %s %s json.dumps, payload built and dumped\n"
+        "                       best %8.1f ms   ratio %.1fx (goal >= 8x)\n",
+        debian.c_str(), py["python"].get<std::string>().c_str(), dumps, dumps / best);
+    std::printf(
+        "  json.dumps of the built payload only\n"
+        "                       best %8.1f ms   ratio %.1fx\n",
+        dumps_only, dumps_only / best);
+    const Doc& oj_doc = py.contains("orjson") ? py : other;
+    if (oj_doc.is_object() && oj_doc.contains("orjson")) {
+        double oj = oj_doc["orjson"].get<double>();
+        std::printf(
+            "  orjson (%s, Python %s)\n"
+            "                       best %8.1f ms   ratio %.2fx (goal >= 2x)\n",
+            orjson_from.c_str(), oj_doc["python"].get<std::string>().c_str(), oj, oj / best);
     } else {
-        std::printf("  python orjson        not importable\n");
+        std::printf(
+            "  orjson               not importable: not packaged by Debian, and PyPI\n"
+            "                       is unreachable from this machine; no ratio to it\n");
     }
     return 0;
 }

@@ -9,12 +9,12 @@
 set -euo pipefail
 build=$(realpath "${1:-build}")
 secs=${2:-10}
-ncpu=$(nproc)
-pin=${3:-$((ncpu - 1))}
-others="0-$((ncpu - 1))"
-if [ "$ncpu" -gt 1 ]; then
-  others=$(seq 0 $((ncpu - 1)) | grep -vx "$pin" | paste -sd, -)
-fi
+# The CPUs this script was given (taskset -c 12-14 ... keeps every process
+# within them), one a line.
+allowed=$(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
+pin=${3:-$(tail -1 <<<"$allowed")}
+others=$(grep -vx "$pin" <<<"$allowed" | paste -sd, -)
+[ -n "$others" ] || others=$pin
 work=$(mktemp -d)
 mon='' ngx=''
 stop() {
@@ -91,7 +91,7 @@ report() {
     "$(echo "$ours_per / $theirs_per" | bc -l)"
 }
 
-echo "load average before: $(uptime | sed 's/.*load average: //')"
+echo "load average before: $(uptime | sed 's/.*load average: //'); CPUs $(paste -sd, <<<"$allowed")"
 start
 ours=$(measure "$mon" http://127.0.0.1:8000/healthz)
 theirs=$(measure "$ngx" "http://127.0.0.1:$port/file.json")

@@ -294,6 +294,46 @@ TEST_F(StatusFixture, AnswersAreTheTreesBytesWithOddTextsAndNumbers) {
     }
 }
 
+// One keep-alive connection: each answer is built in the buffer the previous
+// one left (a long /status, then short ones), and a write on the loop shows
+// in the very next /status, however recent the view it would reuse.
+TEST_F(StatusFixture, AnswersOnOneConnectionAreWholeAndCurrent) {
+    install_sensors();
+    const std::string healthz = test::http_get(port, "/healthz").body;
+    ASSERT_FALSE(healthz.empty());
+    auto exchange = [&] {
+        std::string get = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        std::string health = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        std::string last = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        std::string all = test::raw_exchange(port, get + health + get + last);
+        // The bodies, in order, each by its Content-Length.
+        std::vector<std::string> bodies;
+        for (std::size_t at = 0; (at = all.find("Content-Length: ", at)) != std::string::npos;) {
+            std::size_t n = std::stoul(all.substr(at + 16));
+            std::size_t body = all.find("\r\n\r\n", at) + 4;
+            bodies.push_back(all.substr(body, n));
+            at = body + n;
+        }
+        return bodies;
+    };
+    auto bodies = exchange();
+    ASSERT_EQ(bodies.size(), 4u);
+    EXPECT_EQ(bodies[1], healthz);
+    EXPECT_EQ(bodies[3], healthz);
+    EXPECT_EQ(Json::parse(bodies[2], nullptr, false)["sensors"].size(), 4u) << bodies[2];
+
+    for (double period : {7.0, 3601.0}) {
+        backend->on_loop([period](Runtime& rt) {
+            std::unique_lock lk(rt.guard);
+            rt.period_s = period;
+        });
+        bodies = exchange();
+        ASSERT_EQ(bodies.size(), 4u);
+        EXPECT_EQ(Json::parse(bodies[0], nullptr, false)["period_s"], period);
+        EXPECT_EQ(bodies[1], healthz);
+    }
+}
+
 TEST(JsonWriter, WritesTheTreesDumpForEveryKindOfValue) {
     const double inf = std::numeric_limits<double>::infinity();
     const Json cases[] = {
