@@ -202,7 +202,15 @@ TEST(Launcher, TheBrowserInheritsNothingSoTheNextStartServes) {
         // The launcher opens the browser once its server answers.
         ASSERT_TRUE(
             test::wait_until([&] { return pf.browsers().size() == std::size_t(round); }, 30s));
-        EXPECT_EQ(descriptors_of(pf.browsers().back()), (std::set<std::string>{"0", "1", "2"}));
+        // Read once the stand-in has become `sleep`: until then the shell
+        // still holds its own files (its script, the pid file's redirection).
+        const pid_t browser = pf.browsers().back();
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                return test::read_text("/proc/" + std::to_string(browser) + "/comm") == "sleep\n";
+            },
+            10s));
+        EXPECT_EQ(descriptors_of(browser), (std::set<std::string>{"0", "1", "2"}));
         monitor->signal(SIGINT);
         EXPECT_EQ(monitor->wait(20s), 0);
     }
