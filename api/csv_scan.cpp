@@ -14,6 +14,7 @@
 #endif
 
 #include "ground/timeutil.hpp"
+#include "text/text.hpp"
 
 namespace k418::api {
 
@@ -587,32 +588,6 @@ std::vector<std::string> header_fields(std::string_view line) {
     return out;
 }
 
-// Field spans of a row, quotes kept as written.
-std::vector<std::string_view> row_fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    bool quoted = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '"') quoted = !quoted;
-        if (line[i] == ',' && !quoted) {
-            out.push_back(line.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    out.push_back(line.substr(start));
-    return out;
-}
-
-std::string field_text(const std::string& f) {
-    if (f.find_first_of(",\"\r\n") == std::string::npos) return f;
-    std::string out = "\"";
-    for (char c : f) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
 }  // namespace
 
 std::vector<fs::path> tabular_files(const fs::path& current, Date from, Date to) {
@@ -656,7 +631,7 @@ ColumnUnion::ColumnUnion(const std::vector<std::string>& headers) {
         }
     }
     width_ = names.size();
-    for (std::size_t i = 0; i < names.size(); ++i) header_ += (i ? "," : "") + field_text(names[i]);
+    for (std::size_t i = 0; i < names.size(); ++i) header_ += (i ? "," : "") + csv_field(names[i]);
     for (const auto& f : fields) {
         std::vector<int> src(width_, -1);
         for (std::size_t c = 0; c < f.size(); ++c) {
@@ -679,7 +654,7 @@ void ColumnUnion::append_row(std::size_t file, std::string_view line, std::strin
         out += '\n';
         return;
     }
-    auto fields = row_fields(line);
+    auto fields = csv_fields(line);
     for (std::size_t u = 0; u < width_; ++u) {
         if (u) out += ',';
         int c = source_[file][u];

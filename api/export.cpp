@@ -258,23 +258,6 @@ std::optional<bool> derived_param(const http::Request& req) {
     return std::nullopt;
 }
 
-// The fields of a CSV line as written (quotes kept), split at the commas
-// outside quotes.
-std::vector<std::string_view> split_fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    bool quoted = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '"') quoted = !quoted;
-        if (line[i] == ',' && !quoted) {
-            out.push_back(line.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    out.push_back(line.substr(start));
-    return out;
-}
-
 std::string unquoted(std::string_view f) {
     if (f.size() < 2 || f.front() != '"' || f.back() != '"') return std::string(f);
     std::string out;
@@ -283,16 +266,6 @@ std::string unquoted(std::string_view f) {
         if (f[i] == '"' && f[i + 1] == '"') ++i;
     }
     return out;
-}
-
-std::string quoted_field(const std::string& f) {
-    if (f.find_first_of(",\"\r\n") == std::string::npos) return f;
-    std::string out = "\"";
-    for (char c : f) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
 }
 
 // A recorded value: a finite number other than the -999 of a missing reading.
@@ -312,7 +285,7 @@ class DerivedColumns {
   public:
     DerivedColumns(std::string_view header, const std::map<std::string, monitor::Reference>& refs) {
         std::vector<std::string> names;
-        for (std::string_view f : split_fields(header)) names.push_back(unquoted(f));
+        for (std::string_view f : csv_fields(header)) names.push_back(unquoted(f));
         for (std::size_t i = 0; i + 1 < names.size(); ++i) {
             const std::string& n = names[i];
             if (n.size() < 3 || n.compare(n.size() - 2, 2, "_X") != 0) continue;
@@ -327,12 +300,12 @@ class DerivedColumns {
         for (const Sensor& s : sensors_)
             for (const char* suffix : {"_dx", "_dy", "_resultant", "_direction_deg"}) {
                 out += ',';
-                out += quoted_field(s.name + suffix);
+                out += csv_field(s.name + suffix);
             }
     }
     void append_row(std::string_view row, std::string& out) const {
         if (sensors_.empty()) return;
-        const auto fields = split_fields(row);
+        const auto fields = csv_fields(row);
         for (const Sensor& s : sensors_) {
             std::optional<double> x, y;
             if (s.ref && s.y < fields.size()) {

@@ -9,6 +9,7 @@
 #include "events/bus.hpp"
 #include "ground/config.hpp"
 #include "recording/tabular_logger.hpp"
+#include "text/text.hpp"
 
 namespace k418::monitor {
 
@@ -61,13 +62,6 @@ Registry::Entry& entry_for(Runtime& rt, const Source& task) {
         e.stale = false;
     }
     return e;
-}
-
-std::string csv_field(const std::string& s) {
-    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-    std::string q = "\"";
-    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return q + "\"";
 }
 
 std::string alarm_log_path(const Runtime& rt) REQUIRES_SHARED(rt.guard) {

@@ -373,15 +373,4 @@ const std::string& TabularLogger::header_row() const { return impl_->header; }
 
 std::string csv_value_text(double v) { return decimal_text(v); }
 
-std::string csv_field(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
-
 }  // namespace k418

@@ -107,7 +107,4 @@ class TabularLogger {
 // exponents -4..15 (25.0, 0.0001), else d.ddde±XX (1e-05, 1.5e+16); "nan".
 std::string csv_value_text(double v);
 
-// A CSV field, quoted only when it holds a comma, a double quote, CR or LF.
-std::string csv_field(const std::string& text);
-
 }  // namespace k418

@@ -67,4 +67,11 @@ std::string list_text(const std::vector<std::string>& items);
 // Python-like list text of names, each quoted: ['a', 'b'].
 std::string names_list(const std::vector<std::string>& names);
 
+// A CSV field as the program writes it: quoted, its quotes doubled, only when
+// it holds a comma, a quote or a line break.
+std::string csv_field(std::string_view text);
+// The fields of a CSV line as written (quotes kept), split at the commas
+// outside quotes.
+std::vector<std::string_view> csv_fields(std::string_view line);
+
 }  // namespace k418

@@ -17,6 +17,7 @@
 #endif
 
 #include "tests/recording/logger_fixture.hpp"
+#include "text/text.hpp"
 
 namespace k418::test {
 namespace {
