@@ -11,27 +11,9 @@ if ! unshare -m true 2>/dev/null; then
   echo "no mount namespace here (needs root): skipped"
   exit 0
 fi
-failures=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
-}
-wait_for() {
-  local limit=$(($(date +%s) + $1))
-  shift
-  until "$@"; do
-    (($(date +%s) >= limit)) && return 1
-    sleep 0.2
-  done
-}
+source "$(dirname "$0")/../support/checks.sh"
 top=$(mktemp -d /tmp/k418-ro.XXXXXX)
-pid=
-cleanup() {
-  [[ -n $pid ]] && kill -9 "$pid" 2>/dev/null
-  rm -rf "$top"
-}
-trap cleanup EXIT
+scratch=$top
 prog=$top/prog
 state=$top/state
 mkdir -p "$prog" "$state" "$top/bin"
@@ -46,6 +28,7 @@ PATH=$top/bin:$PATH XDG_STATE_HOME=$state unshare -m bash -c '
   mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" || exit 97
   cd "$1" && exec ./K418Monitor --config config.yaml' _ "$prog" >"$top/out" 2>&1 &
 pid=$!
+started_pids+=("$pid")
 check "it serves" wait_for 60 bash -c 'curl -s -m 2 http://127.0.0.1:8000/healthz | grep -q "\"ro\""'
 home=$state/K418Monitor
 check "the launcher's log went to the user's folder" test -s "$home/K418Monitor.log"

@@ -10,38 +10,11 @@
 set -uo pipefail
 programs=$1
 objdump=$2
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-check() {  # description command...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else fail "$what"; fi
-}
+source "$(dirname "$0")/../support/checks.sh"
 
 work=$(mktemp -d /tmp/k418-win-e2e.XXXXXX)
-started_pids=()
-sim_winpid=
-cleanup() {
-  for p in "${started_pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-  [[ -n $sim_winpid ]] && wine taskkill /F /PID "$sim_winpid" >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
+scratch=$work
 
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-healthz() { curl -s -m 2 http://127.0.0.1:8000/healthz; }
-serving() { healthz >/dev/null; }
-wait_for() {  # seconds command...
-  local limit=$(($(date +%s) + $1))
-  shift
-  until "$@"; do
-    (($(date +%s) >= limit)) && return 1
-    sleep 0.2
-  done
-}
 # One poll of the line protocol; prints the reply line.
 poll() {
   exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1

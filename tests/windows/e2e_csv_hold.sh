@@ -9,35 +9,11 @@
 set -uo pipefail
 programs=$1
 holder_exe=$2
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-check() {  # description command...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else fail "$what"; fi
-}
+source "$(dirname "$0")/../support/checks.sh"
 export LC_ALL=C.UTF-8
 
 work=$(mktemp -d /tmp/k418-win-hold.XXXXXX)
-started_pids=()
-sim_winpid=
-cleanup() {
-  for p in "${started_pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-  [[ -n $sim_winpid ]] && wine taskkill /F /PID "$sim_winpid" >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-wait_for() {  # seconds command...
-  local limit=$(($(date +%s) + $1))
-  shift
-  until "$@"; do
-    (($(date +%s) >= limit)) && return 1
-    sleep 0.2
-  done
-}
+scratch=$work
 # One member of /status's "recording", as Python prints it.
 recording() {
   curl -s -m 3 http://127.0.0.1:8000/status |

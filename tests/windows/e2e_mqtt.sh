@@ -9,35 +9,11 @@
 # (the hidden window); uses the fixed port 8000 and a free port for the broker.
 set -uo pipefail
 programs=$1
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-check() {  # description command...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else fail "$what"; fi
-}
+source "$(dirname "$0")/../support/checks.sh"
 
 work=$(mktemp -d /tmp/k418-win-mqtt.XXXXXX)
-started_pids=()
-cleanup() {
-  for p in "${started_pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+scratch=$work
 
-wait_for() {  # seconds command...
-  local limit=$(($(date +%s) + $1))
-  shift
-  until "$@"; do
-    (($(date +%s) >= limit)) && return 1
-    sleep 0.2
-  done
-}
-serving() { curl -s -m 2 http://127.0.0.1:8000/healthz >/dev/null; }
-port_closed() { ! (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
 winpid_in_log() {  # the launcher's Windows process id, from its n-th start's line
   grep -a 'Window ready (pid=' "$work/K418Monitor.log" | sed -n "${1}s/.*(pid=\([0-9]*\)).*/\1/p"
 }

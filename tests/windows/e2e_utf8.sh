@@ -11,41 +11,14 @@
 # (the hidden window); uses the fixed ports 8000, 8765 and 4001-4003.
 set -uo pipefail
 programs=$1
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-check() {  # description command...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else fail "$what"; fi
-}
+source "$(dirname "$0")/../support/checks.sh"
 # Wine reads the Linux environment and file names through the locale.
 export LC_ALL=C.UTF-8
 
 top=$(mktemp -d /tmp/k418-win-utf8.XXXXXX)
 app="$top/Jérôme Дом 東京 app"
-started_pids=()
-sim_winpid=
-cleanup() {
-  for p in "${started_pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-  [[ -n $sim_winpid ]] && wine taskkill /F /PID "$sim_winpid" >/dev/null 2>&1
-  rm -rf "$top"
-}
-trap cleanup EXIT
+scratch=$top
 
-healthz() { curl -s -m 2 http://127.0.0.1:8000/healthz; }
-serving() { healthz >/dev/null; }
-port_closed() { ! (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
-wait_for() {  # seconds command...
-  local limit=$(($(date +%s) + $1))
-  shift
-  until "$@"; do
-    (($(date +%s) >= limit)) && return 1
-    sleep 0.2
-  done
-}
 winpid_in_log() {  # the launcher's Windows process id, from its n-th start's line
   grep -a 'Window ready (pid=' "$app/K418Monitor.log" | sed -n "${1}s/.*(pid=\([0-9]*\)).*/\1/p"
 }
