@@ -64,6 +64,22 @@ Registry::Entry& entry_for(Runtime& rt, const Source& task) {
     return e;
 }
 
+// One set of comms counters as /status shows them (since start, last 24 h).
+Doc comms_members(const WindowCounts& w) {
+    Doc d = Doc::object();
+    d["polls"] = w.polls;
+    d["replies"] = w.replies;
+    d["timeouts"] = w.timeouts;
+    d["bad_replies"] = w.bad_replies;
+    d["reconnections"] = w.reconnections;
+    d["availability_pct"] = w.polls > 0
+                                ? Doc(100.0 * static_cast<double>(std::min(w.replies, w.polls)) /
+                                      static_cast<double>(w.polls))
+                                : Doc(nullptr);
+    d["longest_gap_s"] = w.longest_gap_s;
+    return d;
+}
+
 std::string alarm_log_path(const Runtime& rt) REQUIRES_SHARED(rt.guard) {
     std::string dir = "./log";
     if (rt.tab_logger) {
@@ -216,34 +232,13 @@ Doc status_members(const Runtime& rt, const std::string& sensor) {
                 alarms.push_back(alarm_json(rt, sensor, static_cast<Quantity>(i), st));
         }
     m["alarms"] = std::move(alarms);
-    Doc comms = Doc::object();
     const Comms c = e ? e->comms : Comms{};
-    comms["polls"] = c.polls;
-    comms["replies"] = c.replies;
-    comms["timeouts"] = c.timeouts;
-    comms["bad_replies"] = c.bad_replies;
-    comms["reconnections"] = c.connects > 0 ? c.connects - 1 : 0;
-    comms["availability_pct"] =
-        c.polls > 0 ? Doc(100.0 * static_cast<double>(std::min(c.replies, c.polls)) /
-                          static_cast<double>(c.polls))
-                    : Doc(nullptr);
     const double now = now_epoch();
     double gap = c.longest_gap_s;
     if (c.last_reading) gap = std::max(gap, now - *c.last_reading);
-    comms["longest_gap_s"] = gap;
-    const WindowCounts w = e ? e->window.counts(now, c.first_reading) : WindowCounts{};
-    Doc day = Doc::object();
-    day["polls"] = w.polls;
-    day["replies"] = w.replies;
-    day["timeouts"] = w.timeouts;
-    day["bad_replies"] = w.bad_replies;
-    day["reconnections"] = w.reconnections;
-    day["availability_pct"] = w.polls > 0
-                                  ? Doc(100.0 * static_cast<double>(std::min(w.replies, w.polls)) /
-                                        static_cast<double>(w.polls))
-                                  : Doc(nullptr);
-    day["longest_gap_s"] = w.longest_gap_s;
-    comms["last_24h"] = std::move(day);
+    Doc comms = comms_members(
+        {c.polls, c.replies, c.timeouts, c.bad_replies, c.connects > 0 ? c.connects - 1 : 0, gap});
+    comms["last_24h"] = comms_members(e ? e->window.counts(now, c.first_reading) : WindowCounts{});
     m["comms"] = std::move(comms);
     return m;
 }
