@@ -533,12 +533,19 @@ asio::awaitable<bool> send_streamed(beast::tcp_stream& stream, Streamed s, unsig
 // resumes on its strand once they are done.
 asio::awaitable<Response> run_route(const Route& r, Request& req,
                                     const asio::any_io_executor& loop) {
-    if (auto* h = std::get_if<AsyncOnLoop>(&r.handler))
-        co_return co_await asio::co_spawn(loop, h->fn(req), use_awaitable);
-    if (auto* h = std::get_if<OnLoop>(&r.handler)) {
-        co_return co_await asio::co_spawn(
-            loop, [&]() -> asio::awaitable<Response> { co_return h->fn(req); }, use_awaitable);
-    }
+    // A fault of a loop handler is answered on the loop: the exception is not
+    // carried to the session's thread, since std::runtime_error's message is
+    // a reference-counted string whose count the sanitizers cannot follow.
+    auto on_loop = [&]() -> asio::awaitable<Response> {
+        try {
+            if (auto* h = std::get_if<AsyncOnLoop>(&r.handler)) co_return co_await h->fn(req);
+            co_return std::get<OnLoop>(r.handler).fn(req);
+        } catch (const std::exception& e) {
+            co_return internal_error(req, e);
+        }
+    };
+    if (std::holds_alternative<AsyncOnLoop>(r.handler) || std::holds_alternative<OnLoop>(r.handler))
+        co_return co_await asio::co_spawn(loop, on_loop(), use_awaitable);
     co_return std::get<OnWorker>(r.handler).fn(req);
 }
 

@@ -2,7 +2,7 @@
 // handler, static folders, and the session loop that does the I/O.
 // Handlers are functions from request to response; refusals are values
 // (refuse()), and an exception escaping a handler becomes a 500 answer
-// (internal_error(), the one catch of the handlers' faults).
+// (internal_error(), caught on the thread the handler ran on).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
