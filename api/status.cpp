@@ -138,6 +138,9 @@ struct StatusView {
     std::optional<RecordingState> recording;
     Doc publisher;
     std::optional<std::string> log_folder;
+    // The file being written as the operating system names it: the logger
+    // keeps the configured, possibly relative, text.
+    std::string recording_path;
 };
 
 constexpr auto kViewLife = std::chrono::milliseconds(10);
@@ -150,6 +153,12 @@ std::shared_ptr<const StatusView> take_view(Runtime& rt) {
         ReadLock lk(rt.guard);
         v->writes = StateGuard::writes();
         if (rt.tab_logger) v->recording = rt.tab_logger->recording();
+        if (v->recording && !v->recording->file.empty()) {
+            std::error_code ec;
+            fs::path p = fs::absolute(platform::path_from_utf8(v->recording->file), ec);
+            if (!ec)
+                v->recording_path = platform::path_to_utf8(p.lexically_normal().make_preferred());
+        }
         v->version = rt.app_version;
         v->mode = rt.mode;
         v->period = rt.period_s;
@@ -295,6 +304,7 @@ http::Response status(Runtime& rt, http::Request& req) {
         w.member("rows_dropped", r.rows_dropped);
         w.member("queue_capacity", r.queue_capacity);
         w.member("file", r.file);
+        w.member("path", sv.recording_path);
         w.end_object();
     } else {
         w.value(nullptr);
@@ -307,6 +317,8 @@ http::Response status(Runtime& rt, http::Request& req) {
     // Where the log files went: beside the program, or the user's own folder
     // when the program folder cannot be written.
     w.member("log_folder", sv.log_folder);
+    // The program's own version; `version` above is the configuration's text.
+    w.member("program_version", std::string_view(K418_PROGRAM_VERSION));
     w.end_object();
     return http::json_text_response(std::move(out));
 }
