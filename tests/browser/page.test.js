@@ -88,7 +88,7 @@ function startTcmSensor() {
       while ((i = buf.indexOf('\n')) >= 0) {
         const line = buf.slice(0, i).trim();
         buf = buf.slice(i + 1);
-        if (line === '*9900XY') sock.write(`$P${tcmReading.y.toFixed(6)},R${tcmReading.x.toFixed(6)}*00\r\n`);
+        if (line === '*9900XY' && !tcmReading.silent) sock.write(`$P${tcmReading.y.toFixed(6)},R${tcmReading.x.toFixed(6)}*00\r\n`);
       }
     });
     sock.on('error', () => {});
@@ -520,6 +520,21 @@ test('a reference set from the page gives ΔX, ΔY, the resultant and its direct
   assert.equal(await card.locator('.v-bearing').isHidden(), true, 'no bearing without an azimuth');
 });
 
+test('the comparison derives ΔX for the whole buffer, from before the page opened, on an axis that fits', async () => {
+  const opened = Date.now() / 1000;
+  await page.reload();
+  await page.locator('#stream-state', { hasText: 'connecté' }).waitFor();
+  await page.locator('#compare').scrollIntoViewIfNeeded();
+  const points = (await getJson('/status')).body.sensors.find((x) => x.name === 'quai_nord').points;
+  const dx = await until('a ΔX comparison chart', async () =>
+    (await page.evaluate(() => window.k418Compare())).find((c) => c.key === 'dx'));
+  assert.ok(dx.t0 < opened - 4, `the ΔX chart starts at ${dx.t0}, the page opened at ${opened}`);
+  assert.ok(dx.values[0] >= points - 1, `${dx.values[0]} ΔX values for ${points} readings`);
+  // ΔX from 0 to 0.05: an axis around those, not uPlot's 0–100
+  assert.ok(dx.y[0] > -0.01 && dx.y[1] < 0.06 && dx.y[1] > 0.05, JSON.stringify(dx.y));
+  await page.evaluate(() => window.scrollTo(0, 0));
+});
+
 test('a sensor driven past its levels: card marked, alarm listed, acknowledged, cleared', async () => {
   const card = realCard();
   const row = page.locator('#alarm-table tbody tr[data-key="quai_nord/dx"]');
@@ -653,6 +668,19 @@ test('the diagnostics take host and port from a sensor and show the answers', as
   // whatever ping says on this machine, its answer is shown
   await page.click('#diag-ping');
   await until('the ping answer', async () => /^(Ping 127\.0\.0\.1 : |Échec : )/.test(await page.textContent('#diag-out')));
+});
+
+test('a silence of the sensor breaks its line instead of bridging it', async () => {
+  const nulls = () => page.evaluate(() => window.k418Live.series.get('quai_nord').x.filter((v) => v === null).length);
+  const before = await nulls();
+  const last = (await getJson('/status')).body.sensors.find((x) => x.name === 'quai_nord').points;
+  tcmReading.silent = true;  // more than three slots of 2 s without an answer
+  await until('a silence of four slots', async () =>
+    (await getJson('/status')).body.sensors.find((x) => x.name === 'quai_nord').last_age_s > 8, 30000);
+  tcmReading.silent = false;
+  await until('readings again', async () =>
+    (await getJson('/status')).body.sensors.find((x) => x.name === 'quai_nord').points > last, 30000);
+  await until('a break in the line', async () => (await nulls()) > before, 10000);
 });
 
 test('with the stream down the sensors read "hors ligne", with the server down "inconnu"', async () => {

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  pointDerived, derivedTexts, referenceText, referenceCount, reduceAlarm, alarmsFrom, worstLevels, sortedAlarms,
+  pointDerived, derivedTexts, deriveSeries, referenceText, referenceCount, reduceAlarm, alarmsFrom, worstLevels, sortedAlarms,
   alarmValueText, timelineSegments, timelineAvailability, availabilityText,
 } from '../../web/static/monitoring.js';
 import { logsUrl } from '../../web/static/util.js';
@@ -27,6 +27,14 @@ test('derived values of a point: shown only with a reference, signs kept, bearin
       { dx: '0.0000°', dy: '0.0000°', res: '0.0000°', dir: '—', bearing: '—' }],
   ]) assert.deepEqual(derivedTexts(pointDerived(point)), texts, JSON.stringify(point));
   assert.equal(pointDerived(null), null);
+});
+
+test('a buffer derived against a reference: every reading, gaps kept, none without a reference', () => {
+  const s = { t: [1, 2, 3], x: [1, null, 4], y: [2, null, 6], dx: [], dy: [], res: [] };
+  deriveSeries(s, { x: 1, y: 2 });
+  assert.deepEqual([s.dx, s.dy, s.res], [[0, null, 3], [0, null, 4], [0, null, 5]]);
+  deriveSeries(s, null);
+  assert.deepEqual([s.dx, s.dy, s.res], [[null, null, null], [null, null, null], [null, null, null]]);
 });
 
 test('reference texts and the count the form sends', () => {

@@ -11,7 +11,7 @@ export const stats = (window.k418Stats = {
   alarmEvents: 0,  // "alarm" events received
 });
 
-export const live = {
+export const live = (window.k418Live = {
   es: null,
   firstEvent: true,   // the first event of a connection is its snapshot
   period: null,
@@ -22,7 +22,7 @@ export const live = {
   resyncTimer: 0,
   retryTimer: 0,
   lastResync: 0,
-};
+});
 
 export const serverNow = () => Date.now() / 1000 + live.offset;
 
