@@ -113,7 +113,12 @@ double disk_free_gb_cached(const std::string& path) {
 
 double disk_free_gb(const std::string& path) {
     std::error_code ec;
-    fs::space_info si = fs::space(platform::path_from_utf8(path), ec);
+    // A folder not made yet takes its place on the volume of the nearest
+    // folder above it that exists; a drive that is not there gives none.
+    fs::path p = platform::path_from_utf8(path);
+    if (p.is_relative()) p = fs::absolute(p, ec);
+    while (!fs::exists(p, ec) && p.has_relative_path()) p = p.parent_path();
+    fs::space_info si = fs::space(p, ec);
     if (ec || si.available == static_cast<std::uintmax_t>(-1)) return -1.0;
     return std::round(static_cast<double>(si.available) / 1073741824.0 * 10.0) / 10.0;
 }
@@ -138,6 +143,7 @@ struct StatusView {
     std::optional<RecordingState> recording;
     Doc publisher;
     std::optional<std::string> log_folder;
+    std::string logging_dir;  // where the rows go: its volume is the one that fills
 };
 
 constexpr auto kViewLife = std::chrono::milliseconds(10);
@@ -149,7 +155,10 @@ std::shared_ptr<const StatusView> take_view(Runtime& rt) {
     {
         ReadLock lk(rt.guard);
         v->writes = StateGuard::writes();
-        if (rt.tab_logger) v->recording = rt.tab_logger->recording();
+        if (rt.tab_logger) {
+            v->recording = rt.tab_logger->recording();
+            v->logging_dir = rt.tab_logger->base_dir;
+        }
         v->version = rt.app_version;
         v->mode = rt.mode;
         v->period = rt.period_s;
@@ -240,7 +249,7 @@ http::Response status(Runtime& rt, http::Request& req) {
     w.member("mode", sv.mode);
     w.member("period_s", period);
     w.member("samples_per_hour", samples_per_hour(period));
-    w.member("disk_free_gb", disk_free_gb_cached("."));
+    w.member("disk_free_gb", disk_free_gb_cached(sv.logging_dir.empty() ? "." : sv.logging_dir));
     w.key("sensors").begin_array();
     for (const auto& v : views) {
         w.begin_object();

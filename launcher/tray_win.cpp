@@ -55,9 +55,9 @@ void remove_icon() {
     state->icon_shown = false;
 }
 
-void quit() {
+void quit(const char* why) {
     remove_icon();  // no ghost icon left behind by the process's end
-    raise_interrupt();
+    raise_interrupt(why);
 }
 
 void show_menu(HWND wnd) {
@@ -104,21 +104,27 @@ LRESULT CALLBACK window_proc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
                                   SW_SHOWNORMAL);
                     break;
                 case kQuit:
-                    quit();
+                    quit("Quitter");
                     break;
             }
             return 0;
         case WM_CLOSE:  // taskkill without /F, or anyone closing the window
-            quit();
+            quit("WM_CLOSE");
             return 0;  // the main thread ends the process; the window stays till then
         case WM_QUERYENDSESSION:
-            return TRUE;  // nothing to save that the main thread does not end itself
+            // The end may go on, but Windows is told that the last rows are
+            // being written, so it waits for them before it ends the process.
+            ShutdownBlockReasonCreate(wnd, L"\u00c9criture des derni\u00e8res lignes du CSV");
+            return TRUE;
         case WM_ENDSESSION:
             if (wp) {
-                quit();
+                quit("fin de session");
                 // Windows ends the process once this returns: the main thread
-                // gets the time to release the guard and end it first.
+                // gets the time to write the last rows, release the guard and
+                // end it first.
                 Sleep(5000);
+            } else {
+                ShutdownBlockReasonDestroy(wnd);
             }
             return 0;
         default:
