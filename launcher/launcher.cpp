@@ -320,6 +320,12 @@ class MainThread {
         finish(0);
     }
 
+    static std::string absolute_text(const std::string& file) {
+        std::error_code ec;
+        fs::path p = fs::absolute(platform::path_from_utf8(file), ec);
+        return ec ? file : platform::path_to_utf8(p.lexically_normal());
+    }
+
     static void log_unwritten(const CloseReport& r) {
         // Rows follow each other in time: the first and last stamps and the
         // count name them all.
@@ -327,7 +333,7 @@ class MainThread {
         root()->error(
             "Recording: {} rows could not be written to {} before the stop ({}): "
             "from {} to {}",
-            r.unwritten.size(), r.file, r.reason, stamp(r.unwritten.front()),
+            r.unwritten.size(), absolute_text(r.file), r.reason, stamp(r.unwritten.front()),
             stamp(r.unwritten.back()));
     }
 

@@ -376,7 +376,7 @@ asio::awaitable<CloseReport> TabularLogger::close(double bound_s) {
     report.unwritten.assign(std::make_move_iterator(left.rows.begin()),
                             std::make_move_iterator(left.rows.end()));
     report.reason = std::move(left.reason);
-    report.file = left.file.string();
+    report.file = platform::path_to_utf8(left.file);
     co_return report;
 }
 
