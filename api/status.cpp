@@ -113,12 +113,7 @@ double disk_free_gb_cached(const std::string& path) {
 
 double disk_free_gb(const std::string& path) {
     std::error_code ec;
-    // A folder not made yet takes its place on the volume of the nearest
-    // folder above it that exists; a drive that is not there gives none.
-    fs::path p = platform::path_from_utf8(path);
-    if (p.is_relative()) p = fs::absolute(p, ec);
-    while (!fs::exists(p, ec) && p.has_relative_path()) p = p.parent_path();
-    fs::space_info si = fs::space(p, ec);
+    fs::space_info si = fs::space(platform::path_from_utf8(path), ec);
     if (ec || si.available == static_cast<std::uintmax_t>(-1)) return -1.0;
     return std::round(static_cast<double>(si.available) / 1073741824.0 * 10.0) / 10.0;
 }
