@@ -2,8 +2,8 @@
 // menu, and a hidden top-level window. taskkill without /F and the end of a
 // session reach a program only through a window of its own: WM_CLOSE,
 // WM_QUERYENDSESSION / WM_ENDSESSION. Each of them, and the menu's "Quitter",
-// raise the same interrupt as Ctrl-C; the main thread then releases the
-// guard and ends the process with status 0.
+// raise the same interrupt as Ctrl-C; the main thread then stops politely
+// (the logger's rows first) and ends the process with status 0.
 #include <windows.h>
 // after windows.h
 #include <shellapi.h>
