@@ -35,7 +35,7 @@ std::string make_parent(const fs::path& path) {
     if (parent.empty()) return {};
     std::error_code ec;
     fs::create_directories(parent, ec);
-    return ec ? failure(ec, parent) : std::string();
+    return ec ? "the logging folder cannot be created: " + failure(ec, parent) : std::string();
 }
 
 std::string_view without_line_end(std::string_view s) {

@@ -383,7 +383,7 @@ asio::awaitable<CloseReport> TabularLogger::close(double bound_s) {
 asio::awaitable<void> TabularLogger::flush_now() {
     std::shared_ptr<Impl> impl = impl_;
     auto guard = co_await impl->lock.lock();
-    if (impl->owner) impl->write_window();
+    if (impl->owner && !impl->closed) impl->write_window();
 }
 
 double TabularLogger::extra_net_delay_s() const {
