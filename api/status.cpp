@@ -139,6 +139,9 @@ struct StatusView {
     Doc publisher;
     std::optional<std::string> log_folder;
     std::string logging_dir;  // where the rows go: its volume is the one that fills
+    // The file being written as the operating system names it: the logger
+    // keeps the configured, possibly relative, text.
+    std::string recording_path;
 };
 
 constexpr auto kViewLife = std::chrono::milliseconds(10);
@@ -153,6 +156,12 @@ std::shared_ptr<const StatusView> take_view(Runtime& rt) {
         if (rt.tab_logger) {
             v->recording = rt.tab_logger->recording();
             v->logging_dir = rt.tab_logger->base_dir;
+        }
+        if (v->recording && !v->recording->file.empty()) {
+            std::error_code ec;
+            fs::path p = fs::absolute(platform::path_from_utf8(v->recording->file), ec);
+            if (!ec)
+                v->recording_path = platform::path_to_utf8(p.lexically_normal().make_preferred());
         }
         v->version = rt.app_version;
         v->mode = rt.mode;
@@ -299,6 +308,7 @@ http::Response status(Runtime& rt, http::Request& req) {
         w.member("rows_dropped", r.rows_dropped);
         w.member("queue_capacity", r.queue_capacity);
         w.member("file", r.file);
+        w.member("path", sv.recording_path);
         w.end_object();
     } else {
         w.value(nullptr);
@@ -311,6 +321,8 @@ http::Response status(Runtime& rt, http::Request& req) {
     // Where the log files went: beside the program, or the user's own folder
     // when the program folder cannot be written.
     w.member("log_folder", sv.log_folder);
+    // The program's own version; `version` above is the configuration's text.
+    w.member("program_version", std::string_view(K418_PROGRAM_VERSION));
     w.end_object();
     return http::json_text_response(std::move(out));
 }

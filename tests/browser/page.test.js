@@ -174,7 +174,14 @@ test('the page loads with no console error and no request to another host', asyn
   assert.deepEqual(consoleErrors.filter((e) => !(timeline === 404 && e.endsWith('/comms/timeline'))), []);
   const hosts = new Set(requests.map((u) => new URL(u).host));
   assert.deepEqual([...hosts], ['127.0.0.1:8000']);
-  assert.equal(await page.textContent('#h-version'), VERSION);
+  // the program's own version, and the configuration's text beside it
+  const st = (await getJson('/status')).body;
+  assert.match(st.program_version, /^\d+\.\d+\.\d+$/);
+  assert.equal(await page.textContent('#h-version'), `${st.program_version} · config : ${VERSION}`);
+  // the file being written, as the system names it, not relative to the working folder
+  const csv = path.join(fs.realpathSync(work), 'log', 'data_inclinos_sim.csv');
+  assert.equal(st.recording.path, csv);
+  await page.locator('#recording-state', { hasText: 'Enregistrement : ' + csv }).waitFor();
 });
 
 test('the charts hold the snapshot and grow with live points', async () => {
@@ -413,6 +420,28 @@ test('at 390 px wide no plot is wider than its card', async () => {
   await page.setViewportSize({ width: 1280, height: 800 });
 });
 
+test('the sticky header stays compact on a phone and every anchor lands below it', async () => {
+  for (const [width, height, most] of [[390, 844, 0.2], [1366, 768, 0.2]]) {
+    await page.setViewportSize({ width, height });
+    const head = await until('the header laid out', async () => {
+      const h = await page.evaluate(() => document.querySelector('.topbar').getBoundingClientRect().height);
+      const kept = await page.evaluate(() => parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--head-h')));
+      return Math.abs(h - kept) < 1 && h;
+    });
+    assert.ok(head <= most * height, `${width} px: the header takes ${head} of ${height} px`);
+    for (const id of ['alarms', 'sensors', 'recording']) {
+      // clicked again while the charts above still resize to the new width
+      await until(`#${id} below the header at ${width} px`, async () => (await page.click(`.topbar nav a[href="#${id}"]`)) || page.evaluate((id) => {
+        const bottom = document.querySelector('.topbar').getBoundingClientRect().bottom;
+        const title = document.querySelector('#' + id + ' h2').getBoundingClientRect();
+        return title.top >= bottom && title.bottom <= innerHeight;
+      }, id));
+    }
+  }
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.setViewportSize({ width: 1280, height: 800 });
+});
+
 test('a sensor added from the form shows its name as text, never as markup', async () => {
   const name = '<img src=x onerror="window.injected=1">';
   await page.fill('#sf-name', name);
@@ -571,6 +600,9 @@ test('the comms bar shows every kind of bucket, over the whole 24 h', async () =
     }, 5000);
     assert.ok(Math.abs(filled.segs[0] / filled.bar - 60 / 288) < 0.01, JSON.stringify(filled));
     assert.match(await bar.getAttribute('aria-label'), /^Communications sur 24 h : 84\.6 % des interrogations ont abouti$/);
+    // a start on another day than today's carries its date
+    const otherDay = await page.evaluate((t) => new Date(t * 1000).toDateString() !== new Date().toDateString(), start);
+    assert.match(await realCard().locator('.comms-start').textContent(), otherDay ? /^\d\d\/\d\d \d\d:\d\d$/ : /^\d\d:\d\d$/);
     await realCard().screenshot({ path: path.join(artifactDir, 'comms-bar-kinds.png') });
   } finally {
     await page.unroute('**/comms/timeline');
@@ -633,10 +665,23 @@ test('with the stream down the sensors read "hors ligne", with the server down "
   await page.locator('#period-out.ok').waitFor();
   await rowOf('quai_nord').locator('.state', { hasText: 'hors ligne' }).waitFor();
   await page.locator('.sensor-card[data-sensor="quai_nord"] .card-state', { hasText: 'hors ligne' }).waitFor();
+  await until('an age in the table', async () => (await rowOf('quai_nord').locator('.age').textContent()) !== '—');
   await page.route('**/status', (route) => route.abort());
   await rowOf('quai_nord').locator('.state', { hasText: 'inconnu' }).waitFor();
-  await page.locator('#server-state', { hasText: 'injoignable' }).waitFor();
+  await page.locator('#server-state', { hasText: 'injoignable depuis' }).waitFor();
+  // what the server told stays, greyed, under a banner; ages go on counting
+  await page.locator('#server-down', { hasText: /^Serveur injoignable depuis \d\d:\d\d:\d\d/ }).waitFor();
+  const grey = (sel) => page.$eval(sel, (e) => getComputedStyle(e.closest('.facts') || e).filter);
+  for (const sel of ['#recording-state', '#alarm-state', '#h-mode']) assert.match(await grey(sel), /grayscale/, sel);
+  const age = () => rowOf('quai_nord').locator('.age').textContent();
+  const before = await age();
+  let seen = before;
+  await until('the age counted on', async () => (seen = await age()) !== before).catch((e) => {
+    throw new Error(`${e.message}: ${before} then ${seen}`);
+  });
   await page.unroute('**/status');
+  await page.locator('#server-down').waitFor({ state: 'hidden' });
+  assert.equal(await grey('#recording-state'), 'none');
   await page.unroute('**/stream');
   await rowOf('quai_nord').locator('.state', { hasText: 'en ligne' }).waitFor({ timeout: 20000 });
 });

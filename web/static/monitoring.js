@@ -25,14 +25,17 @@ function signed(v, digits) {
 }
 
 // The card's texts of the derived values; bearing is null when no azimuth is set.
+// A resultant that shows as 0.0000° has no direction worth a figure: the
+// angle of a rounding residue (-5.55e-17) is noise.
 export function derivedTexts(d) {
   if (!d) return null;
+  const still = d.res == null || Number(d.res.toFixed(4)) === 0;
   return {
     dx: signed(d.dx, 4),
     dy: signed(d.dy, 4),
-    res: deg(d.res, 4),
-    dir: deg(d.dir, 1),
-    bearing: d.bearing == null ? null : deg(d.bearing, 1),
+    res: deg(d.res == null ? null : Math.abs(d.res), 4),
+    dir: still ? '—' : deg(d.dir, 1),
+    bearing: d.bearing == null ? null : still ? '—' : deg(d.bearing, 1),
   };
 }
 

@@ -27,7 +27,7 @@ export const live = {
 export const serverNow = () => Date.now() / 1000 + live.offset;
 
 // The latest /status answer and the sensor table's rows.
-export const table = { rows: new Map(), status: null, mismatch: 0 };
+export const table = { rows: new Map(), status: null, statusAt: 0, mismatch: 0 };
 
 // The page's links: null before the first answer, then true or false.
 export const links = { stream: null, server: null };
