@@ -138,6 +138,7 @@ struct StatusView {
     std::optional<RecordingState> recording;
     Doc publisher;
     std::optional<std::string> log_folder;
+    std::string logging_dir;  // where the rows go: its volume is the one that fills
     // The file being written as the operating system names it: the logger
     // keeps the configured, possibly relative, text.
     std::string recording_path;
@@ -152,7 +153,10 @@ std::shared_ptr<const StatusView> take_view(Runtime& rt) {
     {
         ReadLock lk(rt.guard);
         v->writes = StateGuard::writes();
-        if (rt.tab_logger) v->recording = rt.tab_logger->recording();
+        if (rt.tab_logger) {
+            v->recording = rt.tab_logger->recording();
+            v->logging_dir = rt.tab_logger->base_dir;
+        }
         if (v->recording && !v->recording->file.empty()) {
             std::error_code ec;
             fs::path p = fs::absolute(platform::path_from_utf8(v->recording->file), ec);
@@ -249,7 +253,7 @@ http::Response status(Runtime& rt, http::Request& req) {
     w.member("mode", sv.mode);
     w.member("period_s", period);
     w.member("samples_per_hour", samples_per_hour(period));
-    w.member("disk_free_gb", disk_free_gb_cached("."));
+    w.member("disk_free_gb", disk_free_gb_cached(sv.logging_dir.empty() ? "." : sv.logging_dir));
     w.key("sensors").begin_array();
     for (const auto& v : views) {
         w.begin_object();
