@@ -1,7 +1,8 @@
 // The comparison view (every sensor on one chart per quantity, from the
 // live buffers), the history view (a date range from /history, thinned by
 // the server) and the light/dark switch.
-import { seriesColor, thinMinMax, joinSeries, presentQuantities, historyTable, historyRange, gapSummary, isoDay, spanRange, tickDecimals, axisSize } from './util.js';
+import { seriesColor, thinMinMax, joinSeries, presentQuantities, historyTable, historyRange, gapSummary, spanRange, tickDecimals, axisSize } from './util.js';
+import { clockText, clockDay, clockDate } from './clock.js';
 
 const $ = (id) => document.getElementById(id);
 const CHART_HEIGHT = 170;
@@ -77,6 +78,7 @@ function chartCard(ctx, box, title, unit, series, data) {
   const plot = card.querySelector('.chart');
   const opts = {
     width: widthOf(plot), height: CHART_HEIGHT,
+    tzDate: clockDate,
     cursor: { drag: { x: true, y: false } },
     legend: { show: true, live: true },
     scales: { x: { time: true }, y: { range: (u, min, max) => spanRange(min, max, unit === '°' ? 0.001 : 0.1) } },
@@ -163,10 +165,6 @@ function setupHistory(ctx) {
   const out = $('history-out');
   let charts = [];
   let last = null;
-  const today = isoDay(new Date());
-  const weekAgo = isoDay(new Date(Date.now() - 6 * 86400 * 1000));
-  if (!$('hist-from').value) $('hist-from').value = weekAgo;
-  if (!$('hist-to').value) $('hist-to').value = today;
 
   function draw(ans) {
     for (const c of charts) c.chart.destroy();
@@ -209,8 +207,7 @@ function setupHistory(ctx) {
     const marks = $('history-gaps');
     marks.replaceChildren(...gapSummary(last).flatMap((g) =>
       (last.gaps[g.name] || []).slice(0, 20).map(([a, b]) => ctx.el('li', null,
-        g.name + ' : pas de lecture du ' + new Date(a * 1000).toLocaleString('fr-FR') + ' au ' +
-        new Date(b * 1000).toLocaleString('fr-FR')))));
+        g.name + ' : pas de lecture du ' + clockText('full', a) + ' au ' + clockText('full', b)))));
   }
 
   $('history-form').addEventListener('submit', (e) => {
@@ -221,6 +218,13 @@ function setupHistory(ctx) {
     load().finally(() => { b.disabled = false; });
   });
   return { rebuild: () => draw(last), resize: () => resizeAll(charts) };
+}
+
+// The last seven days of the monitor's calendar, until the operator changes them.
+export function historyDates(autoDate) {
+  const now = Date.now() / 1000;
+  autoDate($('hist-from'), clockDay(now - 6 * 86400));
+  autoDate($('hist-to'), clockDay(now));
 }
 
 export function setupViews(ctx) {
