@@ -378,6 +378,19 @@ test('the history view reads a range from the CSV files, gaps included', async (
   await page.click('#history-form button[type="submit"]');
   await page.locator('#history-out.ok').waitFor();
   await page.locator('#history').screenshot({ path: path.join(artifactDir, 'history.png') });
+  // rows on one day only: the axis spans the days asked for, not a thousand
+  const midnight = Date.parse(today + 'T00:00:00Z') / 1000;  // the monitor runs on UTC
+  for (const [from, days] of [[today, 1], [new Date((midnight - 6 * 86400) * 1000).toISOString().slice(0, 10), 7]]) {
+    await page.fill('#hist-from', from);
+    await page.fill('#hist-to', today);
+    await Promise.all([page.waitForResponse((r) => r.url().includes('/history?')), page.click('#history-form button[type="submit"]')]);
+    await page.locator('#history-out.ok').waitFor();
+    const axes = await until('the history charts drawn', async () => {
+      const a = await page.evaluate(() => window.k418History());
+      return a.length === 3 && a;
+    });
+    for (const x of axes) assert.deepEqual(x, [midnight - (days - 1) * 86400, midnight + 86400], `${from}: ${JSON.stringify(x)}`);
+  }
 });
 
 test('dark mode follows the system and the switch, and the charts follow it', async () => {

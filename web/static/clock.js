@@ -43,6 +43,12 @@ export function clockDay(epochS) {
   return new Date((epochS + shiftAt(epochS)) * 1000).toISOString().slice(0, 10);
 }
 
+// The epoch second at which the monitor's day "YYYY-MM-DD" begins.
+export function clockDayStart(day) {
+  const utc = Date.parse(day + 'T00:00:00Z') / 1000;
+  return utc - shiftAt(utc);
+}
+
 // For uPlot's tick placement: a Date whose local fields read the monitor's
 // clock, so that ticks fall on its round hours.
 export function clockDate(epochS) {

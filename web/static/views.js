@@ -2,7 +2,7 @@
 // live buffers), the history view (a date range from /history, thinned by
 // the server) and the light/dark switch.
 import { seriesColor, thinMinMax, joinSeries, presentQuantities, historyTable, historyRange, gapSummary, spanRange, tickDecimals, axisSize } from './util.js';
-import { clockText, clockDay, clockDate } from './clock.js';
+import { clockText, clockDay, clockDate, clockDayStart } from './clock.js';
 
 const $ = (id) => document.getElementById(id);
 const CHART_HEIGHT = 170;
@@ -70,8 +70,9 @@ function widthOf(box) {
   return Math.max(120, Math.floor(box.clientWidth));
 }
 
-// One card holding one chart; series: [{label, color, dash}].
-function chartCard(ctx, box, title, unit, series, data) {
+// One card holding one chart; series: [{label, color, dash}]; xRange:
+// [min, max] of the time axis, else the data's.
+function chartCard(ctx, box, title, unit, series, data, xRange) {
   const card = ctx.el('article', { class: 'view-card', 'data-quantity': title },
     ctx.el('h3', { text: title }), ctx.el('div', { class: 'chart' }));
   box.append(card);
@@ -81,7 +82,9 @@ function chartCard(ctx, box, title, unit, series, data) {
     tzDate: clockDate,
     cursor: { drag: { x: true, y: false } },
     legend: { show: true, live: true },
-    scales: { x: { time: true }, y: { range: (u, min, max) => spanRange(min, max, unit === '°' ? 0.001 : 0.1) } },
+    scales: {
+      x: xRange ? { time: true, auto: false, range: (u, min, max) => [min, max], min: xRange[0], max: xRange[1] } : { time: true },
+      y: { range: (u, min, max) => spanRange(min, max, unit === '°' ? 0.001 : 0.1) } },
     series: [
       { label: 'Heure', value: (u, v) => (v == null ? '—' : ctx.timeLabel(v, 1)) },
       ...series.map((s) => ({
@@ -172,6 +175,10 @@ function setupHistory(ctx) {
     charts = [];
     if (!ans) return;
     const t0 = performance.now();
+    // the axis spans the days asked for, even when the rows cover a moment of them
+    const days = typeof ans.from === 'string' && typeof ans.to === 'string'
+      ? [clockDayStart(ans.from), clockDayStart(ans.to) + 86400] : null;
+    const xRange = days && days.every(Number.isFinite) ? days : null;
     for (const q of HISTORY_QUANTITIES) {
       const { labels, data } = historyTable(ans, q.key);
       const series = [];
@@ -179,7 +186,7 @@ function setupHistory(ctx) {
         series.push({ label: name + ' max', color: seriesColor(i) });
         series.push({ label: name + ' min', color: seriesColor(i), dash: [4, 3], width: 1 });
       });
-      charts.push(chartCard(ctx, box, q.label, q.unit, series, data));
+      charts.push(chartCard(ctx, box, q.label, q.unit, series, data, xRange));
     }
     window.k418Stats.historyDrawMs = performance.now() - t0;
   }
@@ -217,6 +224,8 @@ function setupHistory(ctx) {
     b.disabled = true;
     load().finally(() => { b.disabled = false; });
   });
+  // for the browser tests: the time axis of each history chart
+  window.k418History = () => charts.map((c) => [c.chart.scales.x.min, c.chart.scales.x.max]);
   return { rebuild: () => draw(last), resize: () => resizeAll(charts) };
 }
 
