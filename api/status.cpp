@@ -18,6 +18,7 @@
 #include "ground/platform.hpp"
 #include "ground/timeutil.hpp"
 #include "monitor/registry.hpp"
+#include "notify/notifier.hpp"
 #include "publish/outputs.hpp"
 #include "recording/tabular_logger.hpp"
 
@@ -137,6 +138,7 @@ struct StatusView {
     std::vector<SensorView> views;
     std::optional<RecordingState> recording;
     Doc publisher;
+    Doc notify;
     std::optional<std::string> log_folder;
     std::string logging_dir;  // where the rows go: its volume is the one that fills
     // The file being written as the operating system names it: the logger
@@ -213,6 +215,7 @@ std::shared_ptr<const StatusView> take_view(Runtime& rt) {
         }
     }
     v->publisher = publish::publisher_status(rt);
+    v->notify = notify::status_json(rt);
     if (fs::path log = diag_log_path(); !log.empty())
         v->log_folder = platform::path_to_utf8(log.parent_path());
     return v;
@@ -328,6 +331,8 @@ http::Response status(Runtime& rt, http::Request& req) {
     // The zone of every time stamp the program writes, so the page shows
     // its times in that zone whatever the browser's.
     w.member("utc_offset_s", sv.utc_offset_s);
+    // Alarm changes sent to people (the `notify` section's outbox).
+    w.member("notify", sv.notify);
     w.end_object();
     return http::json_text_response(std::move(out));
 }

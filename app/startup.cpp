@@ -33,12 +33,14 @@
 #include "api/export.hpp"
 #include "api/history.hpp"
 #include "api/monitoring.hpp"
+#include "api/notifications.hpp"
 #include "api/status.hpp"
 #include "events/bus.hpp"
 #include "events/stream.hpp"
 #include "ground/config.hpp"
 #include "ground/json_writer.hpp"
 #include "ground/platform.hpp"
+#include "notify/notifier.hpp"
 #include "publish/outputs.hpp"
 #include "recording/tabular_logger.hpp"
 
@@ -216,7 +218,8 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
         sse_publish(rt, "init", init);
     }
 
-    publish::configure(rt, doc);  // the MQTT publisher and the metrics' counters
+    publish::configure(rt, doc);          // the MQTT publisher and the metrics' counters
+    notify::configure(rt, doc, log_dir);  // alarm changes to people, through the outbox
 
     // 15. Acquisition.
     co_await start_acquisition_from(rt, profile, log_dir, serial_mode, noop_modbus_writer);
@@ -281,6 +284,12 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
          .handler = OnLoop{std::bind_front(index_page, web_dir / "index.html")}},
         {.method = verb::get, .pattern = "/healthz", .handler = OnWorker{of_rt(healthz)}},
         {.method = verb::get, .pattern = "/status", .handler = OnWorker{of_rt(api::status)}},
+        {.method = verb::get,
+         .pattern = "/notifications",
+         .handler = OnWorker{of_rt(api::notifications)}},
+        {.method = verb::post,
+         .pattern = "/notifications/test",
+         .handler = AsyncOnLoop{of_rt(api::notifications_test)}},
         {.method = verb::get,
          .pattern = "/debug/config",
          .handler = OnWorker{of_rt(api::debug_config)}},

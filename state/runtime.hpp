@@ -163,6 +163,13 @@ struct ReadingOutputs {
     virtual void alarm(const std::string& /*sensor*/, const Doc& /*event*/) {}
 };
 
+// Alarm changes told to people (notify/). On the loop, or under rt.guard
+// (an acknowledgement on a worker); must never wait.
+struct AlarmSink {
+    virtual ~AlarmSink() = default;
+    virtual void alarm(const std::string& sensor, const Doc& event) = 0;
+};
+
 struct Runtime {
     explicit Runtime(asio::any_io_executor loop);
     Runtime(const Runtime&) = delete;
@@ -205,7 +212,8 @@ struct Runtime {
     std::shared_ptr<const RestartPlan> restart_latest;
     std::optional<std::chrono::steady_clock::time_point> last_restart_end;
 
-    std::shared_ptr<ReadingOutputs> outputs;  // set at initialisation
+    std::shared_ptr<ReadingOutputs> outputs;                // set at initialisation
+    std::shared_ptr<AlarmSink> notifier GUARDED_BY(guard);  // with a `notify` section
 };
 
 // Process-wide hooks that tests replace to keep waits short.

@@ -1,0 +1,614 @@
+#include "notify/notifier.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/host_name.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "ground/diag_log.hpp"
+#include "monitor/registry.hpp"
+
+#if K418_HAVE_CURL
+#include <curl/curl.h>
+#endif
+
+namespace k418::notify {
+
+namespace fs = std::filesystem;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+std::mutex g_config_m;
+std::string g_config_error;
+
+std::string new_id(double now) {
+    // Time and a per-process counter, with a random part so that two runs
+    // never reuse one (a restart within the same microsecond).
+    static std::atomic<unsigned> seq{0};
+    static const unsigned salt =
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() ^
+                              reinterpret_cast<std::uintptr_t>(&seq));
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%013.0f-%04x-%04x", now * 1000.0, salt & 0xffffu,
+                  seq.fetch_add(1) & 0xffffu);
+    return buf;
+}
+
+std::string kind_of(const Doc& ev, const std::string& previous) {
+    const std::string level = ev.value("level", "normal");
+    const std::string q = ev.value("quantity", "");
+    if (level == previous && ev.value("acknowledged", false)) return "acknowledged";
+    if (level == "normal") return "normal";
+    if (q == "no_data") return "no_data";
+    return level;
+}
+
+}  // namespace
+
+struct Notifier::Impl {
+    std::filesystem::path file;
+    Outbox box;
+    mutable std::mutex m;  // the fields below
+    std::deque<Record> inbox;
+    std::vector<std::function<void(std::vector<ChannelResult>)>> tests;
+    bool stopping = false;
+    std::string open_error;
+    // What the routes show, copied after every change by the sender.
+    std::vector<Record> shown;
+    Status status;
+#if K418_HAVE_CURL
+    CURLM* multi = nullptr;
+#endif
+    Impl(fs::path f, std::size_t max) : file(f), box(std::move(f), max) {}
+};
+
+Notifier::Notifier(Runtime& rt, config::NotifySettings s, fs::path outbox_file)
+    : rt_(rt),
+      s_(std::move(s)),
+      impl_(std::make_unique<Impl>(std::move(outbox_file), s_.outbox_max)) {
+    boost::system::error_code ec;
+    const std::string host = asio::ip::host_name(ec);
+    page_url_ = !s_.page_url.empty()
+                    ? s_.page_url
+                    : "http://" + (ec || host.empty() ? "localhost" : host) + ":8000/";
+    impl_->status.enabled = true;
+    impl_->status.outbox_max = s_.outbox_max;
+}
+
+Notifier::~Notifier() { stop(); }
+
+std::vector<std::string> Notifier::channels() const {
+    std::vector<std::string> c;
+    if (s_.email) c.push_back("email");
+    for (std::size_t i = 0; i < s_.webhooks.size(); ++i)
+        c.push_back("webhook:" + std::to_string(i));
+    return c;
+}
+
+void Notifier::alarm(const std::string& sensor, const Doc& event) {
+    // The caller is on the loop or holds rt.guard (an acknowledgement).
+    rt_.guard.on_loop();
+    std::string previous;
+    Change c;
+    {
+        std::lock_guard lk(levels_m_);
+        std::string& last = levels_[{sensor, event.value("quantity", "")}];
+        if (last.empty()) last = "normal";
+        previous = last;
+        c.kind = kind_of(event, previous);
+        last = event.value("level", "normal");
+    }
+    if (!s_.events.count(c.kind)) return;
+    c.sensor = sensor;
+    c.quantity = event.value("quantity", "");
+    c.value = event.value("value", 0.0);
+    c.threshold = event.value("threshold", 0.0);
+    c.since_ts = event.value("since_ts", 0.0);
+    c.since = event.value("since", "");
+    c.event = event;
+    c.site = s_.site;
+    c.mode = rt_.mode;
+    c.tz = rt_.tz;
+    c.page_url = page_url_;
+    if (rt_.monitor)
+        if (auto it = rt_.monitor->sensors.find(sensor); it != rt_.monitor->sensors.end())
+            if (const auto& ref = it->second.mon.settings().reference) {
+                c.reference = std::make_pair(ref->x, ref->y);
+                c.reference_at = ref->at;
+            }
+    if (rt_.buffers)
+        if (const auto* buf = rt_.buffers->find(sensor); buf && *buf) {
+            const std::size_t n = (*buf)->size();
+            for (std::size_t i = n > 5 ? n - 5 : 0; i < n; ++i) {
+                const Point& p = (*buf)->at(i);
+                c.last.push_back({p.t, p.x, p.y, p.temp});
+            }
+        }
+    enqueue(c);
+}
+
+void Notifier::enqueue(const Change& c) {
+    const double now = now_epoch();
+    const std::string id = new_id(now);
+    std::vector<Record> recs;
+    const std::string subj = s_.email ? subject(s_.email->subject_prefix, c) : subject(s_.site, c);
+    if (s_.email) {
+        Record r;
+        r.id = id + "-email";
+        r.channel = "email";
+        r.title = subj;
+        r.payload = email_message(s_.email->from, s_.email->to, subj, body(c), r.id, now);
+        r.created_ts = now;
+        recs.push_back(std::move(r));
+    }
+    for (std::size_t i = 0; i < s_.webhooks.size(); ++i) {
+        Record r;
+        r.id = id + "-w" + std::to_string(i);
+        r.channel = "webhook:" + std::to_string(i);
+        r.title = subj;
+        r.payload = webhook_json(c, r.id);
+        r.created_ts = now;
+        recs.push_back(std::move(r));
+    }
+    {
+        std::lock_guard lk(impl_->m);
+        for (Record& r : recs) impl_->inbox.push_back(std::move(r));
+    }
+#if K418_HAVE_CURL
+    if (impl_->multi) curl_multi_wakeup(impl_->multi);
+#endif
+}
+
+Status Notifier::status() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->status;
+}
+
+std::vector<Record> Notifier::recent(std::size_t n) const {
+    std::lock_guard lk(impl_->m);
+    std::vector<Record> v;
+    for (auto it = impl_->shown.rbegin(); it != impl_->shown.rend() && v.size() < n; ++it)
+        v.push_back(*it);
+    return v;
+}
+
+void Notifier::send_test(std::function<void(std::vector<ChannelResult>)> done) {
+    {
+        std::lock_guard lk(impl_->m);
+        impl_->tests.push_back(std::move(done));
+    }
+#if K418_HAVE_CURL
+    if (impl_->multi) curl_multi_wakeup(impl_->multi);
+#endif
+}
+
+void Notifier::start() {
+#if K418_HAVE_CURL
+    if (thread_.joinable()) return;
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    impl_->multi = curl_multi_init();
+    thread_ = std::thread([this] { run(); });
+#endif
+}
+
+void Notifier::stop() {
+    {
+        std::lock_guard lk(impl_->m);
+        impl_->stopping = true;
+    }
+#if K418_HAVE_CURL
+    if (impl_->multi) curl_multi_wakeup(impl_->multi);
+    if (thread_.joinable()) thread_.join();
+    if (impl_->multi) curl_multi_cleanup(impl_->multi);
+    impl_->multi = nullptr;
+#endif
+}
+
+#if K418_HAVE_CURL
+
+namespace {
+
+// One transfer in flight: its handle, what it sends and what came back.
+struct Transfer {
+    CURL* easy = nullptr;
+    std::string channel;
+    std::string record_id;  // empty: a test message
+    std::string payload;
+    std::size_t read_pos = 0;
+    curl_slist* headers = nullptr;
+    curl_slist* rcpt = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    std::string answer;
+    std::size_t test_batch = 0;
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+        curl_slist_free_all(rcpt);
+    }
+};
+
+std::size_t read_cb(char* buf, std::size_t size, std::size_t n, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    const std::size_t k = std::min(size * n, t->payload.size() - t->read_pos);
+    std::copy_n(t->payload.data() + t->read_pos, k, buf);
+    t->read_pos += k;
+    return k;
+}
+
+std::size_t write_cb(char* buf, std::size_t size, std::size_t n, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    if (t->answer.size() < 4096) t->answer.append(buf, std::min<std::size_t>(size * n, 4096));
+    return size * n;
+}
+
+std::unique_ptr<Transfer> make_transfer(const config::NotifySettings& s, const std::string& channel,
+                                        const std::string& id, std::string payload) {
+    auto t = std::make_unique<Transfer>();
+    t->channel = channel;
+    t->payload = std::move(payload);
+    t->easy = curl_easy_init();
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 20L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, read_cb);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_cb);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    if (channel == "email") {
+        const config::EmailChannel& m = *s.email;
+        curl_easy_setopt(e, CURLOPT_URL, m.server.c_str());
+        if (m.server.rfind("smtp://", 0) == 0)
+            curl_easy_setopt(
+                e, CURLOPT_USE_SSL,
+                static_cast<long>(m.starttls_required ? CURLUSESSL_ALL : CURLUSESSL_TRY));
+        if (!m.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, m.ca_file.c_str());
+        if (!m.username.empty()) {
+            curl_easy_setopt(e, CURLOPT_USERNAME, m.username.c_str());
+            curl_easy_setopt(e, CURLOPT_PASSWORD, m.password.c_str());
+        }
+        const std::string from = "<" + m.from + ">";
+        curl_easy_setopt(e, CURLOPT_MAIL_FROM, from.c_str());  // copied by curl
+        for (const std::string& to : m.to)
+            t->rcpt = curl_slist_append(t->rcpt, ("<" + to + ">").c_str());
+        curl_easy_setopt(e, CURLOPT_MAIL_RCPT, t->rcpt);
+        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t->payload.size()));
+    } else {
+        const config::WebhookChannel& w = s.webhooks.at(std::stoul(channel.substr(8)));
+        curl_easy_setopt(e, CURLOPT_URL, w.url.c_str());
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(t->payload.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->payload.c_str());
+        t->headers = curl_slist_append(t->headers, "Content-Type: application/json");
+        // The receiver recognises a resend (after a crash, a lost answer) by it.
+        t->headers = curl_slist_append(t->headers, ("Idempotency-Key: " + id).c_str());
+        for (const auto& [k, v] : w.headers)
+            t->headers = curl_slist_append(t->headers, (k + ": " + v).c_str());
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+    }
+    return t;
+}
+
+// The error of a finished transfer, or empty when it was delivered.
+std::string outcome(Transfer& t, CURLcode code) {
+    if (code != CURLE_OK) {
+        std::string e = curl_easy_strerror(code);
+        if (t.errbuf[0] && e != t.errbuf) e += " : " + std::string(t.errbuf);
+        return e;
+    }
+    if (t.channel != "email") {
+        long status = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || status >= 300) return "HTTP " + std::to_string(status);
+    }
+    return "";
+}
+
+}  // namespace
+
+void Notifier::run() {
+    Impl& im = *impl_;
+    std::string err;
+    if (auto e = im.box.open()) {
+        err = *e;
+        diag("[notify] ERROR: outbox " + err);
+    } else {
+        std::size_t unsent = 0;
+        for (const Record& r : im.box.records()) unsent += r.state == State::queued;
+        diag("[notify] outbox " + im.box.file().string() + ": " +
+             std::to_string(im.box.records().size()) + " records, " + std::to_string(unsent) +
+             " to send");
+    }
+    const std::vector<std::string> chans = channels();
+    struct Chan {
+        bool busy = false;
+        steady::time_point next_try{};
+        double backoff = 0;
+        std::optional<double> failing_since;
+    };
+    std::map<std::string, Chan> state;
+    for (const std::string& c : chans) state[c];
+    std::map<CURL*, std::unique_ptr<Transfer>> flying;
+    struct TestBatch {
+        std::function<void(std::vector<ChannelResult>)> done;
+        std::vector<ChannelResult> results;
+        std::size_t left = 0;
+    };
+    std::map<std::size_t, TestBatch> batches;
+    std::size_t next_batch = 1;
+    std::string last_error = err;
+    std::optional<double> last_sent;
+    std::size_t ndone = 0;
+
+    auto publish_state = [&] {
+        Status st;
+        st.enabled = true;
+        st.outbox_max = im.box.max_records();
+        st.outbox_records = im.box.records().size();
+        for (const Record& r : im.box.records()) {
+            st.queued += r.state == State::queued;
+            st.failed += r.state == State::failed;
+        }
+        st.last_error = last_error;
+        st.last_sent_ts = last_sent;
+        for (const auto& [n, c] : state)
+            if (c.failing_since && (!st.failing_since || *c.failing_since < *st.failing_since))
+                st.failing_since = c.failing_since;
+        std::vector<Record> shown;
+        const auto& rs = im.box.records();
+        for (std::size_t i = rs.size() > 200 ? rs.size() - 200 : 0; i < rs.size(); ++i) {
+            shown.push_back(rs[i]);
+            shown.back().payload.clear();
+        }
+        std::lock_guard lk(im.m);
+        im.status = st;
+        im.shown = std::move(shown);
+    };
+    for (const Record& r : im.box.records())
+        if (r.state == State::sent) last_sent = std::max(last_sent.value_or(0), r.done_ts);
+    publish_state();
+
+    for (;;) {
+        std::deque<Record> incoming;
+        std::vector<std::function<void(std::vector<ChannelResult>)>> tests;
+        {
+            std::lock_guard lk(im.m);
+            if (im.stopping) break;
+            incoming.swap(im.inbox);
+            tests.swap(im.tests);
+        }
+        bool changed = false;
+        for (Record& r : incoming) {
+            if (auto e = im.box.add(std::move(r))) {
+                last_error = "outbox : " + *e;
+                diag("[notify] ERROR: " + last_error);
+            }
+            changed = true;
+        }
+        for (auto& done : tests) {
+            TestBatch b;
+            b.done = std::move(done);
+            const std::size_t id = next_batch++;
+            Change c;
+            c.kind = "normal";
+            c.quantity = "no_data";
+            c.sensor = "test";
+            c.site = s_.site;
+            c.page_url = page_url_;
+            const std::string subj =
+                "[" + (s_.email ? s_.email->subject_prefix : s_.site) + "] Message de test";
+            const std::string text = "Message de test du moniteur K418 (" + s_.site + ").\n";
+            const double now = now_epoch();
+            for (const std::string& ch : chans) {
+                const std::string rid = new_id(now) + "-test";
+                std::string payload =
+                    ch == "email"
+                        ? email_message(s_.email->from, s_.email->to, subj, text, rid, now)
+                        : Doc{{"id", rid}, {"kind", "test"}, {"site", s_.site}, {"text", subj}}
+                              .dump();
+                auto t = make_transfer(s_, ch, rid, std::move(payload));
+                t->test_batch = id;
+                curl_multi_add_handle(im.multi, t->easy);
+                flying[t->easy] = std::move(t);
+                ++b.left;
+            }
+            if (b.left == 0)
+                b.done({});
+            else
+                batches[id] = std::move(b);
+        }
+        // Each channel sends its oldest queued record, one at a time.
+        const auto now_s = steady::now();
+        const double now_wall = now_epoch();
+        auto& recs = im.box.records();
+        for (const std::string& ch : chans) {
+            Chan& c = state[ch];
+            if (c.busy || now_s < c.next_try) continue;
+            for (std::size_t i = 0; i < recs.size(); ++i) {
+                Record& r = recs[i];
+                if (r.channel != ch || r.state != State::queued) continue;
+                auto t = make_transfer(s_, ch, r.id, r.payload);
+                t->record_id = r.id;
+                curl_multi_add_handle(im.multi, t->easy);
+                flying[t->easy] = std::move(t);
+                c.busy = true;
+                break;
+            }
+        }
+        // Records of channels no longer configured cannot be sent.
+        for (std::size_t i = 0; i < recs.size(); ++i)
+            if (recs[i].state == State::queued && !state.count(recs[i].channel)) {
+                recs[i].state = State::failed;
+                recs[i].last_error = "canal absent de la configuration";
+                recs[i].done_ts = now_wall;
+                im.box.update(i);
+                changed = true;
+            }
+
+        int running = 0;
+        curl_multi_perform(im.multi, &running);
+        while (CURLMsg* msg = [&] {
+            int left = 0;
+            return curl_multi_info_read(im.multi, &left);
+        }()) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            CURL* e = msg->easy_handle;
+            const CURLcode code = msg->data.result;
+            curl_multi_remove_handle(im.multi, e);
+            auto node = flying.extract(e);
+            Transfer& t = *node.mapped();
+            const std::string error = outcome(t, code);
+            if (t.test_batch) {
+                auto bi = batches.find(t.test_batch);
+                if (bi != batches.end()) {
+                    bi->second.results.push_back({t.channel, error.empty(), error});
+                    if (--bi->second.left == 0) {
+                        bi->second.done(std::move(bi->second.results));
+                        batches.erase(bi);
+                    }
+                }
+                continue;
+            }
+            Chan& c = state[t.channel];
+            c.busy = false;
+            const double wall = now_epoch();
+            for (std::size_t i = 0; i < recs.size(); ++i) {
+                Record& r = recs[i];
+                if (r.id != t.record_id) continue;
+                ++r.attempts;
+                r.last_try_ts = wall;
+                if (error.empty()) {
+                    r.state = State::sent;
+                    r.done_ts = wall;
+                    r.last_error.clear();
+                    last_sent = wall;
+                    c.backoff = 0;
+                    c.failing_since.reset();
+                    ++ndone;
+                } else {
+                    r.last_error = error;
+                    last_error = t.channel + " : " + error;
+                    if (!c.failing_since) c.failing_since = wall;
+                    c.backoff =
+                        c.backoff == 0 ? s_.retry_first_s : std::min(c.backoff * 2, s_.retry_max_s);
+                    c.next_try = steady::now() + std::chrono::duration_cast<steady::duration>(
+                                                     std::chrono::duration<double>(c.backoff));
+                    if (wall - r.created_ts >= s_.give_up_h * 3600) {
+                        r.state = State::failed;
+                        r.done_ts = wall;
+                        c.backoff = 0;
+                        c.next_try = {};
+                    }
+                    diag("[notify] " + t.channel + " " + r.id + " attempt " +
+                         std::to_string(r.attempts) + ": " + error +
+                         (r.state == State::failed ? " (failed)" : ""));
+                }
+                if (auto e2 = im.box.update(i)) last_error = "outbox : " + *e2;
+                break;
+            }
+            changed = true;
+        }
+        if (changed) publish_state();
+        // Sleep until work arrives (wakeup), a transfer moves, or a back-off ends.
+        auto wait = std::chrono::milliseconds(1000);
+        const auto now2 = steady::now();
+        for (const auto& [n, c] : state)
+            if (!c.busy && c.next_try > now2)
+                wait = std::min(
+                    wait, std::chrono::duration_cast<std::chrono::milliseconds>(c.next_try - now2) +
+                              std::chrono::milliseconds(1));
+        curl_multi_poll(im.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+    for (auto& [e, t] : flying) curl_multi_remove_handle(im.multi, e);
+    flying.clear();
+    for (auto& [id, b] : batches) {
+        for (std::string& ch : std::vector<std::string>{}) (void)ch;
+        b.done(std::move(b.results));
+    }
+}
+
+#else
+
+void Notifier::run() {}
+
+#endif
+
+namespace {
+
+std::string& last_config_error() { return g_config_error; }
+
+}  // namespace
+
+void configure(Runtime& rt, const Doc& doc, const std::string& logging_dir) {
+    config::NotifyRead r = config::read_notify_settings(doc);
+    std::shared_ptr<Notifier> n;
+    std::string error = r.error;
+    if (r.settings && !K418_HAVE_CURL) {
+        error = "notifications non prises en charge par ce programme (construit sans libcurl)";
+    } else if (r.settings) {
+        if (!r.settings->email && r.settings->webhooks.empty()) {
+            diag("[notify] section without channel: nothing is sent");
+        } else {
+            n = std::make_shared<Notifier>(rt, std::move(*r.settings),
+                                           fs::path(logging_dir) / "notifications.outbox");
+            n->start();
+            std::string chans;
+            for (const std::string& c : n->channels()) chans += (chans.empty() ? "" : ", ") + c;
+            diag("[notify] sending alarm changes to " + chans);
+        }
+    }
+    if (!error.empty()) diag("[notify] ERROR: " + error + "; nothing is sent");
+    {
+        std::lock_guard lk(g_config_m);
+        last_config_error() = error;
+    }
+    std::shared_ptr<AlarmSink> old;
+    {
+        WriteLock lk(rt.guard);
+        old = std::move(rt.notifier);
+        rt.notifier = n;
+    }
+    if (auto* o = dynamic_cast<Notifier*>(old.get())) o->stop();
+}
+
+Notifier* notifier_of(Runtime& rt) {
+    ReadLock lk(rt.guard);
+    return dynamic_cast<Notifier*>(rt.notifier.get());
+}
+
+std::string config_error() {
+    std::lock_guard lk(g_config_m);
+    return g_config_error;
+}
+
+Doc status_json(Runtime& rt) {
+    std::shared_ptr<AlarmSink> sink;
+    {
+        ReadLock lk(rt.guard);
+        sink = rt.notifier;
+    }
+    Status st;
+    if (auto* n = dynamic_cast<Notifier*>(sink.get())) st = n->status();
+    const std::string cerr = config_error();
+    Doc d = Doc::object();
+    d["enabled"] = st.enabled;
+    d["queued"] = st.queued;
+    d["failed"] = st.failed;
+    const std::string& e = st.enabled ? st.last_error : cerr;
+    d["last_error"] = e.empty() ? Doc(nullptr) : Doc(e);
+    d["last_sent_ts"] = st.last_sent_ts ? Doc(*st.last_sent_ts) : Doc(nullptr);
+    d["outbox_records"] = st.outbox_records;
+    d["outbox_max"] = st.outbox_max;
+    d["failing_since"] = st.failing_since ? Doc(*st.failing_since) : Doc(nullptr);
+    return d;
+}
+
+}  // namespace k418::notify

@@ -1,0 +1,231 @@
+// Alarm changes to people, end to end: the back end in this process polls a
+// fake sensor whose X the test drives, and sends to Debian's aiosmtpd and to
+// a webhook receiver that fails its first requests, both started here.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <thread>
+
+#include "fake_sensor.hpp"
+#include "servers.hpp"
+#include "state/runtime.hpp"
+#include "tests/support/support.hpp"
+
+namespace k418 {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+struct DrivenSensor {
+    DrivenSensor()
+        : work(asio::make_work_guard(io)),
+          sensor(io,
+                 [this](int) -> std::optional<test::Reply> {
+                     return test::Reply{"$" + std::to_string(x.load()) + ",0,20,S\r\n"};
+                 }),
+          thread([this] { io.run(); }) {}
+    ~DrivenSensor() {
+        asio::post(io, [this] { sensor.shut(); });
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::atomic<double> x{0.0};
+    test::FakeSensor sensor;
+    std::thread thread;
+};
+
+struct NotifyE2E : ::testing::Test {
+    void start(int webhook_fails) {
+        durations().read_limit_floor_s = 0.1;
+        durations().reconnect_pause_s = 0.1;
+        smtp = std::make_unique<test::SmtpServer>(dir / "smtp");
+        hook = std::make_unique<test::WebhookReceiver>(dir.path, webhook_fails);
+        cfg = dir / "config.yaml";
+        test::write_text(
+            cfg,
+            "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.1}\n    serial:\n"
+            "      mode: raw_tcp\n      sensors:\n"
+            "        - name: quai_nord\n          address: '" +
+                fake.sensor.address() +
+                "'\n          format: SIM\n"
+                "          reference: {x: 0, y: 0, at: '2026-01-01T00:00:00+00:00'}\n"
+                "          alarms:\n"
+                "            dx: {alert: 0.1, alarm: 0.25, hysteresis: 0.05}\n"
+                "  sim: {}\nlogging: {directory: '" +
+                (dir / "log").string() +
+                "'}\n"
+                "notify:\n  site: quai\n  page_url: 'http://poste:8000/'\n"
+                "  retry_first_s: 0.05\n  retry_max_s: 0.2\n"
+                "  email:\n    server: 'smtp://127.0.0.1:" +
+                std::to_string(smtp->port()) +
+                "'\n    from: moniteur@site.test\n    to: [astreinte@site.test]\n"
+                "    username: ''\n    password: 'mot-de-passe-secret'\n"
+                "  webhooks:\n    - url: 'http://127.0.0.1:" +
+                std::to_string(hook->port()) +
+                "/hook?key=cle-secrete'\n      headers: {Authorization: 'Bearer jeton-secret'}\n");
+        backend = std::make_unique<test::InProcessBackend>(cfg);
+        ASSERT_NE(backend->port(), 0);
+        port = backend->port();
+    }
+    void TearDown() override {
+        backend.reset();
+        durations() = Durations{};
+    }
+    Json get(const std::string& target) {
+        auto r = test::http_get(port, target);
+        EXPECT_EQ(r.status, 200) << target << r.body;
+        return Json::parse(r.body, nullptr, false);
+    }
+    // The subjects received so far, in order.
+    std::vector<std::string> subjects() {
+        std::vector<std::string> v;
+        for (const auto& m : smtp->messages()) v.push_back(m["subject"]);
+        return v;
+    }
+    nlohmann::json delivered_hooks() {
+        nlohmann::json ok = nlohmann::json::array();
+        for (const auto& r : hook->requests())
+            if (r["status"] == 200) ok.push_back(r);
+        return ok;
+    }
+    bool alarm_level(const std::string& level) {
+        Json a = get("/alarms");
+        const Json& list = a.is_array() ? a : a.value("alarms", Json::array());
+        for (const auto& e : list)
+            if (e.value("quantity", "") == "dx" && e.value("level", "") == level) return true;
+        return level == "normal" && list.empty();
+    }
+
+    test::TempDir dir;
+    DrivenSensor fake;
+    std::unique_ptr<test::SmtpServer> smtp;
+    std::unique_ptr<test::WebhookReceiver> hook;
+    fs::path cfg;
+    std::unique_ptr<test::InProcessBackend> backend;
+    unsigned short port = 0;
+};
+
+TEST_F(NotifyE2E, OneMessagePerChangeAndAWebhookDeliveredOnceAfterFailures) {
+    start(3);
+    fake.x = 0.3041;
+    ASSERT_TRUE(test::wait_until([&] { return subjects().size() == 1; }, 30s));
+    // The acknowledgement is not among the default events; the return is.
+    auto ack = test::http_request(port, "POST", "/alarms/quai_nord/dx/ack", "{}");
+    ASSERT_EQ(ack.status, 200) << ack.body;
+    fake.x = 0.0;
+    ASSERT_TRUE(test::wait_until([&] { return subjects().size() == 2; }, 30s));
+    ASSERT_TRUE(test::wait_until([&] { return delivered_hooks().size() == 2; }, 30s));
+
+    const nlohmann::json mails = smtp->messages();
+    EXPECT_EQ(subjects(),
+              (std::vector<std::string>{"[K418 quai] ALARME quai_nord |ΔX| 0.3041° ≥ 0.2500°",
+                                        "[K418 quai] RETOUR À LA NORMALE quai_nord |ΔX| 0.0000°"}));
+    const std::string body = mails[0]["body"];
+    for (const char* part :
+         {"Valeur : 0.3041°", "Seuil : 0.2500°", "Depuis : ", "Référence : X 0.0000°, Y 0.0000°",
+          "Dernières lectures :", "Page : http://poste:8000/"})
+        EXPECT_NE(body.find(part), std::string::npos) << part << " in\n" << body;
+    EXPECT_NE(std::string(mails[0]["message_id"]).find("@k418monitor.invalid>"), std::string::npos);
+
+    // Three refusals, then one delivery, all with the same key; the second
+    // change waited behind the first (order per channel).
+    const nlohmann::json reqs = hook->requests();
+    ASSERT_GE(reqs.size(), 5u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(reqs[i]["key"], reqs[0]["key"]) << i;
+    EXPECT_EQ(reqs[3]["status"], 200);
+    EXPECT_EQ(reqs[0]["body"]["level"], "alarm");
+    EXPECT_EQ(reqs[0]["body"]["id"], reqs[0]["key"]);
+    EXPECT_EQ(reqs[0]["body"]["site"], "quai");
+    EXPECT_EQ(reqs[0]["auth"], "Bearer jeton-secret");
+    EXPECT_EQ(reqs[0]["type"], "application/json");
+    EXPECT_EQ(reqs[4]["body"]["level"], "normal");
+    const nlohmann::json hooks = delivered_hooks();
+    EXPECT_NE(hooks[0]["key"], hooks[1]["key"]);
+
+    Json list = get("/notifications");
+    Json first_hook;
+    for (const auto& n : list["notifications"])
+        if (n["channel"] == "webhook:0" && n["id"] == reqs[0]["key"]) first_hook = n;
+    ASSERT_TRUE(first_hook.is_object()) << list.dump();
+    EXPECT_EQ(first_hook["state"], "sent");
+    EXPECT_EQ(first_hook["attempts"], 4);
+    Json st = get("/status")["notify"];
+    EXPECT_EQ(st["enabled"], true);
+    EXPECT_EQ(st["queued"], 0);
+    EXPECT_EQ(st["failed"], 0);
+    EXPECT_TRUE(st["last_sent_ts"].is_number());
+    EXPECT_NE(std::string(st["last_error"]).find("HTTP 503"), std::string::npos) << st.dump();
+}
+
+TEST_F(NotifyE2E, ChangesDuringAnOutageArriveInOrderAfterIt) {
+    start(0);
+    smtp->stop();
+    for (double x : {0.15, 0.3041, 0.0}) {
+        fake.x = x;
+        ASSERT_TRUE(test::wait_until(
+            [&] { return alarm_level(x >= 0.25  ? "alarm"
+                                     : x >= 0.1 ? "alert"
+                                                : "normal"); }, 30s));
+    }
+    ASSERT_TRUE(test::wait_until([&] { return get("/status")["notify"]["queued"] == 3 + 0; }, 30s))
+        << get("/status")["notify"].dump();
+    // Back-off is visible in the attempts, and the channel's failure in /status.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const Json list = get("/notifications");
+            for (const auto& n : list["notifications"])
+                if (n["channel"] == "email" && n["attempts"].get<int>() >= 2) return true;
+            return false;
+        },
+        30s))
+        << get("/notifications").dump();
+    EXPECT_TRUE(get("/status")["notify"]["failing_since"].is_number());
+    smtp->start();
+    ASSERT_TRUE(test::wait_until([&] { return subjects().size() == 3; }, 30s));
+    const auto s = subjects();
+    EXPECT_NE(s[0].find("ALERTE quai_nord |ΔX| 0.1500° ≥ 0.1000°"), std::string::npos) << s[0];
+    EXPECT_NE(s[1].find("ALARME quai_nord |ΔX| 0.3041° ≥ 0.2500°"), std::string::npos) << s[1];
+    EXPECT_NE(s[2].find("RETOUR À LA NORMALE"), std::string::npos) << s[2];
+}
+
+TEST_F(NotifyE2E, TestMessageAnswersPerChannelAndSecretsStayHidden) {
+    start(1);
+    auto r = test::http_request(port, "POST", "/notifications/test", "{}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json j = Json::parse(r.body);
+    EXPECT_EQ(j["ok"], false);  // the receiver refuses its first request
+    ASSERT_EQ(j["channels"].size(), 2u);
+    for (const auto& c : j["channels"]) {
+        if (c["channel"] == "email") {
+            EXPECT_EQ(c["ok"], true) << c.dump();
+        } else {
+            EXPECT_EQ(c["error"], "HTTP 503") << c.dump();
+        }
+    }
+    ASSERT_TRUE(test::wait_until([&] { return subjects().size() == 1; }, 10s));
+    EXPECT_EQ(subjects()[0], "[K418 quai] Message de test");
+    auto again = test::http_request(port, "POST", "/notifications/test", "{}");
+    EXPECT_EQ(Json::parse(again.body)["ok"], true) << again.body;
+
+    const Json list = get("/notifications");
+    EXPECT_EQ(list["channels"][1]["url"],
+              "http://127.0.0.1:" + std::to_string(hook->port()) + "/hook");
+    std::string shown = list.dump() + test::http_get(port, "/status").body +
+                        test::http_get(port, "/debug/config").body +
+                        test::http_get(port, "/config/current").body;
+    for (const auto& f : fs::recursive_directory_iterator(dir.path))
+        if (f.is_regular_file() && f.path().filename().string().find(".log") != std::string::npos &&
+            f.path().filename() != "webhook.log")
+            shown += test::read_text(f.path());
+    for (const char* secret : {"mot-de-passe-secret", "cle-secrete", "jeton-secret"})
+        EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
+}
+
+}  // namespace
+}  // namespace k418
