@@ -130,8 +130,6 @@ NotifyRead read_notify_settings(const Doc& doc) {
                 s.events.insert(e.get<std::string>());
             }
         }
-        s.remind_unacknowledged_min =
-            number_at(*sec, "remind_unacknowledged_min", s.remind_unacknowledged_min, 0, 10080);
         s.site = text_at(*sec, "site", s.site, "notify.");
         s.page_url = text_at(*sec, "page_url", "", "notify.");
         s.retry_first_s = number_at(*sec, "retry_first_s", s.retry_first_s, 0.01, 3600);

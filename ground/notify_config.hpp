@@ -33,7 +33,6 @@ struct NotifySettings {
     std::vector<WebhookChannel> webhooks;
     std::set<std::string>
         events;  // level changes sent: alert, alarm, no_data, normal, acknowledged
-    double remind_unacknowledged_min = 60;
     std::string site = "site";
     std::string page_url;  // empty: http://<host name>:8000/
     // Back-off of a channel after a failed delivery: first, doubled up to max;
