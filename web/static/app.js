@@ -11,6 +11,7 @@ import { setupModeAndSettings, setupRecording, setupDiag, loadConfig, loadTail, 
 import { reloadAlarms, onAlarmEvent, paintCards } from './alarms.js';
 import { pollComms, paintComms } from './comms.js';
 import { setupViews, historyDates } from './views.js';
+import { setupNotify } from './notify.js';
 
 Object.assign(hooks, {
   resync, pollStatusSoon, setLink, loadConfig, loadTail, prefillDiag, refreshSensorNames,
@@ -38,5 +39,6 @@ loadConfig();
 loadTail();
 reloadAlarms();
 pollComms();
+setupNotify();
 setInterval(() => { tickCharts(); tickStream(); tickAges(); }, 1000);
 document.addEventListener('visibilitychange', () => { if (!document.hidden) { applyViewAll(); pollStatusSoon(); } });

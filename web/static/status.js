@@ -6,6 +6,7 @@ import { $, el, setText, call, act, busy } from './dom.js';
 import { live, table, links, hooks } from './state.js';
 import { showReference, showAvailability } from './charts.js';
 import { clockText, offsetText, setMonitorOffset } from './clock.js';
+import { renderNotify } from './notify.js';
 
 const STATUS_EVERY_MS = 2000;
 
@@ -262,6 +263,7 @@ export async function pollStatus() {
     renderHeader(st);
     renderRecording(st.recording);
     renderPublisher(st.publisher);
+    renderNotify(st.notify);
     // Beside the program, or the user's own folder when that one is read-only.
     setText($('log-folder'), st.log_folder ? String(st.log_folder) : '—');
     renderSensors(Array.isArray(st.sensors) ? st.sensors : []);
