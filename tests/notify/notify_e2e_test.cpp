@@ -229,3 +229,80 @@ TEST_F(NotifyE2E, TestMessageAnswersPerChannelAndSecretsStayHidden) {
 
 }  // namespace
 }  // namespace k418
+
+namespace k418 {
+namespace {
+
+// STARTTLS and AUTH against aiosmtpd with a test certificate: the right
+// password delivers, a wrong one and a server without STARTTLS while it is
+// required give a clear error on /status, and the notification stays queued.
+TEST(NotifyTls, StartTlsAuthAndTheirRefusals) {
+    test::TempDir dir;
+    test::TlsSmtpServer tls(dir / "tls", "moniteur", "bon-mot");
+    test::SmtpServer plain(dir / "plain");
+    struct Case {
+        const char* name;
+        unsigned short port;
+        const char* password;
+        bool delivered;
+        const char* error;  // in the test's answer and /status' last_error
+    };
+    const Case cases[] = {
+        {"STARTTLS and AUTH", tls.port(), "bon-mot", true, ""},
+        {"wrong password", tls.port(), "mauvais", false, "Login denied"},
+        {"STARTTLS required, not offered", plain.port(), "", false, "SSL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path cfg =
+            dir / (std::string("config-") + std::to_string(c.port) + c.password + ".yaml");
+        test::write_text(cfg,
+                         "mode: sim\nsampling: {period_s: 1}\nlogging: {directory: '" +
+                             (dir / "log" / c.password).string() +
+                             "'}\nnotify:\n  site: quai\n  retry_first_s: 0.05\n"
+                             "  email:\n    server: 'smtp://127.0.0.1:" +
+                             std::to_string(c.port) + "'\n    starttls: required\n    ca_file: '" +
+                             tls.cert().string() + "'\n    username: moniteur\n    password: '" +
+                             c.password + "'\n    from: m@site.test\n    to: [a@site.test]\n");
+        test::InProcessBackend backend(cfg);
+        ASSERT_NE(backend.port(), 0);
+        const std::size_t before = tls.messages().size();
+        auto r = test::http_request(backend.port(), "POST", "/notifications/test", "{}");
+        ASSERT_EQ(r.status, 200) << r.body;
+        const Json j = Json::parse(r.body);
+        EXPECT_EQ(j["ok"], c.delivered) << r.body;
+        if (!c.delivered) {
+            EXPECT_NE(std::string(j["channels"][0]["error"]).find(c.error), std::string::npos)
+                << r.body;
+            // An alarm change (handed to the sender as the monitor does) stays
+            // queued, and /status names why.
+            backend.on_loop([](Runtime& rt) {
+                WriteLock lk(rt.guard);
+                rt.notifier->alarm("quai_nord", Json{{"sensor", "quai_nord"},
+                                                     {"quantity", "dx"},
+                                                     {"level", "alarm"},
+                                                     {"value", 0.3},
+                                                     {"threshold", 0.25},
+                                                     {"acknowledged", false}});
+            });
+            Json st;
+            ASSERT_TRUE(test::wait_until(
+                [&] {
+                    st = Json::parse(test::http_get(backend.port(), "/status").body)["notify"];
+                    return st["queued"] == 1 && st["last_error"].is_string();
+                },
+                30s))
+                << st.dump();
+            EXPECT_NE(std::string(st["last_error"]).find(c.error), std::string::npos) << st.dump();
+            if (*c.password) {
+                EXPECT_EQ(std::string(st["last_error"]).find(c.password), std::string::npos);
+            }
+        } else {
+            ASSERT_TRUE(test::wait_until([&] { return tls.messages().size() == before + 1; }, 10s));
+            EXPECT_EQ(tls.messages()[before]["subject"], "[K418 quai] Message de test");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace k418

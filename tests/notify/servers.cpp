@@ -68,13 +68,41 @@ void SmtpServer::stop() {
     proc_.reset();
 }
 
-nlohmann::json SmtpServer::messages() const {
-    const std::string out =
-        run_output("/usr/bin/python3 '" + std::string(K418_SOURCE_DIR) +
-                   "/tests/notify/mailbox.py' '" + (dir_ / "maildir").string() + "'");
+nlohmann::json read_maildir(const fs::path& dir) {
+    const std::string out = run_output("/usr/bin/python3 '" + std::string(K418_SOURCE_DIR) +
+                                       "/tests/notify/read_maildir.py' '" + dir.string() + "'");
     auto j = nlohmann::json::parse(out, nullptr, false);
     return j.is_array() ? j : nlohmann::json::array();
 }
+
+nlohmann::json SmtpServer::messages() const { return read_maildir(dir_ / "maildir"); }
+
+TlsSmtpServer::TlsSmtpServer(const fs::path& dir, const std::string& user,
+                             const std::string& password)
+    : dir_(dir), port_(ReservedPort().release()) {
+    fs::create_directories(dir_);
+    const std::string made = run_output(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+        " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        (dir_ / "key.pem").string() + "' -out '" + cert().string() + "' 2>&1 && echo made");
+    if (made.find("made") == std::string::npos) throw std::runtime_error("openssl: " + made);
+    proc_ = std::make_unique<Process>(
+        "/usr/bin/python3",
+        std::vector<std::string>{std::string(K418_SOURCE_DIR) + "/tests/notify/smtp_tls_auth.py",
+                                 std::to_string(port_), cert().string(),
+                                 (dir_ / "key.pem").string(), (dir_ / "maildir").string(), user,
+                                 password},
+        dir_);
+    if (!wait_until([&] { return accepts(port_); }, std::chrono::seconds(30)))
+        throw std::runtime_error("aiosmtpd (TLS) did not start: " + proc_->err());
+}
+
+TlsSmtpServer::~TlsSmtpServer() {
+    proc_->signal(SIGKILL);
+    proc_->wait(std::chrono::seconds(10));
+}
+
+nlohmann::json TlsSmtpServer::messages() const { return read_maildir(dir_ / "maildir"); }
 
 WebhookReceiver::WebhookReceiver(const fs::path& dir, int fails)
     : log_(dir / "webhook.log"), port_(ReservedPort().release()) {

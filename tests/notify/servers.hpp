@@ -27,6 +27,22 @@ class SmtpServer {
     std::unique_ptr<Process> proc_;
 };
 
+// STARTTLS with a self-signed certificate made here (cert() to trust it)
+// and AUTH for one user; mail stored like SmtpServer's.
+class TlsSmtpServer {
+  public:
+    TlsSmtpServer(const fs::path& dir, const std::string& user, const std::string& password);
+    ~TlsSmtpServer();
+    unsigned short port() const { return port_; }
+    fs::path cert() const { return dir_ / "cert.pem"; }
+    nlohmann::json messages() const;
+
+  private:
+    fs::path dir_;
+    unsigned short port_;
+    std::unique_ptr<Process> proc_;
+};
+
 class WebhookReceiver {
   public:
     WebhookReceiver(const fs::path& dir, int fails);
