@@ -13,6 +13,9 @@
 #if K418_HAVE_CURL
 #include <curl/curl.h>
 #endif
+#ifdef __linux__
+#include <pthread.h>
+#endif
 
 namespace k418::notify {
 
@@ -61,6 +64,7 @@ struct Notifier::Impl {
     Status status;
 #if K418_HAVE_CURL
     CURLM* multi = nullptr;
+    bool abandoned = false;  // transfers left in flight at the stop
 #endif
     Impl(fs::path f, std::size_t max) : file(f), box(std::move(f), max) {}
 };
@@ -203,7 +207,7 @@ void Notifier::stop() {
 #if K418_HAVE_CURL
     if (impl_->multi) curl_multi_wakeup(impl_->multi);
     if (thread_.joinable()) thread_.join();
-    if (impl_->multi) curl_multi_cleanup(impl_->multi);
+    if (impl_->multi && !impl_->abandoned) curl_multi_cleanup(impl_->multi);
     impl_->multi = nullptr;
 #endif
 }
@@ -315,6 +319,9 @@ std::string outcome(Transfer& t, CURLcode code) {
 }  // namespace
 
 void Notifier::run() {
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), "k418-notify");
+#endif
     Impl& im = *impl_;
     std::string err;
     if (auto e = im.box.open()) {
@@ -527,12 +534,14 @@ void Notifier::run() {
                               std::chrono::milliseconds(1));
         curl_multi_poll(im.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
-    for (auto& [e, t] : flying) curl_multi_remove_handle(im.multi, e);
+    // A transfer cut short would say goodbye to its server (SMTP's QUIT) and
+    // wait for an answer that a stuck server never gives: the transfers in
+    // flight are left to the process (a sender stops only when replaced).
+    // What they were sending stays queued in the outbox for the next start.
+    im.abandoned = !flying.empty();
+    for (auto& [e, t] : flying) t.release();
     flying.clear();
-    for (auto& [id, b] : batches) {
-        for (std::string& ch : std::vector<std::string>{}) (void)ch;
-        b.done(std::move(b.results));
-    }
+    for (auto& [id, b] : batches) b.done(std::move(b.results));
 }
 
 #else
