@@ -444,7 +444,8 @@ int run(int argc, char** argv) {
     auto start = main_thread.wait_http_ok(std::chrono::seconds(40), failure);
     if (start != MainThread::Start::ready) {
         std::string text;
-        StartFailure box{.log_dir = log_folder()};
+        StartFailure box;
+        box.log_dir = log_folder();
         if (start == MainThread::Start::failed) {
             text = "The server could not start: " + failure;
             box.kind =

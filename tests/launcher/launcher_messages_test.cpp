@@ -4,6 +4,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include "ground/platform.hpp"
 #include "launcher/messages.hpp"
 
 namespace k418::launcher {
@@ -32,12 +33,12 @@ TEST(StartFailureText, SaysWhatHappenedAndWhatToDoAboveTheRecord) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.opening);
-        StartFailure f{.kind = c.kind,
-                       .error = c.error,
-                       .technical =
-                           "The server could not start: cannot listen on 0.0.0.0:8000: "
-                           "Unknown error (10048)",
-                       .log_dir = "journaux été"};
+        StartFailure f;
+        f.kind = c.kind;
+        f.error = c.error;
+        f.technical =
+            "The server could not start: cannot listen on 0.0.0.0:8000: Unknown error (10048)";
+        f.log_dir = platform::path_from_utf8("journaux été");
         const std::string text = start_failure_text(f);
         EXPECT_EQ(text.rfind(c.opening, 0), 0u) << text;
         const std::string headline = text.substr(0, text.find("\n\n"));
