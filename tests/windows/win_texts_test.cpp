@@ -62,7 +62,9 @@ TEST(WinTexts, SystemErrorsAreUtf8FromTheWideTable) {
         EXPECT_EQ(boost::system::error_code(v, boost::system::system_category()).message(),
                   expected);
         EXPECT_EQ(platform::error_text(std::error_code(v, std::system_category())), expected);
-        if (c.french) EXPECT_EQ(expected, c.french);
+        if (c.french) {
+            EXPECT_EQ(expected, c.french);
+        }
     }
     // Errors of other kinds keep their own words.
     EXPECT_EQ(platform::error_text(std::make_error_code(std::errc::no_such_file_or_directory)),
