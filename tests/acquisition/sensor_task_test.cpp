@@ -471,6 +471,21 @@ TEST_P(SlotsWithoutReading, CountRaiseNoDataAndNameTheCause) {
     }
 }
 
+// Gaps between readings lie on the monotonic clock: readings whose wall-clock
+// times are an hour apart (the clock was stepped) but came at once are no gap.
+TEST_F(SensorTaskTest, WallClockStepIsNoGap) {
+    auto task = make_task("s", "sim", "SIM", 1.0);
+    const double t = now_epoch();
+    Doc comms = locked([&] {
+        monitor::Outcome o1, o2;
+        monitor::on_reading(*rt, *task, t, 0, 0, 20, o1);
+        monitor::on_reading(*rt, *task, t + 3600, 0, 0, 20, o2);
+        return monitor::status_members(*rt, "s")["comms"];
+    });
+    EXPECT_LT(comms["longest_gap_s"].get<double>(), 60) << comms;
+    EXPECT_LT(comms["last_24h"]["longest_gap_s"].get<double>(), 60) << comms;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, SlotsWithoutReading,
     ::testing::Values(
