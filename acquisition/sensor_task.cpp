@@ -276,7 +276,7 @@ struct SensorTask::Impl {
         error_code ignored;
         s->set_option(tcp::no_delay(true), ignored);
         s->non_blocking(true, ignored);
-        co_return std::pair{s, std::string()};
+        co_return std::pair{s, Failure{}};
     }
 
     // One attempt per cycle: a failed one ends its cycle after the pause, so

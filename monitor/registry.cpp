@@ -94,7 +94,8 @@ std::optional<Level> level_of(std::string_view name) {
 }
 
 std::string log_line(const Runtime& rt, double at, const std::string& sensor, Quantity q,
-                     const AlarmState& st, const char* event, const std::string& address) {
+                     const AlarmState& st, const char* event, const std::string& address)
+    REQUIRES_SHARED(rt.guard) {
     return iso_timestamp(at, rt.tz) + "," + csv_field(sensor) + "," + quantity_name(q) + "," +
            level_name(st.level) + "," + decimal_text(st.value) + "," + decimal_text(st.threshold) +
            "," + event + "," + csv_field(address);
@@ -203,6 +204,7 @@ void reconfigure(Runtime& rt, const std::string& sensor) {
 
 std::optional<AlarmState> acknowledge(Runtime& rt, const std::string& sensor, Quantity q,
                                       const std::string& address) {
+    rt.guard.on_loop();
     if (!rt.monitor) return std::nullopt;
     auto it = rt.monitor->sensors.find(sensor);
     if (it == rt.monitor->sensors.end() || !it->second.mon.acknowledge(q)) return std::nullopt;

@@ -349,6 +349,8 @@ struct CommsE2E : MonitorE2E {
     }
 };
 
+double n_slots(const Json& comms) { return comms["slots"].get<double>(); }
+
 TEST_F(CommsE2E, CountersOfASensorThatDropsEveryThirdReply) {
     Json c;
     ASSERT_TRUE(test::wait_until(
@@ -384,6 +386,23 @@ TEST_F(CommsE2E, CountersOfASensorThatDropsEveryThirdReply) {
                           "availability_pct", "longest_gap_s", "slots", "stopped"}) {
         SCOPED_TRACE(k);
         EXPECT_EQ(day[k], c[k]) << c;
+    }
+
+    // /metrics counts the same slots: those without a reading are missed.
+    {
+        const std::string m = test::http_get(port, "/metrics").body;
+        auto value = [&](const std::string& name) {
+            const std::string key = name + "{sensor=\"s1\"} ";
+            const auto at = m.find(key);
+            EXPECT_NE(at, std::string::npos) << name;
+            return at == std::string::npos ? -1.0 : std::stod(m.substr(at + key.size()));
+        };
+        const double slots = value("k418_sensor_slots_total");
+        const double missed = value("k418_sensor_missed_slots_total");
+        EXPECT_GE(slots, n_slots(c)) << m;
+        EXPECT_GE(missed, static_cast<double>(timeouts)) << m;
+        EXPECT_NEAR(value("k418_sensor_availability_ratio"), (slots - missed) / slots, 1e-9) << m;
+        EXPECT_EQ(value("k418_sensor_stopped_slots_total"), 0.0) << m;
     }
 
     // The bar: the run's slots in the last buckets, readings / slots in each,
