@@ -5,19 +5,23 @@
 import { timelineSegments, timelineAvailability } from './monitoring.js';
 import { el, call } from './dom.js';
 import { live } from './state.js';
+import { clockText, clockDay } from './clock.js';
 
 const EVERY_MS = 60000;
 let answer = null;     // the latest usable answer, null when none
 let timer = 0;
 
-const hm = new Intl.DateTimeFormat('fr-FR', { hour: '2-digit', minute: '2-digit', hour12: false });
 const KIND_TEXT = {
   full: 'une lecture à chaque période',
   lost: 'aucune lecture',
   stopped: 'arrêté par l’opérateur',
   none: 'pas interrogé',
 };
-const dayHm = new Intl.DateTimeFormat('fr-FR', { day: '2-digit', month: '2-digit', hour: '2-digit', minute: '2-digit', hour12: false });
+
+// The bar starts 24 h ago: on another day, that day is named.
+function startLabel(t) {
+  return (clockDay(t) === clockDay(Date.now() / 1000) ? '' : clockText('dm', t) + ' ') + clockText('hm', t);
+}
 
 export async function pollComms() {
   clearTimeout(timer);
@@ -31,7 +35,7 @@ export async function pollComms() {
 
 function segmentTitle(g) {
   const what = g.kind === 'part' ? Math.round(100 * g.ratio) + ' % des périodes avec une lecture' : KIND_TEXT[g.kind];
-  return hm.format(new Date(g.from * 1000)) + '–' + hm.format(new Date(g.to * 1000)) + ' : ' + what;
+  return clockText('hm', g.from) + '–' + clockText('hm', g.to) + ' : ' + what;
 }
 
 export function paintComms() {
@@ -51,13 +55,13 @@ export function paintComms() {
     const pct = timelineAvailability(entry.buckets);
     bar.setAttribute('aria-label', 'Communications sur 24 h : ' +
       (pct == null ? 'aucune interrogation' : pct.toFixed(1) + ' % des périodes avec une lecture'));
-    box.querySelector('.comms-start').textContent = hm.format(new Date(Number(answer.start_ts) * 1000));
+    box.querySelector('.comms-start').textContent = startLabel(Number(answer.start_ts));
     // What a restart of the program resets, and what it keeps.
     const since = Number(answer.counters_since_ts);
     const reset = box.querySelector('.comms-reset');
     if (reset) {
       reset.textContent = Number.isFinite(since) && since > 0
-        ? 'Compteurs depuis le démarrage du programme (' + dayHm.format(new Date(since * 1000)) +
+        ? 'Compteurs depuis le démarrage du programme (' + clockText('dm', since) + ' ' + clockText('hm', since) +
           ') : un redémarrage les remet à zéro ; les alarmes et leurs acquittements sont conservés.'
         : '';
       reset.hidden = !reset.textContent;
