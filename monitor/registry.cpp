@@ -10,6 +10,7 @@
 
 #include "events/bus.hpp"
 #include "ground/config.hpp"
+#include "ground/platform.hpp"
 #include "recording/tabular_logger.hpp"
 #include "text/text.hpp"
 
@@ -386,13 +387,13 @@ namespace {
 // A log written with another header (the former layout) is renamed aside,
 // with the UTC time of the change, so that every row of a file has its header's fields.
 void set_aside_other_header(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    const std::filesystem::path p = platform::path_from_utf8(path);
+    std::ifstream in(p, std::ios::binary);
     std::string first;
     if (!in || !std::getline(in, first)) return;
     if (!first.empty() && first.back() == '\r') first.pop_back();
     in.close();
     if (first == AlarmLog::kHeader) return;
-    const std::filesystem::path p(path);
     char stamp[32];
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
@@ -402,7 +403,10 @@ void set_aside_other_header(const std::string& path) {
     gmtime_r(&now, &utc);
 #endif
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H%M%SZ", &utc);
-    const auto aside = p.parent_path() / (p.stem().string() + "_" + stamp + p.extension().string());
+    std::filesystem::path name = p.stem();
+    name += platform::path_from_utf8(std::string("_") + stamp);
+    name += p.extension();
+    const auto aside = p.parent_path() / name;
     std::error_code ec;
     std::filesystem::rename(p, aside, ec);
     diag("[alarms] " + path +
