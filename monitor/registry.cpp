@@ -411,7 +411,7 @@ void set_aside_other_header(const std::string& path) {
     std::filesystem::rename(p, aside, ec);
     diag("[alarms] " + path +
          (ec ? ": cannot set aside (" + ec.message() + ")"
-             : " had another header; renamed " + aside.string()));
+             : " had another header; renamed " + platform::path_to_utf8(aside)));
 }
 
 }  // namespace
