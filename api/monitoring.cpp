@@ -144,7 +144,7 @@ LOOP_ONLY http::Response alarm_ack(Runtime& rt, http::Request& req) {
     std::optional<monitor::AlarmState> st;
     if (q) {
         WriteLock lk(rt.guard);
-        st = monitor::acknowledge(rt, sensor, *q);
+        st = monitor::acknowledge(rt, sensor, *q, req.peer);
         if (st && rt.outputs) rt.outputs->alarm(sensor, monitor::alarm_json(rt, sensor, *q, *st));
     }
     if (!st) return http::refuse(404, "aucune alarme active: " + sensor + "/" + qname);
@@ -157,11 +157,14 @@ LOOP_ONLY http::Response alarm_ack(Runtime& rt, http::Request& req) {
 
 http::Response comms_timeline(Runtime& rt, http::Request&) {
     const double bucket = monitor::kCommsBucketS;
-    double now = 0;
-    std::vector<std::pair<std::string, std::vector<std::optional<double>>>> rows;
+    double now = 0, wall = 0, since = 0;
+    std::vector<std::pair<std::string, std::vector<std::optional<monitor::CommsWindow::Ratio>>>>
+        rows;
     {
         ReadLock lk(rt.guard);
-        now = now_epoch();
+        now = now_mono();
+        wall = now_epoch();
+        since = rt.monitor ? rt.monitor->started_ts : wall;
         // The sensors of /status, in its order: those acquired and those
         // with a buffer, by name.
         std::vector<std::string> names = rt.sensor_index.sorted_keys();
@@ -190,17 +193,23 @@ http::Response comms_timeline(Runtime& rt, http::Request&) {
     json::Writer w(out);
     w.begin_object();
     number(w.key("bucket_s"), bucket);
-    number(w.key("start_ts"), static_cast<double>(first) * bucket);
+    // The buckets lie on the monotonic clock; the page places them on the
+    // wall clock of now.
+    number(w.key("start_ts"), wall - (now - static_cast<double>(first) * bucket));
     w.key("sensors").begin_array();
     for (const auto& [name, ratios] : rows) {
         w.begin_object();
         w.member("name", name);
         w.key("buckets").begin_array();
-        for (const auto& r : ratios) w.value(r);
+        for (const auto& r : ratios) r ? w.value(r->readings) : w.value(nullptr);
+        w.end_array();
+        w.key("stopped").begin_array();
+        for (const auto& r : ratios) r ? w.value(r->stopped) : w.value(nullptr);
         w.end_array();
         w.end_object();
     }
     w.end_array();
+    number(w.key("counters_since_ts"), since);
     w.end_object();
     return http::json_text_response(std::move(out));
 }

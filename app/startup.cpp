@@ -39,6 +39,7 @@
 #include "ground/config.hpp"
 #include "ground/json_writer.hpp"
 #include "ground/platform.hpp"
+#include "monitor/registry.hpp"
 #include "publish/outputs.hpp"
 #include "recording/tabular_logger.hpp"
 
@@ -217,6 +218,19 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
     }
 
     publish::configure(rt, doc);  // the MQTT publisher and the metrics' counters
+
+    // Alarm states and their acknowledgements as the last run left them.
+    {
+        auto read = [path = monitor::alarm_log_path(rt)] {
+            std::ifstream f(platform::path_from_utf8(path), std::ios::binary);
+            std::ostringstream text;
+            if (f) text << f.rdbuf();
+            return text.str();
+        };
+        const std::string content = co_await off_loop(std::move(read));
+        WriteLock lk(rt.guard);
+        monitor::restore(rt, content);
+    }
 
     // 15. Acquisition.
     co_await start_acquisition_from(rt, profile, log_dir, serial_mode, noop_modbus_writer);

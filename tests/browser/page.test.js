@@ -609,17 +609,18 @@ test('the comms bar shows every kind of bucket, over the whole 24 h', async () =
   // an answer of the route's shape, whatever this build serves
   const w = 300;
   const start = Math.floor(Date.now() / 1000 / w) * w - 287 * w;
-  const buckets = Array.from({ length: 288 }, (_, i) => (i < 60 ? null : i < 150 ? 1 : i < 170 ? 0 : i < 200 ? 0.5 : 1));
+  const buckets = Array.from({ length: 288 }, (_, i) => (i < 60 ? null : i < 150 ? 1 : i < 170 ? 0 : i < 200 ? 0.5 : i < 220 ? 0 : 1));
+  const stopped = buckets.map((v, i) => (v == null ? null : i >= 200 && i < 220 ? 1 : 0));
   await page.route('**/comms/timeline', (route) => route.fulfill({
     status: 200, contentType: 'application/json',
-    body: JSON.stringify({ bucket_s: w, start_ts: start, sensors: [{ name: 'quai_nord', buckets }] }),
+    body: JSON.stringify({ bucket_s: w, start_ts: start, sensors: [{ name: 'quai_nord', buckets, stopped }], counters_since_ts: start + 60 * w }),
   }));
   try {
     await page.reload();
     const bar = realCard().locator('.comms-bar');
     await bar.locator('.cseg').first().waitFor();
     assert.deepEqual(await bar.locator('.cseg').evaluateAll((ss) => ss.map((e) => e.className)),
-      ['cseg none', 'cseg full', 'cseg lost', 'cseg part', 'cseg full']);
+      ['cseg none', 'cseg full', 'cseg lost', 'cseg part', 'cseg stopped', 'cseg full']);
     // the segments fill the bar, each in proportion of its buckets
     const sizes = () => bar.evaluate((b) => ({ bar: b.clientWidth, segs: [...b.children].map((e) => e.getBoundingClientRect().width) }));
     const filled = await until('the segments filling the bar', async () => {
@@ -627,7 +628,9 @@ test('the comms bar shows every kind of bucket, over the whole 24 h', async () =
       return Math.abs(z.segs.reduce((a, c) => a + c, 0) - z.bar) < 1.5 && z;
     }, 5000);
     assert.ok(Math.abs(filled.segs[0] / filled.bar - 60 / 288) < 0.01, JSON.stringify(filled));
-    assert.match(await bar.getAttribute('aria-label'), /^Communications sur 24 h : 84\.6 % des interrogations ont abouti$/);
+    assert.match(await bar.getAttribute('aria-label'), /^Communications sur 24 h : 75\.9 % des périodes avec une lecture$/);
+    // what a restart resets, and what it keeps
+    assert.match(await realCard().locator('.comms-reset').textContent(), /un redémarrage les remet à zéro ; les alarmes et leurs acquittements sont conservés/);
     // a start on another day than today's carries its date
     const otherDay = await page.evaluate((t) => new Date(t * 1000).toDateString() !== new Date().toDateString(), start);
     assert.match(await realCard().locator('.comms-start').textContent(), otherDay ? /^\d\d\/\d\d \d\d:\d\d$/ : /^\d\d:\d\d$/);
