@@ -13,6 +13,7 @@
 #define K418_SCAN_SSE2 1
 #endif
 
+#include "ground/platform.hpp"
 #include "ground/timeutil.hpp"
 #include "text/text.hpp"
 
@@ -197,20 +198,8 @@ std::string errno_text(int e) { return std::generic_category().message(e); }
 // A file opened for reading, closed on scope exit; errors as text.
 class InFile {
   public:
-    explicit InFile(const fs::path& p) {
-        errno = 0;
-#ifdef _WIN32
-        f_ = _wfopen(p.c_str(), L"rb");
-#else
-        f_ = std::fopen(p.c_str(), "rb");
-#endif
-        if (!f_)
-            error_ = errno_text(errno ? errno : ENOENT);
-        else
-            std::setvbuf(f_, nullptr, _IONBF, 0);  // our blocks go straight to read()
-    }
-    ~InFile() {
-        if (f_) std::fclose(f_);
+    explicit InFile(const fs::path& p) : f_(platform::open_read(p, error_)) {
+        if (f_) std::setvbuf(f_.get(), nullptr, _IONBF, 0);  // our blocks go straight to read()
     }
     InFile(const InFile&) = delete;
     InFile& operator=(const InFile&) = delete;
@@ -221,26 +210,26 @@ class InFile {
     // Reads up to n bytes; sets the error on failure. Short only at the end.
     std::size_t read(char* dst, std::size_t n) {
         errno = 0;
-        std::size_t got = std::fread(dst, 1, n, f_);
-        if (got < n && std::ferror(f_)) error_ = errno_text(errno ? errno : EIO);
+        std::size_t got = std::fread(dst, 1, n, f_.get());
+        if (got < n && std::ferror(f_.get())) error_ = errno_text(errno ? errno : EIO);
         return got;
     }
     bool seek(std::uint64_t off) {
 #ifdef _WIN32
-        int rc = _fseeki64(f_, static_cast<long long>(off), SEEK_SET);
+        int rc = _fseeki64(f_.get(), static_cast<long long>(off), SEEK_SET);
 #else
-        int rc = fseeko(f_, static_cast<off_t>(off), SEEK_SET);
+        int rc = fseeko(f_.get(), static_cast<off_t>(off), SEEK_SET);
 #endif
         if (rc != 0) error_ = errno_text(errno ? errno : EIO);
         return rc == 0;
     }
     std::optional<std::uint64_t> size() {
 #ifdef _WIN32
-        if (_fseeki64(f_, 0, SEEK_END) != 0) return fail();
-        long long n = _ftelli64(f_);
+        if (_fseeki64(f_.get(), 0, SEEK_END) != 0) return fail();
+        long long n = _ftelli64(f_.get());
 #else
-        if (fseeko(f_, 0, SEEK_END) != 0) return fail();
-        off_t n = ftello(f_);
+        if (fseeko(f_.get(), 0, SEEK_END) != 0) return fail();
+        off_t n = ftello(f_.get());
 #endif
         if (n < 0) return fail();
         return static_cast<std::uint64_t>(n);
@@ -251,8 +240,8 @@ class InFile {
         error_ = errno_text(errno ? errno : EIO);
         return std::nullopt;
     }
-    std::FILE* f_ = nullptr;
     std::string error_;
+    platform::InputFile f_;
 };
 
 // The first CR or LF in [p, end), or end.
@@ -589,6 +578,26 @@ std::vector<std::string> header_fields(std::string_view line) {
 }
 
 }  // namespace
+
+FolderFile inside_folder(const fs::path& folder, const fs::path& file) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(folder.empty() ? fs::path(".") : folder, ec);
+    if (ec) return {{}, ec.message()};
+    fs::path real = fs::weakly_canonical(fs::absolute(file, ec), ec);
+    if (ec) return {{}, ec.message()};
+    // A link that weakly_canonical could not follow points at nothing.
+    if (fs::is_symlink(fs::symlink_status(real, ec)))
+        return {{}, std::make_error_code(std::errc::no_such_file_or_directory).message()};
+    auto [r, f] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+    if (r != root.end() || f == real.end()) return {{}, "hors du dossier de journalisation"};
+    return {std::move(real), {}};
+}
+
+std::string relative_name(const fs::path& folder, const fs::path& file) {
+    const fs::path rel = file.lexically_normal().lexically_relative(folder.lexically_normal());
+    if (rel.empty() || *rel.begin() == "..") return platform::path_to_utf8(file.filename());
+    return platform::path_to_utf8(rel);
+}
 
 std::vector<fs::path> tabular_files(const fs::path& current, Date from, Date to) {
     const std::string stem = current.stem().string();
