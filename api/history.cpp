@@ -542,7 +542,9 @@ http::Response history(Runtime& rt, http::Request& req) {
             files.push_back(std::move(inside.real));
             continue;
         }
-        if (refusal.empty()) refusal = " (" + relative_name(folder, f) + ": " + error + ")";
+        if (refusal.empty())
+            refusal = f == folder / name ? " (" + error + ")"
+                                         : " (" + relative_name(folder, f) + ": " + error + ")";
         diag("[history] " + relative_name(folder, f) + " left out: " + error);
     }
     if (files.empty()) return http::refuse(404, "CSV introuvable: " + name + refusal);
