@@ -12,6 +12,7 @@
 #include <random>
 
 #include "api/csv_scan.hpp"
+#include "api/zip_stream.hpp"
 #include "ground/platform.hpp"
 #include "tests/export/route_server.hpp"
 
@@ -192,6 +193,35 @@ TEST_F(Streaming, ZipAnswersAreBuiltAsTheyAreSentWithNothingWrittenAside) {
         EXPECT_EQ(py.exit_code, 0) << py.out;
         EXPECT_TRUE(fs::is_empty(tmp));
     }
+}
+
+// More entries than the classic end record counts: the ZIP64 end records
+// carry the count, and archivers and libzip read every entry.
+TEST(ZipStream, ManyEntriesGetZip64EndRecords) {
+    test::TempDir dir;
+    api::ZipStream zip;
+    std::string archive;
+    constexpr int kEntries = 70000;
+    for (int i = 0; i < kEntries; ++i) {
+        zip.begin("d/" + std::to_string(i) + ".csv", 0);
+        zip.write(std::to_string(i));
+        zip.end();
+        archive += zip.take();
+    }
+    zip.finish();
+    archive += zip.take();
+    auto entries = test::zip_entries(archive);
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(kEntries));
+    EXPECT_EQ(entries[69999].name, "d/69999.csv");
+    EXPECT_EQ(entries[69999].bytes, "69999");
+    const fs::path file = dir.path / "many.zip";
+    test::write_text(file, archive);
+    auto py = platform::run_capture(
+        {"python3", "-c",
+         "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+         "sys.exit(0 if len(z.namelist()) == 70000 and not z.testzip() else 1)",
+         file.string()});
+    EXPECT_EQ(py.exit_code, 0) << py.out;
 }
 
 }  // namespace
