@@ -430,7 +430,7 @@ class TabularRows {
         : skip_(std::move(skip)) {
         std::vector<std::string> headers;
         for (const fs::path& f : files) {
-            auto r = std::make_unique<RangeReader>(f, from, to, 1 << 20);
+            auto r = std::make_unique<RangeReader>(f, from, to, 1 << 18);
             std::string first(r->next());
             if (!r->error().empty() || !r->has_header()) continue;  // nothing of it to read
             const std::size_t nl = first.find('\n');
