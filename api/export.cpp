@@ -143,13 +143,16 @@ struct DayFolder {
 // The day folder, then the in-progress day folder of a date, those that exist.
 std::vector<DayFolder> day_folders(const std::string& dir, const Date& d) {
     const std::string day = d.text();
-    const fs::path base = platform::path_from_utf8(dir);
+    const fs::path base = folder_path(dir);
     std::vector<DayFolder> out;
     for (DayFolder f : {DayFolder{base / day, join_notation(dir, day), false},
                         DayFolder{base / "en-cours" / day,
                                   join_notation(join_notation(dir, "en-cours"), day), true}}) {
         std::error_code ec;
-        if (fs::is_directory(f.path, ec)) out.push_back(std::move(f));
+        // A folder linked from elsewhere is passed over like a missing one:
+        // not even its file names leave the logging folder.
+        if (fs::is_directory(f.path, ec) && inside_folder(base, f.path).error.empty())
+            out.push_back(std::move(f));
     }
     return out;
 }

@@ -28,6 +28,8 @@ class UntrustedFiles : public ::testing::Test {
         ASSERT_EQ(::mkfifo((day / "fifo.csv").c_str(), 0600), 0);
         write_text(dir / "inner" / "real.csv", "inner");
         fs::create_symlink("../inner/real.csv", day / "inside.csv");  // stays inside: read
+        fs::create_directories(dir / "en-cours");
+        fs::create_symlink(root.path / "outside", dir / "en-cours" / "2025-09-12");
         server = std::make_unique<test::RouteServer>(root.path / "web");
         server->configure(Doc{{"logging", {{"directory", dir.string()}}}});
     }
@@ -73,7 +75,11 @@ TEST_F(UntrustedFiles, LinksOutAndFifosAreNeverRead) {
     EXPECT_EQ(entries[1].bytes, "inner");
     EXPECT_EQ(entries[2].name, "2025-09-12/ERR_link.csv.txt");
     EXPECT_EQ(entries[2].bytes, "Impossible d'ajouter 2025-09-12/link.csv: " + outside);
-    for (const auto& e : entries) EXPECT_EQ(e.bytes.find("SECRET"), std::string::npos);
+    // Not one name from the folder linked from outside (en-cours/2025-09-12).
+    for (const auto& e : entries) {
+        EXPECT_EQ(e.name.find("secret"), std::string::npos) << e.name;
+        EXPECT_EQ(e.bytes.find("SECRET"), std::string::npos) << e.name;
+    }
 
     auto day = get("/download/2025-09-12");
     EXPECT_EQ(day.status, 404);
