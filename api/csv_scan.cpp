@@ -15,6 +15,7 @@
 
 #include "ground/platform.hpp"
 #include "ground/timeutil.hpp"
+#include "recording/layout.hpp"
 #include "text/text.hpp"
 
 namespace k418::api {
@@ -520,35 +521,6 @@ RangeScan scan_date_range(const fs::path& file, Date from, Date to, std::size_t 
 
 namespace {
 
-// The UTC date of a renamed file's stamp, with its counter, or none when
-// the name is not one of `stem`'s renamed files.
-std::optional<std::pair<Date, std::string>> rotation_key(const std::string& name,
-                                                         const std::string& stem,
-                                                         const std::string& ext) {
-    // stem + "_" + "YYYY-MM-DDTHHMMSSZ" [+ "_n"] + ext
-    if (name.size() < stem.size() + 1 + 18 + ext.size()) return std::nullopt;
-    if (name.compare(0, stem.size() + 1, stem + "_") != 0) return std::nullopt;
-    if (name.compare(name.size() - ext.size(), ext.size(), ext) != 0) return std::nullopt;
-    std::string_view mid(name);
-    mid = mid.substr(stem.size() + 1, mid.size() - stem.size() - 1 - ext.size());
-    if (mid.size() < 18 || mid[10] != 'T' || mid[17] != 'Z') return std::nullopt;
-    for (int i : {11, 12, 13, 14, 15, 16})
-        if (mid[i] < '0' || mid[i] > '9') return std::nullopt;
-    auto date = parse_date_strict(mid.substr(0, 10));
-    if (!date) return std::nullopt;
-    std::string_view rest = mid.substr(18);
-    if (!rest.empty()) {
-        if (rest[0] != '_' || rest.size() < 2) return std::nullopt;
-        for (char c : rest.substr(1))
-            if (c < '0' || c > '9') return std::nullopt;
-    }
-    // Sorts by stamp, then by counter as a number (_2 before _10).
-    std::string order(mid.substr(0, 18));
-    order += rest.empty() ? std::string(12, '0')
-                          : std::string(13 - rest.size(), '0') + std::string(rest.substr(1));
-    return std::make_pair(*date, order);
-}
-
 std::vector<std::string> header_fields(std::string_view line) {
     std::vector<std::string> out;
     std::string cur;
@@ -600,30 +572,7 @@ std::string relative_name(const fs::path& folder, const fs::path& file) {
 }
 
 std::vector<fs::path> tabular_files(const fs::path& current, Date from, Date to) {
-    const std::string stem = current.stem().string();
-    const std::string ext = current.extension().string();
-    std::vector<std::pair<std::string, std::pair<Date, fs::path>>> renamed;
-    std::error_code ec;
-    fs::path folder = current.parent_path().empty() ? fs::path(".") : current.parent_path();
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (auto key = rotation_key(name, stem, ext))
-            renamed.push_back({key->second, {key->first, it->path()}});
-    }
-    std::sort(renamed.begin(), renamed.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    // File i holds rows from stamp i-1 to stamp i; a row's written date may
-    // lie a day either side of a UTC date.
-    std::vector<fs::path> out;
-    const long long lo = from.ordinal() - 1, hi = to.ordinal() + 1;
-    long long previous = -(1LL << 40);
-    for (const auto& [order, entry] : renamed) {
-        const long long stamp = entry.first.ordinal();
-        if (stamp >= lo && previous <= hi) out.push_back(entry.second);
-        previous = stamp;
-    }
-    if (previous <= hi) out.push_back(current);
-    return out;
+    return RecordingLayout::files_for_days(current, from.ordinal(), to.ordinal());
 }
 
 ColumnUnion::ColumnUnion(const std::vector<std::string>& headers) {

@@ -130,13 +130,9 @@ FolderFile inside_folder(const std::filesystem::path& folder, const std::filesys
 // absolute path tells a remote client about the machine).
 std::string relative_name(const std::filesystem::path& folder, const std::filesystem::path& file);
 
-// The files that may hold a mode's rows dated [from, to]: those the logger
-// renamed aside when its columns changed ("{stem}_YYYY-MM-DDTHHMMSSZ[_n].csv"
-// beside `current`, each holding the rows up to its UTC date and time),
-// oldest first, then `current` itself. Renamed files whose rows all lie
-// before `from`, and `current` when all its rows lie after `to`, are left
-// out, with a day of margin for the offset written in the rows. Only
-// `current` when nothing was ever renamed.
+// The files that may hold a mode's rows dated [from, to]
+// (RecordingLayout::files_for_days): those renamed aside oldest first, then
+// `current`.
 std::vector<std::filesystem::path> tabular_files(const std::filesystem::path& current, Date from,
                                                  Date to);
 

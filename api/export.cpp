@@ -24,6 +24,7 @@
 #include "ground/platform.hpp"
 #include "monitor/derived.hpp"
 #include "monitor/registry.hpp"
+#include "recording/layout.hpp"
 #include "text/text.hpp"
 
 namespace k418::api {
@@ -59,9 +60,7 @@ std::string effective_mode(const http::Request& req, const std::string& runtime_
     return m == "sim" ? "sim" : "real";
 }
 
-std::string tabular_name(const std::string& mode) {
-    return mode == "sim" ? "data_inclinos_sim.csv" : "data_inclinos_real.csv";
-}
+std::string tabular_name(const std::string& mode) { return RecordingLayout::tabular_name(mode); }
 
 http::Response plain(unsigned status, std::string text) {
     return http::refuse(status, text, http::ErrorForm::text);

@@ -16,6 +16,7 @@
 #include "ground/config.hpp"
 #include "ground/diag_log.hpp"
 #include "ground/platform.hpp"
+#include "recording/layout.hpp"
 
 namespace k418::api {
 
@@ -529,7 +530,7 @@ http::Response history(Runtime& rt, http::Request& req) {
     m = m == "sim" ? "sim" : "real";
     // The files that exist, inside the logging folder and readable; texts
     // name them inside the folder.
-    const std::string name = m == "sim" ? "data_inclinos_sim.csv" : "data_inclinos_real.csv";
+    const std::string name = RecordingLayout::tabular_name(m);
     const fs::path folder = platform::path_from_utf8(dir.empty() ? std::string(".") : dir);
     std::vector<fs::path> files;
     std::string refusal;

@@ -8,6 +8,7 @@
 
 #include "events/bus.hpp"
 #include "ground/config.hpp"
+#include "recording/layout.hpp"
 #include "recording/tabular_logger.hpp"
 #include "text/text.hpp"
 
@@ -90,7 +91,7 @@ std::string alarm_log_path(const Runtime& rt) REQUIRES_SHARED(rt.guard) {
         } catch (const std::exception&) {
         }
     }
-    return (std::filesystem::path(dir) / ("alarms_" + rt.mode + ".csv")).string();
+    return (std::filesystem::path(dir) / RecordingLayout::alarm_log_name(rt.mode)).string();
 }
 
 }  // namespace
