@@ -41,6 +41,7 @@
 #include "ground/platform.hpp"
 #include "monitor/registry.hpp"
 #include "publish/outputs.hpp"
+#include "recording/layout.hpp"
 #include "recording/tabular_logger.hpp"
 
 namespace k418 {
@@ -193,10 +194,8 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
         margin =
             number_setting(config::get_value(*logging, "flush_margin_s"), 0.3, "flush_margin_s");
     }
-    auto logger = std::make_unique<TabularLogger>(
-        rt, log_dir, tz, columns, min_period, skew, margin,
-        std::map<std::string, std::string>{{"sim", "data_inclinos_sim.csv"},
-                                           {"real", "data_inclinos_real.csv"}});
+    auto logger = std::make_unique<TabularLogger>(rt, log_dir, tz, columns, min_period, skew,
+                                                  margin, RecordingLayout::tabular_names());
     {
         WriteLock lk(rt.guard);
         rt.tab_logger = std::move(logger);

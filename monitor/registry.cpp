@@ -11,6 +11,7 @@
 #include "events/bus.hpp"
 #include "ground/config.hpp"
 #include "ground/platform.hpp"
+#include "recording/layout.hpp"
 #include "recording/tabular_logger.hpp"
 #include "text/text.hpp"
 
@@ -139,7 +140,7 @@ std::string alarm_log_path(const Runtime& rt) {
         } catch (const std::exception&) {
         }
     }
-    return (std::filesystem::path(dir) / ("alarms_" + rt.mode + ".csv")).string();
+    return (std::filesystem::path(dir) / RecordingLayout::alarm_log_name(rt.mode)).string();
 }
 
 void on_reading(Runtime& rt, const Source& task, double t, double x, double y, double temp,

@@ -692,12 +692,17 @@ test('the reference cleared from the page: no derived value any more', async () 
 });
 
 test('a refused one-day download shows the server message in the page', async () => {
-  const direct = await getJson('/download/today');
-  assert.equal(direct.status, 404);  // the temporary folder has no ./logs
+  // Today has rows (its ZIP is built from the tabular file); a day long
+  // before the recording has none.
+  const direct = await getJson('/download/2001-01-01');
+  assert.equal(direct.status, 404);
+  await page.check('#dl-date-kind');
+  await page.fill('#dl-date', '2001-01-01');
   await page.click('#dl-day button[type="submit"]');
   await page.locator('#dl-day-out.refused').waitFor();
   assert.equal(await page.textContent('#dl-day-out'), `Refusé (404) : ${direct.body.detail}`);
   assert.equal(new URL(page.url()).pathname, '/', 'the page stays in place');
+  await page.check('#dl-today');
 });
 
 test('the diagnostics take host and port from a sensor and show the answers', async () => {
