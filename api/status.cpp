@@ -138,6 +138,7 @@ struct StatusView {
     std::optional<RecordingState> recording;
     Doc publisher;
     std::optional<std::string> log_folder;
+    std::optional<ConfigError> config_error;
 };
 
 constexpr auto kViewLife = std::chrono::milliseconds(10);
@@ -154,6 +155,7 @@ std::shared_ptr<const StatusView> take_view(Runtime& rt) {
         v->mode = rt.mode;
         v->period = rt.period_s;
         v->cfg_path = rt.full_cfg_path;
+        v->config_error = rt.config_error;
         try {
             json::Writer pw(v->profile_part);
             write_profile_serial(pw, rt.full_cfg, rt.mode);
@@ -307,6 +309,18 @@ http::Response status(Runtime& rt, http::Request& req) {
     // Where the log files went: beside the program, or the user's own folder
     // when the program folder cannot be written.
     w.member("log_folder", sv.log_folder);
+    // A file that exists and was not read: acquisition and recording stopped.
+    w.key("config_error");
+    if (const auto& e = sv.config_error) {
+        w.begin_object();
+        w.member("path", e->path);
+        w.member("message", e->message);
+        w.member("line", e->line);
+        w.member("column", e->column);
+        w.end_object();
+    } else {
+        w.value(nullptr);
+    }
     w.end_object();
     return http::json_text_response(std::move(out));
 }

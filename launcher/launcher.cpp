@@ -345,8 +345,16 @@ int run(int argc, char** argv) {
 
     // The back end tells the launcher when it listens and when it cannot.
     BackendOptions backend;
-    backend.on_started = [board](Runtime&, asio::io_context&, unsigned short) {
+    backend.on_started = [board](Runtime& rt, asio::io_context&, unsigned short) {
         board->post([](Board& b) { b.listening = true; });
+        // The page says it too, but no page may be open yet: a box (Windows)
+        // that waits for the operator on a thread of its own.
+        if (auto notice = config_error_notice(rt)) {
+            root()->error("{}", *notice);
+            std::thread([text = *notice] {
+                platform::show_error_message("K418Monitor", text);
+            }).detach();
+        }
     };
     auto listen_error = std::make_shared<std::string>();
     backend.server.on_listen_error = [listen_error](const std::string& text) {

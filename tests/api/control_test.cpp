@@ -242,32 +242,83 @@ TEST_F(ControlFixture, SensorEntriesAddedAndChanged) {
     EXPECT_EQ(rt["sensor_index"], (Json{"Capteur é", "new1", "sensor1", "sensor2"}));
 }
 
-TEST_F(ControlFixture, UnwritableFileKeepsTheChangeInMemoryOnly) {
-    start();
-    // Root ignores file modes: a folder in the file's place cannot be written.
-    fs::remove(cfg);
-    fs::create_directory(cfg);
-    Answer a = post(port, "/config/sampling", R"({"period_s": 7})");
-    ASSERT_EQ(a.status, 200);
-    EXPECT_EQ(a.body["ok"], false);
-    EXPECT_EQ(a.body["error"].get<std::string>().rfind("write config: ", 0), 0u) << a.body;
-    EXPECT_EQ(get_json(port, "/status")["period_s"], 0.5);  // no restart
-    EXPECT_EQ(get_json(port, "/config/current")["sampling"]["period_s"], 7.0);
-
-    a = post(port, "/config/sensor", R"({"name": "late"})");
-    EXPECT_EQ(a.body["ok"], false);
+TEST_F(ControlFixture, RefusedWriteChangesNothingInMemoryOrOnDisk) {
+    start("  sim:\n    serial: {mode: sim, sensors: [{name: g, address: 'sim:0', format: SIM}]}\n");
+    const std::string before = test::read_text(cfg);
+    const Json current = get_json(port, "/config/current");
+    // Root ignores file modes: a folder where the .bak copy goes cannot be
+    // replaced, so every write is refused before the file is touched.
+    fs::path bak = cfg;
+    bak += ".bak";
+    fs::create_directory(bak);
+    const char* edits[][2] = {
+        {"/config/sampling", R"({"period_s": 7})"},
+        {"/config/sensor", R"({"name": "late", "address": "sim:0", "format": "SIM"})"},
+        {"/sensor/sensor1/reference", R"({"x": 1, "y": 2})"},
+        {"/mode/sim", ""},
+    };
+    for (const auto& [target, body] : edits) {
+        Answer a = post(port, target, body);
+        ASSERT_EQ(a.status, 200) << target;
+        EXPECT_EQ(a.body["ok"], false) << target;
+        EXPECT_NE(a.body["error"].get<std::string>().find(
+                      "write config: cannot keep the previous file as a .bak copy"),
+                  std::string::npos)
+            << a.body;
+    }
+    EXPECT_EQ(test::read_text(cfg), before);
+    EXPECT_EQ(get_json(port, "/config/current"), current);
+    Json st = get_json(port, "/status");
+    EXPECT_EQ(st["mode"], "real");
+    EXPECT_EQ(st["period_s"], 0.5);
+    EXPECT_TRUE(sensor(st, "sensor1")->at("reference").is_null());
     EXPECT_FALSE(get_json(port, "/debug/runtime")["sensor_index"].contains("late"));
 
-    // Writable again: the next edit carries both changes to the file.
-    fs::remove(cfg);
-    a = post(port, "/config/sensor", R"({"name": "later", "address": "sim:0", "format": "SIM"})");
+    // Writable again: the next edit carries only its own change to the file.
+    fs::remove(bak);
+    Answer a = post(port, "/config/sensor", R"({"name": "later", "address": "sim:0", "format": "SIM"})");
     EXPECT_EQ(a.body.dump(), R"({"ok":true})");
     Json doc = file();
-    EXPECT_EQ(doc["profiles"]["real"]["sampling"]["period_s"], 7.0);
+    EXPECT_EQ(doc["mode"], "real");
+    EXPECT_EQ(doc["profiles"]["real"]["sampling"]["period_s"], 0.5);
     Json names = Json::array();
-    for (const auto& e : doc["profiles"]["real"]["serial"]["sensors"]) names.push_back(e["name"]);
-    EXPECT_EQ(names, (Json{"sensor1", "sensor2", "late", "later"}));
-    EXPECT_EQ(get_json(port, "/status")["period_s"], 7.0);
+    for (const auto& e : doc["profiles"]["real"]["serial"]["sensors"]) {
+        names.push_back(e["name"]);
+        EXPECT_FALSE(e.contains("reference"));
+    }
+    EXPECT_EQ(names, (Json{"sensor1", "sensor2", "later"}));
+}
+
+// The mode chosen from the page is the file's: a program started again from
+// it comes back in that mode.
+TEST_F(ControlFixture, ModeSwitchIsWrittenBackAndSurvivesARestart) {
+    start("  sim:\n    serial: {mode: sim, sensors: [{name: g, address: 'sim:0', format: SIM}]}\n");
+    const std::string before = test::read_text(cfg);
+    Answer a = post(port, "/mode/sim");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body["mode"], "sim");
+    fs::path bak = cfg;
+    bak += ".bak";
+    EXPECT_EQ(test::read_text(bak), before);
+    Json doc = file();
+    EXPECT_EQ(doc["mode"], "sim");
+    // Only the mode changed, in its place.
+    Json expected = config::parse_yaml(before);
+    expected["mode"] = "sim";
+    EXPECT_EQ(doc, expected);
+    EXPECT_EQ(doc.begin().key(), "version");
+
+    backend.reset();
+    backend = std::make_unique<test::InProcessBackend>(cfg);
+    ASSERT_NE(backend->port(), 0);
+    EXPECT_EQ(get_json(backend->port(), "/mode")["mode"], "sim");
+
+    // Switching to the mode the file already holds leaves the file alone.
+    const std::string now = test::read_text(cfg);
+    fs::remove(bak);
+    ASSERT_EQ(post(backend->port(), "/mode/sim").status, 200);
+    EXPECT_EQ(test::read_text(cfg), now);
+    EXPECT_FALSE(fs::exists(bak));
 }
 
 TEST_F(ControlFixture, EditsCreateMissingProfileParts) {
