@@ -169,8 +169,7 @@ LOOP_ONLY asio::awaitable<http::Response> set_mode(Runtime& rt, http::Request& r
     // other edits, and a write that fails switches nothing.
     if (const Doc* m = config::get_value(rt.full_cfg, "mode");
         !m || !m->is_string() || m->get<std::string>() != new_mode) {
-        if (auto why = config::edit_blocked_reason(rt.full_cfg_path))
-            co_return write_failed(*why);
+        if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
         Doc doc = rt.full_cfg;
         doc["mode"] = new_mode;
         if (auto err = co_await commit_config(rt, turn, std::move(doc)))

@@ -69,9 +69,9 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
         // acquired or recorded until the file is mended.
         std::error_code ec;
         fs::path abs = fs::absolute(platform::path_from_utf8(rt.full_cfg_path), ec);
-        unreadable = ConfigError{
-            ec ? rt.full_cfg_path : platform::path_to_utf8(abs.lexically_normal()), *read.error,
-            read.line, read.column};
+        unreadable =
+            ConfigError{ec ? rt.full_cfg_path : platform::path_to_utf8(abs.lexically_normal()),
+                        *read.error, read.line, read.column};
         diag("[cfg] ERROR: cannot read " + rt.full_cfg_path + " (" + *read.error +
              "); acquisition and recording stay stopped until the file is corrected and the "
              "program restarted");
@@ -200,8 +200,8 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
         psampling ? config::usable_period(config::get_value(*psampling, "period_s")).value_or(5.0)
                   : 5.0;
     double skew = 0, margin = 0;
-    for (auto [key, value] : {std::pair{&config::kSkewTolKey, &skew},
-                              std::pair{&config::kFlushMarginKey, &margin}}) {
+    for (auto [key, value] :
+         {std::pair{&config::kSkewTolKey, &skew}, std::pair{&config::kFlushMarginKey, &margin}}) {
         std::string why;
         *value = config::logging_number(doc, *key, &why);
         if (!why.empty())

@@ -316,8 +316,7 @@ Doc convert(const YAML::Node& n, int depth, const std::string& ptr, Notes* notes
             }
             if (tag == "tag:yaml.org,2002:bool" && !v.is_boolean())
                 fail_at(n, "not a boolean: " + s);
-            if (tag == "tag:yaml.org,2002:null" && !v.is_null())
-                fail_at(n, "not null: " + s);
+            if (tag == "tag:yaml.org,2002:null" && !v.is_null()) fail_at(n, "not null: " + s);
             if (!p.big.empty()) {
                 if (notes) notes->big_ints[ptr] = p.big;
                 if (big) *big = p.big;
@@ -347,8 +346,7 @@ Doc convert(const YAML::Node& n, int depth, const std::string& ptr, Notes* notes
                     k = scalar_text(key);
                 else
                     fail_at(kv.first, "a mapping key must be a scalar");
-                if (obj.contains(k))
-                    fail_at(kv.first, "duplicate key '" + k + "'");
+                if (obj.contains(k)) fail_at(kv.first, "duplicate key '" + k + "'");
                 std::string at = child(ptr, k);
                 if (notes && !key.is_string())
                     notes->keys[at] = big.empty() ? scalar_yaml(key) : big;
@@ -777,8 +775,8 @@ ReadResult read_file(const std::string& path) {
     if (missing) {
         if (auto twin = txt_twin(path)) {
             // Not the defaults: the operator's settings are most likely there.
-            r.error = "not found, but " + platform::path_to_utf8(
-                                               platform::path_from_utf8(*twin).filename()) +
+            r.error = "not found, but " +
+                      platform::path_to_utf8(platform::path_from_utf8(*twin).filename()) +
                       " exists beside it: rename it " +
                       platform::path_to_utf8(platform::path_from_utf8(path).filename());
             missing = false;
@@ -917,15 +915,16 @@ std::optional<double> number_value(const Doc* v) {
 
 namespace {
 
-std::string shown(const Doc& v) { return v.is_string() ? "'" + v.get<std::string>() + "'" : scalar_text(v); }
+std::string shown(const Doc& v) {
+    return v.is_string() ? "'" + v.get<std::string>() + "'" : scalar_text(v);
+}
 
 }  // namespace
 
 std::optional<double> number_in_range(const NumberKey& k, const Doc* v, std::string* refused) {
     if (!v) return std::nullopt;
     std::optional<double> d = number_value(v);
-    bool ok = d && std::isfinite(*d) && (k.min_inclusive ? *d >= k.min : *d > k.min) &&
-              *d <= k.max;
+    bool ok = d && std::isfinite(*d) && (k.min_inclusive ? *d >= k.min : *d > k.min) && *d <= k.max;
     if (ok) return d;
     if (refused)
         *refused = std::string(k.key) + "=" + shown(*v) + " refusé : " + k.range + " attendu";

@@ -123,14 +123,14 @@ struct NumberKey {
 // years) keeps every slot and read limit far inside that range.
 inline constexpr double kMaxPeriodS = 1e9;
 
-inline constexpr NumberKey kPeriodKey{"period_s", 10.0, 0.0, false, kMaxPeriodS,
-                                      "un nombre fini, supérieur à 0 et au plus 1e9 s"};
+inline constexpr NumberKey kPeriodKey{
+    "period_s", 10.0, 0.0, false, kMaxPeriodS, "un nombre fini, supérieur à 0 et au plus 1e9 s"};
 // The logger's tolerances: a negative or NaN one leaves no reading in any
 // window, so every row would be -999.
-inline constexpr NumberKey kSkewTolKey{"skew_tol_s", 1.2, 0.0, true, 3600.0,
-                                       "un nombre fini de secondes, de 0 à 3600"};
-inline constexpr NumberKey kFlushMarginKey{"flush_margin_s", 0.3, 0.0, true, 3600.0,
-                                           "un nombre fini de secondes, de 0 à 3600"};
+inline constexpr NumberKey kSkewTolKey{
+    "skew_tol_s", 1.2, 0.0, true, 3600.0, "un nombre fini de secondes, de 0 à 3600"};
+inline constexpr NumberKey kFlushMarginKey{
+    "flush_margin_s", 0.3, 0.0, true, 3600.0, "un nombre fini de secondes, de 0 à 3600"};
 
 // v read by the key's rule: its value when usable; nothing when absent or
 // null, or when refused (refused then receives why, naming the key and the

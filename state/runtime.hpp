@@ -184,7 +184,8 @@ struct Runtime {
     // them without the lock says so with guard.on_loop().
     Doc full_cfg GUARDED_BY(guard) = Doc::object();
     std::string full_cfg_path GUARDED_BY(guard);
-    std::optional<ConfigError> config_error GUARDED_BY(guard);  // set at initialisation
+    // Set at initialisation when the file exists and could not be read.
+    std::optional<ConfigError> config_error GUARDED_BY(guard);
     std::string app_version = "1.0.0";  // written before the server starts
     std::string mode GUARDED_BY(guard) = "sim";
     double period_s GUARDED_BY(guard) = 10.0;

@@ -2,7 +2,6 @@
 // with acquisition and recording stopped, says where and why, and refuses
 // edits. Only a missing file starts on the defaults.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include "app/startup.hpp"
@@ -101,8 +100,8 @@ TEST(ConfigError, UnreadableFileStartsStoppedAndSaysWhereAndWhy) {
         EXPECT_NE(notice->find("redémarrez"), std::string::npos);
 
         // Edits are refused and leave the file as it is.
-        auto r = test::http_request(backend.port(), "POST", "/config/sampling",
-                                    R"({"period_s": 2})");
+        auto r =
+            test::http_request(backend.port(), "POST", "/config/sampling", R"({"period_s": 2})");
         Json a = Json::parse(r.body, nullptr, false);
         EXPECT_EQ(a["ok"], false) << r.body;
         EXPECT_NE(test::http_request(backend.port(), "POST", "/mode/sim").status, 200);

@@ -276,7 +276,8 @@ TEST_F(ControlFixture, RefusedWriteChangesNothingInMemoryOrOnDisk) {
 
     // Writable again: the next edit carries only its own change to the file.
     fs::remove(bak);
-    Answer a = post(port, "/config/sensor", R"({"name": "later", "address": "sim:0", "format": "SIM"})");
+    Answer a =
+        post(port, "/config/sensor", R"({"name": "later", "address": "sim:0", "format": "SIM"})");
     EXPECT_EQ(a.body.dump(), R"({"ok":true})");
     Json doc = file();
     EXPECT_EQ(doc["mode"], "real");
@@ -554,6 +555,37 @@ TEST_F(ControlFixture, HundredEditsAtOnceAreAllKeptAndCoalesced) {
         ++restarts;
     EXPECT_LT(restarts, 50) << out.substr(0, 4000);
     EXPECT_TRUE(test::wait_until([&] { return points_of(port, "n99") > 2; }, 10s));
+}
+
+}  // namespace
+}  // namespace k418
+
+namespace k418 {
+namespace {
+
+// The edit routes read the logger's tolerances by the start-up's rule: a
+// value start-up refuses (and replaced by its default) is refused as the
+// target of an edit, with the same text, and the file is left as it is.
+TEST(ControlTolerances, ValuesStartUpRefusesAreRefusedInEdits) {
+    for (const char* value : {"-0.2", ".nan", "0x1p3"}) {
+        SCOPED_TRACE(value);
+        test::TempDir dir;
+        const fs::path cfg = dir / "config.yaml";
+        test::write_text(cfg,
+                         "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.5}\n"
+                         "    serial: {sensors: [{name: s, address: 'sim:0', format: SIM}]}\n"
+                         "logging: {directory: '" +
+                             (dir / "log").string() + "', skew_tol_s: " + value + "}\n");
+        const std::string before = test::read_text(cfg);
+        test::InProcessBackend backend(cfg);
+        ASSERT_NE(backend.port(), 0);
+        Answer a = post(backend.port(), "/config/sampling", R"({"period_s": 2})");
+        EXPECT_EQ(a.status, 400);
+        const std::string detail = a.body["detail"].get<std::string>();
+        EXPECT_EQ(detail.rfind("configuration refusée: logging.skew_tol_s=", 0), 0u) << detail;
+        EXPECT_NE(detail.find(config::kSkewTolKey.range), std::string::npos) << detail;
+        EXPECT_EQ(test::read_text(cfg), before);
+    }
 }
 
 }  // namespace

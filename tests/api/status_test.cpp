@@ -105,12 +105,11 @@ struct StatusFixture : ::testing::Test {
 TEST_F(StatusFixture, StatusReportsEverySensorByItsRules) {
     install_sensors();
     Json st = get_json(port, "/status");
-    EXPECT_EQ(keys(st),
-              (std::vector<std::string>{"version", "mode", "period_s", "samples_per_hour",
-                                        "disk_free_gb", "sensors", "config", "profile_serial_mode",
-                                        "profile_sensors_cfg", "recording", "history_capacity",
-                                        "history_max_points", "publisher", "log_folder",
-                                        "config_error"}));
+    EXPECT_EQ(keys(st), (std::vector<std::string>{
+                            "version", "mode", "period_s", "samples_per_hour", "disk_free_gb",
+                            "sensors", "config", "profile_serial_mode", "profile_sensors_cfg",
+                            "recording", "history_capacity", "history_max_points", "publisher",
+                            "log_folder", "config_error"}));
     EXPECT_TRUE(st["config_error"].is_null());
     EXPECT_EQ(st["history_capacity"], 864);  // 24 h at 100 s
     EXPECT_EQ(st["history_max_points"], 864000);
