@@ -220,3 +220,22 @@ export function logsUrl(kind, { from, to, mode, derived }) {
   if (derived) u += '&derived=1';
   return u;
 }
+
+// The banner of a configuration file that exists and was not read (/status'
+// config_error): its lines as texts, or null when there is nothing to say.
+export function configErrorLines(e) {
+  if (!e || typeof e !== 'object') return null;
+  let where = '';
+  if (Number.isInteger(e.line)) {
+    where = 'ligne ' + e.line;
+    if (Number.isInteger(e.column)) where += ', colonne ' + e.column;
+  }
+  return {
+    title: 'Configuration illisible : acquisition et enregistrement arrêtés',
+    file: String(e.path ?? '') + (where ? ' — ' + where : ''),
+    message: String(e.message ?? ''),
+    advice: 'Rien n’est écrit dans les fichiers CSV et les modifications depuis cette page sont refusées. ' +
+      'Corrigez le fichier (texte UTF-8, nom config.yaml, chemins entre guillemets simples ou avec \\\\), ' +
+      'puis redémarrez K418Monitor.',
+  };
+}
