@@ -87,6 +87,8 @@ TEST_F(ControlFixture, RefusalsChangeNothing) {
         {"/config/sampling", R"({"period_s": null})", 400, "period_s doit être un nombre"},
         {"/config/sampling", R"({"period_s": "abc"})", 400, "period_s doit être un nombre"},
         {"/config/sampling", R"({"period_s": " "})", 400, "period_s doit être un nombre"},
+        // Hex floats are no numbers, at start-up either.
+        {"/config/sampling", R"({"period_s": "0x1p3"})", 400, "period_s doit être un nombre"},
         {"/config/sampling", R"({"period_s": true})", 400, "period_s doit être un nombre"},
         {"/config/sampling", R"({"period_s": [5]})", 400, "period_s doit être un nombre"},
         {"/config/sampling", R"({"period_s": 0})", 400, ""},

@@ -18,6 +18,9 @@ test('formatting of ages, periods and the period field', () => {
   assert.equal(periodFieldText(null), '');
   assert.equal(periodValue(' 1.5 '), 1.5);
   assert.equal(periodValue('abc'), 'abc');
+  // the server's number rule: decimal text only, so these reach it as typed and it refuses them
+  for (const t of ['0x10', '0x1p3', '0b1', 'Infinity', '1_000']) assert.equal(periodValue(t), t, t);
+  for (const [t, v] of [['+2', 2], ['.5', 0.5], ['1e-3', 0.001], ['2.', 2]]) assert.equal(periodValue(t), v, t);
   assert.equal(periodValue(''), '');
 });
 

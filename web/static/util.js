@@ -37,9 +37,12 @@ export function periodFieldText(p) {
 
 // What the period form sends: a plain number as a number, anything else as
 // typed, for the server to judge.
+// Only decimal text is a number here, as on the server: Number() would also
+// read "0x10" or "0b1", which the server's rule refuses.
+const DECIMAL = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/;
 export function periodValue(text) {
   const t = String(text).trim();
-  return t !== '' && Number.isFinite(Number(t)) ? Number(t) : t;
+  return DECIMAL.test(t) && Number.isFinite(Number(t)) ? Number(t) : t;
 }
 
 // Points of an "init" list, in order; a time that does not advance is left
