@@ -168,7 +168,7 @@ LOOP_ONLY asio::awaitable<http::Response> set_mode(Runtime& rt, http::Request& r
     // The choice outlives a restart of the program: written back like the
     // other edits, and a write that fails switches nothing.
     if (const Doc* m = config::get_value(rt.full_cfg, "mode");
-        !m || !m->is_string() || m->get<std::string>() != new_mode) {
+        !m || !m->is_string() || config::runtime_mode(rt.full_cfg) != new_mode) {
         if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
         Doc doc = rt.full_cfg;
         doc["mode"] = new_mode;

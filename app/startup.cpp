@@ -86,11 +86,7 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
 
     std::string version = rt.app_version;
     if (const Doc* v = config::get_value(doc, "version")) version = config::scalar_text(*v);
-    std::string mode = "real";
-    if (const Doc* m = config::get_value(doc, "mode")) {
-        std::string t = config::scalar_text(*m);
-        if (!t.empty()) mode = t;
-    }
+    const std::string mode = config::runtime_mode(doc);
     Doc profile = config::resolve_profile(doc, mode);
     TimeZone tz = local_timezone();
 

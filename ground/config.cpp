@@ -953,6 +953,12 @@ double logging_number(const Doc& doc, const NumberKey& k, std::string* warning) 
     return k.fallback;
 }
 
+std::string runtime_mode(const Doc& doc) {
+    const Doc* m = get_value(doc, "mode");
+    std::string t = m ? scalar_text(*m) : "";
+    return t.empty() ? "real" : t;
+}
+
 bool has_profiles(const Doc& doc) { return doc.is_object() && doc.contains("profiles"); }
 
 Doc resolve_profile(const Doc& doc, const std::string& mode) {

@@ -148,6 +148,10 @@ std::optional<double> usable_period(const Doc* v, std::string* refused = nullptr
 // or its logging section is not a mapping.
 double logging_number(const Doc& doc, const NumberKey& k, std::string* warning = nullptr);
 
+// The runtime mode at start: `mode` as text; absent, null or empty gives
+// "real". The mode switch writes the key back.
+std::string runtime_mode(const Doc& doc);
+
 // Profile resolution. Profiles form: a copy of profiles[mode] (empty when
 // missing or null). Flat form: {sampling, serial} from the top level.
 Doc resolve_profile(const Doc& doc, const std::string& mode);
