@@ -685,24 +685,21 @@ std::string resolve_path(const std::vector<std::string>& args, const char* env_c
     named = candidates.size();
     candidates.push_back("config.yaml");
     if (!backend_dir.empty()) candidates.push_back((backend_dir / "config.yaml").string());
+    // A file saved as "<name>.txt" (an editor's completion, hidden by the
+    // file manager) is the operator's file under another name: read_file
+    // then says so rather than run on another file or on the defaults. The
+    // twin of a named path comes before the later candidates; that of a
+    // default place only when nothing exists.
     std::string chosen;
-    for (const auto& c : candidates) {
+    for (std::size_t i = 0; i < candidates.size() && chosen.empty(); ++i) {
         std::error_code ec;
-        if (fs::exists(platform::path_from_utf8(c), ec) && !ec) {
-            chosen = c;
-            break;
-        }
+        if ((fs::exists(platform::path_from_utf8(candidates[i]), ec) && !ec) ||
+            (i < named && txt_twin(candidates[i])))
+            chosen = candidates[i];
     }
     std::vector<std::string> meant;
-    if (chosen.empty()) {
-        // A file saved as "config.yaml.txt" is the operator's file under
-        // another name: read_file then says so rather than run on defaults.
-        for (const auto& c : candidates)
-            if (txt_twin(c)) {
-                chosen = c;
-                break;
-            }
-    }
+    for (std::size_t i = named; i < candidates.size() && chosen.empty(); ++i)
+        if (txt_twin(candidates[i])) chosen = candidates[i];
     if (chosen.empty()) {
         chosen = "config.yaml";
         for (std::size_t i = 0; i < named; ++i)

@@ -75,6 +75,12 @@ TEST(ConfigRead, MissingFileGivesAnErrorAndAnEmptyDocument) {
     EXPECT_FALSE(t.missing);
     EXPECT_NE(t.error->find("config.yaml.txt exists beside it"), std::string::npos) << *t.error;
     EXPECT_TRUE(config::edit_blocked_reason(path).has_value());
+    // Named by --config: its twin comes before a file found in a later place.
+    fs::create_directory(dir / "app");
+    test::write_text(dir / "app" / "config.yaml", "mode: real\n");
+    EXPECT_EQ(
+        config::resolve_path({"--config", (dir / "config.yaml").string()}, nullptr, dir / "app"),
+        (dir / "config.yaml").string());
     test::write_text(dir / "empty.yaml", "");
     auto e = config::read_file((dir / "empty.yaml").string());
     EXPECT_FALSE(e.error.has_value());
