@@ -9,6 +9,7 @@
 #include <string>
 
 #include "acquisition/sensor_task.hpp"
+#include "api/config_edit.hpp"
 #include "events/bus.hpp"
 #include "ground/config.hpp"
 #include "ground/json_writer.hpp"
@@ -19,13 +20,6 @@ namespace k418::api {
 namespace {
 
 constexpr std::size_t kTimelineEntryBytes = 6;  // "0.667," on average, or "null,"
-
-http::Response write_failed(const std::string& error) {
-    Doc d = Doc::object();
-    d["ok"] = false;
-    d["error"] = "write config: " + error;
-    return http::json_response(d);
-}
 
 // A JSON number that is finite; booleans and texts are not.
 std::optional<double> finite_number(const Doc& body, const char* key) {
@@ -99,6 +93,7 @@ LOOP_ONLY asio::awaitable<http::Response> sensor_reference(Runtime& rt, http::Re
     }
     if (ref.is_object()) ref["at"] = iso_timestamp(now_epoch(), rt.tz);
 
+    EditTurn turn = co_await edit_turn(rt);
     if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
     Doc doc = rt.full_cfg;
     Doc* entry = sensor_entry(doc, rt.mode, name);
@@ -112,15 +107,10 @@ LOOP_ONLY asio::awaitable<http::Response> sensor_reference(Runtime& rt, http::Re
         stored["at"] = ref["at"];
         (*entry)["reference"] = std::move(stored);
     }
-    {
-        WriteLock lk(rt.guard);
-        rt.full_cfg = doc;
-        monitor::reconfigure(rt, name);
-    }
-    auto write = [path = rt.full_cfg_path, doc = std::move(doc)] {
-        return config::write_file(path, doc);
-    };
-    if (auto err = co_await off_loop_in_order(std::move(write))) co_return write_failed(*err);
+    // The reference in force follows the file: a refused write keeps the old one.
+    auto reconfigure = [&rt, name] { monitor::reconfigure(rt, name); };
+    if (auto err = co_await commit_config(rt, turn, std::move(doc), reconfigure))
+        co_return write_failed(*err);
 
     Doc d = Doc::object();
     d["ok"] = true;

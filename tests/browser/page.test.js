@@ -677,6 +677,33 @@ test('a browser set to Paris shows the monitor\'s clock (UTC) everywhere, its of
   }
 });
 
+test('an unread configuration file: a red banner with its path, place and what to do, as text', async () => {
+  // the server's own answer with the member a start on an unreadable file sets
+  await page.route('**/status', async (route) => {
+    const real = await (await fetch(BASE + '/status')).json();
+    real.config_error = { path: '/srv/k418/<b>config.yaml</b>', message: 'unknown escape character: M', line: 8, column: 27 };
+    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(real) });
+  });
+  try {
+    await page.reload();
+    const banner = page.locator('#config-error');
+    await banner.waitFor({ state: 'visible' });
+    assert.equal(await banner.getAttribute('role'), 'alert');
+    assert.equal(await banner.locator('.ce-file').textContent(), '/srv/k418/<b>config.yaml</b> — ligne 8, colonne 27');
+    assert.equal(await banner.locator('b').count(), 0, 'the path is text, never markup');
+    assert.equal(await banner.locator('.ce-message').textContent(), 'unknown escape character: M');
+    assert.match(await banner.locator('.ce-advice').textContent(), /redémarrez K418Monitor/);
+    assert.match(await page.locator('#recording-state').textContent(), /arrêté/);
+    const colour = await banner.evaluate((b) => getComputedStyle(b).borderTopColor);
+    assert.notEqual(colour, 'rgba(0, 0, 0, 0)');
+    await banner.screenshot({ path: path.join(artifactDir, 'config-error.png') });
+  } finally {
+    await page.unroute('**/status');
+  }
+  await page.reload();
+  await page.locator('#config-error').waitFor({ state: 'hidden' });
+});
+
 test('the reference cleared from the page: no derived value any more', async () => {
   const card = realCard();
   await card.locator('.ref-text', { hasText: 'X0 ' }).waitFor();
