@@ -366,17 +366,18 @@ asio::awaitable<http::Response> cfg_set_sensor(Runtime& rt, http::Request& req) 
             break;
         }
     }
+    // Another entry whose name reads as the same text (5 and "5"): a second
+    // device under that name.
+    if (!entry)
+        for (const auto& e : sensors)
+            if (const Doc* n = config::get_value(e, "name"); n && sensor_identity(*n) == name)
+                co_return http::refuse(400, "name déjà utilisé dans le profil: " + name);
     if (auto why = sensor_entry_problem(rt, address, format, entry))
         co_return http::refuse(400, *why);
     if (entry) {
         if (!address.empty()) (*entry)["address"] = address;
         if (!format.empty()) (*entry)["format"] = format;
     } else {
-        // Another entry whose name reads as the same text (5 and "5"): a
-        // second device under that name.
-        for (const auto& e : sensors)
-            if (const Doc* n = config::get_value(e, "name"); n && sensor_identity(*n) == name)
-                co_return http::refuse(400, "name déjà utilisé dans le profil: " + name);
         Doc e = Doc::object();
         e["name"] = name;
         e["address"] = address;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ground/config.hpp"
+#include "text/sensor_name.hpp"
 #include "tests/support/support.hpp"
 
 namespace k418 {
@@ -214,22 +215,26 @@ TEST_F(ControlFixture, StoppedSensorRunsAgainAfterAPeriodChange) {
 
 TEST_F(ControlFixture, SensorEntriesAddedAndChanged) {
     start();
+    const std::string s1 = R"({"name":"sensor1","address":"sim:0","format":"SIM","note":"kept"},)";
+    const std::string s2 = R"({"name":"sensor2","address":"sim:0","format":"SIM"},)";
+    const std::string n1 = R"({"name":"new1","address":"127.0.0.1:1","format":"XDR"},)";
+    const std::string ce = R"({"name":"Capteur é","address":"[::1]:4002","format":"TCM"})";
     const struct {
         std::string body;
         std::string entries;  // the real profile's sensors after the edit
     } steps[] = {
-        // Given no format: "K418"; name and address trimmed.
-        {R"({"name": " new1 ", "address": " 127.0.0.1:1 "})",
-         R"([{"name":"sensor1","address":"sim:0","format":"SIM","note":"kept"},{"name":"sensor2","address":"sim:0","format":"SIM"},{"name":"new1","address":"127.0.0.1:1","format":"K418"}])"},
-        // Given a format, no address.
-        {R"({"name": "Capteur é", "format": "XDR"})",
-         R"([{"name":"sensor1","address":"sim:0","format":"SIM","note":"kept"},{"name":"sensor2","address":"sim:0","format":"SIM"},{"name":"new1","address":"127.0.0.1:1","format":"K418"},{"name":"Capteur é","address":"","format":"XDR"}])"},
+        // Name, address and format trimmed; the format in any letter case, stored upper case.
+        {R"({"name": " new1 ", "address": " 127.0.0.1:1 ", "format": " xdr "})",
+         "[" + s1 + s2 + n1.substr(0, n1.size() - 1) + "]"},
+        // A bracketed IPv6 literal is a TCP address.
+        {R"({"name": "Capteur é", "address": "[::1]:4002", "format": "Tcm"})",
+         "[" + s1 + s2 + n1 + ce + "]"},
         // Existing name, empty address and format: the entry stays as it was.
-        {R"({"name": "sensor1", "address": "", "format": "  "})",
-         R"([{"name":"sensor1","address":"sim:0","format":"SIM","note":"kept"},{"name":"sensor2","address":"sim:0","format":"SIM"},{"name":"new1","address":"127.0.0.1:1","format":"K418"},{"name":"Capteur é","address":"","format":"XDR"}])"},
+        {R"({"name": "sensor1", "address": "", "format": "  "})", "[" + s1 + s2 + n1 + ce + "]"},
         // Existing name: only what is given changes, other keys are kept.
-        {R"({"name": "sensor1", "format": "TCM"})",
-         R"([{"name":"sensor1","address":"sim:0","format":"TCM","note":"kept"},{"name":"sensor2","address":"sim:0","format":"SIM"},{"name":"new1","address":"127.0.0.1:1","format":"K418"},{"name":"Capteur é","address":"","format":"XDR"}])"},
+        {R"({"name": "sensor1", "format": "tcm"})",
+         R"([{"name":"sensor1","address":"sim:0","format":"TCM","note":"kept"},)" + s2 + n1 + ce +
+             "]"},
     };
     for (const auto& s : steps) {
         Answer a = post(port, "/config/sensor", s.body);
@@ -240,6 +245,70 @@ TEST_F(ControlFixture, SensorEntriesAddedAndChanged) {
     EXPECT_NE(test::read_text(cfg).find("Capteur é"), std::string::npos);  // not escaped
     Json rt = get_json(port, "/debug/runtime");
     EXPECT_EQ(rt["sensor_index"], (Json{"Capteur é", "new1", "sensor1", "sensor2"}));
+    Json st = get_json(port, "/status");
+    EXPECT_EQ(sensor(st, "new1")->at("source"), "tcp");
+    EXPECT_EQ(sensor(st, "sensor1")->at("source"), "generator");
+}
+
+// What the sensor route refuses in the real profile, with texts that say
+// what is expected; nothing is written or restarted.
+TEST_F(ControlFixture, SensorEntryRefusalsStateTheRule) {
+    start();
+    const std::string before = test::read_text(cfg);
+    const std::string rule = kSensorNameRule;
+    const struct {
+        std::string body;
+        std::string detail;
+    } cases[] = {
+        {R"j({"name": "n", "address": "192.168.1.50", "format": "XDR"})j",
+         "adresse sans port : 192.168.1.50 (attendu hôte:port)"},
+        {R"j({"name": "n", "address": "host:", "format": "XDR"})j",
+         "adresse sans port : host: (attendu hôte:port)"},
+        {R"j({"name": "n", "format": "XDR"})j", "adresse vide (attendu hôte:port)"},
+        {R"j({"name": "sensor1", "address": "sim"})j", "adresse sans port : sim (attendu hôte:port)"},
+        {R"j({"name": "n", "address": "h:1"})j",
+         "format requis pour un nouveau capteur (formats : SIM, XDR, TCM)"},
+        {R"j({"name": "n", "address": "h:1", "format": "K418"})j",
+         "format inconnu : K418 (formats : SIM, XDR, TCM)"},
+        {R"j({"name": "sensor1", "format": "sim2"})j",
+         "format inconnu : sim2 (formats : SIM, XDR, TCM)"},
+        {R"j({"name": "=cmd|'/C calc'!_X", "address": "h:1", "format": "SIM"})j",
+         "nom de capteur refusé (commence par « = ») : " + rule},
+        {R"j({"name": "=HYPERLINK(\"x\")", "address": "h:1", "format": "SIM"})j",
+         "nom de capteur refusé (commence par « = ») : " + rule},
+        {R"j({"name": "-2", "address": "h:1", "format": "SIM"})j",
+         "nom de capteur refusé (commence par « - ») : " + rule},
+        {R"j({"name": "@SUM(1)", "address": "h:1", "format": "SIM"})j",
+         "nom de capteur refusé (commence par « @ ») : " + rule},
+        {R"j({"name": "+1", "address": "h:1", "format": "SIM"})j",
+         "nom de capteur refusé (commence par « + ») : " + rule},
+        {R"j({"name": "a,b", "address": "h:1", "format": "SIM"})j",
+         "nom de capteur refusé (caractère « , » non permis) : " + rule},
+        {R"j({"name": "a\"b", "address": "h:1", "format": "SIM"})j",
+         "nom de capteur refusé (caractère « \" » non permis) : " + rule},
+        {R"j({"name": "a\nb", "address": "h:1", "format": "SIM"})j",
+         "nom de capteur refusé (caractère U+000A non permis) : " + rule},
+        {R"j({"name": "a\u0000b", "address": "h:1", "format": "SIM"})j",
+         "nom de capteur refusé (caractère U+0000 non permis) : " + rule},
+        {R"({"name": ")" + std::string(65, 'x') + R"(", "address": "h:1", "format": "SIM"})",
+         "nom de capteur refusé (nom de 65 caractères) : " + rule},
+    };
+    for (const auto& c : cases) {
+        Answer a = post(port, "/config/sensor", c.body);
+        EXPECT_EQ(a.status, 400) << c.body;
+        EXPECT_EQ(a.body["detail"], c.detail) << c.body;
+    }
+    EXPECT_EQ(test::read_text(cfg), before);
+    EXPECT_EQ(get_json(port, "/debug/runtime")["sensor_index"], (Json{"sensor1", "sensor2"}));
+
+    // Names at the rule's edges, in any script.
+    for (const std::string& name :
+         {std::string(64, 'x'), std::string("温度計 1"), std::string("क्षेत्र-2"),
+          std::string("Capteur_é.3")}) {
+        Answer a = post(port, "/config/sensor",
+                        R"({"name": ")" + name + R"(", "address": "h:1", "format": "SIM"})");
+        EXPECT_EQ(a.status, 200) << name << a.body;
+    }
 }
 
 TEST_F(ControlFixture, UnwritableFileKeepsTheChangeInMemoryOnly) {
@@ -254,7 +323,7 @@ TEST_F(ControlFixture, UnwritableFileKeepsTheChangeInMemoryOnly) {
     EXPECT_EQ(get_json(port, "/status")["period_s"], 0.5);  // no restart
     EXPECT_EQ(get_json(port, "/config/current")["sampling"]["period_s"], 7.0);
 
-    a = post(port, "/config/sensor", R"({"name": "late"})");
+    a = post(port, "/config/sensor", R"({"name": "late", "address": "sim:0", "format": "SIM"})");
     EXPECT_EQ(a.body["ok"], false);
     EXPECT_FALSE(get_json(port, "/debug/runtime")["sensor_index"].contains("late"));
 
@@ -279,10 +348,13 @@ TEST_F(ControlFixture, EditsCreateMissingProfileParts) {
     backend = std::make_unique<test::InProcessBackend>(cfg);
     port = backend->port();
     EXPECT_EQ(post(port, "/config/sampling", R"({"period_s": 2})").body["ok"], true);
-    EXPECT_EQ(post(port, "/config/sensor", R"({"name": "x"})").body["ok"], true);
+    EXPECT_EQ(
+        post(port, "/config/sensor", R"({"name": "x", "address": "10.0.0.1:1", "format": "TCM"})")
+            .body["ok"],
+        true);
     EXPECT_EQ(
         file()["profiles"].dump(),
-        R"({"sim":{"sampling":{"period_s":1}},"real":{"sampling":{"period_s":2.0},"serial":{"sensors":[{"name":"x","address":"","format":"K418"}]}}})");
+        R"({"sim":{"sampling":{"period_s":1}},"real":{"sampling":{"period_s":2.0},"serial":{"sensors":[{"name":"x","address":"10.0.0.1:1","format":"TCM"}]}}})");
 }
 
 // ------------------------------------------------------------ periods ----
@@ -436,7 +508,8 @@ TEST_F(ControlFixture, SwitchLeavesLaterDuplicatesOut) {
 TEST_F(ControlFixture, SensorNamesThatAreNoTextOrTakenAreRefused) {
     // The real profile also holds a sensor named by the number 7.
     start("  sim: {}\n");
-    Answer added = post(port, "/config/sensor", R"({"name": "x7", "address": "sim:0"})");
+    Answer added =
+        post(port, "/config/sensor", R"({"name": "x7", "address": "sim:0", "format": "SIM"})");
     ASSERT_EQ(added.status, 200);
     backend.reset();
     std::string text = test::read_text(cfg);
