@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio/detached.hpp>
+#include <filesystem>
 #include <shared_mutex>
 #include <thread>
 
@@ -91,20 +92,21 @@ TEST_F(ManagerTest, EntriesThatCannotStartShowWhyAndRecordNothing) {
     rt->tab_logger = std::make_unique<TabularLogger>(*rt, dir.path.string(), rt->tz,
                                                      std::vector<std::string>{"a"});
     FakeSensor fake(io, [](int) { return std::optional<Reply>(Reply{"$1,2,3,S\r\n"}); });
-    const std::string profile = "sampling: {period_s: 0.05}\nserial: {sensors: [\n"
-                                "  {name: ok, address: '" +
-                                fake.address() +
-                                "', format: ' sim '},\n"
-                                "  {name: noport, address: '192.168.1.50', format: XDR},\n"
-                                "  {name: empty, address: '', format: XDR},\n"
-                                "  {name: fmt, address: '" +
-                                fake.address() +
-                                "', format: K418},\n"
-                                "  {name: nofmt, address: '" +
-                                fake.address() +
-                                "'},\n"
-                                "  {name: gen, address: 'sim:0'},\n"
-                                "  {name: '=HYPERLINK(1)', address: 'sim:0', format: SIM}]}\n";
+    const std::string profile =
+        "sampling: {period_s: 0.05}\nserial: {sensors: [\n"
+        "  {name: ok, address: '" +
+        fake.address() +
+        "', format: ' sim '},\n"
+        "  {name: noport, address: '192.168.1.50', format: XDR},\n"
+        "  {name: empty, address: '', format: XDR},\n"
+        "  {name: fmt, address: '" +
+        fake.address() +
+        "', format: K418},\n"
+        "  {name: nofmt, address: '" +
+        fake.address() +
+        "'},\n"
+        "  {name: gen, address: 'sim:0'},\n"
+        "  {name: '=HYPERLINK(1)', address: 'sim:0', format: SIM}]}\n";
     struct Expect {
         const char* name;
         const char* source;  // nullptr: not started
@@ -145,7 +147,7 @@ TEST_F(ManagerTest, EntriesThatCannotStartShowWhyAndRecordNothing) {
                 EXPECT_FALSE(t.not_started);
             }
         }
-        EXPECT_EQ(rt->sensor_index.find("ok")->get()->fmt, "SIM");  // any letter case
+        EXPECT_EQ(rt->sensor_index.find("ok")->get()->fmt, "SIM");   // any letter case
         EXPECT_EQ(rt->sensor_index.find("gen")->get()->fmt, "SIM");  // the generator's own
         // Every usable name heads its columns; the rows give -999 for the others.
         EXPECT_EQ(rt->tab_logger->sensors_order,
@@ -162,7 +164,42 @@ TEST_F(ManagerTest, EntriesThatCannotStartShowWhyAndRecordNothing) {
                         (mode == "sim" && (p["sensor"] == "noport" || p["sensor"] == "empty")))
                 << p.dump();
     }
-    EXPECT_THAT(log(), HasSubstr("[acq] WARNING: sensor ['noport'] not started: adresse sans port"));
+    EXPECT_THAT(log(),
+                HasSubstr("[acq] WARNING: sensor ['noport'] not started: adresse sans port"));
+}
+
+// The configurations the operator copies: the shipped file and every YAML
+// example of the documentation start every sensor they list.
+TEST_F(ManagerTest, ShippedAndDocumentedConfigurationsStartEverySensor) {
+    namespace fs = std::filesystem;
+    const fs::path src(K418_SOURCE_DIR);
+    std::vector<std::pair<std::string, std::string>> docs = {
+        {"config.yaml", read_text(src / "config.yaml")}};
+    for (const fs::path& folder : {src, src / "docs"})
+        for (const auto& f : fs::directory_iterator(folder)) {
+            if (f.path().extension() != ".md") continue;
+            const std::string text = read_text(f.path());
+            for (auto at = text.find("```yaml\n"); at != std::string::npos;
+                 at = text.find("```yaml\n", at + 1)) {
+                const auto body = at + 8;
+                docs.emplace_back(f.path().filename().string() + ":" + std::to_string(body),
+                                  text.substr(body, text.find("```", body) - body));
+            }
+        }
+    ASSERT_GE(docs.size(), 2u);  // the file and the worked example at least
+    for (const auto& [where, text] : docs) {
+        SCOPED_TRACE(where);
+        const Doc doc = yaml(text);
+        for (const std::string mode : {"sim", "real"}) {
+            if (config::has_profiles(doc) && !doc["profiles"].contains(mode)) continue;
+            rt->mode = mode;
+            restart(config::resolve_profile(doc, mode),
+                    config::configured_serial_mode(doc, config::resolve_profile(doc, mode)));
+            for (const auto& [name, task] : rt->sensor_index)
+                EXPECT_FALSE(task->not_started)
+                    << mode << " " << name << ": " << *task->not_started;
+        }
+    }
 }
 
 TEST_F(ManagerTest, RestartWithANewPeriod) {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "ground/config.hpp"
-#include "text/sensor_name.hpp"
 #include "tests/support/support.hpp"
+#include "text/sensor_name.hpp"
 
 namespace k418 {
 namespace {
@@ -265,7 +265,8 @@ TEST_F(ControlFixture, SensorEntryRefusalsStateTheRule) {
         {R"j({"name": "n", "address": "host:", "format": "XDR"})j",
          "adresse sans port : host: (attendu hôte:port)"},
         {R"j({"name": "n", "format": "XDR"})j", "adresse vide (attendu hôte:port)"},
-        {R"j({"name": "sensor1", "address": "sim"})j", "adresse sans port : sim (attendu hôte:port)"},
+        {R"j({"name": "sensor1", "address": "sim"})j",
+         "adresse sans port : sim (attendu hôte:port)"},
         {R"j({"name": "n", "address": "h:1"})j",
          "format requis pour un nouveau capteur (formats : SIM, XDR, TCM)"},
         {R"j({"name": "n", "address": "h:1", "format": "K418"})j",
@@ -302,9 +303,8 @@ TEST_F(ControlFixture, SensorEntryRefusalsStateTheRule) {
     EXPECT_EQ(get_json(port, "/debug/runtime")["sensor_index"], (Json{"sensor1", "sensor2"}));
 
     // Names at the rule's edges, in any script.
-    for (const std::string& name :
-         {std::string(64, 'x'), std::string("温度計 1"), std::string("क्षेत्र-2"),
-          std::string("Capteur_é.3")}) {
+    for (const std::string& name : {std::string(64, 'x'), std::string("温度計 1"),
+                                    std::string("क्षेत्र-2"), std::string("Capteur_é.3")}) {
         Answer a = post(port, "/config/sensor",
                         R"({"name": ")" + name + R"(", "address": "h:1", "format": "SIM"})");
         EXPECT_EQ(a.status, 200) << name << a.body;
@@ -376,6 +376,51 @@ long points_of(unsigned short port, const std::string& name) {
     Json st = get_json(port, "/status");
     const Json* s = st.is_object() ? sensor(st, name) : nullptr;
     return s ? s->at("points").get<long>() : -1;
+}
+
+// The shipped file starts in simulation on the internal generator (its TCP
+// addresses unpolled); an edit keeps that source instead of polling ports
+// where nothing listens, and the real profile, empty, runs no sensor.
+TEST(ControlShipped, AnEditKeepsTheSourceAndAnEmptyRealProfileRunsNothing) {
+    test::TempDir dir;
+    std::string yaml = test::read_text(fs::path(K418_SOURCE_DIR) / "config.yaml");
+    auto at = yaml.find("directory: ./log");
+    ASSERT_NE(at, std::string::npos);
+    yaml.replace(at, 16, "directory: \"" + (dir / "log").string() + "\"");
+    test::write_text(dir / "config.yaml", yaml);
+    test::InProcessBackend backend(dir / "config.yaml");
+    const unsigned short port = backend.port();
+    ASSERT_NE(port, 0);
+    auto sources = [&] {
+        std::vector<std::string> out;
+        const Json st = get_json(port, "/status");
+        for (const auto& s : st["sensors"])
+            out.push_back(s["source"].is_string() ? s["source"].get<std::string>() : "null");
+        return out;
+    };
+    const std::vector<std::string> generated(3, "generator");
+    EXPECT_EQ(sources(), generated);
+    ASSERT_TRUE(test::wait_until([&] { return points_of(port, "sensor2") > 0; }, 10s));
+
+    ASSERT_EQ(post(port, "/config/sampling", R"({"period_s": 0.2})").body["ok"], true);
+    EXPECT_EQ(sources(), generated);
+    // Readings keep coming after the restart, from every sensor.
+    for (const char* name : {"sensor1", "sensor2", "sensor3"})
+        EXPECT_TRUE(test::wait_until([&] { return points_of(port, name) >= 3; }, 10s)) << name;
+
+    // The shipped real profile lists no sensor: none runs, nothing is recorded.
+    Answer a = post(port, "/mode/real");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body["sensors"], Json::array());
+    Json st = get_json(port, "/status");
+    EXPECT_EQ(st["sensors"], Json::array());
+    EXPECT_EQ(st["profile_sensors_cfg"], Json::array());
+    EXPECT_FALSE(fs::exists(dir / "log" / "data_inclinos_real.csv"));
+    // A sensor without a port is refused there.
+    a = post(port, "/config/sensor",
+             R"({"name": "s1", "address": "192.168.1.50", "format": "XDR"})");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body["detail"], "adresse sans port : 192.168.1.50 (attendu hôte:port)");
 }
 
 TEST_F(ControlFixture, ExtremePeriodsOverTheRoute) {
