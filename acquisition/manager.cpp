@@ -55,7 +55,8 @@ void check_entry(Entry& e, const Doc* format, bool generator, bool real_profile)
 
 std::vector<Entry> fallback_entries(const char* fmt) {
     std::vector<Entry> out;
-    for (const char* n : {"sensor1", "sensor2", "sensor3"}) out.push_back({n, Doc("sim:0"), fmt, std::nullopt, true});
+    for (const char* n : {"sensor1", "sensor2", "sensor3"})
+        out.push_back({n, Doc("sim:0"), fmt, std::nullopt, true});
     return out;
 }
 

@@ -88,7 +88,7 @@ struct SensorView {
     // Fed by the internal generator.
     bool synthetic = false;
     const char* source = nullptr;  // SensorTask::source(): a static text or null
-    std::string last_raw;  // already cut
+    std::string last_raw;          // already cut
     std::optional<std::string> last_error;
     std::optional<double> last_seen_ts;
     Doc monitor;  // reference and alarms, members after the others

@@ -23,8 +23,8 @@ bool in(const CodeRange (&table)[N], char32_t cp) {
 }
 
 bool ascii_word(char32_t c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-' || c == '.' || c == ' ';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.' || c == ' ';
 }
 
 // A character as the refusal names it: itself when it is printable ASCII.

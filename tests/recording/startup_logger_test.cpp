@@ -44,7 +44,9 @@ profiles:
     serial: {sensors: null}
 serial: {sensors: [{name: t1, address: "sim:0"}]}
 )",
-         {}, 1.2, 0.3},
+         {},
+         1.2,
+         0.3},
         {"no profile list: columns of the sensors that run",
          R"(
 mode: real
@@ -52,23 +54,31 @@ profiles:
   real: {sampling: {period_s: 60}}
 serial: {sensors: [{name: t1, address: "sim:0"}]}
 )",
-         {}, 1.2, 0.3},
-        {"an empty profile list does not fall back", R"(
+         {},
+         1.2,
+         0.3},
+        {"an empty profile list does not fall back",
+         R"(
 mode: real
 profiles:
   real:
     serial: {sensors: []}
 serial: {sensors: [{name: t1, address: "sim:0"}]}
 )",
-         {}, 1.2, 0.3},
+         {},
+         1.2,
+         0.3},
         // Only the columns read the top-level list here, so acquisition starts.
-        {"an entry without a name", R"(
+        {"an entry without a name",
+         R"(
 mode: real
 profiles:
   real: {sampling: {period_s: 60}}
 serial: {sensors: [{name: t1, address: "sim:0"}, {address: "sim:0"}]}
 )",
-         {}, 1.2, 0.3},
+         {},
+         1.2,
+         0.3},
         {"logging settings",
          R"(
 mode: real
