@@ -78,6 +78,7 @@ Doc& ensure_list(Doc& parent, const std::string& key) {
 // start it replaces, so a sim profile that a start in mode "sim" put on the
 // internal generator stays there.
 RestartPlan plan_restart(const Runtime& rt, const Doc& doc, Doc profile) {
+    rt.guard.on_loop();
     RestartPlan p;
     p.serial_mode = rt.mode == "sim" && rt.sim_on_generator
                         ? std::string("sim")
@@ -204,6 +205,7 @@ asio::awaitable<void> start_simulator_if_polled(Runtime& rt) {
 // profile an address that is not host:port. The refusal, or nothing.
 std::optional<std::string> sensor_entry_problem(const Runtime& rt, const std::string& address,
                                                 std::string& format, const Doc* existing) {
+    rt.guard.on_loop();
     if (!format.empty()) {
         auto f = format_keyword(format);
         if (!f) return "format inconnu : " + format + " (formats : " + formats_text() + ")";

@@ -423,6 +423,64 @@ TEST(ControlShipped, AnEditKeepsTheSourceAndAnEmptyRealProfileRunsNothing) {
     EXPECT_EQ(a.body["detail"], "adresse sans port : 192.168.1.50 (attendu hôte:port)");
 }
 
+// Entries of the file that the real profile cannot start: each keeps its
+// card with the reason, and its columns, which hold -999; a name outside the
+// rule is shown the same way and heads no column.
+TEST(ControlFile, EntriesTheRealProfileCannotStartRecordNothing) {
+    test::TempDir dir;
+    test::write_text(dir / "config.yaml",
+                     "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.2}\n"
+                     "    serial:\n      sensors:\n"
+                     "        - {name: g, address: 'sim:0', format: SIM}\n"
+                     "        - {name: n, address: '192.168.1.50', format: XDR}\n"
+                     "        - {name: f, address: '10.0.0.1:4001', format: K418}\n"
+                     "        - {name: 'a,b', address: 'sim:0', format: SIM}\n"
+                     "logging: {directory: '" +
+                         (dir / "log").string() + "'}\n");
+    test::InProcessBackend backend(dir / "config.yaml");
+    const unsigned short port = backend.port();
+    ASSERT_NE(port, 0);
+    const fs::path csv = dir / "log" / "data_inclinos_real.csv";
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            return test::read_text(csv).find("\r\n", test::read_text(csv).find("\r\n") + 2) !=
+                   std::string::npos;
+        },
+        10s));
+    const std::string text = test::read_text(csv);
+    const std::string header = text.substr(0, text.find("\r\n"));
+    EXPECT_EQ(header,
+              "timestamp_iso,g_X,g_Y,g_temperature,n_X,n_Y,n_temperature,f_X,f_Y,f_temperature");
+    const std::string row =
+        text.substr(header.size() + 2, text.find("\r\n", header.size() + 2) - header.size() - 2);
+    EXPECT_EQ(row.substr(row.size() - 30), ",-999,-999,-999,-999,-999,-999") << row;
+
+    Json st = get_json(port, "/status");
+    const struct {
+        const char* name;
+        std::string error;
+    } expected[] = {
+        {"n", "adresse sans port : 192.168.1.50 (attendu hôte:port)"},
+        {"f", "format inconnu : K418 (attendu SIM, XDR, TCM)"},
+        {"a,b",
+         "nom de capteur refusé (caractère « , » non permis) : " + std::string(kSensorNameRule)},
+    };
+    for (const auto& e : expected) {
+        const Json* s = sensor(st, e.name);
+        ASSERT_NE(s, nullptr) << e.name;
+        EXPECT_EQ(s->at("last_error"), e.error);
+        EXPECT_TRUE(s->at("source").is_null());
+        EXPECT_EQ(s->at("running"), false);
+        EXPECT_EQ(s->at("points"), 0);
+        EXPECT_EQ(s->at("synthetic"), false);
+        Answer a =
+            post(port, std::string("/sensor/") + (e.name[0] == 'a' ? "a%2Cb" : e.name) + "/start");
+        EXPECT_EQ(a.status, 409);
+        EXPECT_EQ(a.body["detail"], "capteur non démarré : " + e.error);
+    }
+    EXPECT_EQ(sensor(st, "g")->at("source"), "generator");
+}
+
 TEST_F(ControlFixture, ExtremePeriodsOverTheRoute) {
     start();
     for (const auto& c : kExtremePeriods) {
