@@ -206,6 +206,8 @@ LOOP_ONLY asio::awaitable<http::Response> set_mode(Runtime& rt, http::Request& r
     if (!found->is_object()) co_return invalid("profile '" + new_mode + "' is not a mapping");
     Checked target = check_target(rt, rt.full_cfg, *found);
     if (!target.plan) co_return invalid(target.problem);
+    // A copy: the write-back below replaces the document `found` points into.
+    const Doc profile = *found;
 
     // The choice outlives a restart of the program: written back like the
     // other edits, and a write that fails switches nothing.
@@ -225,7 +227,7 @@ LOOP_ONLY asio::awaitable<http::Response> set_mode(Runtime& rt, http::Request& r
     // A switch polls the profile's configured source (and starts the
     // simulator for "sim"); the edits after it keep that source.
     rt.sim_on_generator = false;
-    target.plan->serial_mode = config::configured_serial_mode(rt.full_cfg, *found);
+    target.plan->serial_mode = config::configured_serial_mode(rt.full_cfg, profile);
     co_await restart_acquisition(rt, std::move(*target.plan));
     // The probe of the ports and the start of the program wait on sockets
     // and on the system: off the loop.
