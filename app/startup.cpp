@@ -421,6 +421,17 @@ void open_browser_when_ready(std::string base, double timeout_s) {
     }).detach();
 }
 
+LOOP_ONLY asio::awaitable<CloseReport> stop_backend(Runtime& rt, double bound_s) {
+    cancel_acquisition(rt);
+    if (!rt.tab_logger) co_return CloseReport{};
+    // Readings that complete meanwhile still join the last window.
+    CloseReport report = co_await rt.tab_logger->close(bound_s);
+    if (!report.unwritten.empty())
+        diag("[tablog] " + std::to_string(report.unwritten.size()) +
+             " rows not written at the stop (" + report.reason + ")");
+    co_return report;
+}
+
 void backend_main(const std::vector<std::string>& args, BackendOptions opt) {
     auto io = std::make_unique<asio::io_context>(1);
     auto rt = std::make_unique<Runtime>(io->get_executor());

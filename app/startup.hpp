@@ -10,6 +10,7 @@
 
 #include "ground/platform.hpp"  // backend_dir()
 #include "http/http.hpp"
+#include "recording/tabular_logger.hpp"
 #include "state/runtime.hpp"
 
 namespace k418 {
@@ -43,6 +44,11 @@ struct BackendOptions {
     // port and to reach the loop; io.stop() ends backend_main).
     std::function<void(Runtime&, asio::io_context&, unsigned short port)> on_started;
 };
+
+// The polite stop, on the loop: no sensor is polled any more, the logger's
+// open window is written and its queued rows get at most bound_s to reach
+// the file. The report names the rows that could not be written.
+asio::awaitable<CloseReport> stop_backend(Runtime& rt, double bound_s);
 
 // The back-end main sequence on a new loop owned by the calling thread.
 // Returns when the server cannot listen; throws when the initialisation or

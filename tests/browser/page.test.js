@@ -88,7 +88,7 @@ function startTcmSensor() {
       while ((i = buf.indexOf('\n')) >= 0) {
         const line = buf.slice(0, i).trim();
         buf = buf.slice(i + 1);
-        if (line === '*9900XY') sock.write(`$P${tcmReading.y.toFixed(6)},R${tcmReading.x.toFixed(6)}*00\r\n`);
+        if (line === '*9900XY' && !tcmReading.silent) sock.write(`$P${tcmReading.y.toFixed(6)},R${tcmReading.x.toFixed(6)}*00\r\n`);
       }
     });
     sock.on('error', () => {});
@@ -174,7 +174,14 @@ test('the page loads with no console error and no request to another host', asyn
   assert.deepEqual(consoleErrors.filter((e) => !(timeline === 404 && e.endsWith('/comms/timeline'))), []);
   const hosts = new Set(requests.map((u) => new URL(u).host));
   assert.deepEqual([...hosts], ['127.0.0.1:8000']);
-  assert.equal(await page.textContent('#h-version'), VERSION);
+  // the program's own version, and the configuration's text beside it
+  const st = (await getJson('/status')).body;
+  assert.match(st.program_version, /^\d+\.\d+\.\d+$/);
+  assert.equal(await page.textContent('#h-version'), `${st.program_version} · config : ${VERSION}`);
+  // the file being written, as the system names it, not relative to the working folder
+  const csv = path.join(fs.realpathSync(work), 'log', 'data_inclinos_sim.csv');
+  assert.equal(st.recording.path, csv);
+  await page.locator('#recording-state', { hasText: 'Enregistrement : ' + csv }).waitFor();
 });
 
 test('the charts hold the snapshot and grow with live points', async () => {
@@ -413,6 +420,28 @@ test('at 390 px wide no plot is wider than its card', async () => {
   await page.setViewportSize({ width: 1280, height: 800 });
 });
 
+test('the sticky header stays compact on a phone and every anchor lands below it', async () => {
+  for (const [width, height, most] of [[390, 844, 0.2], [1366, 768, 0.2]]) {
+    await page.setViewportSize({ width, height });
+    const head = await until('the header laid out', async () => {
+      const h = await page.evaluate(() => document.querySelector('.topbar').getBoundingClientRect().height);
+      const kept = await page.evaluate(() => parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--head-h')));
+      return Math.abs(h - kept) < 1 && h;
+    });
+    assert.ok(head <= most * height, `${width} px: the header takes ${head} of ${height} px`);
+    for (const id of ['alarms', 'sensors', 'recording']) {
+      // clicked again while the charts above still resize to the new width
+      await until(`#${id} below the header at ${width} px`, async () => (await page.click(`.topbar nav a[href="#${id}"]`)) || page.evaluate((id) => {
+        const bottom = document.querySelector('.topbar').getBoundingClientRect().bottom;
+        const title = document.querySelector('#' + id + ' h2').getBoundingClientRect();
+        return title.top >= bottom && title.bottom <= innerHeight;
+      }, id));
+    }
+  }
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.setViewportSize({ width: 1280, height: 800 });
+});
+
 test('a sensor added from the form shows its name as text, never as markup', async () => {
   const name = '<img src=x onerror="window.injected=1">';
   await page.fill('#sf-name', name);
@@ -489,6 +518,21 @@ test('a reference set from the page gives ΔX, ΔY, the resultant and its direct
   assert.equal(await card.locator('.v-res').textContent(), '0.0707°');
   assert.equal(await card.locator('.v-dir').textContent(), '45.0°');
   assert.equal(await card.locator('.v-bearing').isHidden(), true, 'no bearing without an azimuth');
+});
+
+test('the comparison derives ΔX for the whole buffer, from before the page opened, on an axis that fits', async () => {
+  const opened = Date.now() / 1000;
+  await page.reload();
+  await page.locator('#stream-state', { hasText: 'connecté' }).waitFor();
+  await page.locator('#compare').scrollIntoViewIfNeeded();
+  const points = (await getJson('/status')).body.sensors.find((x) => x.name === 'quai_nord').points;
+  const dx = await until('a ΔX comparison chart', async () =>
+    (await page.evaluate(() => window.k418Compare())).find((c) => c.key === 'dx'));
+  assert.ok(dx.t0 < opened - 4, `the ΔX chart starts at ${dx.t0}, the page opened at ${opened}`);
+  assert.ok(dx.values[0] >= points - 1, `${dx.values[0]} ΔX values for ${points} readings`);
+  // ΔX from 0 to 0.05: an axis around those, not uPlot's 0–100
+  assert.ok(dx.y[0] > -0.01 && dx.y[1] < 0.06 && dx.y[1] > 0.05, JSON.stringify(dx.y));
+  await page.evaluate(() => window.scrollTo(0, 0));
 });
 
 test('a sensor driven past its levels: card marked, alarm listed, acknowledged, cleared', async () => {
@@ -571,6 +615,9 @@ test('the comms bar shows every kind of bucket, over the whole 24 h', async () =
     }, 5000);
     assert.ok(Math.abs(filled.segs[0] / filled.bar - 60 / 288) < 0.01, JSON.stringify(filled));
     assert.match(await bar.getAttribute('aria-label'), /^Communications sur 24 h : 84\.6 % des interrogations ont abouti$/);
+    // a start on another day than today's carries its date
+    const otherDay = await page.evaluate((t) => new Date(t * 1000).toDateString() !== new Date().toDateString(), start);
+    assert.match(await realCard().locator('.comms-start').textContent(), otherDay ? /^\d\d\/\d\d \d\d:\d\d$/ : /^\d\d:\d\d$/);
     await realCard().screenshot({ path: path.join(artifactDir, 'comms-bar-kinds.png') });
   } finally {
     await page.unroute('**/comms/timeline');
@@ -623,6 +670,19 @@ test('the diagnostics take host and port from a sensor and show the answers', as
   await until('the ping answer', async () => /^(Ping 127\.0\.0\.1 : |Échec : )/.test(await page.textContent('#diag-out')));
 });
 
+test('a silence of the sensor breaks its line instead of bridging it', async () => {
+  const nulls = () => page.evaluate(() => window.k418Live.series.get('quai_nord').x.filter((v) => v === null).length);
+  const before = await nulls();
+  const last = (await getJson('/status')).body.sensors.find((x) => x.name === 'quai_nord').points;
+  tcmReading.silent = true;  // more than three slots of 2 s without an answer
+  await until('a silence of four slots', async () =>
+    (await getJson('/status')).body.sensors.find((x) => x.name === 'quai_nord').last_age_s > 8, 30000);
+  tcmReading.silent = false;
+  await until('readings again', async () =>
+    (await getJson('/status')).body.sensors.find((x) => x.name === 'quai_nord').points > last, 30000);
+  await until('a break in the line', async () => (await nulls()) > before, 10000);
+});
+
 test('with the stream down the sensors read "hors ligne", with the server down "inconnu"', async () => {
   await rowOf('quai_nord').locator('.state', { hasText: 'en ligne' }).waitFor();
   // the page's stream fails: every later connection to /stream is refused,
@@ -633,10 +693,23 @@ test('with the stream down the sensors read "hors ligne", with the server down "
   await page.locator('#period-out.ok').waitFor();
   await rowOf('quai_nord').locator('.state', { hasText: 'hors ligne' }).waitFor();
   await page.locator('.sensor-card[data-sensor="quai_nord"] .card-state', { hasText: 'hors ligne' }).waitFor();
+  await until('an age in the table', async () => (await rowOf('quai_nord').locator('.age').textContent()) !== '—');
   await page.route('**/status', (route) => route.abort());
   await rowOf('quai_nord').locator('.state', { hasText: 'inconnu' }).waitFor();
-  await page.locator('#server-state', { hasText: 'injoignable' }).waitFor();
+  await page.locator('#server-state', { hasText: 'injoignable depuis' }).waitFor();
+  // what the server told stays, greyed, under a banner; ages go on counting
+  await page.locator('#server-down', { hasText: /^Serveur injoignable depuis \d\d:\d\d:\d\d/ }).waitFor();
+  const grey = (sel) => page.$eval(sel, (e) => getComputedStyle(e.closest('.facts') || e).filter);
+  for (const sel of ['#recording-state', '#alarm-state', '#h-mode']) assert.match(await grey(sel), /grayscale/, sel);
+  const age = () => rowOf('quai_nord').locator('.age').textContent();
+  const before = await age();
+  let seen = before;
+  await until('the age counted on', async () => (seen = await age()) !== before).catch((e) => {
+    throw new Error(`${e.message}: ${before} then ${seen}`);
+  });
   await page.unroute('**/status');
+  await page.locator('#server-down').waitFor({ state: 'hidden' });
+  assert.equal(await grey('#recording-state'), 'none');
   await page.unroute('**/stream');
   await rowOf('quai_nord').locator('.state', { hasText: 'en ligne' }).waitFor({ timeout: 20000 });
 });

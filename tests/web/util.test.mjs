@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  fmtAge, fmtPeriod, periodFieldText, periodValue, columns, sensorState, pingText, thinMinMax,
+  fmtAge, fmtPeriod, periodFieldText, periodValue, columns, sensorState, pingText, thinMinMax, spanRange, tickDecimals,
   joinSeries, presentQuantities, historyTable, historyRange, gapSummary,
 } from '../../web/static/util.js';
 
@@ -36,6 +36,34 @@ test('init lists: times must advance, missing values are null, derived members k
   assert.deepEqual(c.dx, [null, 0.01]);
   assert.deepEqual(c.res, [null, 0.0224]);
   assert.deepEqual(columns(undefined).t, []);
+});
+
+test('a silence of more than two slots breaks the line: a point without values one slot after the last', () => {
+  const at = (...ts) => ts.map((t) => ({ t, x: t, y: 0 }));
+  for (const [ts, period, t, x] of [
+    [[0, 1, 2, 3], 1, [0, 1, 2, 3], [0, 1, 2, 3]],            // every slot
+    [[0, 3, 4], 1, [0, 3, 4], [0, 3, 4]],                     // two slots missed: still one line
+    [[0, 4, 5], 1, [0, 1, 4, 5], [0, null, 4, 5]],            // three missed
+    [[0, 4, 5, 20], 0.5, [0, 0.5, 4, 5, 5.5, 20], [0, null, 4, 5, null, 20]],
+    [[0, 100], 0, [0, 100], [0, 100]],                        // no period known: no rule
+  ]) {
+    const c = columns(at(...ts), period);
+    assert.deepEqual([c.t, c.x], [t, x], JSON.stringify([ts, period]));
+  }
+});
+
+test('value axes show the spread with a margin, never narrower than their least span', () => {
+  for (const [min, max, least, range] of [
+    [0, 0, 0.001, [-0.0005, 0.0005]],          // a constant 0
+    [2.5, 2.5, 0.1, [2.45, 2.55]],
+    [0, 1, 0.001, [-0.05, 1.05]],
+    [null, null, 0.001, [-0.0005, 0.0005]],    // no data in view
+  ]) {
+    const got = spanRange(min, max, least);
+    for (let i = 0; i < 2; i++) assert.ok(Math.abs(got[i] - range[i]) < 1e-12, JSON.stringify([min, max, got]));
+  }
+  for (const [incr, most, digits] of [[0.0002, 4, 4], [0.001, 4, 3], [0.5, 4, 1], [2, 4, 0], [1e-7, 4, 4], [0, 2, 2]])
+    assert.equal(tickDecimals(incr, most), digits, String(incr));
 });
 
 test('sensor states: the links come before the last /status', () => {

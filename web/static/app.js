@@ -6,7 +6,7 @@ import { el, setText, show, call } from './dom.js';
 import { live, hooks } from './state.js';
 import { setupLiveControls, timeLabel, rebuildCharts, applyViewAll, tickCharts } from './charts.js';
 import { connectStream, resync, tickStream } from './stream.js';
-import { pollStatus, pollStatusSoon, setLink, refreshSensorNames, renderCards } from './status.js';
+import { pollStatus, pollStatusSoon, setLink, refreshSensorNames, renderCards, tickAges } from './status.js';
 import { setupModeAndSettings, setupRecording, setupDiag, loadConfig, loadTail, prefillDiag } from './forms.js';
 import { reloadAlarms, onAlarmEvent, paintCards } from './alarms.js';
 import { pollComms, paintComms } from './comms.js';
@@ -20,6 +20,10 @@ Object.assign(hooks, {
   cardsBuilt: () => { renderCards(); paintCards(); paintComms(); reloadAlarms(); },
 });
 
+// Anchors land below the sticky header whatever its height (it wraps).
+const topbar = document.querySelector('.topbar');
+new ResizeObserver(() => document.documentElement.style.setProperty('--head-h', topbar.offsetHeight + 'px')).observe(topbar);
+
 setupLiveControls();
 setupModeAndSettings();
 setupRecording();
@@ -31,5 +35,5 @@ loadConfig();
 loadTail();
 reloadAlarms();
 pollComms();
-setInterval(() => { tickCharts(); tickStream(); }, 1000);
+setInterval(() => { tickCharts(); tickStream(); tickAges(); }, 1000);
 document.addEventListener('visibilitychange', () => { if (!document.hidden) { applyViewAll(); pollStatusSoon(); } });

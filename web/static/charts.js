@@ -1,8 +1,8 @@
 // The live charts: one card per sensor (latest values, derived values from
 // the reference, the reference control, alarm mark, comms bar) with its
 // uPlot chart of the 24 h in memory, the shared time window, zoom and pan.
-import { DAY_S, PALETTE, num, fmtNum, fmtAge, columns } from './util.js';
-import { pointDerived, derivedTexts, referenceText, referenceCount } from './monitoring.js';
+import { DAY_S, PALETTE, num, fmtNum, fmtAge, columns, isGap, spanRange, tickDecimals, axisSize } from './util.js';
+import { pointDerived, derivedTexts, referenceText, referenceCount, deriveSeries } from './monitoring.js';
 import { chartTheme } from './views.js';
 import { $, el, setText, show, call, outcome, busy } from './dom.js';
 import { stats, live, serverNow, hooks } from './state.js';
@@ -10,6 +10,9 @@ import { stats, live, serverNow, hooks } from './state.js';
 const CHART_HEIGHT = 150;
 const COLORS = { x: PALETTE[0], y: PALETTE[5], temp: PALETTE[2] };
 const REFERENCE_N = 10;
+// The narrowest value axes: a tenth of the shown resolution's step is noise.
+const DEG_SPAN = 0.001;
+const TEMP_SPAN = 0.1;
 
 const view = { span: 300, follow: true, min: 0, max: 0 };
 let showTemp = false;
@@ -123,8 +126,8 @@ export function timeLabel(v, incr) {
 function makeChart(s, width) {
   const th = chartTheme();
   const tempAxis = showTemp
-    ? [{ scale: 'temp', side: 1, stroke: COLORS.temp, grid: { show: false }, size: 56,
-         values: (u, v) => v.map((x) => x.toFixed(1) + '°C') }]
+    ? [{ scale: 'temp', side: 1, stroke: COLORS.temp, grid: { show: false }, size: (u, v) => axisSize(v),
+         values: (u, v, ax, space, incr) => v.map((x) => x.toFixed(tickDecimals(incr, 2)) + '°C') }]
     : [];
   const opts = {
     width, height: CHART_HEIGHT,
@@ -138,8 +141,8 @@ function makeChart(s, width) {
     scales: {
       // created at the view's range: no first draw of the whole day
       x: { time: true, auto: false, range: (u, min, max) => [min, max], ...currentRange() },
-      deg: { auto: true },
-      temp: { auto: true },
+      deg: { auto: true, range: (u, min, max) => spanRange(min, max, DEG_SPAN) },
+      temp: { auto: true, range: (u, min, max) => spanRange(min, max, TEMP_SPAN) },
     },
     series: [
       { label: 'Heure', value: (u, v) => (v == null ? '—' : timeFmt.s.format(new Date(v * 1000))) },
@@ -153,8 +156,8 @@ function makeChart(s, width) {
     axes: [
       { stroke: th.axis, grid: { stroke: th.grid }, ticks: { stroke: th.tick }, size: 28,
         values: (u, splits, ax, space, incr) => splits.map((v) => timeLabel(v, incr)) },
-      { scale: 'deg', stroke: th.axis, size: 66, grid: { stroke: th.grid }, ticks: { stroke: th.tick },
-        values: (u, v) => v.map((x) => x.toFixed(Math.abs(x) < 0.01 && x !== 0 ? 4 : 3) + '°') },
+      { scale: 'deg', stroke: th.axis, size: (u, v) => axisSize(v), grid: { stroke: th.grid }, ticks: { stroke: th.tick },
+        values: (u, v, ax, space, incr) => v.map((x) => x.toFixed(tickDecimals(incr, 4)) + '°') },
       ...tempAxis,
     ],
     hooks: {
@@ -270,6 +273,13 @@ export function showReference(name, ref) {
   setText(s.card.querySelector('.ref-text'), t ? 'Référence : ' + t : 'Référence : aucune');
   s.card.dataset.reference = t ? 'set' : 'none';
   s.card.querySelector('.ref-clear').disabled = !t;
+  // the snapshot's points carry no derived member: the comparison's ΔX, ΔY
+  // and resultant are derived here for the whole buffer, once per reference
+  const key = t ? JSON.stringify([ref.x, ref.y, ref.at]) : '';
+  if (s.refKey !== key) {
+    s.refKey = key;
+    deriveSeries(s, t ? ref : null);
+  }
   // a snapshot's points carry no derived member: /status has those of the
   // latest reading until the next point; without a reference there are none
   const l = s.latest;
@@ -315,7 +325,7 @@ export function resetFrom(d) {
   stats.drawn = {};
   const box = $('charts');
   for (const name of live.names) {
-    const cols = columns(buffers[name]);
+    const cols = columns(buffers[name], live.period);
     const s = { name, ...cols, card: buildCard(name), chart: null, dirty: false, fresh: false, latest: null,
       drawnAt: 0, drawnMax: 0 };
     trim(s);
@@ -418,6 +428,12 @@ export function appendPoint(d) {
   // already in the snapshot, or left over from before a reset
   if (n && ts <= s.t[n - 1]) return false;
   live.offset = ts - Date.now() / 1000;
+  if (n && isGap(s.t[n - 1], ts, live.period)) {
+    // the sensor was silent for more than two slots: the line breaks
+    s.t.push(s.t[n - 1] + live.period);
+    s.x.push(null); s.y.push(null); s.temp.push(null);
+    s.dx.push(null); s.dy.push(null); s.res.push(null);
+  }
   const x = num(d.x), y = num(d.y), temp = num(d.temp);
   s.t.push(ts); s.x.push(x); s.y.push(y); s.temp.push(temp);
   s.dx.push(num(d.dx)); s.dy.push(num(d.dy)); s.res.push(num(d.resultant));

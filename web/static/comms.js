@@ -16,6 +16,12 @@ const KIND_TEXT = {
   none: 'pas interrogé',
 };
 
+const dm = new Intl.DateTimeFormat('fr-FR', { day: '2-digit', month: '2-digit' });
+// The bar starts 24 h ago: on another day, that day is named.
+function startLabel(d) {
+  return (d.toDateString() === new Date().toDateString() ? '' : dm.format(d) + ' ') + hm.format(d);
+}
+
 export async function pollComms() {
   clearTimeout(timer);
   const r = await call('GET', '/comms/timeline');
@@ -48,7 +54,7 @@ export function paintComms() {
     const pct = timelineAvailability(entry.buckets);
     bar.setAttribute('aria-label', 'Communications sur 24 h : ' +
       (pct == null ? 'aucune interrogation' : pct.toFixed(1) + ' % des interrogations ont abouti'));
-    box.querySelector('.comms-start').textContent = hm.format(new Date(Number(answer.start_ts) * 1000));
+    box.querySelector('.comms-start').textContent = startLabel(new Date(Number(answer.start_ts) * 1000));
     box.hidden = false;
   }
 }

@@ -15,6 +15,20 @@ export function pointDerived(p) {
   return { dx, dy, res: num(p.resultant), dir: num(p.direction_deg), bearing: num(p.bearing_deg) };
 }
 
+// ΔX, ΔY and the resultant of every reading of a series against a
+// reference {x, y} (null: none), as the server derives those of its points.
+export function deriveSeries(s, ref) {
+  const x0 = ref ? num(ref.x) : null, y0 = ref ? num(ref.y) : null;
+  const on = x0 != null && y0 != null;
+  for (let i = 0; i < s.t.length; i++) {
+    const x = s.x[i], y = s.y[i];
+    if (!on || x == null || y == null) { s.dx[i] = s.dy[i] = s.res[i] = null; continue; }
+    s.dx[i] = x - x0;
+    s.dy[i] = y - y0;
+    s.res[i] = Math.hypot(s.dx[i], s.dy[i]);
+  }
+}
+
 const deg = (v, digits) => (v == null ? '—' : v.toFixed(digits) + '°');
 // A signed difference: "+" above zero, and no "-0.0000" for a rounding of zero.
 function signed(v, digits) {
@@ -25,14 +39,17 @@ function signed(v, digits) {
 }
 
 // The card's texts of the derived values; bearing is null when no azimuth is set.
+// A resultant that shows as 0.0000° has no direction worth a figure: the
+// angle of a rounding residue (-5.55e-17) is noise.
 export function derivedTexts(d) {
   if (!d) return null;
+  const still = d.res == null || Number(d.res.toFixed(4)) === 0;
   return {
     dx: signed(d.dx, 4),
     dy: signed(d.dy, 4),
-    res: deg(d.res, 4),
-    dir: deg(d.dir, 1),
-    bearing: d.bearing == null ? null : deg(d.bearing, 1),
+    res: deg(d.res == null ? null : Math.abs(d.res), 4),
+    dir: still ? '—' : deg(d.dir, 1),
+    bearing: d.bearing == null ? null : still ? '—' : deg(d.bearing, 1),
   };
 }
 

@@ -114,8 +114,17 @@ export function renderSensors(list) {
   $('sensor-empty').hidden = list.length > 0;
 }
 
+// The program's own version, and the configuration's `version` text beside
+// it only where the file says something else.
+export function versionText(st) {
+  const prog = st.program_version == null ? null : String(st.program_version);
+  const cfg = st.version == null ? null : String(st.version);
+  if (prog == null) return cfg == null ? '—' : cfg;
+  return cfg == null || cfg === '' || cfg === prog ? prog : prog + ' · config : ' + cfg;
+}
+
 function renderHeader(st) {
-  setText($('h-version'), st.version == null ? '—' : String(st.version));
+  setText($('h-version'), versionText(st));
   setText($('h-mode'), st.mode === 'sim' ? 'simulation' : st.mode === 'real' ? 'réel' : String(st.mode));
   $('h-mode').dataset.value = st.mode;
   // The history the server keeps: 24 h, less at periods below 0.1 s.
@@ -161,7 +170,8 @@ function renderRecording(rec) {
       String(rec.rows_queued) + ' lignes en attente' + lost + ')');
   } else {
     node.className = lost ? 'pill wait' : 'pill good';
-    setText(node, 'Enregistrement : ' + String(rec.file || '') + lost);
+    // the path as the system names it, whatever the working folder
+    setText(node, 'Enregistrement : ' + String(rec.path || rec.file || '') + lost);
   }
 }
 
@@ -193,6 +203,39 @@ function checkStreamAgainst(st) {
 
 let statusTimer = 0;
 let statusInFlight = false;
+let downSince = null;   // Date of the first failed /status after an answer
+
+// While the server does not answer, everything it told stays on screen,
+// greyed, under a banner that says since when; ages go on counting.
+function markServerDown(text) {
+  if (downSince == null) downSince = new Date();
+  const at = downSince.toLocaleTimeString('fr-FR');
+  document.body.classList.add('server-down');
+  const banner = $('server-down');
+  setText(banner, 'Serveur injoignable depuis ' + at + ' : les indications affichées datent de sa dernière réponse.');
+  banner.hidden = false;
+  const server = $('server-state');
+  server.className = 'pill bad';
+  setText(server, 'Serveur : ' + text + ' depuis ' + at);
+}
+
+function markServerUp() {
+  downSince = null;
+  document.body.classList.remove('server-down');
+  $('server-down').hidden = true;
+}
+
+// The age of each sensor's last reading, counted on from the latest answer.
+export function tickAges() {
+  const st = table.status;
+  if (!st || !Array.isArray(st.sensors) || !table.statusAt) return;
+  const later = (Date.now() - table.statusAt) / 1000;
+  for (const s of st.sensors) {
+    const tr = table.rows.get(String(s.name));
+    const age = num(s.last_age_s);
+    if (tr && age != null) setText(tr.querySelector('.age'), fmtAge(age + later));
+  }
+}
 
 export async function pollStatus() {
   clearTimeout(statusTimer);
@@ -204,6 +247,8 @@ export async function pollStatus() {
   if (r.status === 200 && r.data && typeof r.data === 'object') {
     const st = r.data;
     table.status = st;
+    table.statusAt = Date.now();
+    markServerUp();
     server.className = 'pill good';
     setText(server, 'Serveur : OK');
     links.server = true;
@@ -216,8 +261,7 @@ export async function pollStatus() {
     checkStreamAgainst(st);
     refreshSensorNames();
   } else {
-    server.className = 'pill bad';
-    setText(server, 'Serveur : ' + (r.error ? 'injoignable' : 'erreur ' + r.status));
+    markServerDown(r.error ? 'injoignable' : 'erreur ' + r.status);
     setLink('server', false);
   }
   statusTimer = setTimeout(pollStatus, STATUS_EVERY_MS);

@@ -1,7 +1,7 @@
 // The comparison view (every sensor on one chart per quantity, from the
 // live buffers), the history view (a date range from /history, thinned by
 // the server) and the light/dark switch.
-import { seriesColor, thinMinMax, joinSeries, presentQuantities, historyTable, historyRange, gapSummary, isoDay } from './util.js';
+import { seriesColor, thinMinMax, joinSeries, presentQuantities, historyTable, historyRange, gapSummary, isoDay, spanRange, tickDecimals, axisSize } from './util.js';
 
 const $ = (id) => document.getElementById(id);
 const CHART_HEIGHT = 170;
@@ -60,8 +60,8 @@ function axes(ctx, unit) {
   return [
     { stroke: th.axis, grid: { stroke: th.grid }, ticks: { stroke: th.tick }, size: 28,
       values: (u, splits, ax, space, incr) => splits.map((v) => ctx.timeLabel(v, incr)) },
-    { stroke: th.axis, grid: { stroke: th.grid }, ticks: { stroke: th.tick }, size: 66,
-      values: (u, v) => v.map((x) => x.toFixed(unit === '°' ? 3 : 2) + unit) },
+    { stroke: th.axis, grid: { stroke: th.grid }, ticks: { stroke: th.tick }, size: (u, v) => axisSize(v),
+      values: (u, v, ax, space, incr) => v.map((x) => x.toFixed(tickDecimals(incr, unit === '°' ? 4 : 2)) + unit) },
   ];
 }
 
@@ -79,7 +79,7 @@ function chartCard(ctx, box, title, unit, series, data) {
     width: widthOf(plot), height: CHART_HEIGHT,
     cursor: { drag: { x: true, y: false } },
     legend: { show: true, live: true },
-    scales: { x: { time: true } },
+    scales: { x: { time: true }, y: { range: (u, min, max) => spanRange(min, max, unit === '°' ? 0.001 : 0.1) } },
     series: [
       { label: 'Heure', value: (u, v) => (v == null ? '—' : ctx.timeLabel(v, 1)) },
       ...series.map((s) => ({
@@ -138,6 +138,11 @@ function setupCompare(ctx) {
     for (const c of built.charts) c.chart.setData(compareData(list, c.key));
   }
   setInterval(render, COMPARE_EVERY_MS);
+  // for the browser tests: what each comparison chart holds and shows
+  window.k418Compare = () => built.charts.map((c) => ({
+    key: c.key, y: [c.chart.scales.y.min, c.chart.scales.y.max], t0: c.chart.data[0][0],
+    values: c.chart.data.slice(1).map((a) => a.filter((v) => v != null).length),
+  }));
   return { rebuild: () => { destroy(); render(); }, resize: () => resizeAll(built.charts) };
 }
 
