@@ -87,6 +87,12 @@ async function submitSensor(name, address, format) {
   return { status: res.status(), body };
 }
 
+// The snapshots the page's stream took so far: one more after a restart
+// shows that the page reconnected to the new instance.
+const pageInits = () => page.evaluate(() => window.k418Stats.inits);
+const pageReconnected = (s, inits) => s.wait('the page to take the new instance\'s stream',
+  async () => (await pageInits()) > inits && (await page.textContent('#stream-state')).includes('connecté'), 15000);
+
 // Where the page says that the real profile lists no sensor, and whether
 // that place links to the sensor list.
 const emptyRealNotice = () => page.evaluate((text) => {
@@ -278,13 +284,15 @@ step('4. a sensor without a port in real mode: refused, the page shows why, the 
 });
 
 step('5. a stop and a restart: the same mode (real)', async (s) => {
+  const inits = await pageInits();
   const ended = await prog.stop('SIGINT');
   s.check(ended.code === 0, `K418Monitor ended with ${brief(ended)} on SIGINT, expected status 0`);
   await prog.start();
   const st = await status();
   s.check(st.mode === 'real', `after the restart /status mode is ${st.mode}, expected real (config.yaml says ${/^mode: .*$/m.exec(fs.readFileSync(prog.config, 'utf8'))})`);
-  await s.wait('the page to reconnect and say "réel"', async () =>
-    (await page.textContent('#stream-state')).includes('connecté') && (await page.textContent('#h-mode')) === 'réel', 15000);
+  if (await pageReconnected(s, inits)) {
+    await s.wait('the page to say "réel"', async () => (await page.textContent('#h-mode')) === 'réel', 5000);
+  }
   if (st.mode === 'real') {
     s.check(st.sensors.length === 0, `/status lists ${st.sensors.map((x) => x.name).join(', ')} after the restart`);
     await pageShowsEmptyReal(s);
@@ -346,6 +354,7 @@ step('6. a TCP sensor added, its levels set, an alarm driven, its port closed: "
   }
 
   // levels go into the file, read at the next start
+  const inits = await pageInits();
   const ended = await prog.stop('SIGINT');
   s.check(ended.code === 0, `K418Monitor ended with ${brief(ended)} on SIGINT`);
   const edited = withAlarms(fs.readFileSync(prog.config, 'utf8'), 'quai_nord',
@@ -354,6 +363,7 @@ step('6. a TCP sensor added, its levels set, an alarm driven, its port closed: "
   fs.writeFileSync(prog.config, edited);
   await prog.start();
   await ensureReal(s);
+  await pageReconnected(s, inits);
   await s.wait('quai_nord online after the restart', async () => { const x = sensorOf(await status(), 'quai_nord'); return x && x.online; }, 10000);
 
   for (const [temp, level, mark] of [[35, 'alert', 'ALERTE'], [45, 'alarm', 'ALARME']]) {
@@ -445,10 +455,11 @@ step('7. a polite quit while the CSV is locked: every row is in the file after t
 });
 
 step("8. today's ZIP, from the page and the routes, holds every row of the real files", async (s) => {
+  const inits = await pageInits();
   await prog.start();
   await ensureReal(s);
   await s.wait('a new real row after the restart', () => dataRows(realCsv()).length > rowsAfterStop, 10000);
-  await s.wait('the page to reconnect', async () => (await page.textContent('#stream-state')).includes('connecté'), 15000);
+  await pageReconnected(s, inits);
   // what the files hold before the downloads start
   const files = realFiles().map((f) => readCsvText(fs.readFileSync(f, 'utf8')));
   const rows = readCsv(realCsv()).rows;
