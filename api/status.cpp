@@ -142,6 +142,7 @@ struct StatusView {
     // The file being written as the operating system names it: the logger
     // keeps the configured, possibly relative, text.
     std::string recording_path;
+    int utc_offset_s = 0;
 };
 
 constexpr auto kViewLife = std::chrono::milliseconds(10);
@@ -164,6 +165,7 @@ std::shared_ptr<const StatusView> take_view(Runtime& rt) {
                 v->recording_path = platform::path_to_utf8(p.lexically_normal().make_preferred());
         }
         v->version = rt.app_version;
+        v->utc_offset_s = rt.tz.offset_s;
         v->mode = rt.mode;
         v->period = rt.period_s;
         v->cfg_path = rt.full_cfg_path;
@@ -323,6 +325,9 @@ http::Response status(Runtime& rt, http::Request& req) {
     w.member("log_folder", sv.log_folder);
     // The program's own version; `version` above is the configuration's text.
     w.member("program_version", std::string_view(K418_PROGRAM_VERSION));
+    // The zone of every time stamp the program writes, so the page shows
+    // its times in that zone whatever the browser's.
+    w.member("utc_offset_s", sv.utc_offset_s);
     w.end_object();
     return http::json_text_response(std::move(out));
 }

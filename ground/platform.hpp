@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace k418::platform {
@@ -24,6 +25,11 @@ std::filesystem::path link_target(const std::filesystem::path& path);
 // MOVEFILE_WRITE_THROUGH). The error text on failure.
 std::optional<std::string> replace_file(const std::filesystem::path& from,
                                         const std::filesystem::path& to);
+
+// An error's text as UTF-8. On Windows a system error (GetLastError,
+// Winsock) is read from the wide message table: the standard library's
+// message() gives it in the ANSI code page.
+std::string error_text(const std::error_code& ec);
 
 // Lower-case name of the operating system: "linux", "windows", ...
 std::string os_name();

@@ -288,6 +288,8 @@ std::optional<std::string> replace_file(const fs::path& from, const fs::path& to
     return std::nullopt;
 }
 
+std::string error_text(const std::error_code& ec) { return ec.message(); }
+
 void show_error_message(const std::string& title, const std::string& text) {
     // No desktop dialog here: the log file and the console hold the record.
     // Only a terminal gets the text a second time, set apart.

@@ -33,9 +33,8 @@ std::string utf8(const std::wstring& w) {
     return s;
 }
 
-// "[WinError 2] The system cannot find the file specified", the way Windows
-// users see failures of this kind.
-std::string win_error(DWORD code) {
+// The system's text for the code, trailing blanks and line ends removed.
+std::wstring system_message(DWORD code) {
     wchar_t* buf = nullptr;
     DWORD n = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -44,6 +43,13 @@ std::string win_error(DWORD code) {
     if (buf) LocalFree(buf);
     while (!msg.empty() && (msg.back() == L'\n' || msg.back() == L'\r' || msg.back() == L' '))
         msg.pop_back();
+    return msg;
+}
+
+// "[WinError 2] The system cannot find the file specified", the way Windows
+// users see failures of this kind.
+std::string win_error(DWORD code) {
+    std::wstring msg = system_message(code);
     std::string text = "[WinError " + std::to_string(code) + "]";
     if (!msg.empty()) text += " " + utf8(msg);
     return text;
@@ -173,6 +179,15 @@ void set_env(const char* name, const std::string& value) {
     SetEnvironmentVariableW(wname.c_str(), wvalue.c_str());
     // The C runtime's copies too, for code that still calls getenv.
     _wputenv_s(wname.c_str(), wvalue.c_str());
+}
+
+std::string error_text(const std::error_code& ec) {
+    if (ec.category() != std::system_category()) return ec.message();
+    std::wstring msg = system_message(static_cast<DWORD>(ec.value()));
+    // As Boost words it, without the final full stop.
+    if (!msg.empty() && msg.back() == L'.') msg.pop_back();
+    if (msg.empty()) return "Unknown error (" + std::to_string(ec.value()) + ")";
+    return utf8(msg);
 }
 
 void show_error_message(const std::string& title, const std::string& text) {

@@ -872,7 +872,8 @@ asio::awaitable<bool> serve(App& app, asio::thread_pool& pool, ServerOptions opt
         http_log()->error("cannot listen on {}:{}: {}", opt.address, opt.port, e.code().message());
         if (opt.on_listen_error)
             opt.on_listen_error(fmt::format("cannot listen on {}:{}: {}", opt.address, opt.port,
-                                            e.code().message()));
+                                            e.code().message()),
+                                e.code());
         co_return false;
     }
     unsigned short port = acceptor.local_endpoint().port();

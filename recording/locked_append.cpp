@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "ground/platform.hpp"
 #include "ground/timeutil.hpp"
 
 #ifdef _WIN32
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string failure(const std::error_code& ec, const fs::path& p) {
-    return ec.message() + ": '" + p.string() + "'";
+    return platform::error_text(ec) + ": '" + p.string() + "'";
 }
 
 std::string locked_text(const fs::path& p) {

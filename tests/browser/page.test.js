@@ -118,7 +118,7 @@ before(async () => {
   const log = fs.openSync(path.join(work, 'monitor.log'), 'w');
   monitor = spawn(exe, ['--config', path.join(work, 'config.yaml')], {
     cwd: work,
-    env: { ...process.env, NO_AUTO_OPEN: '1', PATH: path.join(work, 'bin') + path.delimiter + process.env.PATH },
+    env: { ...process.env, TZ: 'UTC', NO_AUTO_OPEN: '1', PATH: path.join(work, 'bin') + path.delimiter + process.env.PATH },
     stdio: ['ignore', log, log],
   });
   monitorEnded = new Promise((resolve) => {
@@ -378,6 +378,19 @@ test('the history view reads a range from the CSV files, gaps included', async (
   await page.click('#history-form button[type="submit"]');
   await page.locator('#history-out.ok').waitFor();
   await page.locator('#history').screenshot({ path: path.join(artifactDir, 'history.png') });
+  // rows on one day only: the axis spans the days asked for, not a thousand
+  const midnight = Date.parse(today + 'T00:00:00Z') / 1000;  // the monitor runs on UTC
+  for (const [from, days] of [[today, 1], [new Date((midnight - 6 * 86400) * 1000).toISOString().slice(0, 10), 7]]) {
+    await page.fill('#hist-from', from);
+    await page.fill('#hist-to', today);
+    await Promise.all([page.waitForResponse((r) => r.url().includes('/history?')), page.click('#history-form button[type="submit"]')]);
+    await page.locator('#history-out.ok').waitFor();
+    const axes = await until('the history charts drawn', async () => {
+      const a = await page.evaluate(() => window.k418History());
+      return a.length === 3 && a;
+    });
+    for (const x of axes) assert.deepEqual(x, [midnight - (days - 1) * 86400, midnight + 86400], `${from}: ${JSON.stringify(x)}`);
+  }
 });
 
 test('dark mode follows the system and the switch, and the charts follow it', async () => {
@@ -621,6 +634,43 @@ test('the comms bar shows every kind of bucket, over the whole 24 h', async () =
     await realCard().screenshot({ path: path.join(artifactDir, 'comms-bar-kinds.png') });
   } finally {
     await page.unroute('**/comms/timeline');
+  }
+});
+
+test('a browser set to Paris shows the monitor\'s clock (UTC) everywhere, its offset named once', async () => {
+  const context = await browser.newContext({ viewport: { width: 1366, height: 768 }, locale: 'fr-FR', timezoneId: 'Europe/Paris' });
+  try {
+    const paris = await context.newPage();
+    const w = 300;
+    const start = Math.floor(Date.now() / 1000 / w) * w - 287 * w;
+    await paris.route('**/comms/timeline', (route) => route.fulfill({
+      status: 200, contentType: 'application/json',
+      body: JSON.stringify({ bucket_s: w, start_ts: start, sensors: [{ name: 'quai_nord', buckets: Array(288).fill(1) }] }),
+    }));
+    await paris.goto(BASE + '/');
+    await paris.locator('#h-zone', { hasText: 'UTC+00:00' }).waitFor();
+    assert.equal(await paris.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone), 'Europe/Paris');
+    const utc = (t, o) => new Intl.DateTimeFormat('fr-FR', { ...o, hour12: false, timeZone: 'UTC' }).format(new Date(t * 1000));
+    const day = (t) => new Date(t * 1000).toISOString().slice(0, 10);
+    const now = Date.now() / 1000;
+    // the date fields on the monitor's calendar
+    assert.equal(await paris.inputValue('#hist-to'), day(now));
+    assert.equal(await paris.inputValue('#hist-from'), day(now - 6 * 86400));
+    assert.equal(await paris.inputValue('#dl-date'), day(now));
+    // the comms bar's start, in the monitor's hours
+    const hm = utc(start, { hour: '2-digit', minute: '2-digit' });
+    const label = day(start) === day(now) ? hm : utc(start, { day: '2-digit', month: '2-digit' }) + ' ' + hm;
+    await paris.locator('.sensor-card[data-sensor="quai_nord"] .comms-start', { hasText: label }).waitFor();
+    // the chart's legend reads the cursor's time on the same clock
+    const chart = paris.locator('.sensor-card[data-sensor="quai_nord"] .u-over');
+    const box = await chart.boundingBox();
+    await paris.mouse.move(box.x + box.width - 2, box.y + box.height / 2);
+    const legend = await paris.locator('.sensor-card[data-sensor="quai_nord"] .u-legend .u-series').first().locator('.u-value').textContent();
+    assert.match(legend, /^\d\d:\d\d:\d\d$/);
+    const hour = Number(legend.slice(0, 2));
+    assert.ok([new Date().getUTCHours(), (new Date().getUTCHours() + 23) % 24].includes(hour), `legend ${legend} is not UTC`);
+  } finally {
+    await context.close();
   }
 });
 

@@ -6,6 +6,7 @@ import { pointDerived, derivedTexts, referenceText, referenceCount, deriveSeries
 import { chartTheme } from './views.js';
 import { $, el, setText, show, call, outcome, busy } from './dom.js';
 import { stats, live, serverNow, hooks } from './state.js';
+import { clockText, clockDate } from './clock.js';
 
 const CHART_HEIGHT = 150;
 const COLORS = { x: PALETTE[0], y: PALETTE[5], temp: PALETTE[2] };
@@ -112,15 +113,10 @@ function pan(fraction) {
   setUserRange(r.min + d, r.max + d);
 }
 
-// One line per tick, 24-hour clock: the seconds only when ticks are closer than a minute.
-const timeFmt = {
-  s: new Intl.DateTimeFormat('fr-FR', { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false }),
-  m: new Intl.DateTimeFormat('fr-FR', { hour: '2-digit', minute: '2-digit', hour12: false }),
-  d: new Intl.DateTimeFormat('fr-FR', { day: '2-digit', month: '2-digit', hour: '2-digit', minute: '2-digit', hour12: false }),
-};
+// One line per tick, on the monitor's clock: the seconds only when ticks
+// are closer than a minute.
 export function timeLabel(v, incr) {
-  const d = new Date(v * 1000);
-  return (incr < 60 ? timeFmt.s : incr < 6 * 3600 ? timeFmt.m : timeFmt.d).format(d);
+  return clockText(incr < 60 ? 'hms' : incr < 6 * 3600 ? 'hm' : 'dmhm', v);
 }
 
 function makeChart(s, width) {
@@ -131,6 +127,7 @@ function makeChart(s, width) {
     : [];
   const opts = {
     width, height: CHART_HEIGHT,
+    tzDate: clockDate,
     cursor: {
       drag: { x: true, y: false, setScale: false },
       sync: { key: 'k418' },
@@ -145,7 +142,7 @@ function makeChart(s, width) {
       temp: { auto: true, range: (u, min, max) => spanRange(min, max, TEMP_SPAN) },
     },
     series: [
-      { label: 'Heure', value: (u, v) => (v == null ? '—' : timeFmt.s.format(new Date(v * 1000))) },
+      { label: 'Heure', value: (u, v) => (v == null ? '—' : clockText('hms', v)) },
       { label: 'X', scale: 'deg', stroke: COLORS.x, width: 1, spanGaps: false,
         value: (u, v) => (v == null ? '—' : v.toFixed(4) + '°') },
       { label: 'Y', scale: 'deg', stroke: COLORS.y, width: 1, spanGaps: false,

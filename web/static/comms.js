@@ -4,22 +4,22 @@
 import { timelineSegments, timelineAvailability } from './monitoring.js';
 import { el, call } from './dom.js';
 import { live } from './state.js';
+import { clockText, clockDay } from './clock.js';
 
 const EVERY_MS = 60000;
 let answer = null;     // the latest usable answer, null when none
 let timer = 0;
 
-const hm = new Intl.DateTimeFormat('fr-FR', { hour: '2-digit', minute: '2-digit', hour12: false });
+
 const KIND_TEXT = {
   full: 'toutes les interrogations ont abouti',
   lost: 'aucune réponse',
   none: 'pas interrogé',
 };
 
-const dm = new Intl.DateTimeFormat('fr-FR', { day: '2-digit', month: '2-digit' });
 // The bar starts 24 h ago: on another day, that day is named.
-function startLabel(d) {
-  return (d.toDateString() === new Date().toDateString() ? '' : dm.format(d) + ' ') + hm.format(d);
+function startLabel(t) {
+  return (clockDay(t) === clockDay(Date.now() / 1000) ? '' : clockText('dm', t) + ' ') + clockText('hm', t);
 }
 
 export async function pollComms() {
@@ -34,7 +34,7 @@ export async function pollComms() {
 
 function segmentTitle(g) {
   const what = g.kind === 'part' ? Math.round(100 * g.ratio) + ' % des interrogations ont abouti' : KIND_TEXT[g.kind];
-  return hm.format(new Date(g.from * 1000)) + '–' + hm.format(new Date(g.to * 1000)) + ' : ' + what;
+  return clockText('hm', g.from) + '–' + clockText('hm', g.to) + ' : ' + what;
 }
 
 export function paintComms() {
@@ -54,7 +54,7 @@ export function paintComms() {
     const pct = timelineAvailability(entry.buckets);
     bar.setAttribute('aria-label', 'Communications sur 24 h : ' +
       (pct == null ? 'aucune interrogation' : pct.toFixed(1) + ' % des interrogations ont abouti'));
-    box.querySelector('.comms-start').textContent = startLabel(new Date(Number(answer.start_ts) * 1000));
+    box.querySelector('.comms-start').textContent = startLabel(Number(answer.start_ts));
     box.hidden = false;
   }
 }

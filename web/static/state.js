@@ -33,5 +33,5 @@ export const table = { rows: new Map(), status: null, statusAt: 0, mismatch: 0 }
 export const links = { stream: null, server: null };
 
 // Filled by app.js: resync, pollStatusSoon, setLink, loadConfig, loadTail,
-// prefillDiag, refreshSensorNames, cardsBuilt, onAlarm.
+// prefillDiag, refreshSensorNames, cardsBuilt, onAlarm, clockKnown.
 export const hooks = {};

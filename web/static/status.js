@@ -5,6 +5,7 @@ import { availabilityText } from './monitoring.js';
 import { $, el, setText, call, act, busy } from './dom.js';
 import { live, table, links, hooks } from './state.js';
 import { showReference, showAvailability } from './charts.js';
+import { clockText, offsetText, setMonitorOffset } from './clock.js';
 
 const STATUS_EVERY_MS = 2000;
 
@@ -124,6 +125,12 @@ export function versionText(st) {
 }
 
 function renderHeader(st) {
+  const zone = offsetText(st.utc_offset_s);
+  if (zone !== $('h-zone').textContent && zone) {
+    setMonitorOffset(st.utc_offset_s);
+    setText($('h-zone'), zone);
+    hooks.clockKnown();
+  }
   setText($('h-version'), versionText(st));
   setText($('h-mode'), st.mode === 'sim' ? 'simulation' : st.mode === 'real' ? 'réel' : String(st.mode));
   $('h-mode').dataset.value = st.mode;
@@ -164,7 +171,7 @@ function renderRecording(rec) {
   const lost = num(rec.rows_dropped) > 0 ? ', ' + rec.rows_dropped + ' lignes perdues' : '';
   if (rec.held_up) {
     const since = num(rec.held_up_since_ts);
-    const at = since == null ? '' : ' depuis ' + new Date(since * 1000).toLocaleTimeString();
+    const at = since == null ? '' : ' depuis ' + clockText('hms', since);
     node.className = 'pill bad';
     setText(node, 'Enregistrement en attente' + at + ' : ' + String(rec.reason || '') + ' (' +
       String(rec.rows_queued) + ' lignes en attente' + lost + ')');
@@ -208,8 +215,8 @@ let downSince = null;   // Date of the first failed /status after an answer
 // While the server does not answer, everything it told stays on screen,
 // greyed, under a banner that says since when; ages go on counting.
 function markServerDown(text) {
-  if (downSince == null) downSince = new Date();
-  const at = downSince.toLocaleTimeString('fr-FR');
+  if (downSince == null) downSince = Date.now() / 1000;
+  const at = clockText('hms', downSince);
   document.body.classList.add('server-down');
   const banner = $('server-down');
   setText(banner, 'Serveur injoignable depuis ' + at + ' : les indications affichées datent de sa dernière réponse.');

@@ -220,12 +220,6 @@ export function historyTable(ans, key) {
   return { labels, data: joinSeries(list) };
 }
 
-// "YYYY-MM-DD" of a Date in local time.
-export function isoDay(d) {
-  const pad = (n) => String(n).padStart(2, '0');
-  return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate());
-}
-
 // The history range of the pickers: null with the reason when it is not usable.
 export function historyRange(from, to) {
   const re = /^\d{4}-\d{2}-\d{2}$/;
