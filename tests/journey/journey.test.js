@@ -251,7 +251,7 @@ step('3. a switch to real with the shipped empty real profile: no sensor, nothin
   await pause(Math.max(0, realSince + 3 * REAL_PERIOD * 1000 + 500 - Date.now()));
   const real = realFiles().map((f) => [path.basename(f), readCsv(f)]).filter(([, c]) => c.rows.length > 0);
   s.check(real.length === 0, 'rows recorded in real mode without a sensor: ' +
-    real.map(([n, c]) => `${n}: ${c.rows.length} rows of the columns "${c.header.slice(1).join(',')}", first "${c.rows[0].join(',')}"`).join('; '));
+    real.map(([n, c]) => `${n}: ${c.rows.length} rows of the columns "${c.header.slice(1).join(',')}", first "${c.rows[0].join(',').slice(0, 100)}"`).join('; '));
   s.check(dataRows(simCsv()).length <= simRows + 1, 'the sim CSV grows in real mode');
   s.done();
 });
@@ -302,7 +302,7 @@ step('5. a stop and a restart: the same mode (real)', async (s) => {
     s.check(false, `switched to real by POST /mode/real (${r.status}) so that the later steps run`);
   }
   const real = realFiles().map((f) => [path.basename(f), readCsv(f)]).filter(([, c]) => c.rows.length > 0);
-  s.check(real.length === 0, 'rows in the real files: ' + real.map(([n, c]) => `${n}: ${c.rows.length}, first "${c.rows[0].join(',')}"`).join('; '));
+  s.check(real.length === 0, 'rows in the real files: ' + real.map(([n, c]) => `${n}: ${c.rows.length}, first "${c.rows[0].join(',').slice(0, 100)}"`).join('; '));
   s.done();
 });
 
