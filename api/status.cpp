@@ -143,6 +143,7 @@ struct StatusView {
     // keeps the configured, possibly relative, text.
     std::string recording_path;
     int utc_offset_s = 0;
+    std::optional<ConfigError> config_error;
 };
 
 constexpr auto kViewLife = std::chrono::milliseconds(10);
@@ -169,6 +170,7 @@ std::shared_ptr<const StatusView> take_view(Runtime& rt) {
         v->mode = rt.mode;
         v->period = rt.period_s;
         v->cfg_path = rt.full_cfg_path;
+        v->config_error = rt.config_error;
         try {
             json::Writer pw(v->profile_part);
             write_profile_serial(pw, rt.full_cfg, rt.mode);
@@ -328,6 +330,18 @@ http::Response status(Runtime& rt, http::Request& req) {
     // The zone of every time stamp the program writes, so the page shows
     // its times in that zone whatever the browser's.
     w.member("utc_offset_s", sv.utc_offset_s);
+    // A file that exists and was not read: acquisition and recording stopped.
+    w.key("config_error");
+    if (const auto& e = sv.config_error) {
+        w.begin_object();
+        w.member("path", e->path);
+        w.member("message", e->message);
+        w.member("line", e->line);
+        w.member("column", e->column);
+        w.end_object();
+    } else {
+        w.value(nullptr);
+    }
     w.end_object();
     return http::json_text_response(std::move(out));
 }

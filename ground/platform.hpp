@@ -3,7 +3,9 @@
 // POSIX in platform_posix.cpp, Windows in platform_win.cpp.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +79,17 @@ RunResult run_capture(const std::vector<std::string>& argv);
 // wide name).
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& p);
+
+// A file opened for reading, closed when dropped.
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using InputFile = std::unique_ptr<std::FILE, FileCloser>;
+// Opens a regular file for reading in binary mode: never through a link at
+// its last part, never a FIFO, device or folder (the open itself does not
+// wait for a writer), and not inherited by children. Null with the reason
+// in `error` otherwise.
+InputFile open_read(const std::filesystem::path& p, std::string& error);
 
 // Environment variables as UTF-8 (Windows: the wide environment, which
 // children inherit). nullopt when unset.

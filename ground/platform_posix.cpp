@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -260,6 +261,31 @@ std::optional<std::string> open_browser(const std::string& url) {
         waitpid(pid, &status, 0);
     }).detach();
     return std::nullopt;
+}
+
+InputFile open_read(const fs::path& p, std::string& error) {
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
+    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        error = e == ELOOP ? "lien symbolique refusé" : std::generic_category().message(e);
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? std::generic_category().message(EISDIR)
+                                    : "pas un fichier ordinaire";
+        ::close(fd);
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+        error = std::generic_category().message(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    return InputFile(f);
 }
 
 fs::path link_target(const fs::path& path) {

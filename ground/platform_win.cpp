@@ -2,6 +2,9 @@
 // after windows.h
 #include <objbase.h>
 #include <shellapi.h>
+// after windows.h
+#include <fcntl.h>
+#include <io.h>
 
 #include <cstdlib>
 #include <map>
@@ -329,6 +332,39 @@ RunResult run_capture(const std::vector<std::string>& argv) {
     res.exit_code = static_cast<int>(code);
     if (auto text = console_text_to_utf8(bytes, res.error)) res.out = std::move(*text);
     return res;
+}
+
+InputFile open_read(const fs::path& p, std::string& error) {
+    // The reparse point itself when it is one (refused below), not its target;
+    // the handle is not inheritable (no security attributes).
+    HANDLE h =
+        CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = win_error(GetLastError());
+        return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        error = info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT ? "lien symbolique refusé"
+                                                                     : "pas un fichier ordinaire";
+        CloseHandle(h);
+        return nullptr;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        error = "descripteur indisponible";
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, "rb");
+    if (!f) {
+        error = "descripteur indisponible";
+        _close(fd);  // closes the handle too
+        return nullptr;
+    }
+    return InputFile(f);
 }
 
 fs::path link_target(const fs::path& path) {

@@ -618,6 +618,16 @@ constexpr std::size_t kSpareLimit = 64 * 1024;
 asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOptions opt,
                               std::shared_ptr<Connections> conns, bool over_cap, tcp::socket sock) {
     Place place(over_cap ? conns->refusing : conns->open);
+    std::string peer;
+    {
+        boost::system::error_code pec;
+        const auto ep = sock.remote_endpoint(pec);
+        if (!pec) {
+            const auto a = ep.address();
+            peer = (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" +
+                   std::to_string(ep.port());
+        }
+    }
     beast::tcp_stream stream(std::move(sock));
     beast::flat_buffer buffer;
     std::string spare;  // the last answer's body, handed to the next handler
@@ -655,6 +665,7 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
         }
         Request req;
         req.raw = parser.release();
+        req.peer = peer;
         req.buffer = std::move(spare);
         req.buffer.clear();
         bool keep_alive = req.raw.keep_alive() && !over_cap;

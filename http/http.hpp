@@ -43,7 +43,8 @@ struct Request {
     std::string path;                                        // decoded
     std::map<std::string, std::string> params;               // path parameters, decoded
     std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
-    Doc body;  // the JSON object, for routes that declare a JSON body
+    Doc body;          // the JSON object, for routes that declare a JSON body
+    std::string peer;  // the client's address, as "host:port"
     // Empty, with the capacity of the connection's previous answer body: a
     // handler that builds its body in it (std::move, then clear()) saves an
     // allocation per request on a keep-alive connection.

@@ -412,6 +412,14 @@ int run(int argc, char** argv) {
             b.rt = &rt;
             b.io = &io;
         });
+        // The page says it too, but no page may be open yet: a box (Windows)
+        // that waits for the operator on a thread of its own.
+        if (auto notice = config_error_notice(rt)) {
+            root()->error("{}", *notice);
+            std::thread([text = *notice] {
+                platform::show_error_message("K418Monitor", text);
+            }).detach();
+        }
     };
     struct ListenError {
         std::string text;

@@ -18,6 +18,7 @@
 
 #include "ground/platform.hpp"
 #include "ground/timeutil.hpp"
+#include "recording/layout.hpp"
 #include "recording/loop_mutex.hpp"
 #include "text/text.hpp"
 
@@ -66,9 +67,7 @@ std::chrono::steady_clock::duration wait_duration(double s) {
         std::chrono::duration<double>(s));
 }
 
-std::map<std::string, std::string> default_filemap() {
-    return {{"sim", "data_inclinos_sim.csv"}, {"real", "data_inclinos_real.csv"}};
-}
+std::map<std::string, std::string> default_filemap() { return RecordingLayout::tabular_names(); }
 
 using steady = std::chrono::steady_clock;
 

@@ -110,7 +110,8 @@ TEST_F(StatusFixture, StatusReportsEverySensorByItsRules) {
                             "version", "mode", "period_s", "samples_per_hour", "disk_free_gb",
                             "sensors", "config", "profile_serial_mode", "profile_sensors_cfg",
                             "recording", "history_capacity", "history_max_points", "publisher",
-                            "log_folder", "program_version", "utc_offset_s"}));
+                            "log_folder", "program_version", "utc_offset_s", "config_error"}));
+    EXPECT_TRUE(st["config_error"].is_null());
     EXPECT_EQ(st["history_capacity"], 864);  // 24 h at 100 s
     EXPECT_EQ(st["history_max_points"], 864000);
     EXPECT_EQ(st["version"], "3.1");

@@ -234,7 +234,8 @@ function buildCard(name) {
       el('div', { class: 'comms', hidden: true },
         el('p', { class: 'comms-title small muted', text: 'Communications sur 24 h' }),
         el('div', { class: 'comms-bar', role: 'img' }),
-        el('p', { class: 'comms-axis small muted' }, el('span', { class: 'comms-start' }), el('span', { text: 'maintenant' }))),
+        el('p', { class: 'comms-axis small muted' }, el('span', { class: 'comms-start' }), el('span', { text: 'maintenant' })),
+        el('p', { class: 'comms-reset small muted', hidden: true })),
       el('p', { class: 'avail small muted', hidden: true })),
     el('div', { class: 'chart' }));
   return card;

@@ -1,6 +1,6 @@
 // The sensor table and the header from /status (every 2 s), the page's
 // links to the server and the stream, and the sensor names of the forms.
-import { DAY_S, num, fmtAge, fmtPeriod, periodFieldText, sensorState } from './util.js';
+import { DAY_S, num, fmtAge, fmtPeriod, periodFieldText, sensorState, configErrorLines } from './util.js';
 import { availabilityText } from './monitoring.js';
 import { $, el, setText, call, act, busy } from './dom.js';
 import { live, table, links, hooks } from './state.js';
@@ -167,6 +167,7 @@ function renderHeader(st) {
 // The logger's writer: the file being written, or why rows are waiting.
 function renderRecording(rec) {
   const node = $('recording-state');
+  if (table.status && table.status.config_error) { node.className = 'pill bad'; setText(node, 'Enregistrement : arrêté (configuration illisible)'); return; }
   if (!rec || typeof rec !== 'object') { node.className = 'pill wait'; setText(node, 'Enregistrement : —'); return; }
   const lost = num(rec.rows_dropped) > 0 ? ', ' + rec.rows_dropped + ' lignes perdues' : '';
   if (rec.held_up) {
@@ -180,6 +181,18 @@ function renderRecording(rec) {
     // the path as the system names it, whatever the working folder
     setText(node, 'Enregistrement : ' + String(rec.path || rec.file || '') + lost);
   }
+}
+
+// A configuration file that exists and was not read: what, where, what to do.
+function renderConfigError(e) {
+  const box = $('config-error');
+  const lines = configErrorLines(e);
+  box.hidden = !lines;
+  if (!lines) return;
+  setText(box.querySelector('.ce-title'), lines.title);
+  setText(box.querySelector('.ce-file'), lines.file);
+  setText(box.querySelector('.ce-message'), lines.message);
+  setText(box.querySelector('.ce-advice'), lines.advice);
 }
 
 // The MQTT publisher, shown beside the recording state only when configured.
@@ -261,6 +274,7 @@ export async function pollStatus() {
     links.server = true;
     renderHeader(st);
     renderRecording(st.recording);
+    renderConfigError(st.config_error);
     renderPublisher(st.publisher);
     // Beside the program, or the user's own folder when that one is read-only.
     setText($('log-folder'), st.log_folder ? String(st.log_folder) : '—');
