@@ -522,20 +522,22 @@ struct SensorTask::Impl {
         std::optional<Failure> failure;
         stopped_cycle = false;
         try {
-            if (task.uses_generator()) {
-                co_await generate();
-            } else if (!task.running) {
+            // Stop means stop, for generated readings too.
+            if (!task.running) {
                 stopped_cycle = true;
                 if (task.last_error != kStopped) {
                     WriteLock lk(task.rt_.guard);
                     task.last_error = kStopped;
                 }
                 co_return;
+            }
+            if (task.last_error == kStopped) {
+                WriteLock lk(task.rt_.guard);
+                task.last_error.reset();  // started again: the stop is over
+            }
+            if (task.uses_generator()) {
+                co_await generate();
             } else {
-                if (task.last_error == kStopped) {
-                    WriteLock lk(task.rt_.guard);
-                    task.last_error.reset();  // started again: the stop is over
-                }
                 failure = co_await tcp_cycle();
             }
         } catch (const boost::system::system_error& e) {
@@ -620,23 +622,66 @@ SensorTask::SensorTask(Runtime& rt, std::string name_, const Doc& address, std::
       rt_(rt),
       hook_(std::move(hook)),
       impl_(std::make_unique<Impl>(*this)) {
-    // Address rule: "host:port" with an integer port; anything else is the
-    // internal endpoint.
-    if (address.is_string()) {
-        const std::string& a = address.get_ref<const std::string&>();
-        auto colon = a.find(':');
-        if (colon != std::string::npos) {
-            if (auto p = parse_port(std::string_view(a).substr(colon + 1))) {
-                host = std::string(strip_space(std::string_view(a).substr(0, colon)));
-                port = *p;
-            }
-        }
-    }
+    SensorAddress a = parse_address(address);
+    host = std::move(a.host);
+    port = a.port;
 }
 
 SensorTask::~SensorTask() = default;
 
+SensorAddress parse_address(const Doc& address) {
+    SensorAddress out;
+    if (!address.is_string()) return out;
+    std::string_view a = address.get_ref<const std::string&>();
+    // An IPv6 literal in brackets: its colons are not the port's.
+    if (std::string_view s = strip_space(a); !s.empty() && s.front() == '[') {
+        auto close = s.find(']');
+        if (close == std::string_view::npos) return out;
+        std::string_view rest = strip_space(s.substr(close + 1));
+        if (rest.empty() || rest.front() != ':') return out;
+        if (auto p = parse_port(rest.substr(1))) {
+            out.host = std::string(strip_space(s.substr(1, close - 1)));
+            out.port = *p;
+            out.read = true;
+        }
+        return out;
+    }
+    auto colon = a.find(':');
+    if (colon == std::string_view::npos) return out;
+    if (auto p = parse_port(a.substr(colon + 1))) {
+        out.host = std::string(strip_space(a.substr(0, colon)));
+        out.port = *p;
+        out.read = true;
+    }
+    return out;
+}
+
+std::optional<std::string> real_address_problem(const Doc& address) {
+    const std::string text = address.is_string() ? address.get<std::string>()
+                             : address.is_null() ? std::string()
+                                                 : address.dump();
+    const SensorAddress a = parse_address(address);
+    // "sim:0" names the internal endpoint on purpose; "sim" or "host" do not.
+    if (a.internal() && a.read) return std::nullopt;
+    if (!a.read) {
+        if (strip_space(text).empty()) return std::string("adresse vide (attendu hôte:port)");
+        return "adresse sans port : " + text + " (attendu hôte:port)";
+    }
+    if (a.host.empty()) return "adresse sans hôte : " + text + " (attendu hôte:port)";
+    if (a.port < 1 || a.port > 65535)
+        return "port hors de 1-65535 : " + text + " (attendu hôte:port)";
+    return std::nullopt;
+}
+
 bool SensorTask::uses_generator() const { return mode == "sim" || (host == "sim" && port == 0); }
+
+const char* SensorTask::source() const {
+    if (not_started) return nullptr;
+    if (uses_generator()) return "generator";
+    if (sim_profile && (host == "127.0.0.1" || host == "localhost" || host == "::1"))
+        return "simulator";
+    return "tcp";
+}
 
 void SensorTask::close() {
     if (!impl_->sock) return;
@@ -651,6 +696,11 @@ asio::awaitable<void> SensorTask::poll_loop() {
     auto self = shared_from_this();
     impl_->cs = co_await asio::this_coro::cancellation_state;
     try {
+        if (not_started) {
+            asio::steady_timer never(co_await asio::this_coro::executor,
+                                     asio::steady_timer::time_point::max());
+            co_await never.async_wait(asio::use_awaitable);
+        }
         co_await impl_->run();
     } catch (const std::exception& e) {
         if (!impl_->cancelled()) diag("[" + name + "] poll loop stopped: " + e.what());

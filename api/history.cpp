@@ -17,6 +17,7 @@
 #include "ground/diag_log.hpp"
 #include "ground/platform.hpp"
 #include "recording/layout.hpp"
+#include "text/text.hpp"
 
 namespace k418::api {
 
@@ -249,10 +250,12 @@ HistoryAnswer history_of_files(const std::vector<fs::path>& files, const History
     }
     ColumnUnion columns(headers);
     std::vector<std::string_view> fields;
-    split_fields(columns.header(), fields);
+    // Names from outside text may be quoted in the header; rows hold numbers only.
+    std::vector<std::string> names;
+    for (std::string_view f : csv_fields(columns.header())) names.push_back(csv_unquoted(f));
     std::vector<Sensor> sensors;
-    for (std::size_t i = 1; i < fields.size(); ++i) {
-        std::string_view f = fields[i];
+    for (std::size_t i = 1; i < names.size(); ++i) {
+        std::string_view f = names[i];
         auto ends = [&](std::string_view suffix) {
             return f.size() > suffix.size() && f.substr(f.size() - suffix.size()) == suffix;
         };

@@ -87,7 +87,8 @@ struct SensorView {
     bool running = false;
     // Fed by the internal generator.
     bool synthetic = false;
-    std::string last_raw;  // already cut
+    const char* source = nullptr;  // SensorTask::source(): a static text or null
+    std::string last_raw;          // already cut
     std::optional<std::string> last_error;
     std::optional<double> last_seen_ts;
     Doc monitor;  // reference and alarms, members after the others
@@ -205,7 +206,8 @@ std::shared_ptr<const StatusView> take_view(Runtime& rt) {
                 const SensorTask& task = **t;
                 sv.has_task = true;
                 sv.running = task.running;
-                sv.synthetic = task.uses_generator();
+                sv.synthetic = task.uses_generator() && !task.not_started;
+                sv.source = task.source();
                 sv.last_raw = cut_code_points(task.last_raw, kRawCut);
                 sv.last_error = task.last_error;
                 sv.last_seen_ts = task.last_seen_ts;
@@ -282,6 +284,11 @@ http::Response status(Runtime& rt, http::Request& req) {
         }
         w.member("synthetic", v.synthetic);
         for (const auto& [k, m] : v.monitor.items()) w.member(k, m);
+        w.key("source");
+        if (v.source)
+            w.value(std::string_view(v.source));
+        else
+            w.value(nullptr);
         w.end_object();
     }
     w.end_array();

@@ -217,6 +217,7 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
 
     // 13. Serial mode for acquisition.
     std::string serial_mode = mode == "sim" ? "sim" : configured;
+    rt.sim_on_generator = mode == "sim";
 
     // 14. The first "init": no sensors yet.
     {

@@ -199,6 +199,10 @@ struct Runtime {
     std::shared_ptr<TabularLogger> tab_logger;
     std::shared_ptr<SseBus> sse_bus;
     bool init_done = false;
+    // A start in mode "sim" runs the sim profile on the internal generator;
+    // the restarts of the edits that follow keep it there, until a mode
+    // switch polls the profile's configured source. Loop only.
+    bool sim_on_generator = false;
     // Reference, derived values and alarm states per sensor (monitor/registry.hpp).
     std::shared_ptr<monitor::Registry> monitor;
 

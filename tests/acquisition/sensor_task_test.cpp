@@ -39,28 +39,39 @@ struct AddressCase {
     std::string host;
     int port;
     bool generator;
+    // The real profile's refusal; empty when it starts the address. An
+    // address without a usable port is the generator only in the sim profile.
+    std::string real_refusal;
 };
 
-TEST(SensorTaskAddress, RuleAndSourceOfReadings) {
+TEST(SensorTaskAddress, RuleSourceOfReadingsAndTheRealProfileRefusals) {
+    const std::string expect = " (attendu hôte:port)";
     const std::vector<AddressCase> cases = {
-        {"192.168.1.50:4001", "raw_tcp", "192.168.1.50", 4001, false},
-        {"127.0.0.1: 4002", "raw_tcp", "127.0.0.1", 4002, false},
-        {" host :7 ", "raw_tcp", "host", 7, false},
-        {"sim:0", "raw_tcp", "sim", 0, true},
-        {"sim", "raw_tcp", "sim", 0, true},
-        {"SIM", "raw_tcp", "sim", 0, true},
-        {"192.168.1.50", "raw_tcp", "sim", 0, true},
-        {"host:abc", "raw_tcp", "sim", 0, true},
-        {"host:", "raw_tcp", "sim", 0, true},
-        {"[::1]:4001", "raw_tcp", "sim", 0, true},
-        {"", "raw_tcp", "sim", 0, true},
-        {nullptr, "raw_tcp", "sim", 0, true},
-        {4001, "raw_tcp", "sim", 0, true},
+        {"192.168.1.50:4001", "raw_tcp", "192.168.1.50", 4001, false, ""},
+        {"127.0.0.1: 4002", "raw_tcp", "127.0.0.1", 4002, false, ""},
+        {" host :7 ", "raw_tcp", "host", 7, false, ""},
+        // A bracketed IPv6 literal is a TCP address; its colons are not the port's.
+        {"[::1]:4001", "raw_tcp", "::1", 4001, false, ""},
+        {" [fe80::1] : 7", "raw_tcp", "fe80::1", 7, false, ""},
+        {"sim:0", "raw_tcp", "sim", 0, true, ""},
+        {"sim", "raw_tcp", "sim", 0, true, "adresse sans port : sim" + expect},
+        {"SIM", "raw_tcp", "sim", 0, true, "adresse sans port : SIM" + expect},
+        {"192.168.1.50", "raw_tcp", "sim", 0, true, "adresse sans port : 192.168.1.50" + expect},
+        {"host:abc", "raw_tcp", "sim", 0, true, "adresse sans port : host:abc" + expect},
+        {"host:", "raw_tcp", "sim", 0, true, "adresse sans port : host:" + expect},
+        {"[::1]", "raw_tcp", "sim", 0, true, "adresse sans port : [::1]" + expect},
+        {"::1:4001", "raw_tcp", "sim", 0, true, "adresse sans port : ::1:4001" + expect},
+        {"", "raw_tcp", "sim", 0, true, "adresse vide" + expect},
+        {nullptr, "raw_tcp", "sim", 0, true, "adresse vide" + expect},
+        {4001, "raw_tcp", "sim", 0, true, "adresse sans port : 4001" + expect},
+        {":4001", "raw_tcp", "", 4001, false, "adresse sans hôte : :4001" + expect},
+        {"h:70000", "raw_tcp", "h", 70000, false, "port hors de 1-65535 : h:70000" + expect},
+        {"h:0", "raw_tcp", "h", 0, false, "port hors de 1-65535 : h:0" + expect},
         // The internal test is exact: these poll over TCP.
-        {"SIM:0", "raw_tcp", "SIM", 0, false},
-        {"sim:4001", "raw_tcp", "sim", 4001, false},
+        {"SIM:0", "raw_tcp", "SIM", 0, false, "port hors de 1-65535 : SIM:0" + expect},
+        {"sim:4001", "raw_tcp", "sim", 4001, false, ""},
         // Serial mode "sim" wins over any address.
-        {"127.0.0.1:4001", "sim", "127.0.0.1", 4001, true},
+        {"127.0.0.1:4001", "sim", "127.0.0.1", 4001, true, ""},
     };
     asio::io_context io;
     Runtime rt(io.get_executor());
@@ -70,6 +81,7 @@ TEST(SensorTaskAddress, RuleAndSourceOfReadings) {
         EXPECT_EQ(t.host, c.host);
         EXPECT_EQ(t.port, c.port);
         EXPECT_EQ(t.uses_generator(), c.generator);
+        EXPECT_EQ(real_address_problem(c.address).value_or(""), c.real_refusal);
     }
 }
 
@@ -112,12 +124,20 @@ TEST(RingBufferTest, GrowsInBlocksAndWrapsAcrossThem) {
 
 using SensorTaskTest = LoopTest;
 
-TEST_F(SensorTaskTest, GeneratorReadingsFollowTheCurvesAndIgnoreStop) {
+TEST_F(SensorTaskTest, GeneratorReadingsFollowTheCurvesAndStopMeansStop) {
     auto task = make_task("g", "sim:0", "SIM", 0.05);
     start(task);
     ASSERT_TRUE(run_until([&] { return task->buffer->size() >= 2; }));
-    // Stop and reconnect requests have no effect on a generator.
+    // A stopped generator generates nothing, however many slots pass.
     locked([&] { return task->running = false; });
+    const std::size_t stopped_at = task->buffer->size();
+    const std::size_t points_then = points().size();
+    const auto cycles = task->schedule.cycles;
+    ASSERT_TRUE(run_until([&] { return task->schedule.cycles >= cycles + 4; }));
+    EXPECT_EQ(task->buffer->size(), stopped_at);
+    EXPECT_EQ(points().size(), points_then);
+    // Started again it goes on; a reconnect request has no effect on it.
+    locked([&] { return task->running = true; });
     task->close();
     std::size_t before = task->buffer->size();
     ASSERT_TRUE(run_until([&] { return task->buffer->size() >= before + 2; }));

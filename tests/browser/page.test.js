@@ -312,6 +312,10 @@ test('the internal generator\'s sensors carry the "simulé" mark', async () => {
     (await page.locator('#sensor-table tbody tr .sim:visible').count()) === st.sensors.length &&
     (await page.locator('.sensor-card .sim:visible').count()) === st.sensors.length);
   assert.equal(await rowOf('sensor1').locator('.sim').textContent(), 'simulé');
+  // and each card says where its readings come from
+  await until('the source on every card', async () =>
+    (await page.$$eval('.sensor-card .card-source', (ps) => ps.map((p) => p.textContent)))
+      .every((t) => t === 'Source : générateur interne'));
 });
 
 test('a reference for a sensor the configuration does not list is refused with the server text', async () => {
@@ -456,9 +460,16 @@ test('the sticky header stays compact on a phone and every anchor lands below it
 });
 
 test('a sensor added from the form shows its name as text, never as markup', async () => {
-  const name = '<img src=x onerror="window.injected=1">';
+  // a name outside the rule is refused with the rule, shown as text
+  await page.fill('#sf-name', '<img src=x onerror="window.injected=1">');
+  await page.selectOption('#sf-format', 'SIM');
+  await page.click('#sensor-form button[type="submit"]');
+  await page.locator('#sensor-form-out.refused', { hasText: 'un nom de capteur a de 1 à 64 caractères' }).waitFor();
+  // the formats are a choice of the three the parser reads
+  assert.deepEqual(await page.$$eval('#sf-format option', (os) => os.map((o) => o.value)), ['', 'SIM', 'XDR', 'TCM']);
+  const name = 'Quai é 温度 2';
   await page.fill('#sf-name', name);
-  await page.fill('#sf-format', 'SIM');
+  await page.selectOption('#sf-format', 'SIM');
   await page.click('#sensor-form button[type="submit"]');
   await page.locator('#sensor-form-out.ok', { hasText: 'ajouté' }).waitFor();
   const entry = (await getJson('/config/current')).body.sensors.find((s) => s.name === name);
@@ -493,6 +504,7 @@ test('a mode switch resets the sensor list', async () => {
   // the period field holds the real profile's period, not the simulation's 0.5
   await until('the period in force in the field', async () => (await page.inputValue('#period-input')) === '2');
   assert.equal(await rowOf('quai_nord').locator('.sim').isHidden(), true);
+  assert.equal(await card.locator('.card-source').textContent(), 'Source : capteur TCP');
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(artifactDir, 'page-real.png'), fullPage: true });
 });

@@ -21,8 +21,6 @@ struct StartupCase {
     std::vector<std::string> says = {};  // lines of the start-up's log
 };
 
-const std::vector<std::string> kFallback{"sensor1", "sensor2", "sensor3"};
-
 TEST(StartupLogger, ColumnsAndSettingsFromConfiguration) {
     const StartupCase cases[] = {
         {"profile list",
@@ -36,9 +34,9 @@ serial: {sensors: [{name: t1, address: "sim:0"}]}
          {"p1", "p2"},
          1.2,
          0.3},
-        // The start-up builds its columns from the top-level list, but
-        // acquisition starts the three fallback sensors: the columns follow
-        // the sensors that run, so rows are not all -999.
+        // The start-up builds its columns from the top-level list, but a real
+        // profile without sensors runs none: the columns follow the sensors
+        // that run, and there are none.
         {"null list: columns of the sensors that run",
          R"(
 mode: real
@@ -47,7 +45,9 @@ profiles:
     serial: {sensors: null}
 serial: {sensors: [{name: t1, address: "sim:0"}]}
 )",
-         kFallback, 1.2, 0.3},
+         {},
+         1.2,
+         0.3},
         {"no profile list: columns of the sensors that run",
          R"(
 mode: real
@@ -55,23 +55,31 @@ profiles:
   real: {sampling: {period_s: 60}}
 serial: {sensors: [{name: t1, address: "sim:0"}]}
 )",
-         kFallback, 1.2, 0.3},
-        {"an empty profile list does not fall back", R"(
+         {},
+         1.2,
+         0.3},
+        {"an empty profile list does not fall back",
+         R"(
 mode: real
 profiles:
   real:
     serial: {sensors: []}
 serial: {sensors: [{name: t1, address: "sim:0"}]}
 )",
-         kFallback, 1.2, 0.3},
+         {},
+         1.2,
+         0.3},
         // Only the columns read the top-level list here, so acquisition starts.
-        {"an entry without a name", R"(
+        {"an entry without a name",
+         R"(
 mode: real
 profiles:
   real: {sampling: {period_s: 60}}
 serial: {sensors: [{name: t1, address: "sim:0"}, {address: "sim:0"}]}
 )",
-         kFallback, 1.2, 0.3},
+         {},
+         1.2,
+         0.3},
         {"logging settings",
          R"(
 mode: real

@@ -215,6 +215,8 @@ function buildCard(name) {
         el('span', { class: 'sim', hidden: true, title: 'Lectures du générateur interne, pas d\'un capteur', text: 'simulé' }), ' ',
         el('span', { class: 'alarm-mark', hidden: true })),
       el('p', { class: 'card-state none', text: '…' }),
+      el('p', { class: 'card-source small muted', hidden: true }),
+      el('p', { class: 'card-error small', role: 'status', hidden: true }),
       el('dl', null,
         el('dt', { text: 'X' }), v('v-x'),
         el('dt', { text: 'Y' }), v('v-y'),

@@ -1,6 +1,6 @@
 // The sensor table and the header from /status (every 2 s), the page's
 // links to the server and the stream, and the sensor names of the forms.
-import { DAY_S, num, fmtAge, fmtPeriod, periodFieldText, sensorState, configErrorLines } from './util.js';
+import { DAY_S, num, fmtAge, fmtPeriod, periodFieldText, sensorState, configErrorLines, sourceText } from './util.js';
 import { availabilityText } from './monitoring.js';
 import { $, el, setText, call, act, busy } from './dom.js';
 import { live, table, links, hooks } from './state.js';
@@ -102,6 +102,15 @@ export function renderSensors(list) {
       setText(cs, label + (s.running === false ? ' · arrêtée' : ''));
       series.card.querySelector('.sim').hidden = s.synthetic !== true;
       cs.title = s.last_error ? 'Dernière erreur : ' + s.last_error : '';
+      const source = sourceText(s.source);
+      const src = series.card.querySelector('.card-source');
+      src.hidden = !source;
+      setText(src, source ? 'Source : ' + source : '');
+      // A sensor that is not started says why on its card, not only in a tooltip.
+      const notStarted = s.source === null && s.running != null && !!s.last_error;
+      const ce = series.card.querySelector('.card-error');
+      ce.hidden = !notStarted;
+      setText(ce, notStarted ? 'Non démarré : ' + s.last_error : '');
       showReference(name, s.reference);
       showAvailability(name, availabilityText(s.comms));
     }
@@ -113,6 +122,19 @@ export function renderSensors(list) {
     }
   }
   $('sensor-empty').hidden = list.length > 0;
+  showEmptyRealProfile(list);
+}
+
+// Real mode on a profile without sensors runs nothing: say so where the
+// charts would be, with the way to the sensor list.
+function showEmptyRealProfile(list) {
+  const st = table.status;
+  const empty = !!st && st.mode === 'real' && list.length === 0 &&
+    Array.isArray(st.profile_sensors_cfg) && st.profile_sensors_cfg.length === 0;
+  const box = $('real-empty');
+  box.hidden = !empty;
+  $('sensor-empty').hidden = empty || list.length > 0;
+  if (empty) $('charts-empty').hidden = true;
 }
 
 // The program's own version, and the configuration's `version` text beside

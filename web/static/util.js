@@ -121,6 +121,12 @@ export function sensorState(s, links = {}) {
   return ['none', 'aucune donnée'];
 }
 
+// Where a sensor's readings come from (/status' source), as its card says;
+// null for a sensor that is not started.
+export function sourceText(source) {
+  return { generator: 'générateur interne', simulator: 'simulateur', tcp: 'capteur TCP' }[source] || null;
+}
+
 // The answer of /diag/ping as the page shows it: {kind, text, stdout}. A
 // host that does not answer still has a latency and the command's report.
 export function pingText(host, d) {
