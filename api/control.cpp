@@ -15,6 +15,7 @@
 #include "api/config_edit.hpp"
 #include "events/bus.hpp"
 #include "ground/config.hpp"
+#include "recording/tabular_logger.hpp"
 #include "text/sensor_name.hpp"
 
 namespace k418::api {
@@ -220,6 +221,11 @@ LOOP_ONLY asio::awaitable<http::Response> set_mode(Runtime& rt, http::Request& r
             co_return write_failed(*err);
     }
     turn.release();
+    // The old mode's sensors stop and their last window is written to the
+    // old mode's file before the mode changes: none of their readings can
+    // land in the new mode's file during the restart's wait.
+    cancel_acquisition(rt);
+    if (rt.tab_logger) rt.tab_logger->end_window();
     {
         WriteLock lk(rt.guard);
         rt.mode = new_mode;
