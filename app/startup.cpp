@@ -153,6 +153,11 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
     const std::string log_dir = config::logging_directory(doc);
     const Doc* logging = config::get_map(doc, "logging");
     {
+        std::string refused;
+        set_trace_readings(config::trace_readings(doc, &refused));
+        if (!refused.empty()) diag("[cfg] WARNING: " + refused + "; readings are not traced");
+    }
+    {
         std::error_code ec;
         fs::create_directories(platform::path_from_utf8(log_dir), ec);
     }
