@@ -368,6 +368,18 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
          .handler = OnWorker{of_rt(api::comms_timeline)}},
     };
 
+    // Requests must name this machine (DNS rebinding): its addresses,
+    // localhost, its own names and those the configuration adds.
+    app.hosts.enabled = true;
+    app.hosts.names = platform::own_host_names();
+    {
+        std::string refused;
+        for (auto& n : config::allowed_hosts(rt.full_cfg, &refused)) app.hosts.names.push_back(n);
+        if (!refused.empty()) diag("[cfg] WARNING: " + refused);
+    }
+    diag("[http] host names answered besides addresses and localhost: " +
+         names_list(app.hosts.names));
+
     app.on_startup = std::bind_front(init_runtime_once, std::ref(rt));
 
     std::error_code ec;

@@ -27,7 +27,9 @@
 #include <sys/ioctl.h>
 #endif
 #include <fstream>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <sstream>
 #include <tuple>
@@ -223,6 +225,24 @@ std::optional<Response> cross_site_refusal(const RawRequest& raw) {
                            std::string(from) + " is not this server (" + std::string(host) + ")");
 }
 
+// The refusal of a Host that is not allowed: says what to write in the
+// configuration to allow it, and names nothing of the machine (the page of
+// the other site reads this answer).
+Response wrong_host(std::string_view host_field) {
+    std::string host(trim_blanks(host_field.substr(0, 255)));
+    if (auto hp = host_field_host_port(host, "")) host = hp->host;
+    for (auto& c : host)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return refuse(421,
+                  "Nom d'hôte refusé : " + host +
+                      "\nK418Monitor ne répond qu'à une adresse IP, à localhost et aux noms de ce "
+                      "poste, pour qu'aucune page d'un autre site ne puisse le commander.\n"
+                      "Pour l'ouvrir sous ce nom, ajoutez-le au fichier de configuration puis "
+                      "redémarrez le programme :\n\nhttp:\n  allowed_hosts:\n    - " +
+                      host + "\n",
+                  ErrorForm::text);
+}
+
 bool is_json_media_type(std::string_view content_type) {
     auto semi = content_type.find(';');
     return beast::iequals(trim_blanks(content_type.substr(0, semi)), "application/json");
@@ -249,6 +269,23 @@ Response method_not_allowed(const std::string& allow) {
 }
 
 }  // namespace
+
+bool host_allowed(const HostRule& rule, std::string_view host_field) {
+    if (!rule.enabled) return true;
+    host_field = trim_blanks(host_field);
+    if (host_field.empty()) return true;
+    auto a = boost::urls::parse_authority(host_field);
+    if (!a || a->has_userinfo() || a->encoded_host().empty()) return false;
+    // An address is never looked up, so no one else's name server decides
+    // where it leads.
+    auto type = a->host_type();
+    if (type == boost::urls::host_type::ipv4 || type == boost::urls::host_type::ipv6) return true;
+    if (type != boost::urls::host_type::name) return false;
+    std::string name = lower_ascii(a->encoded_host());
+    if (name.back() == '.') name.pop_back();
+    return name == "localhost" ||
+           std::find(rule.names.begin(), rule.names.end(), name) != rule.names.end();
+}
 
 std::optional<std::string> Request::query_value(std::string_view name) const {
     std::optional<std::string> v;
@@ -318,6 +355,11 @@ std::string content_type_for(const fs::path& p) {
 
 Dispatch dispatch(const App& app, Request& req) {
     Dispatch d;
+    if (!host_allowed(app.hosts, req.raw[bhttp::field::host]) ||
+        (app.hosts.enabled && req.raw.count(bhttp::field::host) > 1)) {
+        d.answer = wrong_host(req.raw[bhttp::field::host]);
+        return d;
+    }
     auto parsed = boost::urls::parse_origin_form(req.raw.target());
     if (!parsed) {
         d.answer = refuse(400, "Bad request target");
@@ -549,29 +591,114 @@ asio::awaitable<Response> run_route(const Route& r, Request& req,
     co_return std::get<OnWorker>(r.handler).fn(req);
 }
 
-// Open connections, counted by the acceptor and the sessions, which run on
-// strands of their own.
-struct Connections {
-    std::size_t cap = 0;  // in force (ServerOptions and the descriptor limit)
-    std::atomic<std::size_t> open{0};
-    std::atomic<std::size_t> refusing{0};  // past the cap, being answered 503
+// A served connection as the table of connections sees it.
+struct Slot {
+    asio::ip::address client;
+    asio::any_io_executor strand;
+    // On the session's strand: the session's stream and buffer while it runs.
+    beast::tcp_stream* stream = nullptr;
+    const beast::flat_buffer* buffer = nullptr;
+    // Under Connections::m: waiting for the next request of a kept-alive
+    // connection, at this place of the idle list.
+    bool idle = false;
+    std::list<std::shared_ptr<Slot>>::iterator idle_at;
 };
 
-// Connections past the cap answered 503 at once at most; any more are closed
-// unanswered. Each gets this long to send its request.
+// Open connections, counted by the acceptor and the sessions, which run on
+// strands of their own. One client (an address; loopback too) holds at most
+// per_client of them, so that it cannot shut the others out. At either cap a
+// new connection takes the place of the longest idle kept-alive one (of the
+// same client at its own cap), and near it the header time-out is short.
+struct Connections {
+    std::size_t cap = 0;  // in force (ServerOptions and the descriptor limit)
+    std::size_t per_client = 0;
+    std::atomic<std::size_t> refusing{0};  // past a cap, being answered 503
+    std::mutex m;
+    std::size_t open = 0;
+    std::map<asio::ip::address, std::size_t> clients;  // open per address
+    std::list<std::shared_ptr<Slot>> idle;             // longest idle first
+
+    bool near_cap(const asio::ip::address& a) {
+        std::lock_guard lk(m);
+        auto it = clients.find(a);
+        std::size_t mine = it == clients.end() ? 0 : it->second;
+        return open * 4 >= cap * 3 || mine * 4 >= per_client * 3;
+    }
+    void set_idle(const std::shared_ptr<Slot>& s, bool idle_now) {
+        std::lock_guard lk(m);
+        if (s->idle == idle_now) return;
+        if (idle_now)
+            s->idle_at = idle.insert(idle.end(), s);
+        else
+            idle.erase(s->idle_at);
+        s->idle = idle_now;
+    }
+    // Takes a place for a new connection of client a; nullptr past the caps.
+    std::shared_ptr<Slot> admit(const asio::ip::address& a) {
+        std::shared_ptr<Slot> victim;
+        {
+            std::lock_guard lk(m);
+            std::size_t& mine = clients[a];
+            const bool client_full = mine >= per_client;
+            if (client_full || open >= cap) {
+                auto it = std::find_if(idle.begin(), idle.end(), [&](const auto& s) {
+                    return !client_full || s->client == a;
+                });
+                if (it == idle.end()) {
+                    if (mine == 0) clients.erase(a);
+                    return nullptr;
+                }
+                victim = *it;
+                victim->idle = false;
+                idle.erase(it);
+            }
+            ++mine;
+            ++open;
+        }
+        if (victim) {
+            // Closed on its strand, unless a request began to arrive meanwhile.
+            asio::post(victim->strand, [victim] {
+                if (victim->stream && victim->buffer->size() == 0) victim->stream->cancel();
+            });
+        }
+        auto slot = std::make_shared<Slot>();
+        slot->client = a;
+        return slot;
+    }
+    void leave(const std::shared_ptr<Slot>& s) {
+        std::lock_guard lk(m);
+        if (s->idle) idle.erase(s->idle_at);
+        s->idle = false;
+        auto it = clients.find(s->client);
+        if (it != clients.end() && --it->second == 0) clients.erase(it);
+        --open;
+    }
+};
+
+// Connections past a cap answered 503 at once at most; any more are closed
+// unanswered. Each gets this long to send its request, as does a request
+// while a cap is near.
 constexpr std::size_t kRefusingAtOnce = 16;
 constexpr std::chrono::seconds kRefusalTimeout{2};
 
 // Gives back the place a session holds, however its frame ends.
 class Place {
   public:
-    explicit Place(std::atomic<std::size_t>& n) : n_(&n) {}
+    Place(Connections& c, std::shared_ptr<Slot> slot) : c_(&c), slot_(std::move(slot)) {}
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
-    ~Place() { n_->fetch_sub(1); }
+    ~Place() {
+        if (slot_) {
+            slot_->stream = nullptr;
+            c_->leave(slot_);
+        } else {
+            c_->refusing.fetch_sub(1);
+        }
+    }
 
   private:
-    std::atomic<std::size_t>* n_;
+    Connections* c_;
+    std::shared_ptr<Slot> slot_;
 };
 
 // Request line and header fields together at most (Beast's default).
@@ -613,24 +740,36 @@ asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream,
 // Largest answer buffer a connection keeps for its next request.
 constexpr std::size_t kSpareLimit = 64 * 1024;
 
-// over_cap: the connection came past the cap; its request is read (so that
-// the client sees the answer, not a reset) and answered 503.
+// slot: the connection's place; null when it came past a cap: its request is
+// then read (so that the client sees the answer, not a reset) and answered 503.
 asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOptions opt,
-                              std::shared_ptr<Connections> conns, bool over_cap, tcp::socket sock) {
-    Place place(over_cap ? conns->refusing : conns->open);
+                              std::shared_ptr<Connections> conns, std::shared_ptr<Slot> slot,
+                              asio::ip::address client, tcp::socket sock) {
+    const bool over_cap = !slot;
+    Place place(*conns, slot);
     beast::tcp_stream stream(std::move(sock));
     beast::flat_buffer buffer;
+    if (slot) {
+        slot->strand = co_await asio::this_coro::executor;
+        slot->stream = &stream;
+        slot->buffer = &buffer;
+    }
     std::string spare;  // the last answer's body, handed to the next handler
-    while (true) {
+    for (bool first = true;; first = false) {
         bhttp::request_parser<bhttp::string_body> parser;
         parser.body_limit(opt.body_limit);
         parser.header_limit(kHeaderLimit);
         // The whole request must arrive within the time-out: a slow client is
         // dropped and, being one coroutine among many, holds nobody up.
         stream.expires_after(
-            over_cap ? std::min<std::chrono::milliseconds>(opt.header_timeout, kRefusalTimeout)
-                     : opt.header_timeout);
+            over_cap || conns->near_cap(client)
+                ? std::min<std::chrono::milliseconds>(opt.header_timeout, kRefusalTimeout)
+                : opt.header_timeout);
+        // A kept-alive connection waiting for its next request may give its
+        // place to a new one.
+        if (slot && !first) conns->set_idle(slot, true);
         auto ec = co_await read_request(stream, buffer, parser);
+        if (slot) conns->set_idle(slot, false);
         if (ec) {
             // A malformed request gets an answer before the close; a peer that
             // went away or timed out does not.
@@ -654,6 +793,7 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
             break;
         }
         Request req;
+        req.client = client;
         req.raw = parser.release();
         req.buffer = std::move(spare);
         req.buffer.clear();
@@ -789,16 +929,16 @@ asio::awaitable<void> accept_loop(App& app, asio::any_io_executor loop, asio::th
             }
             if (failing) http_log()->info("accepting connections again");
             failing = false;
-            bool over_cap = false;
-            if (conns->open.fetch_add(1) >= conns->cap) {
-                conns->open.fetch_sub(1);
-                if (conns->refusing.fetch_add(1) >= kRefusingAtOnce) {
-                    conns->refusing.fetch_sub(1);
-                    continue;  // the socket closes here
-                }
-                over_cap = true;
+            boost::system::error_code pec;
+            asio::ip::address client = sock.remote_endpoint(pec).address();
+            if (client.is_v6() && client.to_v6().is_v4_mapped())
+                client = asio::ip::make_address_v4(asio::ip::v4_mapped, client.to_v6());
+            std::shared_ptr<Slot> slot = conns->admit(client);
+            if (!slot && conns->refusing.fetch_add(1) >= kRefusingAtOnce) {
+                conns->refusing.fetch_sub(1);
+                continue;  // the socket closes here
             }
-            next.emplace(session(app, loop, opt, conns, over_cap, std::move(sock)));
+            next.emplace(session(app, loop, opt, conns, slot, client, std::move(sock)));
         }
         // The moved-from socket, with its copy of the session's executor, is
         // gone before the session starts: no copy of it outlives the hand-over
@@ -844,6 +984,7 @@ asio::awaitable<bool> serve(App& app, asio::thread_pool& pool, ServerOptions opt
 
     auto conns = std::make_shared<Connections>();
     conns->cap = std::max<std::size_t>(opt.max_connections, 1);
+    conns->per_client = std::max<std::size_t>(opt.max_per_client, 1);
     if (std::size_t fds = raise_descriptor_limit()) {
         std::size_t room = fds > 2 * kDescriptorReserve ? fds - kDescriptorReserve : fds / 2;
         conns->cap = std::min(conns->cap, std::max<std::size_t>(room, 1));
@@ -876,8 +1017,9 @@ asio::awaitable<bool> serve(App& app, asio::thread_pool& pool, ServerOptions opt
         co_return false;
     }
     unsigned short port = acceptor.local_endpoint().port();
-    http_log()->info("HTTP server listening on http://{}:{} (at most {} connections)", opt.address,
-                     port, conns->cap);
+    http_log()->info(
+        "HTTP server listening on http://{}:{} (at most {} connections, {} per client address)",
+        opt.address, port, conns->cap, conns->per_client);
     if (on_listening) on_listening(port);
     asio::co_spawn(accept_strand, accept_loop(app, ex, pool, opt, std::move(acceptor), conns),
                    [](std::exception_ptr e) {

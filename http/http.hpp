@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
@@ -48,6 +49,7 @@ struct Request {
     // handler that builds its body in it (std::move, then clear()) saves an
     // allocation per request on a keep-alive connection.
     std::string buffer;
+    asio::ip::address client;  // the peer's address (IPv4 for a mapped one)
 
     // The last value given for the name, if any.
     std::optional<std::string> query_value(std::string_view name) const;
@@ -116,8 +118,21 @@ struct Route {
     bool json_body = false;           // the body must be a JSON object (in Request::body)
 };
 
+// The names a request's Host may carry besides an IP address and
+// "localhost". A page of another site whose name its owner points at this
+// machine (DNS rebinding) is same-origin with it for the browser and carries
+// that name: such a request, of any method, is refused 421. A request
+// without Host passes (no browser sends one).
+struct HostRule {
+    bool enabled = false;            // off: every Host passes
+    std::vector<std::string> names;  // lower case, no trailing dot
+};
+// Whether a Host field's value passes the rule (the port is not looked at).
+bool host_allowed(const HostRule& rule, std::string_view host_field);
+
 struct App {
     std::vector<Route> routes;  // matched in this order
+    HostRule hosts;             // checked before anything else
     std::filesystem::path web_dir;
     std::function<asio::awaitable<void>()> on_startup;
     // Each route's pattern split at "/", filled by serve() so that matching
@@ -141,6 +156,12 @@ struct ServerOptions {
     // holds a site's pages and scripts many times over (the load tests run
     // 550 at once) while bounding what idle connections can take.
     std::size_t max_connections = 1024;
+    // Open connections of one client address at most (loopback included):
+    // more than a browser's pages and scripts need (six per site each), few
+    // enough that one client cannot take the others' places. A connection
+    // past it is answered 503, unless one of that client's kept-alive
+    // connections is idle: that one is closed instead.
+    std::size_t max_per_client = 64;
     std::size_t target_limit = 8 * 1024;  // a longer request target is answered 414
     // A streamed answer is dropped when no byte of it moves for this long
     // (a slow reader that keeps taking data is never cut short).
