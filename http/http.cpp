@@ -676,8 +676,7 @@ struct Connections {
 };
 
 // Connections past a cap answered 503 at once at most; any more are closed
-// unanswered. Each gets this long to send its request, as does a request
-// while a cap is near.
+// unanswered. Each gets this long to send its request.
 constexpr std::size_t kRefusingAtOnce = 16;
 constexpr std::chrono::seconds kRefusalTimeout{2};
 
@@ -762,9 +761,9 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
         // The whole request must arrive within the time-out: a slow client is
         // dropped and, being one coroutine among many, holds nobody up.
         stream.expires_after(
-            over_cap || conns->near_cap(client)
-                ? std::min<std::chrono::milliseconds>(opt.header_timeout, kRefusalTimeout)
-                : opt.header_timeout);
+            over_cap ? std::min<std::chrono::milliseconds>(opt.header_timeout, kRefusalTimeout)
+            : conns->near_cap(client) ? std::min(opt.header_timeout, opt.busy_header_timeout)
+                                      : opt.header_timeout);
         // A kept-alive connection waiting for its next request may give its
         // place to a new one.
         if (slot && !first) conns->set_idle(slot, true);

@@ -162,6 +162,9 @@ struct ServerOptions {
     // past it is answered 503, unless one of that client's kept-alive
     // connections is idle: that one is closed instead.
     std::size_t max_per_client = 64;
+    // The header time-out while three quarters of either cap are taken, so
+    // that connections that send nothing leave soon.
+    std::chrono::milliseconds busy_header_timeout{2000};
     std::size_t target_limit = 8 * 1024;  // a longer request target is answered 414
     // A streamed answer is dropped when no byte of it moves for this long
     // (a slow reader that keeps taking data is never cut short).

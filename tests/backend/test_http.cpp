@@ -8,6 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <future>
 #include <memory>
 #include <optional>
@@ -17,6 +20,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #endif
 
@@ -90,8 +94,10 @@ class HttpServer : public ::testing::Test {
         http::ServerOptions opt;
         opt.address = "127.0.0.1";
         opt.port = 0;
-        opt.header_timeout = std::chrono::milliseconds(500);
-        opt.max_connections = kCap;
+        opt.header_timeout = header_timeout;
+        opt.busy_header_timeout = busy_header_timeout;
+        opt.max_connections = cap;
+        opt.max_per_client = per_client;
         std::promise<unsigned short> ready;
         auto fut = ready.get_future();
         boost::asio::co_spawn(
@@ -117,6 +123,11 @@ class HttpServer : public ::testing::Test {
     }
 
     static constexpr std::size_t kCap = 6;
+    // What SetUp serves with; a derived fixture's constructor may change them.
+    std::size_t cap = kCap;
+    std::size_t per_client = 64;
+    std::chrono::milliseconds header_timeout{500};
+    std::chrono::milliseconds busy_header_timeout{2000};
     test::TempDir dir;
     fs::path web;
     std::atomic<int> held{0};
@@ -463,6 +474,125 @@ TEST_F(HttpServer, SlowHeadersAreDroppedWithoutHoldingOthers) {
     EXPECT_TRUE(ec);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
+
+#ifdef __linux__
+// The caps as the program has them: 1024 connections, 64 per client address.
+class HttpServerPerClient : public HttpServer {
+  protected:
+    HttpServerPerClient() {
+        cap = 1024;
+        header_timeout = std::chrono::seconds(60);
+        busy_header_timeout = std::chrono::seconds(60);
+    }
+    // A connection from a client address of the loopback range.
+    boost::asio::ip::tcp::socket connect_from(boost::asio::io_context& cio,
+                                              const std::string& from) {
+        boost::asio::ip::tcp::socket s(cio, boost::asio::ip::tcp::v4());
+        s.bind({boost::asio::ip::make_address(from), 0});
+        s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        timeval tv{10, 0};  // a read that gets nothing fails rather than hangs
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return s;
+    }
+    // One request on a kept-alive connection: the answer's status, 0 for none.
+    static int ask(boost::asio::ip::tcp::socket& s) {
+        namespace bh = boost::beast::http;
+        boost::system::error_code ec;
+        boost::asio::write(
+            s, boost::asio::buffer(std::string("GET /echo/a?q=1 HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+        boost::beast::flat_buffer buf;
+        bh::response<bh::string_body> res;
+        bh::read(s, buf, res, ec);
+        return ec ? 0 : static_cast<int>(res.result_int());
+    }
+    // Whether the server closed the connection (its end of stream is there).
+    static bool closed_by_server(boost::asio::ip::tcp::socket& s) {
+        pollfd p{s.native_handle(), POLLIN, 0};
+        char c;
+        return ::poll(&p, 1, 0) == 1 && ::recv(s.native_handle(), &c, 1, MSG_DONTWAIT) <= 0;
+    }
+};
+
+TEST_F(HttpServerPerClient, TwoThousandIdleConnectionsOfOneClientLeaveTheOthersServed) {
+    boost::asio::io_context cio;
+    std::vector<boost::asio::ip::tcp::socket> idle;
+    for (int i = 0; i < 2000; ++i) idle.push_back(connect_from(cio, "127.0.0.2"));
+    for (int i = 0; i < 20; ++i) {
+        auto r = test::http_get(port, "/echo/x?q=1", 10);
+        ASSERT_EQ(r.status, 200) << "probe " << i << ": " << r.error;
+    }
+    // That client keeps 64 of them at most: the rest are answered or closed.
+    std::size_t left = 0;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            left = 0;
+            for (auto& s : idle) left += !closed_by_server(s);
+            return left == 64;
+        },
+        std::chrono::seconds(30)))
+        << left << " still open";
+}
+
+class HttpServerFourPerClient : public HttpServerPerClient {
+  protected:
+    HttpServerFourPerClient() { per_client = 4; }
+};
+
+TEST_F(HttpServerFourPerClient, IdleKeptAliveConnectionsGiveTheirPlaceFirst) {
+    boost::asio::io_context cio;
+    std::vector<boost::asio::ip::tcp::socket> kept;
+    for (int i = 0; i < 4; ++i) {
+        kept.push_back(connect_from(cio, "127.0.0.2"));
+        ASSERT_EQ(ask(kept.back()), 200);
+    }
+    // A fifth connection of that client is served: the longest idle one goes.
+    auto fifth = connect_from(cio, "127.0.0.2");
+    EXPECT_EQ(ask(fifth), 200);
+    EXPECT_TRUE(
+        test::wait_until([&] { return closed_by_server(kept[0]); }, std::chrono::seconds(10)));
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(ask(kept[i]), 200) << i;
+
+    // Connections that never sent a request are not idle ones: past the cap
+    // the new one is refused.
+    std::vector<boost::asio::ip::tcp::socket> fresh;
+    for (int i = 0; i < 4; ++i) fresh.push_back(connect_from(cio, "127.0.0.3"));
+    int refused = -1;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            auto s = connect_from(cio, "127.0.0.3");
+            refused = ask(s);
+            return refused == 503;
+        },
+        std::chrono::seconds(10)))
+        << refused;
+    // Another client is not concerned.
+    EXPECT_EQ(test::http_get(port, "/echo/x?q=1").status, 200);
+}
+
+class HttpServerBusyTimeout : public HttpServerPerClient {
+  protected:
+    HttpServerBusyTimeout() {
+        per_client = 4;
+        busy_header_timeout = std::chrono::milliseconds(200);
+    }
+};
+
+// Near its cap (three of four), a client's new connection gets the short
+// header time-out; the first keeps its own. (The second may already read its
+// next request with the third counted.)
+TEST_F(HttpServerBusyTimeout, NearTheCapTheHeaderTimeOutIsShort) {
+    boost::asio::io_context cio;
+    std::vector<boost::asio::ip::tcp::socket> s;
+    for (int i = 0; i < 2; ++i) {
+        s.push_back(connect_from(cio, "127.0.0.2"));
+        EXPECT_EQ(ask(s.back()), 200);  // in, and counted, before the third
+    }
+    s.push_back(connect_from(cio, "127.0.0.2"));
+    boost::asio::write(s.back(), boost::asio::buffer(std::string("GET / HTTP/1.1\r\n")));
+    EXPECT_TRUE(test::wait_until([&] { return closed_by_server(s[2]); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(closed_by_server(s[0]));
+}
+#endif
 
 }  // namespace
 }  // namespace k418
