@@ -222,6 +222,7 @@ struct Durations {
     // A coalesced restart begins at least this long after the previous one
     // ended, so that the tasks it started get to run in between.
     double restart_gap_s = 0.5;
+    double port_check_limit_s = 1.0;  // /diag/port: the whole attempt, name lookup included
 };
 Durations& durations();
 
