@@ -22,10 +22,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/src.hpp>  // Boost.URL is header-only through this one file
 #include <charconv>
+#include <condition_variable>
 #ifdef __linux__
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #endif
+#include <deque>
 #include <fstream>
 #include <list>
 #include <memory>
@@ -510,9 +512,22 @@ namespace {
 
 // Sends a streamed answer; false when the connection cannot be kept (a
 // failed write, a source that failed part-way, or a body sent up to the close).
+// The next piece of a body, or nullopt when its source failed (logged).
+// Run where its reads belong; the exception does not leave that thread.
+asio::awaitable<std::optional<std::string_view>> next_piece(BodySource& body) {
+    try {
+        co_return body.next();
+    } catch (const std::exception& e) {
+        http_log()->error("streamed answer cut short: {}", e.what());
+        co_return std::nullopt;
+    }
+}
+
+// heavy: the pool on which the body's pieces are read, if not here.
 asio::awaitable<bool> send_streamed(beast::tcp_stream& stream, Streamed s, unsigned version,
                                     bool keep_alive, bool head_only,
-                                    std::chrono::steady_clock::duration limit) {
+                                    std::chrono::steady_clock::duration limit,
+                                    asio::thread_pool* heavy) {
     Response& h = s.head;
     h.version(version);
     h.body().clear();
@@ -536,13 +551,14 @@ asio::awaitable<bool> send_streamed(beast::tcp_stream& stream, Streamed s, unsig
     if (head_only) co_return keep_alive;
     std::uint64_t sent = 0;
     while (true) {
-        std::string_view piece;
-        try {
-            piece = s.body->next();
-        } catch (const std::exception& e) {
-            http_log()->error("streamed answer cut short: {}", e.what());
-            co_return false;  // no last chunk: the reader sees the body is incomplete
-        }
+        // No co_await inside ?: : GCC 12 destroys such a temporary twice.
+        std::optional<std::string_view> next;
+        if (heavy)
+            next = co_await asio::co_spawn(*heavy, next_piece(*s.body), use_awaitable);
+        else
+            next = co_await next_piece(*s.body);
+        if (!next) co_return false;  // no last chunk: the reader sees the body is incomplete
+        std::string_view piece = *next;
         if (piece.empty()) break;
         if (s.length && sent + piece.size() > *s.length) {
             http_log()->error("streamed answer longer than announced");
@@ -603,6 +619,102 @@ struct Slot {
     bool idle = false;
     std::list<std::shared_ptr<Slot>>::iterator idle_at;
 };
+
+// Handlers of heavy routes on the heavy pool: a fault is answered there, so
+// that no exception crosses to the session's thread.
+asio::awaitable<Response> run_heavy(const OnWorker& h, Request& req) {
+    try {
+        co_return h.fn(req);
+    } catch (const std::exception& e) {
+        co_return internal_error(req, e);
+    }
+}
+// Fills out rather than returning the answer: GCC 12 frees a Streamed
+// carried through co_spawn's completion twice.
+asio::awaitable<void> run_heavy_streamed(const StreamedOnWorker& h, Request& req,
+                                         std::optional<Streamed>& out) {
+    try {
+        out.emplace(h.fn(req));
+    } catch (const std::exception& e) {
+        out.emplace(Streamed{internal_error(req, e), nullptr, std::nullopt});
+    }
+    co_return;
+}
+
+// The places of heavy answers: at most at_once in progress, queue more
+// waiting for one in their order of arrival.
+struct HeavyGate {
+    HeavyGate(const ServerOptions& o)
+        : pool(std::max<std::size_t>(o.heavy_threads, 1)),
+          at_once(std::max<std::size_t>(o.heavy_at_once, 1)),
+          queue(o.heavy_queue),
+          wait(o.heavy_wait) {}
+    struct Waiter {
+        explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+        asio::steady_timer timer;  // cancelled when the place is handed over
+        bool granted = false;      // under m
+    };
+    asio::thread_pool pool;
+    const std::size_t at_once, queue;
+    const std::chrono::milliseconds wait;
+    std::mutex m;
+    std::size_t in_progress = 0;
+    std::deque<std::shared_ptr<Waiter>> waiting;
+
+    // Whether a place was had (at once, or within the wait).
+    asio::awaitable<bool> take() {
+        std::shared_ptr<Waiter> w;
+        {
+            std::lock_guard lk(m);
+            if (in_progress < at_once) {
+                ++in_progress;
+                co_return true;
+            }
+            if (waiting.size() >= queue) co_return false;
+            w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+            w->timer.expires_after(wait);
+            waiting.push_back(w);
+        }
+        co_await w->timer.async_wait(asio::as_tuple(use_awaitable));
+        std::lock_guard lk(m);
+        if (w->granted) co_return true;
+        waiting.erase(std::find(waiting.begin(), waiting.end(), w));
+        co_return false;
+    }
+    // Hands the place to the first waiting, else frees it.
+    void give_back() {
+        std::shared_ptr<Waiter> next;
+        {
+            std::lock_guard lk(m);
+            if (waiting.empty()) {
+                --in_progress;
+                return;
+            }
+            next = waiting.front();
+            waiting.pop_front();
+            next->granted = true;
+        }
+        asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+    }
+};
+
+class HeavyPlace {
+  public:
+    explicit HeavyPlace(HeavyGate& g) : g_(&g) {}
+    HeavyPlace(const HeavyPlace&) = delete;
+    HeavyPlace& operator=(const HeavyPlace&) = delete;
+    ~HeavyPlace() { g_->give_back(); }
+
+  private:
+    HeavyGate* g_;
+};
+
+Response busy_refusal() {
+    Response r = refuse(503, "Busy with other exports and history requests; try again shortly.\n",
+                        ErrorForm::text);
+    r.set(bhttp::field::retry_after, "5");
+    return r;
+}
 
 // Open connections, counted by the acceptor and the sessions, which run on
 // strands of their own. One client (an address; loopback too) holds at most
@@ -742,8 +854,9 @@ constexpr std::size_t kSpareLimit = 64 * 1024;
 // slot: the connection's place; null when it came past a cap: its request is
 // then read (so that the client sees the answer, not a reset) and answered 503.
 asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOptions opt,
-                              std::shared_ptr<Connections> conns, std::shared_ptr<Slot> slot,
-                              asio::ip::address client, tcp::socket sock) {
+                              std::shared_ptr<Connections> conns, HeavyGate& heavy,
+                              std::shared_ptr<Slot> slot, asio::ip::address client,
+                              tcp::socket sock) {
     const bool over_cap = !slot;
     Place place(*conns, slot);
     beast::tcp_stream stream(std::move(sock));
@@ -823,19 +936,38 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
             // Refusals are the handlers' answers; an exception that still
             // escapes one is a fault, answered here and nowhere else.
             std::optional<Streamed> answer;
-            try {
-                if (auto* sh = std::get_if<StreamedOnWorker>(&d.route->handler))
-                    answer = sh->fn(req);  // here on the worker; the body is read as it is sent
-                else
-                    res = co_await run_route(*d.route, req, loop);
-            } catch (const std::exception& e) {
-                res = internal_error(req, e);
+            std::optional<HeavyPlace> place_of_heavy;  // held until the answer is sent
+            const bool is_heavy = d.route->heavy;
+            bool placed = false;
+            if (is_heavy) placed = co_await heavy.take();
+            if (placed) place_of_heavy.emplace(heavy);
+            if (is_heavy && !placed) {
+                res = busy_refusal();
+            } else {
+                try {
+                    auto* sh = std::get_if<StreamedOnWorker>(&d.route->handler);
+                    auto* wh = std::get_if<OnWorker>(&d.route->handler);
+                    // The body is read as it is sent, where the handler ran.
+                    if (sh && is_heavy)
+                        co_await asio::co_spawn(heavy.pool, run_heavy_streamed(*sh, req, answer),
+                                                use_awaitable);
+                    else if (sh)
+                        answer = sh->fn(req);
+                    else if (wh && is_heavy)
+                        res =
+                            co_await asio::co_spawn(heavy.pool, run_heavy(*wh, req), use_awaitable);
+                    else
+                        res = co_await run_route(*d.route, req, loop);
+                } catch (const std::exception& e) {
+                    res = internal_error(req, e);
+                }
             }
             if (answer && answer->body) {
                 stream.expires_never();
                 bool keep = co_await send_streamed(stream, std::move(*answer), version, keep_alive,
                                                    req.raw.method() == bhttp::verb::head,
-                                                   opt.send_progress_timeout);
+                                                   opt.send_progress_timeout,
+                                                   is_heavy ? &heavy.pool : nullptr);
                 if (!keep) break;
                 continue;
             }
@@ -909,7 +1041,7 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_one(
 // new connections. Each connection's I/O runs on a strand of its own.
 asio::awaitable<void> accept_loop(App& app, asio::any_io_executor loop, asio::thread_pool& pool,
                                   ServerOptions opt, tcp::acceptor acceptor,
-                                  std::shared_ptr<Connections> conns) {
+                                  std::shared_ptr<Connections> conns, HeavyGate& heavy) {
     auto ex = co_await asio::this_coro::executor;
     bool failing = false;
     while (true) {
@@ -937,7 +1069,7 @@ asio::awaitable<void> accept_loop(App& app, asio::any_io_executor loop, asio::th
                 conns->refusing.fetch_sub(1);
                 continue;  // the socket closes here
             }
-            next.emplace(session(app, loop, opt, conns, slot, client, std::move(sock)));
+            next.emplace(session(app, loop, opt, conns, heavy, slot, client, std::move(sock)));
         }
         // The moved-from socket, with its copy of the session's executor, is
         // gone before the session starts: no copy of it outlives the hand-over
@@ -989,6 +1121,29 @@ asio::awaitable<bool> serve(App& app, asio::thread_pool& pool, ServerOptions opt
         conns->cap = std::min(conns->cap, std::max<std::size_t>(room, 1));
     }
 
+    // Never destroyed: sessions of a server whose loop was stopped (tests)
+    // may still refer to it, as the back end itself is parked.
+    auto* heavy = new HeavyGate(opt);
+    {
+        // Heavy work runs behind the loop and the light routes: each thread
+        // lowers its priority, held until every one has taken its task.
+        struct Gate {
+            std::mutex m;
+            std::condition_variable cv;
+            std::size_t left;
+        };
+        const std::size_t n = std::max<std::size_t>(opt.heavy_threads, 1);
+        auto all = std::make_shared<Gate>();
+        all->left = n;
+        for (std::size_t i = 0; i < n; ++i)
+            asio::post(heavy->pool, [all] {
+                platform::lower_thread_priority();
+                std::unique_lock lk(all->m);
+                if (--all->left == 0) all->cv.notify_all();
+                all->cv.wait(lk, [&] { return all->left == 0; });
+            });
+    }
+
     auto accept_strand = asio::make_strand(pool);
     tcp::acceptor acceptor(accept_strand);
     try {
@@ -1020,7 +1175,8 @@ asio::awaitable<bool> serve(App& app, asio::thread_pool& pool, ServerOptions opt
         "HTTP server listening on http://{}:{} (at most {} connections, {} per client address)",
         opt.address, port, conns->cap, conns->per_client);
     if (on_listening) on_listening(port);
-    asio::co_spawn(accept_strand, accept_loop(app, ex, pool, opt, std::move(acceptor), conns),
+    asio::co_spawn(accept_strand,
+                   accept_loop(app, ex, pool, opt, std::move(acceptor), conns, *heavy),
                    [](std::exception_ptr e) {
                        if (!e) return;
                        try {

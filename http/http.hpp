@@ -116,6 +116,11 @@ struct Route {
     Handler handler;
     std::vector<QueryParam> query{};  // checked before the handler runs
     bool json_body = false;           // the body must be a JSON object (in Request::body)
+    // An OnWorker or StreamedOnWorker handler of heavy work (history,
+    // exports): it and its body run on the server's pool of heavy work,
+    // bounded (ServerOptions::heavy_*), so that light routes never wait
+    // behind it.
+    bool heavy = false;
 };
 
 // The names a request's Host may carry besides an IP address and
@@ -169,6 +174,14 @@ struct ServerOptions {
     // A streamed answer is dropped when no byte of it moves for this long
     // (a slow reader that keeps taking data is never cut short).
     std::chrono::milliseconds send_progress_timeout{60000};
+    // Heavy routes: answers in progress at once (computed or being sent,
+    // which bounds their memory), the threads that compute them, and the
+    // requests that may wait for a place, each for heavy_wait at most; past
+    // those 503.
+    std::size_t heavy_at_once = 4;
+    std::size_t heavy_threads = 2;
+    std::size_t heavy_queue = 32;
+    std::chrono::milliseconds heavy_wait{30000};
 };
 
 // Descriptors left to the rest of the program below the descriptor limit.

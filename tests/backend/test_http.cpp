@@ -90,6 +90,47 @@ class HttpServer : public ::testing::Test {
              .handler = http::StreamedOnWorker{[](http::Request&) -> http::Streamed {
                  throw std::runtime_error("boom");
              }}},
+            {.method = verb::get,
+             .pattern = "/boom/heavy",
+             .handler = http::OnWorker{[](http::Request&) -> http::Response {
+                 throw std::runtime_error("boom");
+             }},
+             .heavy = true},
+            {.method = verb::get,
+             .pattern = "/boom/heavy/streamed",
+             .handler = http::StreamedOnWorker{[](http::Request&) -> http::Streamed {
+                 throw std::runtime_error("boom");
+             }},
+             .heavy = true},
+            // Heavy work held until the test releases it: a handler, and a
+            // body whose first piece waits.
+            {.method = verb::get,
+             .pattern = "/heavy",
+             .handler = http::OnWorker{[this](http::Request&) {
+                 ++heavy_held;
+                 release_future.wait();
+                 return http::text_response(200, "done", "text/plain");
+             }},
+             .heavy = true},
+            {.method = verb::get,
+             .pattern = "/heavy/streamed",
+             .handler = http::StreamedOnWorker{[this](http::Request&) {
+                 struct Held : http::BodySource {
+                     HttpServer* t;
+                     int n = 0;
+                     std::string_view next() override {
+                         if (n++) return {};
+                         ++t->heavy_held;
+                         t->release_future.wait();
+                         return "done";
+                     }
+                 };
+                 auto body = std::make_unique<Held>();
+                 body->t = this;
+                 return http::Streamed{http::text_response(200, "", "text/plain"), std::move(body),
+                                       std::nullopt};
+             }},
+             .heavy = true},
         };
         http::ServerOptions opt;
         opt.address = "127.0.0.1";
@@ -98,6 +139,8 @@ class HttpServer : public ::testing::Test {
         opt.busy_header_timeout = busy_header_timeout;
         opt.max_connections = cap;
         opt.max_per_client = per_client;
+        opt.heavy_at_once = 2;
+        opt.heavy_queue = 2;
         std::promise<unsigned short> ready;
         auto fut = ready.get_future();
         boost::asio::co_spawn(
@@ -131,6 +174,7 @@ class HttpServer : public ::testing::Test {
     test::TempDir dir;
     fs::path web;
     std::atomic<int> held{0};
+    std::atomic<int> heavy_held{0};
     std::promise<void> release_promise;
     std::shared_future<void> release_future = release_promise.get_future().share();
     bool released = false;
@@ -169,6 +213,8 @@ TEST_F(HttpServer, RoutesAndValidatesBeforeTheHandler) {
         {"POST", "/body", R"({"period_s": -1e999})", 400, "out of range"},
         {"GET", "/boom", "", 500, ""},
         {"GET", "/boom/streamed", "", 500, ""},
+        {"GET", "/boom/heavy", "", 500, ""},
+        {"GET", "/boom/heavy/streamed", "", 500, ""},
         {"GET", "/nothing/here", "", 404, ""},
         {"POST", "/nothing/here", "", 404, ""},
         {"DELETE", "/index.html", "", 405, ""},
@@ -401,6 +447,57 @@ TEST_F(HttpServer, AcceptsWhileTheLoopIsHeld) {
     EXPECT_EQ(worker->status, 200);
     EXPECT_EQ(file->status, 200);
     EXPECT_EQ(hold.get().body, "released");
+}
+
+// Heavy routes (history, exports) run on a bounded pool of their own: past
+// the answers in progress and the queue they are refused at once, and the
+// light routes are served meanwhile, whatever the heavy ones hold.
+class HttpServerHeavy : public HttpServer {
+  protected:
+    HttpServerHeavy() { cap = 64; }  // the heavy requests and the light ones all in
+};
+
+TEST_F(HttpServerHeavy, RoutesAreBoundedAndLightOnesNeverWaitBehindThem) {
+    auto get = [&](const char* target) {
+        return std::async(std::launch::async,
+                          [this, target] { return test::http_get(port, target, 20); });
+    };
+    std::vector<std::future<test::HttpResult>> admitted;
+    admitted.push_back(get("/heavy"));
+    admitted.push_back(get("/heavy/streamed"));
+    ASSERT_TRUE(test::wait_until([&] { return heavy_held == 2; }, std::chrono::seconds(10)));
+    // Four more at once: two wait for a place, two are refused.
+    std::vector<std::future<test::HttpResult>> more;
+    for (int i = 0; i < 4; ++i) more.push_back(get(i % 2 ? "/heavy" : "/heavy/streamed"));
+    for (int i = 0; i < 3; ++i) {
+        auto light = get_within(port, "/echo/x?q=1", std::chrono::seconds(5));
+        ASSERT_TRUE(light) << "a light route waited behind the heavy ones";
+        EXPECT_EQ(light->status, 200);
+    }
+    std::vector<test::HttpResult> refused;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            for (auto& f : more)
+                if (f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+                    refused.push_back(f.get());
+            return refused.size() >= 2;
+        },
+        std::chrono::seconds(10)));
+    release();
+    for (auto& r : refused) {
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.body, "Busy with other exports and history requests; try again shortly.\n");
+        EXPECT_EQ(r.headers["retry-after"], "5");
+    }
+    for (auto& f : more)
+        if (f.valid()) admitted.push_back(std::move(f));
+    ASSERT_EQ(admitted.size(), 4u);
+    for (auto& f : admitted) {
+        auto r = f.get();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "done");
+    }
+    EXPECT_EQ(heavy_held, 4);
 }
 
 TEST_F(HttpServer, ConnectionsPastTheCapAreAnswered503) {
