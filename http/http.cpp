@@ -698,6 +698,22 @@ struct HeavyGate {
     }
 };
 
+// The heavy work of the sessions of a worker pool, as a service of that
+// pool: the pool's end joins its threads before the strands they complete to
+// go, so no completion outlives the sessions' executors.
+class HeavyService : public asio::execution_context::service {
+  public:
+    using key_type = HeavyService;
+    static inline asio::execution_context::id id;
+    explicit HeavyService(asio::execution_context& ctx) : service(ctx) {}
+    std::unique_ptr<HeavyGate> gate;  // made by the first serve() on the pool
+
+  private:
+    void shutdown() override {
+        if (gate) gate->pool.join();
+    }
+};
+
 class HeavyPlace {
   public:
     explicit HeavyPlace(HeavyGate& g) : g_(&g) {}
@@ -1121,10 +1137,11 @@ asio::awaitable<bool> serve(App& app, asio::thread_pool& pool, ServerOptions opt
         conns->cap = std::min(conns->cap, std::max<std::size_t>(room, 1));
     }
 
-    // Never destroyed: sessions of a server whose loop was stopped (tests)
-    // may still refer to it, as the back end itself is parked.
-    auto* heavy = new HeavyGate(opt);
-    {
+    auto& heavy_service = asio::use_service<HeavyService>(pool);
+    const bool heavy_fresh = !heavy_service.gate;
+    if (heavy_fresh) heavy_service.gate = std::make_unique<HeavyGate>(opt);
+    HeavyGate* heavy = heavy_service.gate.get();
+    if (heavy_fresh) {
         // Heavy work runs behind the loop and the light routes: each thread
         // lowers its priority, held until every one has taken its task.
         struct Gate {
