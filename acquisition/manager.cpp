@@ -163,6 +163,18 @@ asio::awaitable<double> start_acquisition_from(Runtime& rt, const Doc& profile_a
     co_return co_await run_restart(rt, profile, std::move(serial_mode), hook);
 }
 
+void cancel_acquisition(Runtime& rt) {
+    for (auto& r : rt.sensor_tasks) {
+        if (*r.finished) continue;
+        try {
+            r.cancel->emit(asio::cancellation_type::terminal);
+        } catch (const std::exception& e) {
+            diag(std::string("[acq] a sensor task could not be cancelled at the stop: ") +
+                 e.what());
+        }
+    }
+}
+
 asio::awaitable<double> restart_acquisition(Runtime& rt, RestartPlan plan) {
     rt.guard.on_loop();
     const std::uint64_t mine = ++rt.restart_requested;

@@ -25,6 +25,10 @@ asio::awaitable<double> start_acquisition_from(Runtime& rt, const Doc& profile,
 // ended, so acquisition runs between restarts. Returns the period in effect.
 asio::awaitable<double> restart_acquisition(Runtime& rt, RestartPlan plan);
 
+// The polite stop: asks every running sensor task to end, without waiting
+// for it nor for a restart under way. Runs on the loop.
+void cancel_acquisition(Runtime& rt);
+
 // What would stop a restart for this profile, checked before anything is
 // stopped or written: a `serial`, `sensors` or `sampling` of the wrong kind,
 // an entry that is not a mapping, lacks `name` or `address`, or whose name is

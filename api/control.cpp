@@ -11,6 +11,7 @@
 #include "acquisition/manager.hpp"
 #include "acquisition/sensor_task.hpp"
 #include "acquisition/sim_starter.hpp"
+#include "api/config_edit.hpp"
 #include "events/bus.hpp"
 #include "ground/config.hpp"
 
@@ -31,26 +32,6 @@ std::string trim(const std::string& s) {
 std::string text_member(const Doc& body, const char* key) {
     const Doc* v = config::get_value(body, key);
     return v ? trim(config::scalar_text(*v)) : "";
-}
-
-// A number, or a text holding one (blanks around it allowed). Booleans are
-// not numbers here: true must not become a period of 1 s.
-std::optional<double> number_of(const Doc* v) {
-    if (!v) return std::nullopt;
-    if (v->is_number()) return v->get<double>();
-    if (!v->is_string()) return std::nullopt;
-    std::string s = trim(v->get<std::string>());
-    if (s.empty()) return std::nullopt;
-    const char* first = s.data();
-    const char* last = s.data() + s.size();
-    if (*first == '+') ++first;
-    double d = 0;
-    auto r = std::from_chars(first, last, d);
-    // Beyond the range of a double is still a number, and never a usable period.
-    if (r.ec == std::errc::result_out_of_range && r.ptr == last)
-        return std::numeric_limits<double>::quiet_NaN();
-    if (r.ec != std::errc{} || r.ptr != last) return std::nullopt;
-    return d;
 }
 
 // parent[key] as a mapping, created when missing or null.
@@ -87,9 +68,12 @@ std::optional<std::string> logging_problem(const Doc& doc) {
     if (!logging) return std::nullopt;
     if (const Doc* d = config::get_value(*logging, "directory"); d && d->is_structured())
         return "logging.directory is not a text";
-    for (const char* key : {"skew_tol_s", "flush_margin_s"}) {
-        const Doc* v = config::get_value(*logging, key);
-        if (v && !number_of(v)) return std::string("logging.") + key + " is not a number";
+    // The start-up's own rule: what it would refuse is no target either.
+    for (const config::NumberKey* key : {&config::kSkewTolKey, &config::kFlushMarginKey}) {
+        std::string why;
+        if (!config::number_in_range(*key, config::get_value(*logging, key->key), &why) &&
+            !why.empty())
+            return "logging." + why;
     }
     return std::nullopt;
 }
@@ -129,30 +113,6 @@ http::Response refused_target(const std::string& problem) {
     return http::refuse(400, "configuration refusée: " + problem);
 }
 
-// Replaces the document in memory, then writes it back off the loop. Writes
-// run one at a time in the order of the edits, so the file ends holding the
-// last one. The error text on failure.
-LOOP_ONLY asio::awaitable<std::optional<std::string>> store_config(Runtime& rt, Doc doc) {
-    {
-        WriteLock lk(rt.guard);
-        rt.full_cfg = doc;
-    }
-    // A named local, not a temporary in the co_await expression: GCC 12
-    // destroys such temporaries wrongly across the suspension.
-    auto write = [path = rt.full_cfg_path, d = std::move(doc)] {
-        return config::write_file(path, d);
-    };
-    auto result = co_await off_loop_in_order(std::move(write));
-    co_return result;
-}
-
-http::Response write_failed(const std::string& error) {
-    Doc d = Doc::object();
-    d["ok"] = false;
-    d["error"] = "write config: " + error;
-    return http::json_response(d);
-}
-
 std::shared_ptr<SensorTask> find_task(Runtime& rt, const std::string& name) {
     rt.guard.on_loop();
     const auto* t = rt.sensor_index.find(name);
@@ -190,6 +150,7 @@ LOOP_ONLY asio::awaitable<http::Response> set_mode(Runtime& rt, http::Request& r
     auto invalid = [&](const std::string& problem) {
         return http::refuse(400, "profil invalide pour mode=" + new_mode + ": " + problem);
     };
+    EditTurn turn = co_await edit_turn(rt);
     const Doc* found = nullptr;
     try {
         const Doc* profiles =
@@ -204,6 +165,17 @@ LOOP_ONLY asio::awaitable<http::Response> set_mode(Runtime& rt, http::Request& r
     Checked target = check_target(rt.full_cfg, *found);
     if (!target.plan) co_return invalid(target.problem);
 
+    // The choice outlives a restart of the program: written back like the
+    // other edits, and a write that fails switches nothing.
+    if (const Doc* m = config::get_value(rt.full_cfg, "mode");
+        !m || !m->is_string() || config::runtime_mode(rt.full_cfg) != new_mode) {
+        if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
+        Doc doc = rt.full_cfg;
+        doc["mode"] = new_mode;
+        if (auto err = co_await commit_config(rt, turn, std::move(doc)))
+            co_return write_failed(*err);
+    }
+    turn.release();
     {
         WriteLock lk(rt.guard);
         rt.mode = new_mode;
@@ -245,13 +217,14 @@ http::Response sensor_stop(Runtime& rt, http::Request& req) { return set_running
 
 asio::awaitable<http::Response> cfg_set_sampling(Runtime& rt, http::Request& req) {
     rt.guard.on_loop();
-    std::optional<double> period = number_of(config::get_value(req.body, "period_s"));
+    std::optional<double> period = config::number_value(config::get_value(req.body, "period_s"));
     if (!period) co_return http::refuse(400, "period_s doit être un nombre");
     // Above the bound, the schedule's clock could not hold the slots.
-    if (!std::isfinite(*period) || *period <= 0 || *period > config::kMaxPeriodS)
+    if (!config::number_in_range(config::kPeriodKey, config::get_value(req.body, "period_s")))
         co_return http::refuse(400,
                                "period_s doit être un nombre fini, supérieur à 0 et au plus 1e9 s");
 
+    EditTurn turn = co_await edit_turn(rt);
     // A document that is not the file's (its read was refused) never replaces it.
     if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
     // Edit a copy: a document of the wrong shape fails the request unchanged.
@@ -270,7 +243,8 @@ asio::awaitable<http::Response> cfg_set_sampling(Runtime& rt, http::Request& req
     if (!shape.empty()) co_return refused_target(shape);
     Checked target = check_target(doc, rt.mode);
     if (!target.plan) co_return refused_target(target.problem);
-    if (auto err = co_await store_config(rt, std::move(doc))) co_return write_failed(*err);
+    if (auto err = co_await commit_config(rt, turn, std::move(doc))) co_return write_failed(*err);
+    turn.release();
 
     // The latest document when the write is done: later edits may have come.
     co_await restart_acquisition(
@@ -296,6 +270,7 @@ asio::awaitable<http::Response> cfg_set_sensor(Runtime& rt, http::Request& req) 
     const std::string address = text_member(req.body, "address");
     const std::string format = text_member(req.body, "format");
     if (name.empty()) co_return http::refuse(400, "name requis");
+    EditTurn turn = co_await edit_turn(rt);
     if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
 
     Doc doc = rt.full_cfg;
@@ -337,7 +312,8 @@ asio::awaitable<http::Response> cfg_set_sensor(Runtime& rt, http::Request& req) 
     }
     Checked target = check_target(doc, rt.mode);
     if (!target.plan) co_return refused_target(target.problem);
-    if (auto err = co_await store_config(rt, std::move(doc))) co_return write_failed(*err);
+    if (auto err = co_await commit_config(rt, turn, std::move(doc))) co_return write_failed(*err);
+    turn.release();
 
     co_await restart_acquisition(
         rt, plan_restart(rt.full_cfg, config::resolve_profile(rt.full_cfg, rt.mode)));

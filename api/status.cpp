@@ -138,6 +138,12 @@ struct StatusView {
     std::optional<RecordingState> recording;
     Doc publisher;
     std::optional<std::string> log_folder;
+    std::string logging_dir;  // where the rows go: its volume is the one that fills
+    // The file being written as the operating system names it: the logger
+    // keeps the configured, possibly relative, text.
+    std::string recording_path;
+    int utc_offset_s = 0;
+    std::optional<ConfigError> config_error;
 };
 
 constexpr auto kViewLife = std::chrono::milliseconds(10);
@@ -149,11 +155,22 @@ std::shared_ptr<const StatusView> take_view(Runtime& rt) {
     {
         ReadLock lk(rt.guard);
         v->writes = StateGuard::writes();
-        if (rt.tab_logger) v->recording = rt.tab_logger->recording();
+        if (rt.tab_logger) {
+            v->recording = rt.tab_logger->recording();
+            v->logging_dir = rt.tab_logger->base_dir;
+        }
+        if (v->recording && !v->recording->file.empty()) {
+            std::error_code ec;
+            fs::path p = fs::absolute(platform::path_from_utf8(v->recording->file), ec);
+            if (!ec)
+                v->recording_path = platform::path_to_utf8(p.lexically_normal().make_preferred());
+        }
         v->version = rt.app_version;
+        v->utc_offset_s = rt.tz.offset_s;
         v->mode = rt.mode;
         v->period = rt.period_s;
         v->cfg_path = rt.full_cfg_path;
+        v->config_error = rt.config_error;
         try {
             json::Writer pw(v->profile_part);
             write_profile_serial(pw, rt.full_cfg, rt.mode);
@@ -240,7 +257,7 @@ http::Response status(Runtime& rt, http::Request& req) {
     w.member("mode", sv.mode);
     w.member("period_s", period);
     w.member("samples_per_hour", samples_per_hour(period));
-    w.member("disk_free_gb", disk_free_gb_cached("."));
+    w.member("disk_free_gb", disk_free_gb_cached(sv.logging_dir.empty() ? "." : sv.logging_dir));
     w.key("sensors").begin_array();
     for (const auto& v : views) {
         w.begin_object();
@@ -295,6 +312,7 @@ http::Response status(Runtime& rt, http::Request& req) {
         w.member("rows_dropped", r.rows_dropped);
         w.member("queue_capacity", r.queue_capacity);
         w.member("file", r.file);
+        w.member("path", sv.recording_path);
         w.end_object();
     } else {
         w.value(nullptr);
@@ -307,6 +325,23 @@ http::Response status(Runtime& rt, http::Request& req) {
     // Where the log files went: beside the program, or the user's own folder
     // when the program folder cannot be written.
     w.member("log_folder", sv.log_folder);
+    // The program's own version; `version` above is the configuration's text.
+    w.member("program_version", std::string_view(K418_PROGRAM_VERSION));
+    // The zone of every time stamp the program writes, so the page shows
+    // its times in that zone whatever the browser's.
+    w.member("utc_offset_s", sv.utc_offset_s);
+    // A file that exists and was not read: acquisition and recording stopped.
+    w.key("config_error");
+    if (const auto& e = sv.config_error) {
+        w.begin_object();
+        w.member("path", e->path);
+        w.member("message", e->message);
+        w.member("line", e->line);
+        w.member("column", e->column);
+        w.end_object();
+    } else {
+        w.value(nullptr);
+    }
     w.end_object();
     return http::json_text_response(std::move(out));
 }

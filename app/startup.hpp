@@ -5,11 +5,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ground/platform.hpp"  // backend_dir()
 #include "http/http.hpp"
+#include "recording/tabular_logger.hpp"
 #include "state/runtime.hpp"
 
 namespace k418 {
@@ -23,6 +25,11 @@ void load_backend(Runtime& rt, const std::vector<std::string>& args);
 asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix);
 // The initialisation unless it already ran.
 asio::awaitable<void> init_runtime_once(Runtime& rt);
+
+// What the operator is told, in a message box on Windows, when the
+// configuration file exists and could not be read (nothing when it was read
+// or is missing). The page's banner says the same.
+std::optional<std::string> config_error_notice(const Runtime& rt);
 
 // The application: the route table in registration order, the start-up hook
 // and the two static folders on web_dir.
@@ -43,6 +50,11 @@ struct BackendOptions {
     // port and to reach the loop; io.stop() ends backend_main).
     std::function<void(Runtime&, asio::io_context&, unsigned short port)> on_started;
 };
+
+// The polite stop, on the loop: no sensor is polled any more, the logger's
+// open window is written and its queued rows get at most bound_s to reach
+// the file. The report names the rows that could not be written.
+asio::awaitable<CloseReport> stop_backend(Runtime& rt, double bound_s);
 
 // The back-end main sequence on a new loop owned by the calling thread.
 // Returns when the server cannot listen; throws when the initialisation or

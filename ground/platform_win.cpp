@@ -2,6 +2,9 @@
 // after windows.h
 #include <objbase.h>
 #include <shellapi.h>
+// after windows.h
+#include <fcntl.h>
+#include <io.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,9 +37,8 @@ std::string utf8(const std::wstring& w) {
     return s;
 }
 
-// "[WinError 2] The system cannot find the file specified", the way Windows
-// users see failures of this kind.
-std::string win_error(DWORD code) {
+// The system's text for the code, trailing blanks and line ends removed.
+std::wstring system_message(DWORD code) {
     wchar_t* buf = nullptr;
     DWORD n = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -45,6 +47,13 @@ std::string win_error(DWORD code) {
     if (buf) LocalFree(buf);
     while (!msg.empty() && (msg.back() == L'\n' || msg.back() == L'\r' || msg.back() == L' '))
         msg.pop_back();
+    return msg;
+}
+
+// "[WinError 2] The system cannot find the file specified", the way Windows
+// users see failures of this kind.
+std::string win_error(DWORD code) {
+    std::wstring msg = system_message(code);
     std::string text = "[WinError " + std::to_string(code) + "]";
     if (!msg.empty()) text += " " + utf8(msg);
     return text;
@@ -193,6 +202,15 @@ void set_env(const char* name, const std::string& value) {
     _wputenv_s(wname.c_str(), wvalue.c_str());
 }
 
+std::string error_text(const std::error_code& ec) {
+    if (ec.category() != std::system_category()) return ec.message();
+    std::wstring msg = system_message(static_cast<DWORD>(ec.value()));
+    // As Boost words it, without the final full stop.
+    if (!msg.empty() && msg.back() == L'.') msg.pop_back();
+    if (msg.empty()) return "Unknown error (" + std::to_string(ec.value()) + ")";
+    return utf8(msg);
+}
+
 void show_error_message(const std::string& title, const std::string& text) {
     MessageBoxW(nullptr, wide(text).c_str(), wide(title).c_str(),
                 MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
@@ -332,6 +350,39 @@ RunResult run_capture(const std::vector<std::string>& argv) {
     res.exit_code = static_cast<int>(code);
     if (auto text = console_text_to_utf8(bytes, res.error)) res.out = std::move(*text);
     return res;
+}
+
+InputFile open_read(const fs::path& p, std::string& error) {
+    // The reparse point itself when it is one (refused below), not its target;
+    // the handle is not inheritable (no security attributes).
+    HANDLE h =
+        CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = win_error(GetLastError());
+        return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        error = info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT ? "lien symbolique refusé"
+                                                                     : "pas un fichier ordinaire";
+        CloseHandle(h);
+        return nullptr;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        error = "descripteur indisponible";
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, "rb");
+    if (!f) {
+        error = "descripteur indisponible";
+        _close(fd);  // closes the handle too
+        return nullptr;
+    }
+    return InputFile(f);
 }
 
 fs::path link_target(const fs::path& path) {

@@ -875,6 +875,16 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
                               tcp::socket sock) {
     const bool over_cap = !slot;
     Place place(*conns, slot);
+    std::string peer;
+    {
+        boost::system::error_code pec;
+        const auto ep = sock.remote_endpoint(pec);
+        if (!pec) {
+            const auto a = ep.address();
+            peer = (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" +
+                   std::to_string(ep.port());
+        }
+    }
     beast::tcp_stream stream(std::move(sock));
     beast::flat_buffer buffer;
     if (slot) {
@@ -923,6 +933,7 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
         Request req;
         req.client = client;
         req.raw = parser.release();
+        req.peer = peer;
         req.buffer = std::move(spare);
         req.buffer.clear();
         bool keep_alive = req.raw.keep_alive() && !over_cap;
@@ -1184,7 +1195,8 @@ asio::awaitable<bool> serve(App& app, asio::thread_pool& pool, ServerOptions opt
         http_log()->error("cannot listen on {}:{}: {}", opt.address, opt.port, e.code().message());
         if (opt.on_listen_error)
             opt.on_listen_error(fmt::format("cannot listen on {}:{}: {}", opt.address, opt.port,
-                                            e.code().message()));
+                                            e.code().message()),
+                                e.code());
         co_return false;
     }
     unsigned short port = acceptor.local_endpoint().port();

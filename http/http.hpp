@@ -44,7 +44,8 @@ struct Request {
     std::string path;                                        // decoded
     std::map<std::string, std::string> params;               // path parameters, decoded
     std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
-    Doc body;  // the JSON object, for routes that declare a JSON body
+    Doc body;          // the JSON object, for routes that declare a JSON body
+    std::string peer;  // the client's address, as "host:port"
     // Empty, with the capacity of the connection's previous answer body: a
     // handler that builds its body in it (std::move, then clear()) saves an
     // allocation per request on a keep-alive connection.
@@ -150,9 +151,10 @@ struct ServerOptions {
     unsigned short port = 8000;
     std::chrono::milliseconds header_timeout{10000};
     std::size_t body_limit = 1 << 20;
-    // Given the record's text ("cannot listen on ADDRESS:PORT: ERROR") when
-    // the address cannot be listened on.
-    std::function<void(const std::string& error)> on_listen_error;
+    // Given the record's text ("cannot listen on ADDRESS:PORT: ERROR") and
+    // the error when the address cannot be listened on.
+    std::function<void(const std::string& error, const boost::system::error_code& ec)>
+        on_listen_error;
     // Open connections at most. A connection past the cap is answered 503
     // and closed. The cap in force is also kept kDescriptorReserve below the
     // descriptor limit, so that the acceptor is never starved of descriptors

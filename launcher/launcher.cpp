@@ -6,8 +6,10 @@
 #include <spdlog/spdlog.h>
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 #include "ground/config.hpp"
 #include "ground/platform.hpp"
 #include "launcher/guard.hpp"
+#include "launcher/messages.hpp"
 #include "launcher/tray.hpp"
 
 namespace k418::launcher {
@@ -208,9 +211,13 @@ using Clock = std::chrono::steady_clock;
 struct Board {
     std::mutex m;
     std::condition_variable cv;
-    bool interrupted = false;
+    std::optional<std::string> interrupted;  // the cause
     bool listening = false;
     std::optional<std::string> failure;
+    // The back end once it listens: a polite stop is posted to its loop.
+    Runtime* rt = nullptr;
+    asio::io_context* io = nullptr;
+    std::optional<CloseReport> stopped;
 
     template <class Change>
     void post(Change change) {
@@ -227,7 +234,7 @@ class MainThread {
     MainThread(Board& board, Guard& guard) : b_(board), guard_(guard) {}
 
     // Waits until done() holds or the deadline passes (none: no deadline).
-    // An interrupt meanwhile releases the guard and ends the program here,
+    // An interrupt meanwhile stops the program politely here and ends it
     // with status 0.
     template <class Done>
     void wait(std::optional<Clock::time_point> deadline, Done done) {
@@ -239,8 +246,7 @@ class MainThread {
             b_.cv.wait(lk, ready);
         if (b_.interrupted) {
             lk.unlock();
-            release_guard(guard_);
-            finish(0);
+            stop_politely();
         }
     }
 
@@ -289,6 +295,60 @@ class MainThread {
     }
 
   private:
+    // The rows the logger holds reach the file first, within the bound (and
+    // a second for the rest of the stop); what could not be written is named.
+    [[noreturn]] void stop_politely() {
+        std::unique_lock lk(b_.m);
+        root()->info("arr\xc3\xaat demand\xc3\xa9 ({})", *b_.interrupted);
+        if (b_.rt && b_.io) {
+            const double bound = stop_bound_s();
+            Board* b = &b_;
+            asio::co_spawn(*b_.io, stop_backend(*b_.rt, bound),
+                           [b](std::exception_ptr e, CloseReport r) {
+                               if (e) root()->error("Recording: the stop failed");
+                               b->post([&](Board& board) { board.stopped = std::move(r); });
+                           });
+            auto limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(bound + 1.0));
+            if (!b_.cv.wait_until(lk, limit, [&] { return b_.stopped.has_value(); }))
+                root()->error("Recording: the stop did not finish within {} s", bound + 1.0);
+            else if (!b_.stopped->unwritten.empty())
+                log_unwritten(*b_.stopped);
+        }
+        lk.unlock();
+        release_guard(guard_);
+        root()->info("arr\xc3\xaat\xc3\xa9");
+        finish(0);
+    }
+
+    static std::string absolute_text(const std::string& file) {
+        std::error_code ec;
+        fs::path p = fs::absolute(platform::path_from_utf8(file), ec);
+        return ec ? file : platform::path_to_utf8(p.lexically_normal());
+    }
+
+    static void log_unwritten(const CloseReport& r) {
+        // Rows follow each other in time: the first and last stamps and the
+        // count name them all.
+        auto stamp = [](const std::string& row) { return row.substr(0, row.find(',')); };
+        root()->error(
+            "Recording: {} rows could not be written to {} before the stop ({}): "
+            "from {} to {}",
+            r.unwritten.size(), absolute_text(r.file), r.reason, stamp(r.unwritten.front()),
+            stamp(r.unwritten.back()));
+    }
+
+    // How long the queued rows may take at a polite stop: a few seconds,
+    // within what Windows grants a closing console or session.
+    static double stop_bound_s() {
+        if (auto v = platform::get_env("K418_STOP_BOUND_S")) {
+            char* end = nullptr;
+            double d = std::strtod(v->c_str(), &end);
+            if (end && *end == '\0' && std::isfinite(d) && d >= 0 && d <= 3600) return d;
+        }
+        return 3.0;
+    }
+
     Board& b_;
     Guard& guard_;
 };
@@ -338,19 +398,37 @@ int run(int argc, char** argv) {
     auto* board = new Board;
     MainThread main_thread(*board, guard);
     std::thread([board] {
-        while (!wait_for_interrupt(60)) {
+        std::optional<std::string> cause;
+        while (!(cause = wait_for_interrupt(60))) {
         }
-        board->post([](Board& b) { b.interrupted = true; });
+        board->post([&](Board& b) { b.interrupted = std::move(cause); });
     }).detach();
 
     // The back end tells the launcher when it listens and when it cannot.
     BackendOptions backend;
-    backend.on_started = [board](Runtime&, asio::io_context&, unsigned short) {
-        board->post([](Board& b) { b.listening = true; });
+    backend.on_started = [board](Runtime& rt, asio::io_context& io, unsigned short) {
+        board->post([&](Board& b) {
+            b.listening = true;
+            b.rt = &rt;
+            b.io = &io;
+        });
+        // The page says it too, but no page may be open yet: a box (Windows)
+        // that waits for the operator on a thread of its own.
+        if (auto notice = config_error_notice(rt)) {
+            root()->error("{}", *notice);
+            std::thread([text = *notice] {
+                platform::show_error_message("K418Monitor", text);
+            }).detach();
+        }
     };
-    auto listen_error = std::make_shared<std::string>();
-    backend.server.on_listen_error = [listen_error](const std::string& text) {
-        *listen_error = text;
+    struct ListenError {
+        std::string text;
+        boost::system::error_code code;
+    };
+    auto listen_error = std::make_shared<ListenError>();
+    backend.server.on_listen_error = [listen_error](const std::string& text,
+                                                    const boost::system::error_code& ec) {
+        *listen_error = {text, ec};
     };
     std::vector<std::string> args(argv + 1, argv + argc);
     std::thread([args, board, backend, listen_error] {
@@ -358,7 +436,7 @@ int run(int argc, char** argv) {
         try {
             backend_main(args, backend);
             // It returns only when the server could not listen.
-            failure = listen_error->empty() ? "the server stopped" : *listen_error;
+            failure = listen_error->text.empty() ? "the server stopped" : listen_error->text;
         } catch (const std::exception& e) {
             root()->error("Backend crashed\n{}", e.what());
             failure = std::string("Backend crashed: ") + e.what();
@@ -374,11 +452,18 @@ int run(int argc, char** argv) {
     auto start = main_thread.wait_http_ok(std::chrono::seconds(40), failure);
     if (start != MainThread::Start::ready) {
         std::string text;
+        StartFailure box;
+        box.log_dir = log_folder();
         if (start == MainThread::Start::failed) {
             text = "The server could not start: " + failure;
+            box.kind =
+                listen_error->code ? StartFailure::Kind::listen : StartFailure::Kind::crashed;
+            box.error = listen_error->code;
         } else {
             text = "HTTP server did not become ready at " + health;
+            box.kind = StartFailure::Kind::timed_out;
         }
+        box.technical = text;
         root()->error("{}", text);
         if (has_stdout()) {
             std::printf(
@@ -386,7 +471,7 @@ int run(int argc, char** argv) {
                 "K418Monitor.log.\n\n");
             std::fflush(stdout);
         }
-        platform::show_error_message("K418Monitor", text);
+        platform::show_error_message("K418Monitor", start_failure_text(box));
         main_thread.pause(std::chrono::seconds(6));
         finish(2);
     }
@@ -402,7 +487,7 @@ int run(int argc, char** argv) {
         std::fflush(stdout);
     }
 
-    // Idle until interrupted; the interrupt releases the guard and ends the
+    // Idle until interrupted; the interrupt stops politely and ends the
     // process with status 0.
     main_thread.wait(std::nullopt, [] { return false; });
     finish(0);

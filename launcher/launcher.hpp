@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,12 @@ std::filesystem::path app_dir();
 // Runs the whole start-up sequence; returns the exit status.
 int run(int argc, char** argv);
 
-// Interrupts (SIGINT, SIGTERM; console control events on Windows).
-void block_interrupts();               // before any thread starts
-bool wait_for_interrupt(int seconds);  // true once interrupted
+// Interrupts (SIGINT, SIGTERM; console control events, the tray's "Quitter",
+// WM_CLOSE and the session's end on Windows).
+void block_interrupts();  // before any thread starts
+// Its cause once interrupted ("SIGTERM", "Quitter", ...); nothing when the
+// time passed first.
+std::optional<std::string> wait_for_interrupt(int seconds);
 
 // Whether the process has a standard output that can be written.
 bool has_stdout();

@@ -25,14 +25,14 @@ void block_interrupts() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-bool wait_for_interrupt(int seconds) {
+std::optional<std::string> wait_for_interrupt(int seconds) {
     sigset_t s = interrupt_set();
     timespec ts{seconds, 0};
     while (true) {
         int r = sigtimedwait(&s, nullptr, &ts);
-        if (r > 0) return true;
+        if (r > 0) return std::string(r == SIGINT ? "SIGINT" : "SIGTERM");
         if (errno == EINTR) continue;
-        return false;
+        return std::nullopt;
     }
 }
 

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <atomic>
+
 #include "launcher/launcher.hpp"
 #include "launcher/tray.hpp"
 
@@ -8,13 +10,39 @@ namespace k418::launcher {
 namespace {
 
 HANDLE interrupted = nullptr;
+// The first cause wins; set before the event, read after it.
+std::atomic<const char*> cause{nullptr};
+
+void note_interrupt(const char* why) {
+    const char* none = nullptr;
+    cause.compare_exchange_strong(none, why);
+    if (interrupted) SetEvent(interrupted);
+}
+
+const char* console_cause(DWORD type) {
+    switch (type) {
+        case CTRL_C_EVENT:
+            return "Ctrl-C";
+        case CTRL_BREAK_EVENT:
+            return "Ctrl-Break";
+        case CTRL_CLOSE_EVENT:
+            return "fermeture de la console";
+        case CTRL_LOGOFF_EVENT:
+            return "fin de session";
+        case CTRL_SHUTDOWN_EVENT:
+            return "arr\xc3\xaat du syst\xc3\xa8me";
+        default:
+            return "console";
+    }
+}
 
 BOOL WINAPI on_console_event(DWORD type) {
-    SetEvent(interrupted);
+    note_interrupt(console_cause(type));
     if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
-        // Windows ends the process as soon as this returns: give the main
-        // thread the time to release the guard and end the process itself.
-        Sleep(4000);
+        // Windows ends the process as soon as this returns (5 s at most
+        // after a close): give the main thread the time to write the last
+        // rows, release the guard and end the process itself.
+        Sleep(4900);
     }
     return TRUE;
 }
@@ -29,16 +57,17 @@ void block_interrupts() {
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-void raise_interrupt() {
-    if (interrupted) SetEvent(interrupted);
-}
+void raise_interrupt(const char* why) { note_interrupt(why); }
 
-bool wait_for_interrupt(int seconds) {
+std::optional<std::string> wait_for_interrupt(int seconds) {
     if (!interrupted) {
         Sleep(static_cast<DWORD>(seconds) * 1000);
-        return false;
+        return std::nullopt;
     }
-    return WaitForSingleObject(interrupted, static_cast<DWORD>(seconds) * 1000) == WAIT_OBJECT_0;
+    if (WaitForSingleObject(interrupted, static_cast<DWORD>(seconds) * 1000) != WAIT_OBJECT_0)
+        return std::nullopt;
+    const char* why = cause.load();
+    return std::string(why ? why : "interruption");
 }
 
 bool has_stdout() {

@@ -25,7 +25,8 @@ std::filesystem::path log_folder();
 // the end of the session into the interrupt wait_for_interrupt() sees.
 // Without a desktop it does nothing. Elsewhere nothing.
 void start_tray(const std::string& url, const std::filesystem::path& log_folder);
-// Windows: raises the interrupt that wait_for_interrupt() waits for.
-void raise_interrupt();
+// Windows: raises the interrupt that wait_for_interrupt() waits for; why is
+// its cause as the log names it (a text that lives for ever).
+void raise_interrupt(const char* why);
 
 }  // namespace k418::launcher

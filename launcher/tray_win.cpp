@@ -2,8 +2,8 @@
 // menu, and a hidden top-level window. taskkill without /F and the end of a
 // session reach a program only through a window of its own: WM_CLOSE,
 // WM_QUERYENDSESSION / WM_ENDSESSION. Each of them, and the menu's "Quitter",
-// raise the same interrupt as Ctrl-C; the main thread then releases the
-// guard and ends the process with status 0.
+// raise the same interrupt as Ctrl-C; the main thread then stops politely
+// (the logger's rows first) and ends the process with status 0.
 #include <windows.h>
 // after windows.h
 #include <shellapi.h>
@@ -55,9 +55,9 @@ void remove_icon() {
     state->icon_shown = false;
 }
 
-void quit() {
+void quit(const char* why) {
     remove_icon();  // no ghost icon left behind by the process's end
-    raise_interrupt();
+    raise_interrupt(why);
 }
 
 void show_menu(HWND wnd) {
@@ -104,21 +104,27 @@ LRESULT CALLBACK window_proc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
                                   SW_SHOWNORMAL);
                     break;
                 case kQuit:
-                    quit();
+                    quit("Quitter");
                     break;
             }
             return 0;
         case WM_CLOSE:  // taskkill without /F, or anyone closing the window
-            quit();
+            quit("WM_CLOSE");
             return 0;  // the main thread ends the process; the window stays till then
         case WM_QUERYENDSESSION:
-            return TRUE;  // nothing to save that the main thread does not end itself
+            // The end may go on, but Windows is told that the last rows are
+            // being written, so it waits for them before it ends the process.
+            ShutdownBlockReasonCreate(wnd, L"\u00c9criture des derni\u00e8res lignes du CSV");
+            return TRUE;
         case WM_ENDSESSION:
             if (wp) {
-                quit();
+                quit("fin de session");
                 // Windows ends the process once this returns: the main thread
-                // gets the time to release the guard and end it first.
+                // gets the time to write the last rows, release the guard and
+                // end it first.
                 Sleep(5000);
+            } else {
+                ShutdownBlockReasonDestroy(wnd);
             }
             return 0;
         default:

@@ -2,7 +2,9 @@
 
 #include <system_error>
 
+#include "ground/platform.hpp"
 #include "ground/timeutil.hpp"
+#include "recording/layout.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string failure(const std::error_code& ec, const fs::path& p) {
-    return ec.message() + ": '" + p.string() + "'";
+    return platform::error_text(ec) + ": '" + p.string() + "'";
 }
 
 std::string locked_text(const fs::path& p) {
@@ -35,7 +37,7 @@ std::string make_parent(const fs::path& path) {
     if (parent.empty()) return {};
     std::error_code ec;
     fs::create_directories(parent, ec);
-    return ec ? failure(ec, parent) : std::string();
+    return ec ? "the logging folder cannot be created: " + failure(ec, parent) : std::string();
 }
 
 std::string_view without_line_end(std::string_view s) {
@@ -49,26 +51,13 @@ constexpr std::size_t kHeaderReadLimit = 1 << 20;
 
 fs::path free_rotated_path(const fs::path& path, double change_epoch) {
     for (int n = 0;; ++n) {
-        fs::path target = rotated_path(path, change_epoch, n);
+        fs::path target = RecordingLayout::rotated_path(path, change_epoch, n);
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(target, ec))) return target;
     }
 }
 
 }  // namespace
-
-fs::path rotated_path(const fs::path& path, double change_epoch, int n) {
-    // "2026-12-21T04:15:00..." -> "2026-12-21T041500Z"
-    std::string iso = iso_timestamp(change_epoch, TimeZone{0}).substr(0, 19);
-    std::string stamp;
-    for (char c : iso)
-        if (c != ':') stamp += c;
-    stamp += 'Z';
-    if (n > 0) stamp += "_" + std::to_string(n);
-    fs::path out = path;
-    out.replace_filename(path.stem().string() + "_" + stamp + path.extension().string());
-    return out;
-}
 
 AppendFile::~AppendFile() { close(); }
 
@@ -115,6 +104,20 @@ std::string first_line(HANDLE h) {
         if (nl != std::string_view::npos) break;
     }
     return out;
+}
+
+// Whether the file's last line has no line end (a power cut in the middle of
+// a row): the next row then has to begin on a line of its own.
+bool cut_short(HANDLE h, LARGE_INTEGER size) {
+    LARGE_INTEGER last{};
+    last.QuadPart = size.QuadPart - 1;
+    char c = '\n';
+    DWORD got = 0;
+    bool read = SetFilePointerEx(h, last, nullptr, FILE_BEGIN) &&
+                ReadFile(h, &c, 1, &got, nullptr) && got == 1;
+    LARGE_INTEGER zero{};
+    SetFilePointerEx(h, zero, nullptr, FILE_END);
+    return read && c != '\n';
 }
 
 }  // namespace
@@ -169,7 +172,9 @@ AppendResult AppendFile::append(const fs::path& path, std::string_view header,
         }
         LARGE_INTEGER zero{};
         bool ok = SetFilePointerEx(h, zero, nullptr, FILE_END) &&
-                  (size.QuadPart != 0 || write_all(h, header)) && write_all(h, rows);
+                  (size.QuadPart != 0 || write_all(h, header)) &&
+                  (size.QuadPart == 0 || !cut_short(h, size) || write_all(h, "\r\n")) &&
+                  write_all(h, rows);
         if (!ok) {
             res.kind = AppendResult::failed;
             res.error = failure(last_error(), path);
@@ -227,6 +232,16 @@ std::string first_line(int fd) {
         at += got;
     }
     return out;
+}
+
+// Whether the file's last line has no line end (a power cut in the middle of
+// a row): the next row then has to begin on a line of its own.
+bool cut_short(int fd, off_t size) {
+    char c = '\n';
+    ssize_t got;
+    do got = ::pread(fd, &c, 1, size - 1);
+    while (got < 0 && errno == EINTR);
+    return got == 1 && c != '\n';
 }
 
 }  // namespace
@@ -309,7 +324,9 @@ AppendResult AppendFile::append(const fs::path& path, std::string_view header,
             close();
             continue;
         }
-        bool ok = (st.st_size != 0 || write_all(fd_, header)) && write_all(fd_, rows);
+        bool ok = (st.st_size != 0 || write_all(fd_, header)) &&
+                  (st.st_size == 0 || !cut_short(fd_, st.st_size) || write_all(fd_, "\r\n")) &&
+                  write_all(fd_, rows);
         if (!ok) {
             res.kind = AppendResult::failed;
             res.error = failure(errno_code(), path);

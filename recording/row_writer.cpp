@@ -37,13 +37,25 @@ RowWriter::RowWriter(Options opts, std::function<void(const RecordingState&)> on
     thread_ = std::thread([this] { run(); });
 }
 
-RowWriter::~RowWriter() {
+RowWriter::~RowWriter() { stop(); }
+
+RowWriter::Unwritten RowWriter::stop() {
     {
         std::lock_guard lk(m_);
         stop_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lk(m_);
+    Unwritten out;
+    for (Item& it : queue_) {
+        if (out.file.empty()) out.file = it.target->path;
+        out.rows.push_back(std::move(it.row));
+    }
+    queue_.clear();
+    queued_bytes_ = 0;
+    out.reason = state_.reason;
+    return out;
 }
 
 void RowWriter::set_capacity_rows(std::size_t rows) {
@@ -60,6 +72,10 @@ RecordingState RowWriter::state() const {
 
 void RowWriter::push(std::shared_ptr<const RowTarget> target, std::string row) {
     std::unique_lock lk(m_);
+    if (stop_) {
+        ++state_.rows_dropped;
+        return;
+    }
     if (queue_.size() >= opts_.capacity_rows || queued_bytes_ + row.size() > opts_.capacity_bytes) {
         ++state_.rows_dropped;
         if (dropped_in_episode_++ == 0)

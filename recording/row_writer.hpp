@@ -63,6 +63,16 @@ class RowWriter {
     void set_capacity_rows(std::size_t rows);
     RecordingState state() const;
 
+    // What stop() hands back: the rows that were never written, in order.
+    struct Unwritten {
+        std::deque<std::string> rows;
+        std::string reason;  // why the last attempt failed, if it did
+        std::filesystem::path file;
+    };
+    // Ends the thread once its current append (if any) is done; no row is
+    // written after this returns. Later pushes are counted as dropped.
+    Unwritten stop();
+
   private:
     struct Item {
         std::shared_ptr<const RowTarget> target;

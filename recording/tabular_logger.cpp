@@ -18,6 +18,7 @@
 
 #include "ground/platform.hpp"
 #include "ground/timeutil.hpp"
+#include "recording/layout.hpp"
 #include "recording/loop_mutex.hpp"
 #include "text/text.hpp"
 
@@ -66,9 +67,7 @@ std::chrono::steady_clock::duration wait_duration(double s) {
         std::chrono::duration<double>(s));
 }
 
-std::map<std::string, std::string> default_filemap() {
-    return {{"sim", "data_inclinos_sim.csv"}, {"real", "data_inclinos_real.csv"}};
-}
+std::map<std::string, std::string> default_filemap() { return RecordingLayout::tabular_names(); }
 
 using steady = std::chrono::steady_clock;
 
@@ -135,6 +134,7 @@ struct TabularLogger::Impl {
     double capacity_for_period = -1;  // the min_period_s the queue was sized for
     RecordingState state;             // the writer's newest report, on the loop
     std::uint64_t handed = 0;         // rows given to the writer
+    bool closed = false;              // a polite stop closed the logger
     std::vector<std::shared_ptr<asio::steady_timer>> written_waiters;
     void apply(const RecordingState& s);
 
@@ -246,7 +246,10 @@ TabularLogger::TabularLogger(Runtime& rt, std::string base_dir_, TimeZone tz_,
       impl_(std::make_shared<Impl>(this, rt.loop)) {
     std::error_code ec;
     fs::create_directories(platform::path_from_utf8(base_dir), ec);
-    if (ec) throw std::runtime_error("cannot create folder '" + base_dir + "': " + ec.message());
+    // The writer makes the folder before each append it needs it for.
+    if (ec)
+        diag("[tablog] WARNING: cannot create the logging folder '" + base_dir + "' yet (" +
+             ec.message() + "); rows wait in memory until it can be created");
 
     Impl& im = *impl_;
     im.opts = std::move(options);
@@ -313,7 +316,11 @@ asio::awaitable<void> TabularLogger::write_point(double ts, const std::string& s
     std::string sensor = sensor_ref;
     std::shared_ptr<Impl> impl = impl_;
     auto guard = co_await impl->lock.lock();
-    if (!impl->owner) co_return;
+    if (!impl->owner || impl->closed) co_return;
+    // One reading per sensor and row: a sensor read again (a period shorter
+    // than the window, or a late first reading after a connection followed
+    // at once by the next) closes the window.
+    if (impl->anchor && impl->find(sensor)) impl->write_window();
     const steady::time_point now = steady::now();
     const double offset = impl->opts.wall() - steady_s(now);
     if (!std::isnan(impl->offset_ref) &&
@@ -342,19 +349,40 @@ asio::awaitable<void> TabularLogger::write_point(double ts, const std::string& s
     // anchor on the anchor's side of the step.
     double shift = offset - impl->window_offset;
     double t = std::fabs(shift) > impl->opts.clock_step_s ? ts - shift : ts;
-    Reading reading{x, y, temp, t};
-    for (auto& [name, r] : impl->current)
-        if (name == sensor) {
-            r = reading;
-            co_return;
-        }
-    impl->current.emplace_back(std::move(sensor), reading);
+    impl->current.emplace_back(std::move(sensor), Reading{x, y, temp, t});
+}
+
+asio::awaitable<CloseReport> TabularLogger::close(double bound_s) {
+    std::shared_ptr<Impl> impl = impl_;
+    CloseReport report;
+    {
+        auto guard = co_await impl->lock.lock();
+        if (!impl->owner || impl->closed) co_return report;
+        if (impl->anchor) impl->write_window();
+        impl->closed = true;
+    }
+    const auto deadline = steady::now() + wait_duration(bound_s);
+    while (impl->owner && impl->state.rows_written + impl->state.rows_dropped < impl->handed &&
+           steady::now() < deadline) {
+        // Woken by every report of the writer, or at the bound.
+        auto t = std::make_shared<asio::steady_timer>(rt_.loop, deadline);
+        impl->written_waiters.push_back(t);
+        co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (!impl->owner) co_return report;
+    RowWriter::Unwritten left = impl->writer->stop();
+    report.rows_written = impl->writer->state().rows_written;
+    report.unwritten.assign(std::make_move_iterator(left.rows.begin()),
+                            std::make_move_iterator(left.rows.end()));
+    report.reason = std::move(left.reason);
+    report.file = platform::path_to_utf8(left.file);
+    co_return report;
 }
 
 asio::awaitable<void> TabularLogger::flush_now() {
     std::shared_ptr<Impl> impl = impl_;
     auto guard = co_await impl->lock.lock();
-    if (impl->owner) impl->write_window();
+    if (impl->owner && !impl->closed) impl->write_window();
 }
 
 double TabularLogger::extra_net_delay_s() const {

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -44,9 +45,20 @@ struct LoggerOptions {
 inline constexpr std::size_t kMaxQueueRows = 360000;
 std::size_t queue_rows_for(double min_period_s, double skew_tol_s, double flush_margin_s);
 
+// What a closing logger could not write: the rows still waiting when the
+// bound passed, in order.
+struct CloseReport {
+    std::uint64_t rows_written = 0;  // since the logger began
+    std::vector<std::string> unwritten;
+    std::string reason;  // why the file could not be written, when rows are left
+    std::string file;
+};
+
 class TabularLogger {
   public:
-    // Creates base_dir with its parents; throws std::runtime_error when it can't.
+    // Creates base_dir with its parents. When it can't yet (a drive not
+    // mounted, a share down), rows wait in the queue as for a locked file
+    // and the writer makes the folder once it can.
     // An empty filemap means {"sim": "data_inclinos_sim.csv", "real": "data_inclinos_real.csv"}.
     TabularLogger(Runtime& rt, std::string base_dir, TimeZone tz,
                   std::vector<std::string> sensors_order, double min_period_s = 5.0,
@@ -59,7 +71,10 @@ class TabularLogger {
     TabularLogger& operator=(const TabularLogger&) = delete;
 
     // Records one reading (ts in epoch seconds); opens a window when none is
-    // open. Waits only for the logger's lock, never for a flush.
+    // open. A window holds one reading per sensor: a second reading of a
+    // sensor it holds closes it first (its row is written), so every reading
+    // gets a row whatever the period. Waits only for the logger's lock,
+    // never for a flush.
     asio::awaitable<void> write_point(double ts, const std::string& sensor, double x, double y,
                                       double temp);
 
@@ -77,6 +92,10 @@ class TabularLogger {
     RecordingState recording() const;
     // Waits until every row formatted so far is written (or lost to a full queue).
     asio::awaitable<void> written();
+    // The polite stop: writes the open window, takes no reading after it,
+    // waits at most bound_s for the queued rows, then stops the writer. The
+    // report names what was left.
+    asio::awaitable<CloseReport> close(double bound_s);
 
     const std::string base_dir;
     const TimeZone tz;

@@ -163,6 +163,14 @@ struct ReadingOutputs {
     virtual void alarm(const std::string& /*sensor*/, const Doc& /*event*/) {}
 };
 
+// A configuration file that exists and could not be read: where and why.
+// The back end then runs with acquisition and recording stopped.
+struct ConfigError {
+    std::string path;  // absolute
+    std::string message;
+    std::optional<int> line, column;  // 1-based, when the reader knows
+};
+
 struct Runtime {
     explicit Runtime(asio::any_io_executor loop);
     Runtime(const Runtime&) = delete;
@@ -176,6 +184,8 @@ struct Runtime {
     // them without the lock says so with guard.on_loop().
     Doc full_cfg GUARDED_BY(guard) = Doc::object();
     std::string full_cfg_path GUARDED_BY(guard);
+    // Set at initialisation when the file exists and could not be read.
+    std::optional<ConfigError> config_error GUARDED_BY(guard);
     std::string app_version = "1.0.0";  // written before the server starts
     std::string mode GUARDED_BY(guard) = "sim";
     double period_s GUARDED_BY(guard) = 10.0;
@@ -206,6 +216,12 @@ struct Runtime {
     std::optional<std::chrono::steady_clock::time_point> last_restart_end;
 
     std::shared_ptr<ReadingOutputs> outputs;  // set at initialisation
+
+    // Configuration edits run one at a time, from the copy of full_cfg they
+    // start from until the file is written and full_cfg replaced (the same
+    // hand-over of turns as restarts).
+    bool cfg_edit_in_progress = false;
+    std::vector<std::shared_ptr<asio::steady_timer>> cfg_edit_waiters;
 };
 
 // Process-wide hooks that tests replace to keep waits short.

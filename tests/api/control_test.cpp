@@ -87,6 +87,8 @@ TEST_F(ControlFixture, RefusalsChangeNothing) {
         {"/config/sampling", R"({"period_s": null})", 400, "period_s doit être un nombre"},
         {"/config/sampling", R"({"period_s": "abc"})", 400, "period_s doit être un nombre"},
         {"/config/sampling", R"({"period_s": " "})", 400, "period_s doit être un nombre"},
+        // Hex floats are no numbers, at start-up either.
+        {"/config/sampling", R"({"period_s": "0x1p3"})", 400, "period_s doit être un nombre"},
         {"/config/sampling", R"({"period_s": true})", 400, "period_s doit être un nombre"},
         {"/config/sampling", R"({"period_s": [5]})", 400, "period_s doit être un nombre"},
         {"/config/sampling", R"({"period_s": 0})", 400, ""},
@@ -242,32 +244,84 @@ TEST_F(ControlFixture, SensorEntriesAddedAndChanged) {
     EXPECT_EQ(rt["sensor_index"], (Json{"Capteur é", "new1", "sensor1", "sensor2"}));
 }
 
-TEST_F(ControlFixture, UnwritableFileKeepsTheChangeInMemoryOnly) {
-    start();
-    // Root ignores file modes: a folder in the file's place cannot be written.
-    fs::remove(cfg);
-    fs::create_directory(cfg);
-    Answer a = post(port, "/config/sampling", R"({"period_s": 7})");
-    ASSERT_EQ(a.status, 200);
-    EXPECT_EQ(a.body["ok"], false);
-    EXPECT_EQ(a.body["error"].get<std::string>().rfind("write config: ", 0), 0u) << a.body;
-    EXPECT_EQ(get_json(port, "/status")["period_s"], 0.5);  // no restart
-    EXPECT_EQ(get_json(port, "/config/current")["sampling"]["period_s"], 7.0);
-
-    a = post(port, "/config/sensor", R"({"name": "late"})");
-    EXPECT_EQ(a.body["ok"], false);
+TEST_F(ControlFixture, RefusedWriteChangesNothingInMemoryOrOnDisk) {
+    start("  sim:\n    serial: {mode: sim, sensors: [{name: g, address: 'sim:0', format: SIM}]}\n");
+    const std::string before = test::read_text(cfg);
+    const Json current = get_json(port, "/config/current");
+    // Root ignores file modes: a folder where the .bak copy goes cannot be
+    // replaced, so every write is refused before the file is touched.
+    fs::path bak = cfg;
+    bak += ".bak";
+    fs::create_directory(bak);
+    const char* edits[][2] = {
+        {"/config/sampling", R"({"period_s": 7})"},
+        {"/config/sensor", R"({"name": "late", "address": "sim:0", "format": "SIM"})"},
+        {"/sensor/sensor1/reference", R"({"x": 1, "y": 2})"},
+        {"/mode/sim", ""},
+    };
+    for (const auto& [target, body] : edits) {
+        Answer a = post(port, target, body);
+        ASSERT_EQ(a.status, 200) << target;
+        EXPECT_EQ(a.body["ok"], false) << target;
+        EXPECT_NE(a.body["error"].get<std::string>().find(
+                      "write config: cannot keep the previous file as a .bak copy"),
+                  std::string::npos)
+            << a.body;
+    }
+    EXPECT_EQ(test::read_text(cfg), before);
+    EXPECT_EQ(get_json(port, "/config/current"), current);
+    Json st = get_json(port, "/status");
+    EXPECT_EQ(st["mode"], "real");
+    EXPECT_EQ(st["period_s"], 0.5);
+    EXPECT_TRUE(sensor(st, "sensor1")->at("reference").is_null());
     EXPECT_FALSE(get_json(port, "/debug/runtime")["sensor_index"].contains("late"));
 
-    // Writable again: the next edit carries both changes to the file.
-    fs::remove(cfg);
-    a = post(port, "/config/sensor", R"({"name": "later", "address": "sim:0", "format": "SIM"})");
+    // Writable again: the next edit carries only its own change to the file.
+    fs::remove(bak);
+    Answer a =
+        post(port, "/config/sensor", R"({"name": "later", "address": "sim:0", "format": "SIM"})");
     EXPECT_EQ(a.body.dump(), R"({"ok":true})");
     Json doc = file();
-    EXPECT_EQ(doc["profiles"]["real"]["sampling"]["period_s"], 7.0);
+    EXPECT_EQ(doc["mode"], "real");
+    EXPECT_EQ(doc["profiles"]["real"]["sampling"]["period_s"], 0.5);
     Json names = Json::array();
-    for (const auto& e : doc["profiles"]["real"]["serial"]["sensors"]) names.push_back(e["name"]);
-    EXPECT_EQ(names, (Json{"sensor1", "sensor2", "late", "later"}));
-    EXPECT_EQ(get_json(port, "/status")["period_s"], 7.0);
+    for (const auto& e : doc["profiles"]["real"]["serial"]["sensors"]) {
+        names.push_back(e["name"]);
+        EXPECT_FALSE(e.contains("reference"));
+    }
+    EXPECT_EQ(names, (Json{"sensor1", "sensor2", "later"}));
+}
+
+// The mode chosen from the page is the file's: a program started again from
+// it comes back in that mode.
+TEST_F(ControlFixture, ModeSwitchIsWrittenBackAndSurvivesARestart) {
+    start("  sim:\n    serial: {mode: sim, sensors: [{name: g, address: 'sim:0', format: SIM}]}\n");
+    const std::string before = test::read_text(cfg);
+    Answer a = post(port, "/mode/sim");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body["mode"], "sim");
+    fs::path bak = cfg;
+    bak += ".bak";
+    EXPECT_EQ(test::read_text(bak), before);
+    Json doc = file();
+    EXPECT_EQ(doc["mode"], "sim");
+    // Only the mode changed, in its place.
+    Json expected = config::parse_yaml(before);
+    expected["mode"] = "sim";
+    EXPECT_EQ(doc, expected);
+    EXPECT_EQ(doc.begin().key(), "version");
+
+    backend.reset();
+    backend = std::make_unique<test::InProcessBackend>(cfg);
+    ASSERT_NE(backend->port(), 0);
+    EXPECT_EQ(get_json(backend->port(), "/mode")["mode"], "sim");
+
+    // Switching to the mode the file already holds leaves the file alone.
+    const std::string now = test::read_text(cfg);
+    fs::remove(bak);
+    ASSERT_EQ(post(backend->port(), "/mode/sim").status, 200);
+    EXPECT_EQ(test::read_text(cfg), now);
+    EXPECT_FALSE(fs::exists(bak));
 }
 
 TEST_F(ControlFixture, EditsCreateMissingProfileParts) {
@@ -503,6 +557,37 @@ TEST_F(ControlFixture, HundredEditsAtOnceAreAllKeptAndCoalesced) {
         ++restarts;
     EXPECT_LT(restarts, 50) << out.substr(0, 4000);
     EXPECT_TRUE(test::wait_until([&] { return points_of(port, "n99") > 2; }, 10s));
+}
+
+}  // namespace
+}  // namespace k418
+
+namespace k418 {
+namespace {
+
+// The edit routes read the logger's tolerances by the start-up's rule: a
+// value start-up refuses (and replaced by its default) is refused as the
+// target of an edit, with the same text, and the file is left as it is.
+TEST(ControlTolerances, ValuesStartUpRefusesAreRefusedInEdits) {
+    for (const char* value : {"-0.2", ".nan", "0x1p3"}) {
+        SCOPED_TRACE(value);
+        test::TempDir dir;
+        const fs::path cfg = dir / "config.yaml";
+        test::write_text(cfg,
+                         "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.5}\n"
+                         "    serial: {sensors: [{name: s, address: 'sim:0', format: SIM}]}\n"
+                         "logging: {directory: '" +
+                             (dir / "log").string() + "', skew_tol_s: " + value + "}\n");
+        const std::string before = test::read_text(cfg);
+        test::InProcessBackend backend(cfg);
+        ASSERT_NE(backend.port(), 0);
+        Answer a = post(backend.port(), "/config/sampling", R"({"period_s": 2})");
+        EXPECT_EQ(a.status, 400);
+        const std::string detail = a.body["detail"].get<std::string>();
+        EXPECT_EQ(detail.rfind("configuration refusée: logging.skew_tol_s=", 0), 0u) << detail;
+        EXPECT_NE(detail.find(config::kSkewTolKey.range), std::string::npos) << detail;
+        EXPECT_EQ(test::read_text(cfg), before);
+    }
 }
 
 }  // namespace

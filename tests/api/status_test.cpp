@@ -3,6 +3,7 @@
 #include "api/status.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -105,11 +106,12 @@ struct StatusFixture : ::testing::Test {
 TEST_F(StatusFixture, StatusReportsEverySensorByItsRules) {
     install_sensors();
     Json st = get_json(port, "/status");
-    EXPECT_EQ(keys(st),
-              (std::vector<std::string>{"version", "mode", "period_s", "samples_per_hour",
-                                        "disk_free_gb", "sensors", "config", "profile_serial_mode",
-                                        "profile_sensors_cfg", "recording", "history_capacity",
-                                        "history_max_points", "publisher", "log_folder"}));
+    EXPECT_EQ(keys(st), (std::vector<std::string>{
+                            "version", "mode", "period_s", "samples_per_hour", "disk_free_gb",
+                            "sensors", "config", "profile_serial_mode", "profile_sensors_cfg",
+                            "recording", "history_capacity", "history_max_points", "publisher",
+                            "log_folder", "program_version", "utc_offset_s", "config_error"}));
+    EXPECT_TRUE(st["config_error"].is_null());
     EXPECT_EQ(st["history_capacity"], 864);  // 24 h at 100 s
     EXPECT_EQ(st["history_max_points"], 864000);
     EXPECT_EQ(st["version"], "3.1");
@@ -413,6 +415,28 @@ TEST(JsonWriter, RandomBytesEscapeAsTheTreeDoes) {
         out += '"';
         ASSERT_EQ(out, http::dump_json(Json(s))) << "case " << n;
     }
+}
+
+// The figure is the logging folder's volume, where the rows go, not the
+// working folder's: here a memory file system beside the disk.
+TEST(DiskFree, IsTheLoggingFoldersVolume) {
+    test::TempDir dir;
+    std::error_code ec;
+    const fs::path shm = "/dev/shm";
+    if (!fs::is_directory(shm, ec) || api::disk_free_gb(shm.string()) < 0 ||
+        api::disk_free_gb(shm.string()) == api::disk_free_gb(dir.path.string()))
+        GTEST_SKIP() << "no second volume with another free space";
+    const fs::path log = shm / ("k418-disk-free-" + std::to_string(::getpid()));
+    test::write_text(dir / "config.yaml",
+                     "mode: real\nlogging: {directory: '" + log.string() + "'}\n");
+    {
+        test::InProcessBackend backend(dir / "config.yaml");
+        ASSERT_NE(backend.port(), 0);
+        Json st = get_json(backend.port(), "/status");
+        EXPECT_EQ(st["disk_free_gb"].get<double>(), api::disk_free_gb(log.string()));
+        EXPECT_NE(st["disk_free_gb"].get<double>(), api::disk_free_gb("."));
+    }
+    fs::remove_all(log, ec);
 }
 
 TEST(DiskFree, UnknownVolumeGivesMinusOne) {

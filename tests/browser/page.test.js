@@ -88,7 +88,7 @@ function startTcmSensor() {
       while ((i = buf.indexOf('\n')) >= 0) {
         const line = buf.slice(0, i).trim();
         buf = buf.slice(i + 1);
-        if (line === '*9900XY') sock.write(`$P${tcmReading.y.toFixed(6)},R${tcmReading.x.toFixed(6)}*00\r\n`);
+        if (line === '*9900XY' && !tcmReading.silent) sock.write(`$P${tcmReading.y.toFixed(6)},R${tcmReading.x.toFixed(6)}*00\r\n`);
       }
     });
     sock.on('error', () => {});
@@ -118,7 +118,7 @@ before(async () => {
   const log = fs.openSync(path.join(work, 'monitor.log'), 'w');
   monitor = spawn(exe, ['--config', path.join(work, 'config.yaml')], {
     cwd: work,
-    env: { ...process.env, NO_AUTO_OPEN: '1', PATH: path.join(work, 'bin') + path.delimiter + process.env.PATH },
+    env: { ...process.env, TZ: 'UTC', NO_AUTO_OPEN: '1', PATH: path.join(work, 'bin') + path.delimiter + process.env.PATH },
     stdio: ['ignore', log, log],
   });
   monitorEnded = new Promise((resolve) => {
@@ -174,7 +174,14 @@ test('the page loads with no console error and no request to another host', asyn
   assert.deepEqual(consoleErrors.filter((e) => !(timeline === 404 && e.endsWith('/comms/timeline'))), []);
   const hosts = new Set(requests.map((u) => new URL(u).host));
   assert.deepEqual([...hosts], ['127.0.0.1:8000']);
-  assert.equal(await page.textContent('#h-version'), VERSION);
+  // the program's own version, and the configuration's text beside it
+  const st = (await getJson('/status')).body;
+  assert.match(st.program_version, /^\d+\.\d+\.\d+$/);
+  assert.equal(await page.textContent('#h-version'), `${st.program_version} · config : ${VERSION}`);
+  // the file being written, as the system names it, not relative to the working folder
+  const csv = path.join(fs.realpathSync(work), 'log', 'data_inclinos_sim.csv');
+  assert.equal(st.recording.path, csv);
+  await page.locator('#recording-state', { hasText: 'Enregistrement : ' + csv }).waitFor();
 });
 
 test('the charts hold the snapshot and grow with live points', async () => {
@@ -371,6 +378,19 @@ test('the history view reads a range from the CSV files, gaps included', async (
   await page.click('#history-form button[type="submit"]');
   await page.locator('#history-out.ok').waitFor();
   await page.locator('#history').screenshot({ path: path.join(artifactDir, 'history.png') });
+  // rows on one day only: the axis spans the days asked for, not a thousand
+  const midnight = Date.parse(today + 'T00:00:00Z') / 1000;  // the monitor runs on UTC
+  for (const [from, days] of [[today, 1], [new Date((midnight - 6 * 86400) * 1000).toISOString().slice(0, 10), 7]]) {
+    await page.fill('#hist-from', from);
+    await page.fill('#hist-to', today);
+    await Promise.all([page.waitForResponse((r) => r.url().includes('/history?')), page.click('#history-form button[type="submit"]')]);
+    await page.locator('#history-out.ok').waitFor();
+    const axes = await until('the history charts drawn', async () => {
+      const a = await page.evaluate(() => window.k418History());
+      return a.length === 3 && a;
+    });
+    for (const x of axes) assert.deepEqual(x, [midnight - (days - 1) * 86400, midnight + 86400], `${from}: ${JSON.stringify(x)}`);
+  }
 });
 
 test('dark mode follows the system and the switch, and the charts follow it', async () => {
@@ -410,6 +430,28 @@ test('at 390 px wide no plot is wider than its card', async () => {
   assert.ok(widest <= 390, `the page is ${widest} px wide`);
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(artifactDir, 'page-390.png'), fullPage: true });
+  await page.setViewportSize({ width: 1280, height: 800 });
+});
+
+test('the sticky header stays compact on a phone and every anchor lands below it', async () => {
+  for (const [width, height, most] of [[390, 844, 0.2], [1366, 768, 0.2]]) {
+    await page.setViewportSize({ width, height });
+    const head = await until('the header laid out', async () => {
+      const h = await page.evaluate(() => document.querySelector('.topbar').getBoundingClientRect().height);
+      const kept = await page.evaluate(() => parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--head-h')));
+      return Math.abs(h - kept) < 1 && h;
+    });
+    assert.ok(head <= most * height, `${width} px: the header takes ${head} of ${height} px`);
+    for (const id of ['alarms', 'sensors', 'recording']) {
+      // clicked again while the charts above still resize to the new width
+      await until(`#${id} below the header at ${width} px`, async () => (await page.click(`.topbar nav a[href="#${id}"]`)) || page.evaluate((id) => {
+        const bottom = document.querySelector('.topbar').getBoundingClientRect().bottom;
+        const title = document.querySelector('#' + id + ' h2').getBoundingClientRect();
+        return title.top >= bottom && title.bottom <= innerHeight;
+      }, id));
+    }
+  }
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.setViewportSize({ width: 1280, height: 800 });
 });
 
@@ -491,6 +533,21 @@ test('a reference set from the page gives ΔX, ΔY, the resultant and its direct
   assert.equal(await card.locator('.v-bearing').isHidden(), true, 'no bearing without an azimuth');
 });
 
+test('the comparison derives ΔX for the whole buffer, from before the page opened, on an axis that fits', async () => {
+  const opened = Date.now() / 1000;
+  await page.reload();
+  await page.locator('#stream-state', { hasText: 'connecté' }).waitFor();
+  await page.locator('#compare').scrollIntoViewIfNeeded();
+  const points = (await getJson('/status')).body.sensors.find((x) => x.name === 'quai_nord').points;
+  const dx = await until('a ΔX comparison chart', async () =>
+    (await page.evaluate(() => window.k418Compare())).find((c) => c.key === 'dx'));
+  assert.ok(dx.t0 < opened - 4, `the ΔX chart starts at ${dx.t0}, the page opened at ${opened}`);
+  assert.ok(dx.values[0] >= points - 1, `${dx.values[0]} ΔX values for ${points} readings`);
+  // ΔX from 0 to 0.05: an axis around those, not uPlot's 0–100
+  assert.ok(dx.y[0] > -0.01 && dx.y[1] < 0.06 && dx.y[1] > 0.05, JSON.stringify(dx.y));
+  await page.evaluate(() => window.scrollTo(0, 0));
+});
+
 test('a sensor driven past its levels: card marked, alarm listed, acknowledged, cleared', async () => {
   const card = realCard();
   const row = page.locator('#alarm-table tbody tr[data-key="quai_nord/dx"]');
@@ -552,17 +609,18 @@ test('the comms bar shows every kind of bucket, over the whole 24 h', async () =
   // an answer of the route's shape, whatever this build serves
   const w = 300;
   const start = Math.floor(Date.now() / 1000 / w) * w - 287 * w;
-  const buckets = Array.from({ length: 288 }, (_, i) => (i < 60 ? null : i < 150 ? 1 : i < 170 ? 0 : i < 200 ? 0.5 : 1));
+  const buckets = Array.from({ length: 288 }, (_, i) => (i < 60 ? null : i < 150 ? 1 : i < 170 ? 0 : i < 200 ? 0.5 : i < 220 ? 0 : 1));
+  const stopped = buckets.map((v, i) => (v == null ? null : i >= 200 && i < 220 ? 1 : 0));
   await page.route('**/comms/timeline', (route) => route.fulfill({
     status: 200, contentType: 'application/json',
-    body: JSON.stringify({ bucket_s: w, start_ts: start, sensors: [{ name: 'quai_nord', buckets }] }),
+    body: JSON.stringify({ bucket_s: w, start_ts: start, sensors: [{ name: 'quai_nord', buckets, stopped }], counters_since_ts: start + 60 * w }),
   }));
   try {
     await page.reload();
     const bar = realCard().locator('.comms-bar');
     await bar.locator('.cseg').first().waitFor();
     assert.deepEqual(await bar.locator('.cseg').evaluateAll((ss) => ss.map((e) => e.className)),
-      ['cseg none', 'cseg full', 'cseg lost', 'cseg part', 'cseg full']);
+      ['cseg none', 'cseg full', 'cseg lost', 'cseg part', 'cseg stopped', 'cseg full']);
     // the segments fill the bar, each in proportion of its buckets
     const sizes = () => bar.evaluate((b) => ({ bar: b.clientWidth, segs: [...b.children].map((e) => e.getBoundingClientRect().width) }));
     const filled = await until('the segments filling the bar', async () => {
@@ -570,11 +628,80 @@ test('the comms bar shows every kind of bucket, over the whole 24 h', async () =
       return Math.abs(z.segs.reduce((a, c) => a + c, 0) - z.bar) < 1.5 && z;
     }, 5000);
     assert.ok(Math.abs(filled.segs[0] / filled.bar - 60 / 288) < 0.01, JSON.stringify(filled));
-    assert.match(await bar.getAttribute('aria-label'), /^Communications sur 24 h : 84\.6 % des interrogations ont abouti$/);
+    assert.match(await bar.getAttribute('aria-label'), /^Communications sur 24 h : 75\.9 % des périodes avec une lecture$/);
+    // what a restart resets, and what it keeps
+    assert.match(await realCard().locator('.comms-reset').textContent(), /un redémarrage les remet à zéro ; les alarmes et leurs acquittements sont conservés/);
+    // a start on another day than today's carries its date
+    const otherDay = await page.evaluate((t) => new Date(t * 1000).toDateString() !== new Date().toDateString(), start);
+    assert.match(await realCard().locator('.comms-start').textContent(), otherDay ? /^\d\d\/\d\d \d\d:\d\d$/ : /^\d\d:\d\d$/);
     await realCard().screenshot({ path: path.join(artifactDir, 'comms-bar-kinds.png') });
   } finally {
     await page.unroute('**/comms/timeline');
   }
+});
+
+test('a browser set to Paris shows the monitor\'s clock (UTC) everywhere, its offset named once', async () => {
+  const context = await browser.newContext({ viewport: { width: 1366, height: 768 }, locale: 'fr-FR', timezoneId: 'Europe/Paris' });
+  try {
+    const paris = await context.newPage();
+    const w = 300;
+    const start = Math.floor(Date.now() / 1000 / w) * w - 287 * w;
+    await paris.route('**/comms/timeline', (route) => route.fulfill({
+      status: 200, contentType: 'application/json',
+      body: JSON.stringify({ bucket_s: w, start_ts: start, sensors: [{ name: 'quai_nord', buckets: Array(288).fill(1) }] }),
+    }));
+    await paris.goto(BASE + '/');
+    await paris.locator('#h-zone', { hasText: 'UTC+00:00' }).waitFor();
+    assert.equal(await paris.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone), 'Europe/Paris');
+    const utc = (t, o) => new Intl.DateTimeFormat('fr-FR', { ...o, hour12: false, timeZone: 'UTC' }).format(new Date(t * 1000));
+    const day = (t) => new Date(t * 1000).toISOString().slice(0, 10);
+    const now = Date.now() / 1000;
+    // the date fields on the monitor's calendar
+    assert.equal(await paris.inputValue('#hist-to'), day(now));
+    assert.equal(await paris.inputValue('#hist-from'), day(now - 6 * 86400));
+    assert.equal(await paris.inputValue('#dl-date'), day(now));
+    // the comms bar's start, in the monitor's hours
+    const hm = utc(start, { hour: '2-digit', minute: '2-digit' });
+    const label = day(start) === day(now) ? hm : utc(start, { day: '2-digit', month: '2-digit' }) + ' ' + hm;
+    await paris.locator('.sensor-card[data-sensor="quai_nord"] .comms-start', { hasText: label }).waitFor();
+    // the chart's legend reads the cursor's time on the same clock
+    const chart = paris.locator('.sensor-card[data-sensor="quai_nord"] .u-over');
+    const box = await chart.boundingBox();
+    await paris.mouse.move(box.x + box.width - 2, box.y + box.height / 2);
+    const legend = await paris.locator('.sensor-card[data-sensor="quai_nord"] .u-legend .u-series').first().locator('.u-value').textContent();
+    assert.match(legend, /^\d\d:\d\d:\d\d$/);
+    const hour = Number(legend.slice(0, 2));
+    assert.ok([new Date().getUTCHours(), (new Date().getUTCHours() + 23) % 24].includes(hour), `legend ${legend} is not UTC`);
+  } finally {
+    await context.close();
+  }
+});
+
+test('an unread configuration file: a red banner with its path, place and what to do, as text', async () => {
+  // the server's own answer with the member a start on an unreadable file sets
+  await page.route('**/status', async (route) => {
+    const real = await (await fetch(BASE + '/status')).json();
+    real.config_error = { path: '/srv/k418/<b>config.yaml</b>', message: 'unknown escape character: M', line: 8, column: 27 };
+    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(real) });
+  });
+  try {
+    await page.reload();
+    const banner = page.locator('#config-error');
+    await banner.waitFor({ state: 'visible' });
+    assert.equal(await banner.getAttribute('role'), 'alert');
+    assert.equal(await banner.locator('.ce-file').textContent(), '/srv/k418/<b>config.yaml</b> — ligne 8, colonne 27');
+    assert.equal(await banner.locator('b').count(), 0, 'the path is text, never markup');
+    assert.equal(await banner.locator('.ce-message').textContent(), 'unknown escape character: M');
+    assert.match(await banner.locator('.ce-advice').textContent(), /redémarrez K418Monitor/);
+    assert.match(await page.locator('#recording-state').textContent(), /arrêté/);
+    const colour = await banner.evaluate((b) => getComputedStyle(b).borderTopColor);
+    assert.notEqual(colour, 'rgba(0, 0, 0, 0)');
+    await banner.screenshot({ path: path.join(artifactDir, 'config-error.png') });
+  } finally {
+    await page.unroute('**/status');
+  }
+  await page.reload();
+  await page.locator('#config-error').waitFor({ state: 'hidden' });
 });
 
 test('the reference cleared from the page: no derived value any more', async () => {
@@ -592,12 +719,17 @@ test('the reference cleared from the page: no derived value any more', async () 
 });
 
 test('a refused one-day download shows the server message in the page', async () => {
-  const direct = await getJson('/download/today');
-  assert.equal(direct.status, 404);  // the temporary folder has no ./logs
+  // Today has rows (its ZIP is built from the tabular file); a day long
+  // before the recording has none.
+  const direct = await getJson('/download/2001-01-01');
+  assert.equal(direct.status, 404);
+  await page.check('#dl-date-kind');
+  await page.fill('#dl-date', '2001-01-01');
   await page.click('#dl-day button[type="submit"]');
   await page.locator('#dl-day-out.refused').waitFor();
   assert.equal(await page.textContent('#dl-day-out'), `Refusé (404) : ${direct.body.detail}`);
   assert.equal(new URL(page.url()).pathname, '/', 'the page stays in place');
+  await page.check('#dl-today');
 });
 
 test('the diagnostics take host and port from a sensor and show the answers', async () => {
@@ -623,6 +755,19 @@ test('the diagnostics take host and port from a sensor and show the answers', as
   await until('the ping answer', async () => /^(Ping 127\.0\.0\.1 : |Échec : )/.test(await page.textContent('#diag-out')));
 });
 
+test('a silence of the sensor breaks its line instead of bridging it', async () => {
+  const nulls = () => page.evaluate(() => window.k418Live.series.get('quai_nord').x.filter((v) => v === null).length);
+  const before = await nulls();
+  const last = (await getJson('/status')).body.sensors.find((x) => x.name === 'quai_nord').points;
+  tcmReading.silent = true;  // more than three slots of 2 s without an answer
+  await until('a silence of four slots', async () =>
+    (await getJson('/status')).body.sensors.find((x) => x.name === 'quai_nord').last_age_s > 8, 30000);
+  tcmReading.silent = false;
+  await until('readings again', async () =>
+    (await getJson('/status')).body.sensors.find((x) => x.name === 'quai_nord').points > last, 30000);
+  await until('a break in the line', async () => (await nulls()) > before, 10000);
+});
+
 test('with the stream down the sensors read "hors ligne", with the server down "inconnu"', async () => {
   await rowOf('quai_nord').locator('.state', { hasText: 'en ligne' }).waitFor();
   // the page's stream fails: every later connection to /stream is refused,
@@ -633,10 +778,23 @@ test('with the stream down the sensors read "hors ligne", with the server down "
   await page.locator('#period-out.ok').waitFor();
   await rowOf('quai_nord').locator('.state', { hasText: 'hors ligne' }).waitFor();
   await page.locator('.sensor-card[data-sensor="quai_nord"] .card-state', { hasText: 'hors ligne' }).waitFor();
+  await until('an age in the table', async () => (await rowOf('quai_nord').locator('.age').textContent()) !== '—');
   await page.route('**/status', (route) => route.abort());
   await rowOf('quai_nord').locator('.state', { hasText: 'inconnu' }).waitFor();
-  await page.locator('#server-state', { hasText: 'injoignable' }).waitFor();
+  await page.locator('#server-state', { hasText: 'injoignable depuis' }).waitFor();
+  // what the server told stays, greyed, under a banner; ages go on counting
+  await page.locator('#server-down', { hasText: /^Serveur injoignable depuis \d\d:\d\d:\d\d/ }).waitFor();
+  const grey = (sel) => page.$eval(sel, (e) => getComputedStyle(e.closest('.facts') || e).filter);
+  for (const sel of ['#recording-state', '#alarm-state', '#h-mode']) assert.match(await grey(sel), /grayscale/, sel);
+  const age = () => rowOf('quai_nord').locator('.age').textContent();
+  const before = await age();
+  let seen = before;
+  await until('the age counted on', async () => (seen = await age()) !== before).catch((e) => {
+    throw new Error(`${e.message}: ${before} then ${seen}`);
+  });
   await page.unroute('**/status');
+  await page.locator('#server-down').waitFor({ state: 'hidden' });
+  assert.equal(await grey('#recording-state'), 'none');
   await page.unroute('**/stream');
   await rowOf('quai_nord').locator('.state', { hasText: 'en ligne' }).waitFor({ timeout: 20000 });
 });

@@ -149,9 +149,8 @@ TEST(ExportUnderLoad, TwoHundredMegabytesWhileThreeTcpSensorsRunAtATenthOfASecon
         });
 
         // Once the sensors fall silent and the last windows are flushed,
-        // the file holds every reading the buffers took, in order. (The
-        // logger leaves out the very first reading after start; that is
-        // its own rule, not the export's.)
+        // the file holds every reading the buffers took, in order, the
+        // first one after the connection included.
         answer = false;
         std::map<std::string, std::vector<double>> in_file, taken;
         test::wait_until(
@@ -159,7 +158,7 @@ TEST(ExportUnderLoad, TwoHundredMegabytesWhileThreeTcpSensorsRunAtATenthOfASecon
                 backend.on_loop([&](Runtime& rt) {
                     for (const auto& [name, buf] : *rt.buffers) {
                         taken[name].clear();
-                        for (std::size_t i = 1; i < buf->size(); ++i)
+                        for (std::size_t i = 0; i < buf->size(); ++i)
                             taken[name].push_back(buf->at(i).x);
                     }
                 });
@@ -175,7 +174,7 @@ TEST(ExportUnderLoad, TwoHundredMegabytesWhileThreeTcpSensorsRunAtATenthOfASecon
                                 << " taken; first difference at " << (d.first - a.begin()) << ": "
                                 << (d.first != a.end() ? std::to_string(*d.first) : "end") << " vs "
                                 << (d.second != b.end() ? std::to_string(*d.second) : "end");
-            EXPECT_GE(taken[n].size(), 9u) << n;  // the warm-up alone took 10
+            EXPECT_GE(taken[n].size(), 10u) << n;  // the warm-up alone took 10
         }
     }
     work.reset();

@@ -1,14 +1,17 @@
 // The built K418Monitor, copied into a temporary program folder and started
 // there, as an operator would.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -325,6 +328,166 @@ TEST(Launcher, PortTakenByAnotherProgramEndsWithStatusTwo) {
                   std::string::npos);
         EXPECT_EQ(pf.opened(), "");
     }
+}
+
+// The shipped simulation, fast: the internal generator's three sensors
+// every 0.2 s, rows in ./log.
+const char* kFastSim =
+    "mode: sim\nprofiles:\n  sim:\n    sampling: {period_s: 0.2}\n  real: {}\n"
+    "logging: {directory: ./log, skew_tol_s: 0.2, flush_margin_s: 0.1}\n";
+
+nlohmann::json status_json() {
+    auto r = test::http_get(8000, "/status", 2);
+    if (r.status != 200) return nlohmann::json();
+    return nlohmann::json::parse(r.body, nullptr, false);
+}
+
+std::vector<std::string> data_rows(const fs::path& csv) {
+    std::vector<std::string> rows;
+    std::istringstream in(test::read_text(csv));
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line))
+        if (!line.empty()) rows.push_back(line);
+    return rows;
+}
+
+// Holds the advisory lock of a file, as another program writing it would.
+struct HeldFile {
+    explicit HeldFile(const fs::path& p) : fd(::open(p.c_str(), O_RDWR | O_APPEND)) {
+        locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    }
+    void release() {
+        if (fd >= 0) ::close(fd);  // closing lets the lock go
+        fd = -1;
+    }
+    ~HeldFile() { release(); }
+    int fd;
+    bool locked = false;
+};
+
+// A polite stop while the CSV is held by another program: the launcher
+// waits for the logger (here with a long bound, so that the release comes
+// within it) and every row formatted before the stop reaches the file,
+// the window open at the stop included; the log says so in its records.
+TEST(Launcher, PoliteStopWritesEveryQueuedRowOnceTheFileIsFree) {
+    ProgramFolder pf;
+    test::write_text(pf.dir / "config.yaml", kFastSim);
+    auto monitor = pf.start({}, {{"K418_STOP_BOUND_S", "60"}});
+    const fs::path csv = pf.dir / "log" / "data_inclinos_sim.csv";
+    ASSERT_TRUE(test::wait_until([&] { return data_rows(csv).size() >= 3; }, 30s))
+        << monitor->out();
+    HeldFile held(csv);
+    ASSERT_TRUE(held.locked);
+    std::uint64_t formatted = 0;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto st = status_json();
+            if (!st.is_object() || !st["recording"]["held_up"].get<bool>()) return false;
+            formatted = st["recording"]["rows_written"].get<std::uint64_t>() +
+                        st["recording"]["rows_queued"].get<std::uint64_t>();
+            return st["recording"]["rows_queued"].get<std::uint64_t>() >= 5;
+        },
+        30s));
+    monitor->signal(SIGTERM);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            return pf.log().find("INFO root: arr\xc3\xaat demand\xc3\xa9 (SIGTERM)") !=
+                   std::string::npos;
+        },
+        10s))
+        << pf.log();
+    held.release();
+    EXPECT_EQ(monitor->wait(30s), 0);
+    std::string log = pf.log();
+    EXPECT_NE(log.find("INFO root: arr\xc3\xaat\xc3\xa9\n"), std::string::npos) << log;
+    EXPECT_LT(log.find("arr\xc3\xaat demand\xc3\xa9"), log.find("arr\xc3\xaat\xc3\xa9\n"));
+    EXPECT_EQ(log.find("could not be written"), std::string::npos) << log;
+    expect_records_in_form(log);
+    auto rows = data_rows(csv);
+    // Every row seen queued, and the window that was open at the stop.
+    EXPECT_GE(rows.size(), formatted + 1);
+    for (const auto& row : rows) EXPECT_EQ(std::count(row.begin(), row.end(), ','), 9) << row;
+}
+
+// Held past the bound: the launcher does not wait for ever, and the log
+// names the rows that were not written, with their count.
+TEST(Launcher, PoliteStopPastTheBoundNamesTheRowsLeft) {
+    ProgramFolder pf;
+    test::write_text(pf.dir / "config.yaml", kFastSim);
+    auto monitor = pf.start({}, {{"K418_STOP_BOUND_S", "0.5"}});
+    const fs::path csv = pf.dir / "log" / "data_inclinos_sim.csv";
+    ASSERT_TRUE(test::wait_until([&] { return data_rows(csv).size() >= 3; }, 30s))
+        << monitor->out();
+    HeldFile held(csv);
+    ASSERT_TRUE(held.locked);
+    std::uint64_t queued = 0;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto st = status_json();
+            if (!st.is_object()) return false;
+            queued = st["recording"]["rows_queued"].get<std::uint64_t>();
+            return queued >= 5;
+        },
+        30s));
+    const std::size_t on_disk = data_rows(csv).size();
+    monitor->signal(SIGINT);
+    EXPECT_EQ(monitor->wait(30s), 0);
+    held.release();
+    std::string log = pf.log();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        log, m,
+        std::regex("ERROR root: Recording: (\\d+) rows could not be written to (.*) before the "
+                   "stop \\(file locked by another program: .*\\): from (\\S+) to (\\S+)\n")))
+        << log;
+    EXPECT_GE(std::stoull(m[1]), queued);
+    EXPECT_EQ(m[2], csv.string());
+    EXPECT_NE(log.find("INFO root: arr\xc3\xaat demand\xc3\xa9 (SIGINT)"), std::string::npos);
+    EXPECT_NE(log.find("INFO root: arr\xc3\xaat\xc3\xa9\n"), std::string::npos);
+    // Nothing was written after the stop, and the rows named come after the
+    // last one on disk.
+    auto rows = data_rows(csv);
+    EXPECT_EQ(rows.size(), on_disk);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_GT(m[3].str(), rows.back().substr(0, rows.back().find(',')));
+    EXPECT_LE(m[3].str(), m[4].str());
+}
+
+// A logging folder that cannot be made yet (a drive not mounted: a regular
+// file stands where a folder of its path should be) does not stop the
+// start: the page and /status say rows wait, and they land once the folder
+// can be made. disk_free_gb is the logging folder's volume.
+TEST(Launcher, MissingLoggingFolderStartsAndWritesOnceItCanBeMade) {
+    ProgramFolder pf;
+    test::write_text(pf.dir / "drive", "not mounted");
+    test::write_text(
+        pf.dir / "config.yaml",
+        std::string(kFastSim).replace(std::string(kFastSim).find("./log"), 5, "./drive/log"));
+    auto monitor = pf.start({});
+    nlohmann::json st;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            st = status_json();
+            return st.is_object() && st["recording"]["held_up"].get<bool>() &&
+                   st["recording"]["rows_queued"].get<std::uint64_t>() >= 3;
+        },
+        30s))
+        << monitor->out() << pf.log();
+    EXPECT_NE(st["recording"]["reason"].get<std::string>().find("Not a directory"),
+              std::string::npos)
+        << st["recording"];
+    fs::remove(pf.dir / "drive");
+    const fs::path csv = pf.dir / "drive" / "log" / "data_inclinos_sim.csv";
+    ASSERT_TRUE(test::wait_until([&] { return data_rows(csv).size() >= 3; }, 30s));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            st = status_json();
+            return st.is_object() && !st["recording"]["held_up"].get<bool>();
+        },
+        30s));
+    monitor->signal(SIGTERM);
+    EXPECT_EQ(monitor->wait(30s), 0);
 }
 
 }  // namespace

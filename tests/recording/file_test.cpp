@@ -165,13 +165,98 @@ TEST(LoggerFile, UnwritableFolderKeepsRowsWaiting) {
     EXPECT_EQ(after.rows_queued, 0u);
 }
 
-TEST(LoggerFile, ConstructionFailsWhenFolderCannotBeMade) {
+// A logging folder that cannot be made yet (a drive not mounted: here a
+// regular file where a folder of its path should be) does not stop the
+// logger: its rows wait, and land once the folder can be made.
+TEST(LoggerFile, MissingFolderHoldsRowsUntilItCanBeMade) {
+    ::unsetenv("K418_SIM_DELAY_S");
     TempDir dir;
-    write_text(dir / "file", "x");
+    write_text(dir / "drive", "not mounted");
     asio::io_context io;
     Runtime rt(io.get_executor());
-    EXPECT_THROW(TabularLogger(rt, (dir / "file" / "log").string(), kPlus2, {"a"}),
-                 std::runtime_error);
+    rt.mode = "real";
+    std::unique_ptr<TabularLogger> logger;
+    testing::internal::CaptureStdout();
+    ASSERT_NO_THROW(logger = std::make_unique<TabularLogger>(
+                        rt, (dir / "drive" / "log").string(), kPlus2, std::vector<std::string>{"a"},
+                        5.0, 0.2, 0.1, std::map<std::string, std::string>{},
+                        LoggerFixture::quick_retries()));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[tablog] WARNING: cannot create the logging folder"), std::string::npos)
+        << out;
+    auto run = [&](asio::awaitable<void> a) {
+        auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+        io.restart();
+        while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+        f.get();
+    };
+    auto run_until = [&](const std::function<bool()>& pred) {
+        auto work = asio::make_work_guard(io);
+        io.restart();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!pred() && std::chrono::steady_clock::now() < deadline)
+            io.run_one_for(std::chrono::milliseconds(20));
+        return pred();
+    };
+    for (int i = 0; i < 2; ++i) {
+        run(logger->write_point(kT0 + 10.0 * i, "a", 1.0 + i, 0.5, 20.0));
+        run(logger->flush_now());
+    }
+    ASSERT_TRUE(run_until([&] {
+        auto s = logger->recording();
+        return s.held_up && s.rows_queued == 2;
+    }));
+    EXPECT_NE(logger->recording().reason.find("Not a directory"), std::string::npos)
+        << logger->recording().reason;
+
+    fs::remove(dir / "drive");
+    ASSERT_TRUE(run_until([&] { return logger->recording().rows_written == 2; }));
+    EXPECT_EQ(read_text(dir / "drive" / "log" / "data_inclinos_real.csv"),
+              "timestamp_iso,a_X,a_Y,a_temperature\r\n"
+              "2025-09-12T14:03:05+02:00,1.0,0.5,20.0\r\n"
+              "2025-09-12T14:03:15+02:00,2.0,0.5,20.0\r\n");
+}
+
+// A file cut inside its last line (a power cut): the next row begins a line
+// of its own, and the cut line stays as it was.
+TEST(LoggerFile, CutLastLineIsEndedBeforeTheNextRow) {
+    const std::string header = "timestamp_iso,a_X,a_Y,a_temperature";
+    const std::string row = "2025-09-12T14:03:05+02:00,1.0,0.5,20.0";
+    struct Case {
+        const char* name;
+        std::string before;  // the file's bytes before the logger's first row
+    } cases[] = {
+        {"row cut short", header + "\r\n2025-09-12T14:02:55+02:00,7.0,0."},
+        {"header without line end", header},
+        {"whole rows, nothing to end", header + "\r\n" + row + "\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoggerFixture fx(Settings{}, {"a"});
+        fs::create_directories(fx.dir / "log");
+        write_text(fx.file(), c.before);
+        fx.write(0, "a", 1);
+        fx.flush();
+        std::string want = c.before;
+        if (want.back() != '\n') want += "\r\n";
+        EXPECT_EQ(read_text(fx.file()), want + row + "\r\n");
+    }
+}
+
+// The polite stop: the open window is written, no reading is taken after
+// it, and rows that wait for the file get until the bound.
+TEST(LoggerFile, CloseWritesTheOpenWindowAndLaterReadingsAreNotTaken) {
+    LoggerFixture fx(Settings{}, {"a"});
+    fx.write(0, "a", 1);
+    CloseReport r;
+    fx.run_to_end([&]() -> asio::awaitable<void> { r = co_await fx.logger->close(30); }());
+    EXPECT_TRUE(r.unwritten.empty());
+    EXPECT_EQ(r.rows_written, 1u);
+    fx.write(10, "a", 2);
+    fx.run_to_end(fx.logger->flush_now());
+    auto lines = lines_of(read_text(fx.file()));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "2025-09-12T14:03:05+02:00,1.0,0.5,20.0");
 }
 
 TEST(LoggerFile, DestroyedLoggerDropsItsPendingWindow) {
@@ -285,6 +370,54 @@ TEST(LoggerFile, QueueOverflowLosesOnlyTheOverflow) {
     auto s = fx.logger->recording();
     EXPECT_EQ(s.rows_written, 4u);
     EXPECT_EQ(s.rows_dropped, 2u);
+}
+
+// A file held by another program at the stop: released within the bound,
+// every row lands; held past it, the rows left are handed back, in order,
+// and none is written afterwards.
+TEST(LoggerFile, CloseWaitsForAHeldFileUpToTheBound) {
+    for (bool released : {true, false}) {
+        SCOPED_TRACE(released ? "released within the bound" : "held past the bound");
+        LoggerFixture fx(Settings{}, {"a"});
+        fx.write(0, "a", 0);
+        fx.flush();
+        int fd = ::open(fx.file().c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        for (int i = 1; i <= 2; ++i) {
+            fx.write(10.0 * i, "a", i);
+            fx.run_to_end(fx.logger->flush_now());
+        }
+        fx.write(30, "a", 3);  // the open window
+        ASSERT_TRUE(fx.run_until([&] { return fx.logger->recording().held_up; }));
+        std::optional<CloseReport> r;
+        asio::co_spawn(
+            fx.io,
+            [&]() -> asio::awaitable<void> { r = co_await fx.logger->close(released ? 30 : 0.2); },
+            asio::detached);
+        if (released) {
+            ASSERT_TRUE(fx.run_until([&] { return fx.logger->recording().rows_queued == 3; }));
+            ::flock(fd, LOCK_UN);
+        }
+        ASSERT_TRUE(fx.run_until([&] { return r.has_value(); }));
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+        auto lines = lines_of(read_text(fx.file()));
+        if (released) {
+            EXPECT_TRUE(r->unwritten.empty());
+            EXPECT_EQ(r->rows_written, 4u);
+            EXPECT_EQ(lines.size(), 5u);
+        } else {
+            ASSERT_EQ(r->unwritten.size(), 3u);
+            for (int i = 1; i <= 3; ++i)
+                EXPECT_EQ(r->unwritten[static_cast<std::size_t>(i - 1)].substr(0, 25),
+                          iso_timestamp(kT0 + 10.0 * i, kPlus2));
+            EXPECT_EQ(r->reason, "file locked by another program: '" + fx.file().string() + "'");
+            EXPECT_EQ(r->file, fx.file().string());
+            fx.run_until([] { return false; }, 0.2);  // a writer still running would write now
+            EXPECT_EQ(lines_of(read_text(fx.file())).size(), 2u);
+        }
+    }
 }
 #endif
 

@@ -96,19 +96,22 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr,
                    {{0, "a", 0, 1}, {0.05, "b", 0.35, 2}, {0.6, "a", 0.6, 3}},
                    {{0, 1.0, std::nullopt, 0, 0.3}, {0.6, 3.0, std::nullopt, 0.6, 0.3}}},
-        WindowCase{"LaterReadingOfSameSensorReplacesEarlier",
+        // A second reading of a sensor closes the window: each reading keeps
+        // its row, whatever the period.
+        WindowCase{"SecondReadingOfASensorClosesTheWindow",
                    kReal,
                    nullptr,
-                   {{0, "a", 0, 1}, {0.1, "a", 0.1, 2}},
-                   {{0, 2.0, std::nullopt, 0, 0.3}}},
-        // The replacement carries its own time, which then lies outside.
-        WindowCase{"ReplacementOutsideToleranceLeavesFill",
-                   kReal,
+                   {{0, "a", 0, 1}, {0.05, "b", 0.05, 11}, {0.1, "a", 0.1, 2}},
+                   {{0, 1.0, 11.0, 0, 0.1}, {0.1, 2.0, std::nullopt, 0.1, 0.3}}},
+        // The first reading after a connection comes late and the next one
+        // soon after: two rows, the second held back by the minimum period.
+        WindowCase{"LateFirstReadingAfterConnectKeepsItsRow",
+                   with(1.0, 0.2, 0.1),
                    nullptr,
-                   {{0, "a", 0, 1}, {0.1, "a", 0.4, 2}},
-                   {{0, std::nullopt, std::nullopt, 0, 0.3}}},
-        // Window 0.6 s, period 0.4 s: each window takes the second reading
-        // of each sensor, and rows come every two periods.
+                   {{0.15, "a", 0.15, 1}, {0.2, "a", 0.2, 2}},
+                   {{0.15, 1.0, std::nullopt, 0.15, 0.05}, {0.2, 2.0, std::nullopt, 0.2, 1.05}}},
+        // Window 0.6 s, period 0.4 s: a row per period, each closed by the
+        // next reading; the last one waits its whole window.
         WindowCase{"PeriodShorterThanWindow",
                    with(0.4, 0.5, 0.1),
                    nullptr,
@@ -120,7 +123,27 @@ INSTANTIATE_TEST_SUITE_P(
                     {0.8, "b", 0.8, 13},
                     {1.2, "a", 1.2, 4},
                     {1.2, "b", 1.2, 14}},
-                   {{0, 2.0, 12.0, 0, 0.6}, {0.8, 4.0, 14.0, 0.8, 0.6}}},
+                   {{0, 1.0, 11.0, 0, 0.4},
+                    {0.4, 2.0, 12.0, 0.4, 0.4},
+                    {0.8, 3.0, 13.0, 0.8, 0.4},
+                    {1.2, 4.0, 14.0, 1.2, 0.6}}},
+        // The shipped tolerances (0.2 + 0.1 s) at a 0.1 s period: one row
+        // per slot, every reading in it.
+        WindowCase{"TenthOfASecondWithShippedTolerances",
+                   with(0.1, 0.2, 0.1),
+                   nullptr,
+                   {{0, "a", 0, 1},
+                    {0.01, "b", 0.01, 11},
+                    {0.1, "a", 0.1, 2},
+                    {0.11, "b", 0.11, 12},
+                    {0.2, "a", 0.2, 3},
+                    {0.21, "b", 0.21, 13},
+                    {0.3, "a", 0.3, 4},
+                    {0.31, "b", 0.31, 14}},
+                   {{0, 1.0, 11.0, 0, 0.1},
+                    {0.1, 2.0, 12.0, 0.1, 0.1},
+                    {0.2, 3.0, 13.0, 0.2, 0.1},
+                    {0.3, 4.0, 14.0, 0.3, 0.3}}},
         // 0.4 s after the first row's anchor, a 1 s minimum period holds the
         // next window 0.6 s (+ margin) instead of the skew tolerance.
         WindowCase{"MinimumPeriodHoldsNextWindowBack",

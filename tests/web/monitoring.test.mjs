@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  pointDerived, derivedTexts, referenceText, referenceCount, reduceAlarm, alarmsFrom, worstLevels, sortedAlarms,
+  pointDerived, derivedTexts, deriveSeries, referenceText, referenceCount, reduceAlarm, alarmsFrom, worstLevels, sortedAlarms,
   alarmValueText, timelineSegments, timelineAvailability, availabilityText,
 } from '../../web/static/monitoring.js';
 import { logsUrl } from '../../web/static/util.js';
@@ -15,13 +15,26 @@ test('derived values of a point: shown only with a reference, signs kept, bearin
     [{ dx: 0.01, dy: 'x', resultant: 1 }, null],               // a member of the wrong kind
     [{ dx: 0.01, dy: -0.02, resultant: 0.02236, direction_deg: 296.57 },
       { dx: '+0.0100°', dy: '-0.0200°', res: '0.0224°', dir: '296.6°', bearing: null }],
+    [{ dx: 0.0001, dy: 0, resultant: 0.0001, direction_deg: 90, bearing_deg: 0 },
+      { dx: '+0.0001°', dy: '0.0000°', res: '0.0001°', dir: '90.0°', bearing: '0.0°' }],
+    // no direction for a resultant below the shown resolution
     [{ dx: 0, dy: 0, resultant: 0, direction_deg: 0, bearing_deg: 45 },
-      { dx: '0.0000°', dy: '0.0000°', res: '0.0000°', dir: '0.0°', bearing: '45.0°' }],
+      { dx: '0.0000°', dy: '0.0000°', res: '0.0000°', dir: '—', bearing: '—' }],
     // a mean of equal readings differs from them by a rounding: no sign then
     [{ dx: 2.7e-17, dy: -3e-9, resultant: 3e-9, direction_deg: 270 },
-      { dx: '0.0000°', dy: '0.0000°', res: '0.0000°', dir: '270.0°', bearing: null }],
+      { dx: '0.0000°', dy: '0.0000°', res: '0.0000°', dir: '—', bearing: null }],
+    [{ dx: -5.55e-17, dy: 0, resultant: -5.55e-17, direction_deg: 180, bearing_deg: 270 },
+      { dx: '0.0000°', dy: '0.0000°', res: '0.0000°', dir: '—', bearing: '—' }],
   ]) assert.deepEqual(derivedTexts(pointDerived(point)), texts, JSON.stringify(point));
   assert.equal(pointDerived(null), null);
+});
+
+test('a buffer derived against a reference: every reading, gaps kept, none without a reference', () => {
+  const s = { t: [1, 2, 3], x: [1, null, 4], y: [2, null, 6], dx: [], dy: [], res: [] };
+  deriveSeries(s, { x: 1, y: 2 });
+  assert.deepEqual([s.dx, s.dy, s.res], [[0, null, 3], [0, null, 4], [0, null, 5]]);
+  deriveSeries(s, null);
+  assert.deepEqual([s.dx, s.dy, s.res], [[null, null, null], [null, null, null], [null, null, null]]);
 });
 
 test('reference texts and the count the form sends', () => {
@@ -90,6 +103,9 @@ test('comms timeline: buckets as runs of one kind, over 24 h', () => {
     assert.notEqual(segs[i].kind, segs[i - 1].kind);
   }
   for (const [b, s, bw] of [[[1], null, 300], [[1], 0, 0], [[1], 0, 'x']]) assert.deepEqual(timelineSegments(b, s, bw), []);
+  // buckets whose every slot was stopped are a kind of their own; partly stopped ones are not
+  assert.deepEqual(timelineSegments([1, 0, 0, 0.5], 0, 300, [0, 1, 0.5, null]).map((g) => g.kind),
+    ['full', 'stopped', 'lost', 'part']);
   assert.equal(timelineAvailability([null, 1, 0.5, 0]), 50);
   assert.equal(timelineAvailability([null, null]), null);
 });
@@ -98,6 +114,8 @@ test('availability texts of /status and the export links', () => {
   assert.equal(availabilityText({ availability_pct: 97.25, longest_gap_s: 3, last_24h: { availability_pct: 99.5 } }),
     '24 h : 99.5 % · depuis le démarrage : 97.3 %');
   assert.equal(availabilityText({ availability_pct: null }), '');
+  assert.equal(availabilityText({ availability_pct: 50, stopped: 30, last_24h: { availability_pct: 50 } }),
+    '24 h : 50.0 % · depuis le démarrage : 50.0 % · 30 périodes à l’arrêt');
   assert.equal(availabilityText(undefined), '');
   const r = { from: '2026-12-01', to: '2026-12-21', mode: 'real' };
   for (const [kind, opts, url] of [

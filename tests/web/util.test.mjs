@@ -3,8 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  fmtAge, fmtPeriod, periodFieldText, periodValue, columns, sensorState, pingText, thinMinMax,
-  joinSeries, presentQuantities, historyTable, historyRange, gapSummary,
+  fmtAge, fmtPeriod, periodFieldText, periodValue, columns, sensorState, pingText, thinMinMax, spanRange, tickDecimals,
+  joinSeries, presentQuantities, historyTable, historyRange, gapSummary, configErrorLines,
 } from '../../web/static/util.js';
 
 test('formatting of ages, periods and the period field', () => {
@@ -18,6 +18,9 @@ test('formatting of ages, periods and the period field', () => {
   assert.equal(periodFieldText(null), '');
   assert.equal(periodValue(' 1.5 '), 1.5);
   assert.equal(periodValue('abc'), 'abc');
+  // the server's number rule: decimal text only, so these reach it as typed and it refuses them
+  for (const t of ['0x10', '0x1p3', '0b1', 'Infinity', '1_000']) assert.equal(periodValue(t), t, t);
+  for (const [t, v] of [['+2', 2], ['.5', 0.5], ['1e-3', 0.001], ['2.', 2]]) assert.equal(periodValue(t), v, t);
   assert.equal(periodValue(''), '');
 });
 
@@ -36,6 +39,34 @@ test('init lists: times must advance, missing values are null, derived members k
   assert.deepEqual(c.dx, [null, 0.01]);
   assert.deepEqual(c.res, [null, 0.0224]);
   assert.deepEqual(columns(undefined).t, []);
+});
+
+test('a silence of more than two slots breaks the line: a point without values one slot after the last', () => {
+  const at = (...ts) => ts.map((t) => ({ t, x: t, y: 0 }));
+  for (const [ts, period, t, x] of [
+    [[0, 1, 2, 3], 1, [0, 1, 2, 3], [0, 1, 2, 3]],            // every slot
+    [[0, 3, 4], 1, [0, 3, 4], [0, 3, 4]],                     // two slots missed: still one line
+    [[0, 4, 5], 1, [0, 1, 4, 5], [0, null, 4, 5]],            // three missed
+    [[0, 4, 5, 20], 0.5, [0, 0.5, 4, 5, 5.5, 20], [0, null, 4, 5, null, 20]],
+    [[0, 100], 0, [0, 100], [0, 100]],                        // no period known: no rule
+  ]) {
+    const c = columns(at(...ts), period);
+    assert.deepEqual([c.t, c.x], [t, x], JSON.stringify([ts, period]));
+  }
+});
+
+test('value axes show the spread with a margin, never narrower than their least span', () => {
+  for (const [min, max, least, range] of [
+    [0, 0, 0.001, [-0.0005, 0.0005]],          // a constant 0
+    [2.5, 2.5, 0.1, [2.45, 2.55]],
+    [0, 1, 0.001, [-0.05, 1.05]],
+    [null, null, 0.001, [-0.0005, 0.0005]],    // no data in view
+  ]) {
+    const got = spanRange(min, max, least);
+    for (let i = 0; i < 2; i++) assert.ok(Math.abs(got[i] - range[i]) < 1e-12, JSON.stringify([min, max, got]));
+  }
+  for (const [incr, most, digits] of [[0.0002, 4, 4], [0.001, 4, 3], [0.5, 4, 1], [2, 4, 0], [1e-7, 4, 4], [0, 2, 2]])
+    assert.equal(tickDecimals(incr, most), digits, String(incr));
 });
 
 test('sensor states: the links come before the last /status', () => {
@@ -109,3 +140,17 @@ test('history answers as chart tables, ranges and gap summaries', () => {
   assert.ok(historyRange('', '2025-09-01').error);
 });
 
+
+test('the banner of an unread configuration file', () => {
+  assert.equal(configErrorLines(null), null);
+  assert.equal(configErrorLines(undefined), null);
+  const at = configErrorLines({ path: 'C:\\K418\\config.yaml', message: 'unknown escape character: M', line: 8, column: 27 });
+  assert.equal(at.file, 'C:\\K418\\config.yaml — ligne 8, colonne 27');
+  assert.equal(at.message, 'unknown escape character: M');
+  assert.match(at.title, /arrêtés/);
+  assert.match(at.advice, /redémarrez/);
+  // No place known (a file saved as config.yaml.txt): the path alone.
+  assert.equal(configErrorLines({ path: '/srv/config.yaml', message: 'm', line: null, column: null }).file, '/srv/config.yaml');
+  // Text from the file stays text: the page sets it with textContent.
+  assert.equal(configErrorLines({ path: '<b>x</b>', message: '<img>', line: 1, column: null }).file, '<b>x</b> — ligne 1');
+});

@@ -7,13 +7,14 @@ import {
 } from './monitoring.js';
 import { $, el, setText, show, call, outcome, busy } from './dom.js';
 import { live } from './state.js';
+import { clockText } from './clock.js';
 
 let alarms = new Map();
 let loading = 0;       // requests of /alarms on their way
 let pending = [];      // events received meanwhile, newer than the list
 
 function since(a) {
-  if (a.since_ts != null) return new Date(a.since_ts * 1000).toLocaleString('fr-FR');
+  if (a.since_ts != null) return clockText('full', a.since_ts);
   return a.since || '—';
 }
 

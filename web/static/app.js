@@ -2,28 +2,35 @@
 // (stream, charts, status table, forms, alarms, comms bars, views) and starts
 // them. Everything that comes from sensors, files or the configuration is
 // inserted as text, never as HTML.
-import { el, setText, show, call } from './dom.js';
+import { el, setText, show, call, autoDate } from './dom.js';
 import { live, hooks } from './state.js';
 import { setupLiveControls, timeLabel, rebuildCharts, applyViewAll, tickCharts } from './charts.js';
 import { connectStream, resync, tickStream } from './stream.js';
-import { pollStatus, pollStatusSoon, setLink, refreshSensorNames, renderCards } from './status.js';
-import { setupModeAndSettings, setupRecording, setupDiag, loadConfig, loadTail, prefillDiag } from './forms.js';
+import { pollStatus, pollStatusSoon, setLink, refreshSensorNames, renderCards, tickAges } from './status.js';
+import { setupModeAndSettings, setupRecording, setupDiag, loadConfig, loadTail, prefillDiag, recordingDates } from './forms.js';
 import { reloadAlarms, onAlarmEvent, paintCards } from './alarms.js';
 import { pollComms, paintComms } from './comms.js';
-import { setupViews } from './views.js';
+import { setupViews, historyDates } from './views.js';
 
 Object.assign(hooks, {
   resync, pollStatusSoon, setLink, loadConfig, loadTail, prefillDiag, refreshSensorNames,
   onAlarm: onAlarmEvent,
+  // the monitor's offset known: date fields on its calendar
+  clockKnown: () => { recordingDates(); historyDates(autoDate); },
   // cards built afresh from a snapshot: their states, references, marks and
   // bars at once, and the alarms again (events may have been missed)
   cardsBuilt: () => { renderCards(); paintCards(); paintComms(); reloadAlarms(); },
 });
 
+// Anchors land below the sticky header whatever its height (it wraps).
+const topbar = document.querySelector('.topbar');
+new ResizeObserver(() => document.documentElement.style.setProperty('--head-h', topbar.offsetHeight + 'px')).observe(topbar);
+
 setupLiveControls();
 setupModeAndSettings();
 setupRecording();
 setupDiag();
+historyDates(autoDate);
 setupViews({ series: () => [...live.series.values()], call, show, el, setText, timeLabel, onTheme: rebuildCharts });
 connectStream();
 pollStatus();
@@ -31,5 +38,5 @@ loadConfig();
 loadTail();
 reloadAlarms();
 pollComms();
-setInterval(() => { tickCharts(); tickStream(); }, 1000);
+setInterval(() => { tickCharts(); tickStream(); tickAges(); }, 1000);
 document.addEventListener('visibilitychange', () => { if (!document.hidden) { applyViewAll(); pollStatusSoon(); } });

@@ -1,15 +1,19 @@
 // The live charts: one card per sensor (latest values, derived values from
 // the reference, the reference control, alarm mark, comms bar) with its
 // uPlot chart of the 24 h in memory, the shared time window, zoom and pan.
-import { DAY_S, PALETTE, num, fmtNum, fmtAge, columns } from './util.js';
-import { pointDerived, derivedTexts, referenceText, referenceCount } from './monitoring.js';
+import { DAY_S, PALETTE, num, fmtNum, fmtAge, columns, isGap, spanRange, tickDecimals, axisSize } from './util.js';
+import { pointDerived, derivedTexts, referenceText, referenceCount, deriveSeries } from './monitoring.js';
 import { chartTheme } from './views.js';
 import { $, el, setText, show, call, outcome, busy } from './dom.js';
 import { stats, live, serverNow, hooks } from './state.js';
+import { clockText, clockDate } from './clock.js';
 
 const CHART_HEIGHT = 150;
 const COLORS = { x: PALETTE[0], y: PALETTE[5], temp: PALETTE[2] };
 const REFERENCE_N = 10;
+// The narrowest value axes: a tenth of the shown resolution's step is noise.
+const DEG_SPAN = 0.001;
+const TEMP_SPAN = 0.1;
 
 const view = { span: 300, follow: true, min: 0, max: 0 };
 let showTemp = false;
@@ -109,25 +113,21 @@ function pan(fraction) {
   setUserRange(r.min + d, r.max + d);
 }
 
-// One line per tick, 24-hour clock: the seconds only when ticks are closer than a minute.
-const timeFmt = {
-  s: new Intl.DateTimeFormat('fr-FR', { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false }),
-  m: new Intl.DateTimeFormat('fr-FR', { hour: '2-digit', minute: '2-digit', hour12: false }),
-  d: new Intl.DateTimeFormat('fr-FR', { day: '2-digit', month: '2-digit', hour: '2-digit', minute: '2-digit', hour12: false }),
-};
+// One line per tick, on the monitor's clock: the seconds only when ticks
+// are closer than a minute.
 export function timeLabel(v, incr) {
-  const d = new Date(v * 1000);
-  return (incr < 60 ? timeFmt.s : incr < 6 * 3600 ? timeFmt.m : timeFmt.d).format(d);
+  return clockText(incr < 60 ? 'hms' : incr < 6 * 3600 ? 'hm' : 'dmhm', v);
 }
 
 function makeChart(s, width) {
   const th = chartTheme();
   const tempAxis = showTemp
-    ? [{ scale: 'temp', side: 1, stroke: COLORS.temp, grid: { show: false }, size: 56,
-         values: (u, v) => v.map((x) => x.toFixed(1) + '°C') }]
+    ? [{ scale: 'temp', side: 1, stroke: COLORS.temp, grid: { show: false }, size: (u, v) => axisSize(v),
+         values: (u, v, ax, space, incr) => v.map((x) => x.toFixed(tickDecimals(incr, 2)) + '°C') }]
     : [];
   const opts = {
     width, height: CHART_HEIGHT,
+    tzDate: clockDate,
     cursor: {
       drag: { x: true, y: false, setScale: false },
       sync: { key: 'k418' },
@@ -138,11 +138,11 @@ function makeChart(s, width) {
     scales: {
       // created at the view's range: no first draw of the whole day
       x: { time: true, auto: false, range: (u, min, max) => [min, max], ...currentRange() },
-      deg: { auto: true },
-      temp: { auto: true },
+      deg: { auto: true, range: (u, min, max) => spanRange(min, max, DEG_SPAN) },
+      temp: { auto: true, range: (u, min, max) => spanRange(min, max, TEMP_SPAN) },
     },
     series: [
-      { label: 'Heure', value: (u, v) => (v == null ? '—' : timeFmt.s.format(new Date(v * 1000))) },
+      { label: 'Heure', value: (u, v) => (v == null ? '—' : clockText('hms', v)) },
       { label: 'X', scale: 'deg', stroke: COLORS.x, width: 1, spanGaps: false,
         value: (u, v) => (v == null ? '—' : v.toFixed(4) + '°') },
       { label: 'Y', scale: 'deg', stroke: COLORS.y, width: 1, spanGaps: false,
@@ -153,8 +153,8 @@ function makeChart(s, width) {
     axes: [
       { stroke: th.axis, grid: { stroke: th.grid }, ticks: { stroke: th.tick }, size: 28,
         values: (u, splits, ax, space, incr) => splits.map((v) => timeLabel(v, incr)) },
-      { scale: 'deg', stroke: th.axis, size: 66, grid: { stroke: th.grid }, ticks: { stroke: th.tick },
-        values: (u, v) => v.map((x) => x.toFixed(Math.abs(x) < 0.01 && x !== 0 ? 4 : 3) + '°') },
+      { scale: 'deg', stroke: th.axis, size: (u, v) => axisSize(v), grid: { stroke: th.grid }, ticks: { stroke: th.tick },
+        values: (u, v, ax, space, incr) => v.map((x) => x.toFixed(tickDecimals(incr, 4)) + '°') },
       ...tempAxis,
     ],
     hooks: {
@@ -234,7 +234,8 @@ function buildCard(name) {
       el('div', { class: 'comms', hidden: true },
         el('p', { class: 'comms-title small muted', text: 'Communications sur 24 h' }),
         el('div', { class: 'comms-bar', role: 'img' }),
-        el('p', { class: 'comms-axis small muted' }, el('span', { class: 'comms-start' }), el('span', { text: 'maintenant' }))),
+        el('p', { class: 'comms-axis small muted' }, el('span', { class: 'comms-start' }), el('span', { text: 'maintenant' })),
+        el('p', { class: 'comms-reset small muted', hidden: true })),
       el('p', { class: 'avail small muted', hidden: true })),
     el('div', { class: 'chart' }));
   return card;
@@ -270,6 +271,13 @@ export function showReference(name, ref) {
   setText(s.card.querySelector('.ref-text'), t ? 'Référence : ' + t : 'Référence : aucune');
   s.card.dataset.reference = t ? 'set' : 'none';
   s.card.querySelector('.ref-clear').disabled = !t;
+  // the snapshot's points carry no derived member: the comparison's ΔX, ΔY
+  // and resultant are derived here for the whole buffer, once per reference
+  const key = t ? JSON.stringify([ref.x, ref.y, ref.at]) : '';
+  if (s.refKey !== key) {
+    s.refKey = key;
+    deriveSeries(s, t ? ref : null);
+  }
   // a snapshot's points carry no derived member: /status has those of the
   // latest reading until the next point; without a reference there are none
   const l = s.latest;
@@ -315,7 +323,7 @@ export function resetFrom(d) {
   stats.drawn = {};
   const box = $('charts');
   for (const name of live.names) {
-    const cols = columns(buffers[name]);
+    const cols = columns(buffers[name], live.period);
     const s = { name, ...cols, card: buildCard(name), chart: null, dirty: false, fresh: false, latest: null,
       drawnAt: 0, drawnMax: 0 };
     trim(s);
@@ -418,6 +426,12 @@ export function appendPoint(d) {
   // already in the snapshot, or left over from before a reset
   if (n && ts <= s.t[n - 1]) return false;
   live.offset = ts - Date.now() / 1000;
+  if (n && isGap(s.t[n - 1], ts, live.period)) {
+    // the sensor was silent for more than two slots: the line breaks
+    s.t.push(s.t[n - 1] + live.period);
+    s.x.push(null); s.y.push(null); s.temp.push(null);
+    s.dx.push(null); s.dy.push(null); s.res.push(null);
+  }
   const x = num(d.x), y = num(d.y), temp = num(d.temp);
   s.t.push(ts); s.x.push(x); s.y.push(y); s.temp.push(temp);
   s.dx.push(num(d.dx)); s.dy.push(num(d.dy)); s.res.push(num(d.resultant));

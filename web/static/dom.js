@@ -26,10 +26,15 @@ export function setText(node, text) {
   if (node.textContent !== t) node.textContent = t;
 }
 
-export function todayIso() {
-  const d = new Date();
-  const pad = (n) => String(n).padStart(2, '0');
-  return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate());
+// A date field that follows the monitor's calendar until the operator
+// changes it (the first default may come before the monitor's offset).
+export function autoDate(input, day) {
+  if (!input.dataset.auto) {
+    if (input.value) return;
+    input.dataset.auto = '1';
+    input.addEventListener('input', () => { delete input.dataset.auto; }, { once: true });
+  }
+  if (input.dataset.auto) input.value = day;
 }
 
 // Shows the outcome of an action: kind is ok, refused, failed or busy.

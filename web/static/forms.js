@@ -1,7 +1,8 @@
 // The forms: mode and settings, the configuration view, the recording's
 // rows and downloads, the network diagnostics.
 import { num, fmtPeriod, periodFieldText, periodValue, pingText, logsUrl } from './util.js';
-import { $, el, setText, show, call, outcome, act, busy, refusalText, todayIso } from './dom.js';
+import { $, el, setText, show, call, outcome, act, busy, refusalText, autoDate } from './dom.js';
+import { clockDay } from './clock.js';
 import { table } from './state.js';
 import { pollStatusSoon, configuredSensors, addrText } from './status.js';
 import { resync } from './stream.js';
@@ -192,11 +193,14 @@ async function download(out, url, fallback) {
   show(out, 'ok', 'Téléchargé : ' + name + ' (' + blob.size.toLocaleString('fr-FR') + ' octets)');
 }
 
+// Today on the monitor's calendar in the download fields, until changed.
+export function recordingDates() {
+  const today = clockDay(Date.now() / 1000);
+  for (const id of ['dl-from', 'dl-to', 'dl-date']) autoDate($(id), today);
+}
+
 export function setupRecording() {
-  const today = todayIso();
-  $('dl-from').value = today;
-  $('dl-to').value = today;
-  $('dl-date').value = today;
+  recordingDates();
   $('tail-refresh').addEventListener('click', (e) => busy(e.currentTarget, loadTail));
   $('tail-auto').addEventListener('change', (e) => { if (e.target.checked) loadTail(); else clearTimeout(tailTimer); });
   $('tail-mode').addEventListener('change', loadTail);

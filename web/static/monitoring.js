@@ -15,6 +15,20 @@ export function pointDerived(p) {
   return { dx, dy, res: num(p.resultant), dir: num(p.direction_deg), bearing: num(p.bearing_deg) };
 }
 
+// ΔX, ΔY and the resultant of every reading of a series against a
+// reference {x, y} (null: none), as the server derives those of its points.
+export function deriveSeries(s, ref) {
+  const x0 = ref ? num(ref.x) : null, y0 = ref ? num(ref.y) : null;
+  const on = x0 != null && y0 != null;
+  for (let i = 0; i < s.t.length; i++) {
+    const x = s.x[i], y = s.y[i];
+    if (!on || x == null || y == null) { s.dx[i] = s.dy[i] = s.res[i] = null; continue; }
+    s.dx[i] = x - x0;
+    s.dy[i] = y - y0;
+    s.res[i] = Math.hypot(s.dx[i], s.dy[i]);
+  }
+}
+
 const deg = (v, digits) => (v == null ? '—' : v.toFixed(digits) + '°');
 // A signed difference: "+" above zero, and no "-0.0000" for a rounding of zero.
 function signed(v, digits) {
@@ -25,14 +39,17 @@ function signed(v, digits) {
 }
 
 // The card's texts of the derived values; bearing is null when no azimuth is set.
+// A resultant that shows as 0.0000° has no direction worth a figure: the
+// angle of a rounding residue (-5.55e-17) is noise.
 export function derivedTexts(d) {
   if (!d) return null;
+  const still = d.res == null || Number(d.res.toFixed(4)) === 0;
   return {
     dx: signed(d.dx, 4),
     dy: signed(d.dy, 4),
-    res: deg(d.res, 4),
-    dir: deg(d.dir, 1),
-    bearing: d.bearing == null ? null : deg(d.bearing, 1),
+    res: deg(d.res == null ? null : Math.abs(d.res), 4),
+    dir: still ? '—' : deg(d.dir, 1),
+    bearing: d.bearing == null ? null : still ? '—' : deg(d.bearing, 1),
   };
 }
 
@@ -134,23 +151,28 @@ export function alarmValueText(quantity, v) {
 
 // --------------------------------------------------------- comms timeline
 
-// The kind of one bucket: "none" (not polled), "lost" (polled, no reply),
-// "part" (some replies) or "full" (every poll answered).
-export function bucketKind(v) {
+// The kind of one bucket: "none" (no slot: not acquired), "stopped" (every
+// slot passed while the operator had stopped the sensor), "lost" (no
+// reading), "part" (readings in some slots) or "full" (a reading in each).
+// v: readings / slots; stopped: the share of slots stopped.
+export function bucketKind(v, stopped) {
   if (typeof v !== 'number' || !Number.isFinite(v)) return 'none';
+  if (typeof stopped === 'number' && stopped >= 1) return 'stopped';
   if (v <= 0) return 'lost';
   return v >= 1 ? 'full' : 'part';
 }
 
 // Buckets of /comms/timeline as runs of one kind: {from, to (epoch s),
 // kind, ratio (the mean of the run's buckets, null when not polled)}.
-export function timelineSegments(buckets, startTs, bucketS) {
+// `stopped`: the answer's shares of stopped slots, per bucket (optional).
+export function timelineSegments(buckets, startTs, bucketS, stopped) {
   const list = Array.isArray(buckets) ? buckets : [];
+  const halted = Array.isArray(stopped) ? stopped : [];
   const start = num(startTs), w = num(bucketS);
   if (start == null || w == null || !(w > 0)) return [];
   const out = [];
   for (let i = 0; i < list.length; i++) {
-    const kind = bucketKind(list[i]);
+    const kind = bucketKind(list[i], halted[i]);
     const last = out[out.length - 1];
     const v = kind === 'none' ? null : Math.min(1, Math.max(0, list[i]));
     if (last && last.kind === kind) {
@@ -182,5 +204,9 @@ export function availabilityText(comms) {
   if (day != null) parts.push('24 h : ' + day.toFixed(1) + ' %');
   const all = num(comms.availability_pct);
   if (all != null) parts.push('depuis le démarrage : ' + all.toFixed(1) + ' %');
+  // Slots the operator stopped count as slots without a reading; say so apart.
+  const stopped = num(comms.stopped);
+  if (parts.length && stopped != null && stopped > 0)
+    parts.push(stopped + ' période' + (stopped > 1 ? 's' : '') + ' à l’arrêt');
   return parts.join(' · ');
 }

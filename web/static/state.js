@@ -11,7 +11,7 @@ export const stats = (window.k418Stats = {
   alarmEvents: 0,  // "alarm" events received
 });
 
-export const live = {
+export const live = (window.k418Live = {
   es: null,
   firstEvent: true,   // the first event of a connection is its snapshot
   period: null,
@@ -22,16 +22,16 @@ export const live = {
   resyncTimer: 0,
   retryTimer: 0,
   lastResync: 0,
-};
+});
 
 export const serverNow = () => Date.now() / 1000 + live.offset;
 
 // The latest /status answer and the sensor table's rows.
-export const table = { rows: new Map(), status: null, mismatch: 0 };
+export const table = { rows: new Map(), status: null, statusAt: 0, mismatch: 0 };
 
 // The page's links: null before the first answer, then true or false.
 export const links = { stream: null, server: null };
 
 // Filled by app.js: resync, pollStatusSoon, setLink, loadConfig, loadTail,
-// prefillDiag, refreshSensorNames, cardsBuilt, onAlarm.
+// prefillDiag, refreshSensorNames, cardsBuilt, onAlarm, clockKnown.
 export const hooks = {};

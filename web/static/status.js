@@ -1,10 +1,11 @@
 // The sensor table and the header from /status (every 2 s), the page's
 // links to the server and the stream, and the sensor names of the forms.
-import { DAY_S, num, fmtAge, fmtPeriod, periodFieldText, sensorState } from './util.js';
+import { DAY_S, num, fmtAge, fmtPeriod, periodFieldText, sensorState, configErrorLines } from './util.js';
 import { availabilityText } from './monitoring.js';
 import { $, el, setText, call, act, busy } from './dom.js';
 import { live, table, links, hooks } from './state.js';
 import { showReference, showAvailability } from './charts.js';
+import { clockText, offsetText, setMonitorOffset } from './clock.js';
 
 const STATUS_EVERY_MS = 2000;
 
@@ -114,8 +115,23 @@ export function renderSensors(list) {
   $('sensor-empty').hidden = list.length > 0;
 }
 
+// The program's own version, and the configuration's `version` text beside
+// it only where the file says something else.
+export function versionText(st) {
+  const prog = st.program_version == null ? null : String(st.program_version);
+  const cfg = st.version == null ? null : String(st.version);
+  if (prog == null) return cfg == null ? '—' : cfg;
+  return cfg == null || cfg === '' || cfg === prog ? prog : prog + ' · config : ' + cfg;
+}
+
 function renderHeader(st) {
-  setText($('h-version'), st.version == null ? '—' : String(st.version));
+  const zone = offsetText(st.utc_offset_s);
+  if (zone !== $('h-zone').textContent && zone) {
+    setMonitorOffset(st.utc_offset_s);
+    setText($('h-zone'), zone);
+    hooks.clockKnown();
+  }
+  setText($('h-version'), versionText(st));
   setText($('h-mode'), st.mode === 'sim' ? 'simulation' : st.mode === 'real' ? 'réel' : String(st.mode));
   $('h-mode').dataset.value = st.mode;
   // The history the server keeps: 24 h, less at periods below 0.1 s.
@@ -151,18 +167,32 @@ function renderHeader(st) {
 // The logger's writer: the file being written, or why rows are waiting.
 function renderRecording(rec) {
   const node = $('recording-state');
+  if (table.status && table.status.config_error) { node.className = 'pill bad'; setText(node, 'Enregistrement : arrêté (configuration illisible)'); return; }
   if (!rec || typeof rec !== 'object') { node.className = 'pill wait'; setText(node, 'Enregistrement : —'); return; }
   const lost = num(rec.rows_dropped) > 0 ? ', ' + rec.rows_dropped + ' lignes perdues' : '';
   if (rec.held_up) {
     const since = num(rec.held_up_since_ts);
-    const at = since == null ? '' : ' depuis ' + new Date(since * 1000).toLocaleTimeString();
+    const at = since == null ? '' : ' depuis ' + clockText('hms', since);
     node.className = 'pill bad';
     setText(node, 'Enregistrement en attente' + at + ' : ' + String(rec.reason || '') + ' (' +
       String(rec.rows_queued) + ' lignes en attente' + lost + ')');
   } else {
     node.className = lost ? 'pill wait' : 'pill good';
-    setText(node, 'Enregistrement : ' + String(rec.file || '') + lost);
+    // the path as the system names it, whatever the working folder
+    setText(node, 'Enregistrement : ' + String(rec.path || rec.file || '') + lost);
   }
+}
+
+// A configuration file that exists and was not read: what, where, what to do.
+function renderConfigError(e) {
+  const box = $('config-error');
+  const lines = configErrorLines(e);
+  box.hidden = !lines;
+  if (!lines) return;
+  setText(box.querySelector('.ce-title'), lines.title);
+  setText(box.querySelector('.ce-file'), lines.file);
+  setText(box.querySelector('.ce-message'), lines.message);
+  setText(box.querySelector('.ce-advice'), lines.advice);
 }
 
 // The MQTT publisher, shown beside the recording state only when configured.
@@ -193,6 +223,39 @@ function checkStreamAgainst(st) {
 
 let statusTimer = 0;
 let statusInFlight = false;
+let downSince = null;   // Date of the first failed /status after an answer
+
+// While the server does not answer, everything it told stays on screen,
+// greyed, under a banner that says since when; ages go on counting.
+function markServerDown(text) {
+  if (downSince == null) downSince = Date.now() / 1000;
+  const at = clockText('hms', downSince);
+  document.body.classList.add('server-down');
+  const banner = $('server-down');
+  setText(banner, 'Serveur injoignable depuis ' + at + ' : les indications affichées datent de sa dernière réponse.');
+  banner.hidden = false;
+  const server = $('server-state');
+  server.className = 'pill bad';
+  setText(server, 'Serveur : ' + text + ' depuis ' + at);
+}
+
+function markServerUp() {
+  downSince = null;
+  document.body.classList.remove('server-down');
+  $('server-down').hidden = true;
+}
+
+// The age of each sensor's last reading, counted on from the latest answer.
+export function tickAges() {
+  const st = table.status;
+  if (!st || !Array.isArray(st.sensors) || !table.statusAt) return;
+  const later = (Date.now() - table.statusAt) / 1000;
+  for (const s of st.sensors) {
+    const tr = table.rows.get(String(s.name));
+    const age = num(s.last_age_s);
+    if (tr && age != null) setText(tr.querySelector('.age'), fmtAge(age + later));
+  }
+}
 
 export async function pollStatus() {
   clearTimeout(statusTimer);
@@ -204,11 +267,14 @@ export async function pollStatus() {
   if (r.status === 200 && r.data && typeof r.data === 'object') {
     const st = r.data;
     table.status = st;
+    table.statusAt = Date.now();
+    markServerUp();
     server.className = 'pill good';
     setText(server, 'Serveur : OK');
     links.server = true;
     renderHeader(st);
     renderRecording(st.recording);
+    renderConfigError(st.config_error);
     renderPublisher(st.publisher);
     // Beside the program, or the user's own folder when that one is read-only.
     setText($('log-folder'), st.log_folder ? String(st.log_folder) : '—');
@@ -216,8 +282,7 @@ export async function pollStatus() {
     checkStreamAgainst(st);
     refreshSensorNames();
   } else {
-    server.className = 'pill bad';
-    setText(server, 'Serveur : ' + (r.error ? 'injoignable' : 'erreur ' + r.status));
+    markServerDown(r.error ? 'injoignable' : 'erreur ' + r.status);
     setLink('server', false);
   }
   statusTimer = setTimeout(pollStatus, STATUS_EVERY_MS);

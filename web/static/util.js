@@ -37,15 +37,23 @@ export function periodFieldText(p) {
 
 // What the period form sends: a plain number as a number, anything else as
 // typed, for the server to judge.
+// Only decimal text is a number here, as on the server: Number() would also
+// read "0x10" or "0b1", which the server's rule refuses.
+const DECIMAL = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/;
 export function periodValue(text) {
   const t = String(text).trim();
-  return t !== '' && Number.isFinite(Number(t)) ? Number(t) : t;
+  return DECIMAL.test(t) && Number.isFinite(Number(t)) ? Number(t) : t;
 }
 
 // Points of an "init" list, in order; a time that does not advance is left
 // out (the chart needs increasing times). The derived members (dx, dy,
 // resultant) are kept when the server sends them, null otherwise.
-export function columns(list) {
+// A sensor that missed more than two slots in a row: its line breaks there.
+export function isGap(prev, ts, period) {
+  return period > 0 && ts - prev > 3.5 * period;
+}
+
+export function columns(list, period = 0) {
   const n = Array.isArray(list) ? list.length : 0;
   const t = new Array(n), x = new Array(n), y = new Array(n), temp = new Array(n);
   const dx = new Array(n), dy = new Array(n), res = new Array(n);
@@ -56,6 +64,12 @@ export function columns(list) {
     if (p === null || typeof p !== 'object') continue;
     const ts = p.t;
     if (typeof ts !== 'number' || !(ts > last) || ts === Infinity) continue;
+    if (j && isGap(last, ts, period)) {
+      // a point with no value one slot after the last reading breaks the line
+      t[j] = last + period;
+      x[j] = y[j] = temp[j] = dx[j] = dy[j] = res[j] = null;
+      j++;
+    }
     last = ts;
     t[j] = ts;
     x[j] = num(p.x);
@@ -68,6 +82,30 @@ export function columns(list) {
   }
   t.length = x.length = y.length = temp.length = dx.length = dy.length = res.length = j;
   return { t, x, y, temp, dx, dy, res };
+}
+
+// A value axis' range: the data's spread with a margin, never narrower than
+// minSpan (a constant 0 is not drawn on uPlot's default 0–100).
+export function spanRange(min, max, minSpan) {
+  if (!Number.isFinite(min) || !Number.isFinite(max)) return [-minSpan / 2, minSpan / 2];
+  const span = max - min;
+  if (span < minSpan) {
+    const mid = (min + max) / 2;
+    return [mid - minSpan / 2, mid + minSpan / 2];
+  }
+  return [min - span * 0.05, max + span * 0.05];
+}
+
+// Decimals a tick label needs at this spacing of ticks, at most `most`.
+export function tickDecimals(incr, most) {
+  if (!(incr > 0)) return most;
+  return Math.min(most, Math.max(0, Math.ceil(-Math.log10(incr) - 1e-9)));
+}
+
+// The width of a value axis that fits its longest label.
+export function axisSize(labels) {
+  const longest = Array.isArray(labels) && labels.length ? Math.max(...labels.map((v) => String(v).length)) : 6;
+  return Math.ceil(longest * 7.2) + 18;
 }
 
 // The state shown for a sensor. The page's own links come first: with the
@@ -185,12 +223,6 @@ export function historyTable(ans, key) {
   return { labels, data: joinSeries(list) };
 }
 
-// "YYYY-MM-DD" of a Date in local time.
-export function isoDay(d) {
-  const pad = (n) => String(n).padStart(2, '0');
-  return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate());
-}
-
 // The history range of the pickers: null with the reason when it is not usable.
 export function historyRange(from, to) {
   const re = /^\d{4}-\d{2}-\d{2}$/;
@@ -219,4 +251,23 @@ export function logsUrl(kind, { from, to, mode, derived }) {
   if (kind === 'csv' && mode) u += '&mode=' + encodeURIComponent(mode);
   if (derived) u += '&derived=1';
   return u;
+}
+
+// The banner of a configuration file that exists and was not read (/status'
+// config_error): its lines as texts, or null when there is nothing to say.
+export function configErrorLines(e) {
+  if (!e || typeof e !== 'object') return null;
+  let where = '';
+  if (Number.isInteger(e.line)) {
+    where = 'ligne ' + e.line;
+    if (Number.isInteger(e.column)) where += ', colonne ' + e.column;
+  }
+  return {
+    title: 'Configuration illisible : acquisition et enregistrement arrêtés',
+    file: String(e.path ?? '') + (where ? ' — ' + where : ''),
+    message: String(e.message ?? ''),
+    advice: 'Rien n’est écrit dans les fichiers CSV et les modifications depuis cette page sont refusées. ' +
+      'Corrigez le fichier (texte UTF-8, nom config.yaml, chemins entre guillemets simples ou avec \\\\), ' +
+      'puis redémarrez K418Monitor.',
+  };
 }

@@ -1,7 +1,8 @@
 // The comparison view (every sensor on one chart per quantity, from the
 // live buffers), the history view (a date range from /history, thinned by
 // the server) and the light/dark switch.
-import { seriesColor, thinMinMax, joinSeries, presentQuantities, historyTable, historyRange, gapSummary, isoDay } from './util.js';
+import { seriesColor, thinMinMax, joinSeries, presentQuantities, historyTable, historyRange, gapSummary, spanRange, tickDecimals, axisSize } from './util.js';
+import { clockText, clockDay, clockDate, clockDayStart } from './clock.js';
 
 const $ = (id) => document.getElementById(id);
 const CHART_HEIGHT = 170;
@@ -60,8 +61,8 @@ function axes(ctx, unit) {
   return [
     { stroke: th.axis, grid: { stroke: th.grid }, ticks: { stroke: th.tick }, size: 28,
       values: (u, splits, ax, space, incr) => splits.map((v) => ctx.timeLabel(v, incr)) },
-    { stroke: th.axis, grid: { stroke: th.grid }, ticks: { stroke: th.tick }, size: 66,
-      values: (u, v) => v.map((x) => x.toFixed(unit === '°' ? 3 : 2) + unit) },
+    { stroke: th.axis, grid: { stroke: th.grid }, ticks: { stroke: th.tick }, size: (u, v) => axisSize(v),
+      values: (u, v, ax, space, incr) => v.map((x) => x.toFixed(tickDecimals(incr, unit === '°' ? 4 : 2)) + unit) },
   ];
 }
 
@@ -69,17 +70,21 @@ function widthOf(box) {
   return Math.max(120, Math.floor(box.clientWidth));
 }
 
-// One card holding one chart; series: [{label, color, dash}].
-function chartCard(ctx, box, title, unit, series, data) {
+// One card holding one chart; series: [{label, color, dash}]; xRange:
+// [min, max] of the time axis, else the data's.
+function chartCard(ctx, box, title, unit, series, data, xRange) {
   const card = ctx.el('article', { class: 'view-card', 'data-quantity': title },
     ctx.el('h3', { text: title }), ctx.el('div', { class: 'chart' }));
   box.append(card);
   const plot = card.querySelector('.chart');
   const opts = {
     width: widthOf(plot), height: CHART_HEIGHT,
+    tzDate: clockDate,
     cursor: { drag: { x: true, y: false } },
     legend: { show: true, live: true },
-    scales: { x: { time: true } },
+    scales: {
+      x: xRange ? { time: true, auto: false, range: (u, min, max) => [min, max], min: xRange[0], max: xRange[1] } : { time: true },
+      y: { range: (u, min, max) => spanRange(min, max, unit === '°' ? 0.001 : 0.1) } },
     series: [
       { label: 'Heure', value: (u, v) => (v == null ? '—' : ctx.timeLabel(v, 1)) },
       ...series.map((s) => ({
@@ -138,6 +143,11 @@ function setupCompare(ctx) {
     for (const c of built.charts) c.chart.setData(compareData(list, c.key));
   }
   setInterval(render, COMPARE_EVERY_MS);
+  // for the browser tests: what each comparison chart holds and shows
+  window.k418Compare = () => built.charts.map((c) => ({
+    key: c.key, y: [c.chart.scales.y.min, c.chart.scales.y.max], t0: c.chart.data[0][0],
+    values: c.chart.data.slice(1).map((a) => a.filter((v) => v != null).length),
+  }));
   return { rebuild: () => { destroy(); render(); }, resize: () => resizeAll(built.charts) };
 }
 
@@ -158,10 +168,6 @@ function setupHistory(ctx) {
   const out = $('history-out');
   let charts = [];
   let last = null;
-  const today = isoDay(new Date());
-  const weekAgo = isoDay(new Date(Date.now() - 6 * 86400 * 1000));
-  if (!$('hist-from').value) $('hist-from').value = weekAgo;
-  if (!$('hist-to').value) $('hist-to').value = today;
 
   function draw(ans) {
     for (const c of charts) c.chart.destroy();
@@ -169,6 +175,10 @@ function setupHistory(ctx) {
     charts = [];
     if (!ans) return;
     const t0 = performance.now();
+    // the axis spans the days asked for, even when the rows cover a moment of them
+    const days = typeof ans.from === 'string' && typeof ans.to === 'string'
+      ? [clockDayStart(ans.from), clockDayStart(ans.to) + 86400] : null;
+    const xRange = days && days.every(Number.isFinite) ? days : null;
     for (const q of HISTORY_QUANTITIES) {
       const { labels, data } = historyTable(ans, q.key);
       const series = [];
@@ -176,7 +186,7 @@ function setupHistory(ctx) {
         series.push({ label: name + ' max', color: seriesColor(i) });
         series.push({ label: name + ' min', color: seriesColor(i), dash: [4, 3], width: 1 });
       });
-      charts.push(chartCard(ctx, box, q.label, q.unit, series, data));
+      charts.push(chartCard(ctx, box, q.label, q.unit, series, data, xRange));
     }
     window.k418Stats.historyDrawMs = performance.now() - t0;
   }
@@ -204,8 +214,7 @@ function setupHistory(ctx) {
     const marks = $('history-gaps');
     marks.replaceChildren(...gapSummary(last).flatMap((g) =>
       (last.gaps[g.name] || []).slice(0, 20).map(([a, b]) => ctx.el('li', null,
-        g.name + ' : pas de lecture du ' + new Date(a * 1000).toLocaleString('fr-FR') + ' au ' +
-        new Date(b * 1000).toLocaleString('fr-FR')))));
+        g.name + ' : pas de lecture du ' + clockText('full', a) + ' au ' + clockText('full', b)))));
   }
 
   $('history-form').addEventListener('submit', (e) => {
@@ -215,7 +224,16 @@ function setupHistory(ctx) {
     b.disabled = true;
     load().finally(() => { b.disabled = false; });
   });
+  // for the browser tests: the time axis of each history chart
+  window.k418History = () => charts.map((c) => [c.chart.scales.x.min, c.chart.scales.x.max]);
   return { rebuild: () => draw(last), resize: () => resizeAll(charts) };
+}
+
+// The last seven days of the monitor's calendar, until the operator changes them.
+export function historyDates(autoDate) {
+  const now = Date.now() / 1000;
+  autoDate($('hist-from'), clockDay(now - 6 * 86400));
+  autoDate($('hist-to'), clockDay(now));
 }
 
 export function setupViews(ctx) {
