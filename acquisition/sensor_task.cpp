@@ -445,7 +445,7 @@ struct SensorTask::Impl {
         }
         const double t = now_epoch();
         const std::string line(strip_space(utf8_drop_invalid(r.bytes)));
-        diag("[" + task.name + "] RX: " + line);
+        diag_reading("[" + task.name + "] RX: " + line);
         ParseResult parsed = parse_line(line, task.fmt);
         if (!parsed) {
             // A reply cut by the end of the stream is a lost connection.

@@ -164,6 +164,11 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
     // 9. The logging directory.
     const std::string log_dir = config::logging_directory(doc);
     {
+        std::string refused;
+        set_trace_readings(config::trace_readings(doc, &refused));
+        if (!refused.empty()) diag("[cfg] WARNING: " + refused + "; readings are not traced");
+    }
+    {
         std::error_code ec;
         fs::create_directories(platform::path_from_utf8(log_dir), ec);
     }
@@ -328,11 +333,13 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
          .handler = OnWorker{of_rt(api::debug_config)}},
         {.method = verb::get,
          .pattern = "/download/{date_str}",
-         .handler = StreamedOnWorker{of_rt(api::download)}},
+         .handler = StreamedOnWorker{of_rt(api::download)},
+         .heavy = true},
         {.method = verb::get,
          .pattern = "/history",
          .handler = OnWorker{of_rt(api::history)},
-         .query = {{.name = "points", .type = integer}}},
+         .query = {{.name = "points", .type = integer}},
+         .heavy = true},
         {.method = verb::get, .pattern = "/stream", .handler = StreamOnLoop{of_rt(stream)}},
         {.method = verb::get, .pattern = "/mode", .handler = OnWorker{of_rt(api::get_mode)}},
         {.method = verb::post,
@@ -350,17 +357,20 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
         {.method = verb::get,
          .pattern = "/csv/tail",
          .handler = OnWorker{of_rt(api::csv_tail)},
-         .query = {{.name = "n", .type = integer}, {.name = "mode"}, {.name = "date"}}},
+         .query = {{.name = "n", .type = integer}, {.name = "mode"}, {.name = "date"}},
+         .heavy = true},
         {.method = verb::get,
          .pattern = "/logs/csv",
          .handler = StreamedOnWorker{of_rt(api::logs_csv)},
          .query = {{.name = "from", .required = true},
                    {.name = "to", .required = true},
-                   {.name = "mode"}}},
+                   {.name = "mode"}},
+         .heavy = true},
         {.method = verb::get,
          .pattern = "/logs/zip",
          .handler = StreamedOnWorker{of_rt(api::logs_zip)},
-         .query = {{.name = "from", .required = true}, {.name = "to", .required = true}}},
+         .query = {{.name = "from", .required = true}, {.name = "to", .required = true}},
+         .heavy = true},
         {.method = verb::post,
          .pattern = "/sensor/{name}/reconnect",
          .handler = OnLoop{of_rt(api::sensor_reconnect)}},
@@ -404,6 +414,18 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
          .pattern = "/comms/timeline",
          .handler = OnWorker{of_rt(api::comms_timeline)}},
     };
+
+    // Requests must name this machine (DNS rebinding): its addresses,
+    // localhost, its own names and those the configuration adds.
+    app.hosts.enabled = true;
+    app.hosts.names = platform::own_host_names();
+    {
+        std::string refused;
+        for (auto& n : config::allowed_hosts(rt.full_cfg, &refused)) app.hosts.names.push_back(n);
+        if (!refused.empty()) diag("[cfg] WARNING: " + refused);
+    }
+    diag("[http] host names answered besides addresses and localhost: " +
+         names_list(app.hosts.names));
 
     app.on_startup = std::bind_front(init_runtime_once, std::ref(rt));
 

@@ -1012,6 +1012,41 @@ std::optional<std::string> readable_logging_directory(const Doc& doc) {
     }
 }
 
+bool trace_readings(const Doc& doc, std::string* refused) {
+    const Doc* logging = doc.is_object() ? get_map(doc, "logging") : nullptr;
+    const Doc* v = logging ? get_value(*logging, "trace_readings") : nullptr;
+    if (!v || v->is_boolean()) return v && v->get<bool>();
+    if (refused) *refused = "logging.trace_readings=" + scalar_text(*v) + " is not true or false";
+    return false;
+}
+
+std::vector<std::string> allowed_hosts(const Doc& doc, std::string* refused) {
+    std::vector<std::string> names;
+    std::vector<std::string> bad;
+    try {
+        const Doc* http = doc.is_object() ? get_map(doc, "http") : nullptr;
+        const Doc* list = http ? get_list(*http, "allowed_hosts") : nullptr;
+        for (const Doc& e : list ? *list : Doc::array()) {
+            std::string name = e.is_string() ? e.get<std::string>() : "";
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (!name.empty() && name.back() == '.') name.pop_back();
+            bool ok = !name.empty();
+            for (char c : name)
+                ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_');
+            if (ok)
+                names.push_back(std::move(name));
+            else
+                bad.push_back(e.is_string() ? "'" + e.get<std::string>() + "'" : scalar_text(e));
+        }
+    } catch (const ShapeError& e) {
+        bad.push_back(e.what());
+    }
+    if (refused && !bad.empty())
+        *refused = "http.allowed_hosts: not a host name: " + list_text(bad);
+    return names;
+}
+
 std::vector<Doc> entry_names(const Doc& sensors) {
     std::vector<Doc> names;
     for (const auto& e : sensors) {

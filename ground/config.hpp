@@ -176,6 +176,18 @@ std::string logging_directory(const Doc& doc);
 // the files then take their own default).
 std::optional<std::string> readable_logging_directory(const Doc& doc);
 
+// logging.trace_readings: whether each reading's "RX:" line also goes to the
+// rotating diagnostic file (standard output always gets it). false when
+// absent or null; any value but a boolean counts as false, its reason in
+// refused.
+bool trace_readings(const Doc& doc, std::string* refused = nullptr);
+
+// http.allowed_hosts: the names the server answers to besides IP addresses,
+// localhost and the machine's own names; lower case, without a trailing dot.
+// Empty when absent or null; what is not a list of host names is left out,
+// its reason in refused.
+std::vector<std::string> allowed_hosts(const Doc& doc, std::string* refused = nullptr);
+
 // The names of a sensor list's entries in order, a missing name as null.
 // ShapeError when an entry is not a mapping.
 std::vector<Doc> entry_names(const Doc& sensors);

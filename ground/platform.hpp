@@ -36,6 +36,11 @@ std::string error_text(const std::error_code& ec);
 // Lower-case name of the operating system: "linux", "windows", ...
 std::string os_name();
 
+// The machine's own host names as it knows them without asking a name
+// server (POSIX: gethostname; Windows: the DNS host name, its full name and
+// the NetBIOS name), lower case, each also by its first label.
+std::vector<std::string> own_host_names();
+
 // Opens the user's default browser on the address; the error text on failure.
 std::optional<std::string> open_browser(const std::string& url);
 

@@ -103,6 +103,17 @@ std::string os_name() {
     return s;
 }
 
+std::vector<std::string> own_host_names() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return {};
+    std::string name = buf;
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<std::string> names{name};
+    if (auto dot = name.find('.'); dot != std::string::npos && dot > 0)
+        names.push_back(name.substr(0, dot));
+    return names;
+}
+
 SpawnResult spawn_detached(const fs::path& program, const std::vector<std::string>& args,
                            const fs::path& workdir) {
     std::vector<std::string> argv_s{program.string()};

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -156,6 +157,23 @@ fs::path executable_path() {
 }
 
 std::string os_name() { return "windows"; }
+
+std::vector<std::string> own_host_names() {
+    std::vector<std::string> names;
+    for (auto kind : {ComputerNamePhysicalDnsHostname, ComputerNamePhysicalDnsFullyQualified,
+                      ComputerNamePhysicalNetBIOS}) {
+        wchar_t buf[256] = {};
+        DWORD n = 255;
+        if (!GetComputerNameExW(kind, buf, &n) || n == 0) continue;
+        std::string name = utf8(std::wstring(buf, n));
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto dot = name.find('.');
+        for (std::string v : {name, dot != std::string::npos && dot > 0 ? name.substr(0, dot) : ""})
+            if (!v.empty() && std::find(names.begin(), names.end(), v) == names.end())
+                names.push_back(std::move(v));
+    }
+    return names;
+}
 
 fs::path path_from_utf8(std::string_view text) { return fs::path(wide(std::string(text))); }
 

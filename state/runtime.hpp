@@ -242,6 +242,7 @@ struct Durations {
     // A coalesced restart begins at least this long after the previous one
     // ended, so that the tasks it started get to run in between.
     double restart_gap_s = 0.5;
+    double port_check_limit_s = 1.0;  // /diag/port: the whole attempt, name lookup included
 };
 Durations& durations();
 
@@ -285,5 +286,10 @@ asio::awaitable<std::invoke_result_t<F&>> off_loop_in_order(F fn) {
 
 // Writes one diagnostic line to standard output, whole, from any thread.
 void diag(const std::string& line);
+// A line per reading ("[name] RX: ..."): standard output, and the rotating
+// diagnostic file only while set_trace_readings(true), so that at a short
+// period the readings do not push the connection errors out of it.
+void diag_reading(const std::string& line);
+void set_trace_readings(bool on);
 
 }  // namespace k418

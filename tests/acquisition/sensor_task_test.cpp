@@ -11,12 +11,15 @@
 #include <regex>
 
 #include "fake_sensor.hpp"
+#include "ground/diag_log.hpp"
 #include "loop_fixture.hpp"
 #include "monitor/registry.hpp"
+#include "tests/support/support.hpp"
 
 namespace k418::test {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -207,6 +210,30 @@ TEST_F(SensorTaskTest, PollsOverTcpAndAcceptsReplies) {
     EXPECT_FALSE(task->last_error);
     EXPECT_NEAR(*task->last_seen_ts, p.t, 1e-9);
     EXPECT_EQ(points().back()["raw"], "$0.1,-0.2,25.5,S1");
+}
+
+// At a short period the readings' lines would fill the rotating file and
+// push the connection errors out of it: they stay on standard output unless
+// traced.
+TEST_F(SensorTaskTest, ReadingLinesReachTheDiagnosticFileOnlyWhenTraced) {
+    TempDir dir;
+    const fs::path file = dir / kDiagLogName;
+    ASSERT_EQ(open_diag_log(file), std::nullopt);
+    FakeSensor fake(io, always("$0.1,-0.2,25.5,S1\r\n"));
+    for (bool traced : {false, true}) {
+        set_trace_readings(traced);
+        auto task = make_task(traced ? "on" : "off", fake.address(), "SIM", 0.05);
+        start(task);
+        ASSERT_TRUE(run_until([&] { return task->buffer->size() >= 2; }));
+        stop_all();
+    }
+    set_trace_readings(false);
+    close_diag_log();
+    const std::string kept = read_text(file);
+    EXPECT_THAT(log(), HasSubstr("[off] RX: $0.1,-0.2,25.5,S1\n"));
+    EXPECT_THAT(kept, Not(HasSubstr("[off] RX:")));
+    EXPECT_THAT(kept, HasSubstr("[off] Connecté à "));  // the other lines are kept
+    EXPECT_THAT(kept, HasSubstr("[on] RX: $0.1,-0.2,25.5,S1\n"));
 }
 
 TEST_F(SensorTaskTest, TcmReadingCarriesNotANumberTemperature) {

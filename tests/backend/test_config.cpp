@@ -223,6 +223,36 @@ TEST(ConfigReaders, LoggingDirectoryStrictAndLenient) {
     }
 }
 
+TEST(ConfigReaders, TraceReadingsAndAllowedHosts) {
+    struct Case {
+        const char* yaml;
+        bool trace;
+        std::vector<std::string> hosts;
+        bool refused;  // a reason is given
+    } cases[] = {
+        {"{}", false, {}, false},
+        {"logging: {trace_readings: on}\nhttp: {allowed_hosts: ~}", true, {}, false},
+        {"logging: {trace_readings: false}", false, {}, false},
+        {"logging: {trace_readings: 'yes'}", false, {}, true},  // a text, not a boolean
+        {"http: {allowed_hosts: [Poste-3.Usine.local., k418]}",
+         false,
+         {"poste-3.usine.local", "k418"},
+         false},
+        // Bad entries are left out; the good ones stay.
+        {"http: {allowed_hosts: [ok.example, 'a b', 7, '', 'x/y']}", false, {"ok.example"}, true},
+        {"http: {allowed_hosts: ws.example}", false, {}, true},  // not a list
+        {"http: [1]", false, {}, true},
+    };
+    for (const auto& c : cases) {
+        Doc d = config::parse_yaml(c.yaml);
+        std::string why_trace, why_hosts;
+        EXPECT_EQ(config::trace_readings(d, &why_trace), c.trace) << c.yaml;
+        EXPECT_EQ(config::allowed_hosts(d, &why_hosts), c.hosts) << c.yaml;
+        EXPECT_EQ(!why_trace.empty() || !why_hosts.empty(), c.refused)
+            << c.yaml << ": " << why_trace << why_hosts;
+    }
+}
+
 TEST(ConfigReaders, EntryNamesAndTheirListText) {
     Doc list = config::parse_yaml("- {name: s1}\n- {name: 2.5}\n- {address: x}\n- {name: ~}\n");
     auto names = config::entry_names(list);

@@ -36,8 +36,9 @@ struct Reader {
         sock.connect({asio::ip::make_address("127.0.0.1"), port});
         timeval tv{10, 0};
         setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        asio::write(sock, asio::buffer("GET " + target +
-                                       " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        asio::write(sock,
+                    asio::buffer("GET " + target +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
     }
     // Reads to the end of the connection, `pause` between reads of `step`.
     std::string read_all(std::size_t step, std::chrono::milliseconds pause,

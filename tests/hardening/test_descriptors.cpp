@@ -65,7 +65,8 @@ TEST(Descriptors, ThreeHundredStreamsUnderALimitOf256) {
     const fs::path csv = dir / "log" / "data_inclinos_sim.csv";
     ASSERT_TRUE(test::wait_until([&] { return csv_lines(csv) > 2; }, 20s));
 
-    // 300 pages open the stream and never read after the first bytes.
+    // 300 pages open the stream and never read after the first bytes. They
+    // come from six addresses: one address holds 64 connections at most.
     asio::io_context io;
     constexpr int kPages = 300;
     std::vector<std::unique_ptr<tcp::socket>> pages;
@@ -73,7 +74,8 @@ TEST(Descriptors, ThreeHundredStreamsUnderALimitOf256) {
     std::vector<bool> closed(kPages, false);
     const std::string request = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n\r\n";
     for (int i = 0; i < kPages; ++i) {
-        auto s = std::make_unique<tcp::socket>(io);
+        auto s = std::make_unique<tcp::socket>(io, tcp::v4());
+        s->bind({asio::ip::make_address("127.0.0." + std::to_string(2 + i % 6)), 0});
         s->connect({asio::ip::make_address("127.0.0.1"), 8000});
         asio::write(*s, asio::buffer(request));
         pages.push_back(std::move(s));
