@@ -655,7 +655,9 @@ TEST_F(HttpServerFourPerClient, IdleKeptAliveConnectionsGiveTheirPlaceFirst) {
         },
         std::chrono::seconds(10)));
     for (std::size_t i = 0; i < kept.size(); ++i)
-        if (i != gone) EXPECT_EQ(ask(kept[i]), 200) << i;
+        if (i != gone) {
+            EXPECT_EQ(ask(kept[i]), 200) << i;
+        }
 
     // Connections that never sent a request are not idle ones: past the cap
     // the new one is refused.
