@@ -182,7 +182,9 @@ TEST_F(MonitorE2E, DrivenPastItsLevelsGivesEventsRouteAndLog) {
         EXPECT_NE(lines[i + 1].find(expected[i]), std::string::npos);
         const auto at = parse_iso_timestamp(lines[i + 1].substr(0, lines[i + 1].find(',')));
         ASSERT_TRUE(at);
-        if (previous) EXPECT_LE(*previous, *at);
+        if (previous) {
+            EXPECT_LE(*previous, *at);
+        }
         previous = at;
     }
 }

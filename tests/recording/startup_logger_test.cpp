@@ -133,7 +133,9 @@ logging: {skew_tol_s: 0x1p3, flush_margin_s: "0x1p-2"}
         ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
         done.get();
         for (const auto& line : c.says) EXPECT_NE(out.find(line), std::string::npos) << out;
-        if (c.says.empty()) EXPECT_EQ(out.find("[cfg] WARNING"), std::string::npos) << out;
+        if (c.says.empty()) {
+            EXPECT_EQ(out.find("[cfg] WARNING"), std::string::npos) << out;
+        }
         ASSERT_TRUE(rt.tab_logger);
         EXPECT_EQ(rt.tab_logger->sensors_order, c.columns);
         EXPECT_EQ(rt.tab_logger->base_dir, (dir / "log").string());
