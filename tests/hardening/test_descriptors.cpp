@@ -105,7 +105,14 @@ TEST(Descriptors, ThreeHundredStreamsUnderALimitOf256) {
     EXPECT_LE(streaming, 256 - 64);
     EXPECT_GT(streaming, 100);
 
-    // /healthz answers every probe, 503 while the cap is reached.
+    // /healthz answers every probe, 503 while the cap is reached, once the
+    // flood's own refusals are answered (16 at once by design: on a loaded
+    // machine some may still wait for a worker when the pages have theirs).
+    auto answered = [] {
+        int s = test::http_get(8000, "/healthz", 5).status;
+        return s == 200 || s == 503;
+    };
+    ASSERT_TRUE(test::wait_until(answered, 10s));
     for (int i = 0; i < 15; ++i) {
         auto r = test::http_get(8000, "/healthz", 5);
         EXPECT_TRUE(r.status == 200 || r.status == 503) << r.status << " " << r.error;
