@@ -11,8 +11,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "acquisition/protocol.hpp"
 #include "ground/config.hpp"
 #include "recording/tabular_logger.hpp"
+#include "text/sensor_name.hpp"
 
 namespace k418 {
 
@@ -25,11 +27,36 @@ struct Entry {
     std::string name;
     Doc address;
     std::string fmt;
+    std::optional<std::string> not_started;  // why the entry is not started
+    bool column = true;                      // the name may head CSV columns
 };
+
+// What stops an entry of the file from being started, checked as the edit
+// routes check what they store, and the format keyword it polls with.
+void check_entry(Entry& e, const Doc* format, bool generator, bool real_profile) {
+    if (auto why = sensor_name_problem(e.name)) {
+        e.not_started = *why;
+        e.column = false;  // a name that breaks the rule never heads a column
+    } else if (auto bad = real_profile ? real_address_problem(e.address) : std::nullopt) {
+        e.not_started = *bad;
+    }
+    const std::string given = format ? config::scalar_text(*format) : std::string();
+    if (auto f = format_keyword(given)) {
+        e.fmt = *f;
+    } else if (!format && generator) {
+        e.fmt = "SIM";  // the generator's readings are SIM replies
+    } else {
+        e.fmt = given.empty() ? "K418" : given;
+        if (!e.not_started)
+            e.not_started = (format ? "format inconnu : " + given : std::string("format absent")) +
+                            " (attendu " + formats_text() + ")";
+    }
+}
 
 std::vector<Entry> fallback_entries(const char* fmt) {
     std::vector<Entry> out;
-    for (const char* n : {"sensor1", "sensor2", "sensor3"}) out.push_back({n, Doc("sim:0"), fmt});
+    for (const char* n : {"sensor1", "sensor2", "sensor3"})
+        out.push_back({n, Doc("sim:0"), fmt, std::nullopt, true});
     return out;
 }
 
@@ -234,12 +261,12 @@ asio::awaitable<double> run_restart(Runtime& rt, const Doc& profile, std::string
                 pairs += "('" + fallback[i].name + "', 'sim:0')";
             }
             diag("[acq] Fallback: SIM mode with INTERNAL generator -> " + pairs + "]");
+            diag("[acq] sensors_cfg after fallback: " + names_list(fnames) +
+                 " (serial_mode=" + serial_mode + ")");
         } else {
-            fallback = fallback_entries("K418");
-            diag("[acq] Fallback: NON-SIM mode, created placeholders -> " + names_list(fnames));
+            // Placeholders here would record generated values as real ones.
+            diag("[acq] real profile has no sensors: no sensor started");
         }
-        diag("[acq] sensors_cfg after fallback: " + names_list(fnames) +
-             " (serial_mode=" + serial_mode + ")");
     }
 
     // Later entries with a name already taken are left out: two devices
@@ -290,6 +317,7 @@ asio::awaitable<double> run_restart(Runtime& rt, const Doc& profile, std::string
          " sensors, period=" + decimal_text(period) + "s");
 
     // 10. One task per entry; a later entry with the same name takes the name over.
+    std::vector<std::shared_ptr<SensorTask>> no_column;
     for (std::size_t i = 0; i < count; ++i) {
         Entry entry;
         if (raw.empty()) {
@@ -305,11 +333,20 @@ asio::awaitable<double> run_restart(Runtime& rt, const Doc& profile, std::string
                                          "' has no 'address'");
             entry.name = config::scalar_text(*n);
             entry.address = e["address"];
-            const Doc* f = config::get_value(e, "format");
-            entry.fmt = f ? config::scalar_text(*f) : "K418";
+            const bool generator = serial_mode == "sim" || parse_address(entry.address).internal();
+            check_entry(entry, config::get_value(e, "format"), generator, rt.mode != "sim");
         }
         auto task = std::make_shared<SensorTask>(rt, entry.name, entry.address, entry.fmt, period,
                                                  serial_mode, rt.tz, with_outputs(rt, hook));
+        task->sim_profile = rt.mode == "sim";
+        if (entry.not_started) {
+            diag("[acq] WARNING: sensor " + names_list({entry.name}) +
+                 " not started: " + *entry.not_started);
+            task->not_started = entry.not_started;
+            task->last_error = entry.not_started;
+            task->running = false;
+        }
+        if (!entry.column) no_column.push_back(task);
         if (auto o = rt.outputs)
             task->on_cycle_end = [o, n = entry.name](double late) { o->cycle_end(n, late); };
         buffers.set(entry.name, task->buffer);
@@ -318,9 +355,11 @@ asio::awaitable<double> run_restart(Runtime& rt, const Doc& profile, std::string
         rt.sensor_tasks.push_back(spawn(rt, task));
     }
 
-    // The logger's columns follow the running sensors (another set starts a new file).
+    // The logger's columns follow the sensors (another set starts a new file).
     std::vector<std::string> columns;
-    for (const auto& [name, task] : rt.sensor_index) columns.push_back(name);
+    for (const auto& [name, task] : rt.sensor_index)
+        if (std::find(no_column.begin(), no_column.end(), task) == no_column.end())
+            columns.push_back(name);
     if (rt.tab_logger) rt.tab_logger->set_sensors(std::move(columns));
 
     // 11, 12.

@@ -204,4 +204,20 @@ ParseResult parse_line(std::string_view line, std::string_view fmt) {
     return fail("fmt inconnu");
 }
 
+std::string formats_text() {
+    std::string out;
+    for (std::string_view f : kFormats) {
+        if (!out.empty()) out += ", ";
+        out += f;
+    }
+    return out;
+}
+
+std::optional<std::string> format_keyword(std::string_view text) {
+    std::string_view t = strip_space(text);
+    for (std::string_view f : kFormats)
+        if (iequals(t, f)) return std::string(f);
+    return std::nullopt;
+}
+
 }  // namespace k418

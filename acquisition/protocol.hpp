@@ -2,6 +2,7 @@
 // No I/O, no state; shared by K418Monitor and tiltbench.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,14 @@
 namespace k418 {
 
 inline constexpr std::string_view kPollCommand = "*9900XY\r\n";
+
+// The reply formats the parser reads, in the order the texts list them.
+inline constexpr std::array<std::string_view, 3> kFormats = {"SIM", "XDR", "TCM"};
+// "SIM, XDR, TCM", for refusals and messages.
+std::string formats_text();
+// The format keyword of a text naming one in any letter case ("xdr" is
+// "XDR"), blanks around it allowed; nothing when it names none.
+std::optional<std::string> format_keyword(std::string_view text);
 
 // "*9900SO-{fmt}\r\n", the keyword written as given.
 std::string format_command(std::string_view fmt);

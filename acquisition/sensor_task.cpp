@@ -91,6 +91,21 @@ struct LineRead {
 
 const std::string kTooLong = "reply line longer than 65536 bytes";
 
+// Why a slot gave no reading, as last_error and the page show it.
+const std::string kRefused = "connexion refusée";
+const std::string kConnectTimeout = "délai de connexion dépassé";
+const std::string kLost = "connexion perdue";
+const std::string kReadTimeout = "délai de réponse dépassé";
+const std::string kUnreadable = "réponse illisible";
+const std::string kStopped = "arrêté par l'opérateur";
+
+// A cycle that ends without a reading, for the general failure path: what
+// is printed (the platform's or the parser's text) and the cause.
+struct Failure {
+    std::string detail;
+    std::string cause;
+};
+
 }  // namespace
 
 struct SensorTask::Impl {
@@ -109,6 +124,10 @@ struct SensorTask::Impl {
     std::mt19937_64 rng{std::random_device{}()};
     // The sensor sent data unasked past the drain limits on this connection.
     bool unsolicited = false;
+    // "attempting TCP connect" was printed for the attempts under way.
+    bool announced = false;
+    // The cycle did nothing because the operator stopped the sensor.
+    bool stopped_cycle = false;
 
     bool cancelled() const { return cs.cancelled() != asio::cancellation_type::none; }
     void throw_if_cancelled() const {
@@ -205,37 +224,73 @@ struct SensorTask::Impl {
         co_return std::pair{st->ec, st->results};
     }
 
-    // One connection attempt: the socket, or the failure text.
-    asio::awaitable<std::pair<std::shared_ptr<tcp::socket>, std::string>> attempt() {
+    // One connection attempt within the time limit: the socket, or the
+    // failure (the platform's text and the cause).
+    asio::awaitable<std::pair<std::shared_ptr<tcp::socket>, Failure>> attempt() {
         if (task.port < 0 || task.port > 65535)
-            co_return std::pair{nullptr, "port must be 0-65535."};
-        auto s = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
+            co_return std::pair{nullptr, Failure{"port must be 0-65535.", "port must be 0-65535."}};
+        auto ex = co_await asio::this_coro::executor;
+        auto s = std::make_shared<tcp::socket>(ex);
         auto port = static_cast<unsigned short>(task.port);
         error_code aec;
         auto addr = asio::ip::make_address(task.host, aec);
         error_code ec;
+        // A connect that the network drops would wait for the platform's
+        // limit (minutes): the slots behind it would go unseen for that long.
+        auto timed_out = std::make_shared<bool>(false);
+        asio::steady_timer limit(ex,
+                                 span(std::max(durations().read_limit_floor_s, 1.2 * task.period)));
+        limit.async_wait([s, timed_out](error_code wec) {
+            if (wec) return;
+            *timed_out = true;
+            error_code ignored;
+            s->close(ignored);
+        });
         if (!aec) {
             std::tie(ec) = co_await s->async_connect(tcp::endpoint(addr, port), use_tuple);
         } else {
             auto [rec, results] = co_await resolve(task.host, std::to_string(port));
-            if (rec) co_return std::pair{nullptr, rec.message()};
+            if (rec) {
+                limit.cancel();
+                co_return std::pair{nullptr, Failure{rec.message(), "connexion impossible (" +
+                                                                        rec.message() + ")"}};
+            }
             tcp::endpoint ep;
-            std::tie(ec, ep) = co_await asio::async_connect(*s, results, use_tuple);
+            // No further endpoint once the time limit closed the socket.
+            auto go_on = [timed_out](const error_code&, const tcp::endpoint&) {
+                return !*timed_out;
+            };
+            if (!*timed_out)
+                std::tie(ec, ep) = co_await asio::async_connect(*s, results, go_on, use_tuple);
         }
+        limit.cancel();
         throw_if_cancelled();
-        if (ec) co_return std::pair{nullptr, ec.message()};
+        if (*timed_out) co_return std::pair{nullptr, Failure{"connect timed out", kConnectTimeout}};
+        if (ec == asio::error::connection_refused)
+            co_return std::pair{nullptr, Failure{ec.message(), kRefused}};
+        if (ec == asio::error::timed_out)
+            co_return std::pair{nullptr, Failure{ec.message(), kConnectTimeout}};
+        if (ec)
+            co_return std::pair{
+                nullptr, Failure{ec.message(), "connexion impossible (" + ec.message() + ")"}};
         error_code ignored;
         s->set_option(tcp::no_delay(true), ignored);
         s->non_blocking(true, ignored);
-        co_return std::pair{s, std::string()};
+        co_return std::pair{s, Failure{}};
     }
 
-    asio::awaitable<void> connect() {
+    // One attempt per cycle: a failed one ends its cycle after the pause, so
+    // that the slots it kept from being polled are counted like any other.
+    asio::awaitable<bool> connect() {
         const std::string where = task.host + ":" + std::to_string(task.port);
-        diag("[" + task.name + "] attempting TCP connect to " + where + " (fmt=" + task.fmt + ")");
-        for (;;) {
+        if (!announced)
+            diag("[" + task.name + "] attempting TCP connect to " + where + " (fmt=" + task.fmt +
+                 ")");
+        announced = true;
+        {
             auto [s, error] = co_await attempt();
             if (s) {
+                announced = false;
                 sock = std::move(s);
                 rbuf.clear();
                 skip_lf = false;
@@ -246,11 +301,17 @@ struct SensorTask::Impl {
                     monitor::on_comm(task.rt_, task, monitor::Comm::connected);
                 }
                 diag("[" + task.name + "] Connecté à " + where);
-                co_return;
+                co_return true;
             }
-            diag("[" + task.name + "] Connexion échouée à " + where + " (" + error +
+            diag("[" + task.name + "] Connexion échouée à " + where + " (" + error.detail +
                  "); nouvel essai dans 3s");
+            {
+                WriteLock lk(task.rt_.guard);
+                task.last_error = error.cause;
+                monitor::on_comm(task.rt_, task, monitor::Comm::connect_failed);
+            }
             co_await pause(durations().reconnect_pause_s);
+            co_return false;
         }
     }
 
@@ -316,17 +377,19 @@ struct SensorTask::Impl {
         co_return failure;
     }
 
-    // One poll and its reply. Nothing on success and on a read time-out;
-    // otherwise the failure text for the general failure path.
-    asio::awaitable<std::optional<std::string>> tcp_cycle() {
+    // One poll and its reply. Nothing on success, on a read time-out and
+    // after a failed connection attempt; otherwise the failure for the
+    // general failure path.
+    asio::awaitable<std::optional<Failure>> tcp_cycle() {
         if (!sock) {
-            co_await connect();
+            if (!co_await connect()) co_return std::nullopt;
             if (auto failure = co_await configure_format()) {
                 diag("[" + task.name + "] Erreur configuration format (" + *failure +
                      "); reconnexion dans 3s");
                 task.close();
+                lost();
                 co_await pause(durations().reconnect_pause_s);
-                co_return failure;
+                co_return Failure{*failure, kLost};
             }
             // Stopped while connecting or configuring: no poll.
             if (!task.running) co_return std::nullopt;
@@ -334,10 +397,6 @@ struct SensorTask::Impl {
         auto s = sock;
         if (unsolicited) discard_pending(s);
         const double limit = std::max(durations().read_limit_floor_s, 1.2 * task.period);
-        {
-            WriteLock lk(task.rt_.guard);
-            monitor::on_comm(task.rt_, task, monitor::Comm::poll);
-        }
         LineRead r;
         if (task.fmt == "SIM") {
             co_await send(s, kPollCommand);  // a failed write shows in the read
@@ -354,11 +413,15 @@ struct SensorTask::Impl {
             // The end of the stream loses what came before it.
             if (r.status == ReadStatus::eof) rbuf.clear();
         } else {
-            if (error_code ec = co_await send(s, kPollCommand)) co_return ec.message();
+            if (error_code ec = co_await send(s, kPollCommand)) {
+                lost();
+                co_return Failure{ec.message(), kLost};
+            }
             r = co_await read_line(s, '\n', limit);
-            if (r.status == ReadStatus::eof) {
-                // The last reply may end with the stream instead of an LF.
-                r = LineRead{ReadStatus::line, std::move(rbuf), {}};
+            if (r.status == ReadStatus::eof && !strip_space(rbuf).empty()) {
+                // The last reply may end with the stream instead of an LF;
+                // nothing at all before the end is a lost connection.
+                r = LineRead{ReadStatus::line, std::move(rbuf), asio::error::eof};
                 rbuf.clear();
             }
         }
@@ -366,26 +429,32 @@ struct SensorTask::Impl {
             case ReadStatus::timeout: {
                 diag("[" + task.name + "] Timeout lecture; on continue...");
                 WriteLock lk(task.rt_.guard);
-                task.last_error = "timeout";
+                task.last_error = kReadTimeout;
                 monitor::on_comm(task.rt_, task, monitor::Comm::timeout);
                 co_return std::nullopt;
             }
             case ReadStatus::eof:
             case ReadStatus::error:
-                co_return r.ec.message();
+                lost();
+                co_return Failure{r.ec.message(), kLost};
             case ReadStatus::too_long:
                 bad_reply();
-                co_return kTooLong;
+                co_return Failure{kTooLong, kUnreadable};
             case ReadStatus::line:
                 break;
         }
         const double t = now_epoch();
         const std::string line(strip_space(utf8_drop_invalid(r.bytes)));
-        diag("[" + task.name + "] RX: " + line);
+        diag_reading("[" + task.name + "] RX: " + line);
         ParseResult parsed = parse_line(line, task.fmt);
         if (!parsed) {
+            // A reply cut by the end of the stream is a lost connection.
+            if (r.ec == asio::error::eof) {
+                lost();
+                co_return Failure{parsed.error, kLost};
+            }
             bad_reply();
-            co_return parsed.error;
+            co_return Failure{parsed.error, kUnreadable};
         }
         co_await accept(line, t, parsed.reading->x, parsed.reading->y, parsed.reading->temp);
         co_return std::nullopt;
@@ -396,11 +465,12 @@ struct SensorTask::Impl {
         monitor::on_comm(task.rt_, task, monitor::Comm::bad_reply);
     }
 
+    void lost() {
+        WriteLock lk(task.rt_.guard);
+        monitor::on_comm(task.rt_, task, monitor::Comm::lost);
+    }
+
     asio::awaitable<void> generate() {
-        {
-            WriteLock lk(task.rt_.guard);
-            monitor::on_comm(task.rt_, task, monitor::Comm::poll);
-        }
         const double t = now_epoch();
         std::uniform_real_distribution<double> u(0.0, 1.0);
         const double u1 = u(rng);
@@ -437,11 +507,11 @@ struct SensorTask::Impl {
         monitor::publish(task.rt_, task.name, mo.changes);
     }
 
-    asio::awaitable<void> general_failure(const std::string& error) {
-        diag("[" + task.name + "] Erreur I/O ou parsing (" + error + "); reconnexion dans 3s");
+    asio::awaitable<void> general_failure(const Failure& f) {
+        diag("[" + task.name + "] Erreur I/O ou parsing (" + f.detail + "); reconnexion dans 3s");
         {
             WriteLock lk(task.rt_.guard);
-            task.last_error = error;
+            task.last_error = f.cause;
         }
         task.close();
         co_await pause(durations().reconnect_pause_s);
@@ -449,20 +519,33 @@ struct SensorTask::Impl {
 
     // One cycle with its failure handling; only cancellation leaves it.
     asio::awaitable<void> cycle() {
-        std::optional<std::string> failure;
+        std::optional<Failure> failure;
+        stopped_cycle = false;
         try {
-            if (task.uses_generator())
-                co_await generate();
-            else if (!task.running)
+            // Stop means stop, for generated readings too.
+            if (!task.running) {
+                stopped_cycle = true;
+                if (task.last_error != kStopped) {
+                    WriteLock lk(task.rt_.guard);
+                    task.last_error = kStopped;
+                }
                 co_return;
-            else
+            }
+            if (task.last_error == kStopped) {
+                WriteLock lk(task.rt_.guard);
+                task.last_error.reset();  // started again: the stop is over
+            }
+            if (task.uses_generator()) {
+                co_await generate();
+            } else {
                 failure = co_await tcp_cycle();
+            }
         } catch (const boost::system::system_error& e) {
             if (cancelled()) throw;
-            failure = e.code().message();
+            failure = Failure{e.code().message(), e.code().message()};
         } catch (const std::exception& e) {
             if (cancelled()) throw;
-            failure = e.what();
+            failure = Failure{e.what(), e.what()};
         }
         if (failure) co_await general_failure(*failure);
     }
@@ -487,7 +570,7 @@ struct SensorTask::Impl {
             const Clock::time_point scheduled = deadline;
             task.schedule.slot = k;
             const std::uint64_t k_before = k;
-            const std::optional<double> seen_before = task.last_seen_ts;
+            const std::uint64_t pushed_before = task.buffer->pushed();
             co_await cycle();
             const Clock::time_point end = Clock::now();
             const double late = seconds_between(scheduled, end);
@@ -511,12 +594,16 @@ struct SensorTask::Impl {
             if (deadline <= target) deadline = target + std::chrono::nanoseconds(1);
             task.schedule.skipped_slots += next - k - 1;
             k = next;
-            // Slots passed without a reading count towards a "no data" alarm.
-            if (task.running && task.last_seen_ts == seen_before) {
+            // Every slot counts: this cycle's own, with its reading or not,
+            // and those it passed over.
+            {
                 monitor::Outcome mo;
                 {
                     WriteLock lk(task.rt_.guard);
-                    monitor::on_missed(task.rt_, task, now_epoch(), k - k_before, mo);
+                    monitor::on_slots(
+                        task.rt_, task,
+                        std::chrono::duration<double>(scheduled.time_since_epoch()).count(), period,
+                        k - k_before, task.buffer->pushed() != pushed_before, stopped_cycle, mo);
                 }
                 monitor::publish(task.rt_, task.name, mo.changes);
             }
@@ -535,23 +622,66 @@ SensorTask::SensorTask(Runtime& rt, std::string name_, const Doc& address, std::
       rt_(rt),
       hook_(std::move(hook)),
       impl_(std::make_unique<Impl>(*this)) {
-    // Address rule: "host:port" with an integer port; anything else is the
-    // internal endpoint.
-    if (address.is_string()) {
-        const std::string& a = address.get_ref<const std::string&>();
-        auto colon = a.find(':');
-        if (colon != std::string::npos) {
-            if (auto p = parse_port(std::string_view(a).substr(colon + 1))) {
-                host = std::string(strip_space(std::string_view(a).substr(0, colon)));
-                port = *p;
-            }
-        }
-    }
+    SensorAddress a = parse_address(address);
+    host = std::move(a.host);
+    port = a.port;
 }
 
 SensorTask::~SensorTask() = default;
 
+SensorAddress parse_address(const Doc& address) {
+    SensorAddress out;
+    if (!address.is_string()) return out;
+    std::string_view a = address.get_ref<const std::string&>();
+    // An IPv6 literal in brackets: its colons are not the port's.
+    if (std::string_view s = strip_space(a); !s.empty() && s.front() == '[') {
+        auto close = s.find(']');
+        if (close == std::string_view::npos) return out;
+        std::string_view rest = strip_space(s.substr(close + 1));
+        if (rest.empty() || rest.front() != ':') return out;
+        if (auto p = parse_port(rest.substr(1))) {
+            out.host = std::string(strip_space(s.substr(1, close - 1)));
+            out.port = *p;
+            out.read = true;
+        }
+        return out;
+    }
+    auto colon = a.find(':');
+    if (colon == std::string_view::npos) return out;
+    if (auto p = parse_port(a.substr(colon + 1))) {
+        out.host = std::string(strip_space(a.substr(0, colon)));
+        out.port = *p;
+        out.read = true;
+    }
+    return out;
+}
+
+std::optional<std::string> real_address_problem(const Doc& address) {
+    const std::string text = address.is_string() ? address.get<std::string>()
+                             : address.is_null() ? std::string()
+                                                 : address.dump();
+    const SensorAddress a = parse_address(address);
+    // "sim:0" names the internal endpoint on purpose; "sim" or "host" do not.
+    if (a.internal() && a.read) return std::nullopt;
+    if (!a.read) {
+        if (strip_space(text).empty()) return std::string("adresse vide (attendu hôte:port)");
+        return "adresse sans port : " + text + " (attendu hôte:port)";
+    }
+    if (a.host.empty()) return "adresse sans hôte : " + text + " (attendu hôte:port)";
+    if (a.port < 1 || a.port > 65535)
+        return "port hors de 1-65535 : " + text + " (attendu hôte:port)";
+    return std::nullopt;
+}
+
 bool SensorTask::uses_generator() const { return mode == "sim" || (host == "sim" && port == 0); }
+
+const char* SensorTask::source() const {
+    if (not_started) return nullptr;
+    if (uses_generator()) return "generator";
+    if (sim_profile && (host == "127.0.0.1" || host == "localhost" || host == "::1"))
+        return "simulator";
+    return "tcp";
+}
 
 void SensorTask::close() {
     if (!impl_->sock) return;
@@ -566,6 +696,11 @@ asio::awaitable<void> SensorTask::poll_loop() {
     auto self = shared_from_this();
     impl_->cs = co_await asio::this_coro::cancellation_state;
     try {
+        if (not_started) {
+            asio::steady_timer never(co_await asio::this_coro::executor,
+                                     asio::steady_timer::time_point::max());
+            co_await never.async_wait(asio::use_awaitable);
+        }
         co_await impl_->run();
     } catch (const std::exception& e) {
         if (!impl_->cancelled()) diag("[" + name + "] poll loop stopped: " + e.what());

@@ -14,6 +14,22 @@
 
 namespace k418 {
 
+// An entry's address as the task reads it: "host:port" with a decimal port
+// ("[::1]:4001" for an IPv6 literal), else the internal endpoint "sim", 0.
+struct SensorAddress {
+    std::string host = "sim";
+    int port = 0;
+    bool read = false;  // a host and a port were read ("sim:0" included)
+    bool internal() const { return host == "sim" && port == 0; }
+};
+SensorAddress parse_address(const Doc& address);
+
+// The real profile's rule: only a TCP address "host:port" (or the explicit
+// internal endpoint "sim:0") is started there; an address without a usable
+// port would otherwise fall back to generated values recorded as real ones.
+// The refusal text, or nothing.
+std::optional<std::string> real_address_problem(const Doc& address);
+
 class SensorTask : public std::enable_shared_from_this<SensorTask> {
   public:
     // Asynchronous hook (name, x, y, temperature), waited for after each reading.
@@ -32,6 +48,9 @@ class SensorTask : public std::enable_shared_from_this<SensorTask> {
     // Drops the connection at once; the next TCP cycle connects again.
     void close();
     bool uses_generator() const;
+    // Where the readings come from: "generator", "simulator" (a local TCP
+    // address of the sim profile), "tcp", or nullptr for an entry not started.
+    const char* source() const;
     // The task as the monitor registry sees it.
     operator monitor::Source() const { return {name, weak_from_this()}; }
 
@@ -49,6 +68,11 @@ class SensorTask : public std::enable_shared_from_this<SensorTask> {
     std::string last_raw;
     std::optional<std::string> last_error;
     std::optional<double> last_seen_ts;
+    // Set by the manager before the task is spawned. An entry that cannot be
+    // started (its reason, also its last_error) keeps its column and its card,
+    // and its poll_loop only waits to be cancelled.
+    std::optional<std::string> not_started;
+    bool sim_profile = false;  // started for the "sim" profile
 
     // What the schedule measured; loop only, for tests and measurements.
     struct Schedule {

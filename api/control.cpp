@@ -9,10 +9,14 @@
 #include <string>
 
 #include "acquisition/manager.hpp"
+#include "acquisition/protocol.hpp"
 #include "acquisition/sensor_task.hpp"
 #include "acquisition/sim_starter.hpp"
+#include "api/config_edit.hpp"
 #include "events/bus.hpp"
 #include "ground/config.hpp"
+#include "recording/tabular_logger.hpp"
+#include "text/sensor_name.hpp"
 
 namespace k418::api {
 
@@ -33,26 +37,6 @@ std::string text_member(const Doc& body, const char* key) {
     return v ? trim(config::scalar_text(*v)) : "";
 }
 
-// A number, or a text holding one (blanks around it allowed). Booleans are
-// not numbers here: true must not become a period of 1 s.
-std::optional<double> number_of(const Doc* v) {
-    if (!v) return std::nullopt;
-    if (v->is_number()) return v->get<double>();
-    if (!v->is_string()) return std::nullopt;
-    std::string s = trim(v->get<std::string>());
-    if (s.empty()) return std::nullopt;
-    const char* first = s.data();
-    const char* last = s.data() + s.size();
-    if (*first == '+') ++first;
-    double d = 0;
-    auto r = std::from_chars(first, last, d);
-    // Beyond the range of a double is still a number, and never a usable period.
-    if (r.ec == std::errc::result_out_of_range && r.ptr == last)
-        return std::numeric_limits<double>::quiet_NaN();
-    if (r.ec != std::errc{} || r.ptr != last) return std::nullopt;
-    return d;
-}
-
 // parent[key] as a mapping, created when missing or null.
 Doc& ensure_map(Doc& parent, const std::string& key) {
     if (!parent.is_object()) throw config::ShapeError("expected a mapping holding '" + key + "'");
@@ -71,11 +55,16 @@ Doc& ensure_list(Doc& parent, const std::string& key) {
 }
 
 // What a restart needs, read from the document before anything changes.
-// The serial mode is the configured one, never forced to "sim": a TCP
-// address is polled over TCP (normally against the simulator program).
-RestartPlan plan_restart(const Doc& doc, Doc profile) {
+// The serial mode is the configured one: a TCP address is polled over TCP
+// (normally against the simulator program). An edit keeps the source of the
+// start it replaces, so a sim profile that a start in mode "sim" put on the
+// internal generator stays there.
+RestartPlan plan_restart(const Runtime& rt, const Doc& doc, Doc profile) {
+    rt.guard.on_loop();
     RestartPlan p;
-    p.serial_mode = config::configured_serial_mode(doc, profile);
+    p.serial_mode = rt.mode == "sim" && rt.sim_on_generator
+                        ? std::string("sim")
+                        : config::configured_serial_mode(doc, profile);
     p.logging_dir = config::logging_directory(doc);
     p.profile = std::move(profile);
     return p;
@@ -87,9 +76,12 @@ std::optional<std::string> logging_problem(const Doc& doc) {
     if (!logging) return std::nullopt;
     if (const Doc* d = config::get_value(*logging, "directory"); d && d->is_structured())
         return "logging.directory is not a text";
-    for (const char* key : {"skew_tol_s", "flush_margin_s"}) {
-        const Doc* v = config::get_value(*logging, key);
-        if (v && !number_of(v)) return std::string("logging.") + key + " is not a number";
+    // The start-up's own rule: what it would refuse is no target either.
+    for (const config::NumberKey* key : {&config::kSkewTolKey, &config::kFlushMarginKey}) {
+        std::string why;
+        if (!config::number_in_range(*key, config::get_value(*logging, key->key), &why) &&
+            !why.empty())
+            return "logging." + why;
     }
     return std::nullopt;
 }
@@ -101,7 +93,7 @@ struct Checked {
     std::optional<RestartPlan> plan;
     std::string problem;
 };
-Checked check_target(const Doc& doc, const Doc& profile) {
+Checked check_target(const Runtime& rt, const Doc& doc, const Doc& profile) {
     Checked c;
     try {
         if (auto p = profile_problem(profile)) {
@@ -109,7 +101,7 @@ Checked check_target(const Doc& doc, const Doc& profile) {
         } else if (auto l = logging_problem(doc)) {
             c.problem = *l;
         } else {
-            c.plan = plan_restart(doc, profile);
+            c.plan = plan_restart(rt, doc, profile);
         }
     } catch (const config::ShapeError& e) {
         c.problem = e.what();
@@ -117,9 +109,9 @@ Checked check_target(const Doc& doc, const Doc& profile) {
     return c;
 }
 // The target of an edit: the document's profile for the mode, checked.
-Checked check_target(const Doc& doc, const std::string& mode) {
+Checked check_target(const Runtime& rt, const Doc& doc, const std::string& mode) {
     try {
-        return check_target(doc, config::resolve_profile(doc, mode));
+        return check_target(rt, doc, config::resolve_profile(doc, mode));
     } catch (const config::ShapeError& e) {
         return {std::nullopt, e.what()};
     }
@@ -127,30 +119,6 @@ Checked check_target(const Doc& doc, const std::string& mode) {
 
 http::Response refused_target(const std::string& problem) {
     return http::refuse(400, "configuration refusée: " + problem);
-}
-
-// Replaces the document in memory, then writes it back off the loop. Writes
-// run one at a time in the order of the edits, so the file ends holding the
-// last one. The error text on failure.
-LOOP_ONLY asio::awaitable<std::optional<std::string>> store_config(Runtime& rt, Doc doc) {
-    {
-        WriteLock lk(rt.guard);
-        rt.full_cfg = doc;
-    }
-    // A named local, not a temporary in the co_await expression: GCC 12
-    // destroys such temporaries wrongly across the suspension.
-    auto write = [path = rt.full_cfg_path, d = std::move(doc)] {
-        return config::write_file(path, d);
-    };
-    auto result = co_await off_loop_in_order(std::move(write));
-    co_return result;
-}
-
-http::Response write_failed(const std::string& error) {
-    Doc d = Doc::object();
-    d["ok"] = false;
-    d["error"] = "write config: " + error;
-    return http::json_response(d);
 }
 
 std::shared_ptr<SensorTask> find_task(Runtime& rt, const std::string& name) {
@@ -167,6 +135,7 @@ http::Response set_running(Runtime& rt, http::Request& req, bool running) {
     const std::string name = req.params["name"];
     auto task = find_task(rt, name);
     if (!task) return unknown_sensor(name);
+    if (task->not_started) return http::refuse(409, "capteur non démarré : " + *task->not_started);
     {
         WriteLock lk(rt.guard);
         task->running = running;
@@ -175,6 +144,40 @@ http::Response set_running(Runtime& rt, http::Request& req, bool running) {
     d["ok"] = true;
     d["running"] = running;
     return http::json_response(d);
+}
+
+// Whenever the sim profile polls local TCP addresses, the simulator is
+// started as a switch to "sim" does (it returns at once when it runs).
+asio::awaitable<void> start_simulator_if_polled(Runtime& rt) {
+    rt.guard.on_loop();
+    if (rt.mode != "sim") co_return;
+    bool polled = false;
+    for (const auto& [name, task] : rt.sensor_index) {
+        const char* source = task ? task->source() : nullptr;
+        polled = polled || (source && std::string_view(source) == "simulator");
+    }
+    if (!polled) co_return;
+    auto start_simulator = [] { start_sensor_simulator_once(); };
+    co_await off_loop(start_simulator);
+}
+
+// What the sensor route refuses of a posted entry beyond its name: a format
+// outside the table (stored in upper case otherwise), and in the real
+// profile an address that is not host:port. The refusal, or nothing.
+std::optional<std::string> sensor_entry_problem(const Runtime& rt, const std::string& address,
+                                                std::string& format, const Doc* existing) {
+    rt.guard.on_loop();
+    if (!format.empty()) {
+        auto f = format_keyword(format);
+        if (!f) return "format inconnu : " + format + " (formats : " + formats_text() + ")";
+        format = *f;
+    } else if (!existing) {
+        return "format requis pour un nouveau capteur (formats : " + formats_text() + ")";
+    }
+    // An existing entry given no address keeps its own, as it is.
+    if (rt.mode != "sim" && (!address.empty() || !existing))
+        if (auto why = real_address_problem(Doc(address))) return why;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -190,6 +193,7 @@ LOOP_ONLY asio::awaitable<http::Response> set_mode(Runtime& rt, http::Request& r
     auto invalid = [&](const std::string& problem) {
         return http::refuse(400, "profil invalide pour mode=" + new_mode + ": " + problem);
     };
+    EditTurn turn = co_await edit_turn(rt);
     const Doc* found = nullptr;
     try {
         const Doc* profiles =
@@ -201,13 +205,35 @@ LOOP_ONLY asio::awaitable<http::Response> set_mode(Runtime& rt, http::Request& r
     if (!found || (found->is_object() && found->empty()))
         co_return http::refuse(400, "profil introuvable pour mode=" + new_mode);
     if (!found->is_object()) co_return invalid("profile '" + new_mode + "' is not a mapping");
-    Checked target = check_target(rt.full_cfg, *found);
+    Checked target = check_target(rt, rt.full_cfg, *found);
     if (!target.plan) co_return invalid(target.problem);
+    // A copy: the write-back below replaces the document `found` points into.
+    const Doc profile = *found;
 
+    // The choice outlives a restart of the program: written back like the
+    // other edits, and a write that fails switches nothing.
+    if (const Doc* m = config::get_value(rt.full_cfg, "mode");
+        !m || !m->is_string() || config::runtime_mode(rt.full_cfg) != new_mode) {
+        if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
+        Doc doc = rt.full_cfg;
+        doc["mode"] = new_mode;
+        if (auto err = co_await commit_config(rt, turn, std::move(doc)))
+            co_return write_failed(*err);
+    }
+    turn.release();
+    // The old mode's sensors stop and their last window is written to the
+    // old mode's file before the mode changes: none of their readings can
+    // land in the new mode's file during the restart's wait.
+    cancel_acquisition(rt);
+    if (rt.tab_logger) rt.tab_logger->end_window();
     {
         WriteLock lk(rt.guard);
         rt.mode = new_mode;
     }
+    // A switch polls the profile's configured source (and starts the
+    // simulator for "sim"); the edits after it keep that source.
+    rt.sim_on_generator = false;
+    target.plan->serial_mode = config::configured_serial_mode(rt.full_cfg, profile);
     co_await restart_acquisition(rt, std::move(*target.plan));
     // The probe of the ports and the start of the program wait on sockets
     // and on the system: off the loop.
@@ -245,13 +271,14 @@ http::Response sensor_stop(Runtime& rt, http::Request& req) { return set_running
 
 asio::awaitable<http::Response> cfg_set_sampling(Runtime& rt, http::Request& req) {
     rt.guard.on_loop();
-    std::optional<double> period = number_of(config::get_value(req.body, "period_s"));
+    std::optional<double> period = config::number_value(config::get_value(req.body, "period_s"));
     if (!period) co_return http::refuse(400, "period_s doit être un nombre");
     // Above the bound, the schedule's clock could not hold the slots.
-    if (!std::isfinite(*period) || *period <= 0 || *period > config::kMaxPeriodS)
+    if (!config::number_in_range(config::kPeriodKey, config::get_value(req.body, "period_s")))
         co_return http::refuse(400,
                                "period_s doit être un nombre fini, supérieur à 0 et au plus 1e9 s");
 
+    EditTurn turn = co_await edit_turn(rt);
     // A document that is not the file's (its read was refused) never replaces it.
     if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
     // Edit a copy: a document of the wrong shape fails the request unchanged.
@@ -268,13 +295,15 @@ asio::awaitable<http::Response> cfg_set_sampling(Runtime& rt, http::Request& req
         shape = e.what();
     }
     if (!shape.empty()) co_return refused_target(shape);
-    Checked target = check_target(doc, rt.mode);
+    Checked target = check_target(rt, doc, rt.mode);
     if (!target.plan) co_return refused_target(target.problem);
-    if (auto err = co_await store_config(rt, std::move(doc))) co_return write_failed(*err);
+    if (auto err = co_await commit_config(rt, turn, std::move(doc))) co_return write_failed(*err);
+    turn.release();
 
     // The latest document when the write is done: later edits may have come.
     co_await restart_acquisition(
-        rt, plan_restart(rt.full_cfg, config::resolve_profile(rt.full_cfg, rt.mode)));
+        rt, plan_restart(rt, rt.full_cfg, config::resolve_profile(rt.full_cfg, rt.mode)));
+    co_await start_simulator_if_polled(rt);
     Doc d = Doc::object();
     d["ok"] = true;
     d["period_s"] = *period;
@@ -294,8 +323,10 @@ asio::awaitable<http::Response> cfg_set_sensor(Runtime& rt, http::Request& req) 
             co_return http::refuse(400, std::string(key) + " doit être un texte");
     const std::string name = text_member(req.body, "name");
     const std::string address = text_member(req.body, "address");
-    const std::string format = text_member(req.body, "format");
+    std::string format = text_member(req.body, "format");
     if (name.empty()) co_return http::refuse(400, "name requis");
+    if (auto why = sensor_name_problem(name)) co_return http::refuse(400, *why);
+    EditTurn turn = co_await edit_turn(rt);
     if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
 
     Doc doc = rt.full_cfg;
@@ -320,27 +351,32 @@ asio::awaitable<http::Response> cfg_set_sensor(Runtime& rt, http::Request& req) 
             break;
         }
     }
+    // Another entry whose name reads as the same text (5 and "5"): a second
+    // device under that name.
+    if (!entry)
+        for (const auto& e : sensors)
+            if (const Doc* n = config::get_value(e, "name"); n && sensor_identity(*n) == name)
+                co_return http::refuse(400, "name déjà utilisé dans le profil: " + name);
+    if (auto why = sensor_entry_problem(rt, address, format, entry))
+        co_return http::refuse(400, *why);
     if (entry) {
         if (!address.empty()) (*entry)["address"] = address;
         if (!format.empty()) (*entry)["format"] = format;
     } else {
-        // Another entry whose name reads as the same text (5 and "5"): a
-        // second device under that name.
-        for (const auto& e : sensors)
-            if (const Doc* n = config::get_value(e, "name"); n && sensor_identity(*n) == name)
-                co_return http::refuse(400, "name déjà utilisé dans le profil: " + name);
         Doc e = Doc::object();
         e["name"] = name;
         e["address"] = address;
-        e["format"] = format.empty() ? std::string("K418") : format;
+        e["format"] = format;
         sensors.push_back(std::move(e));
     }
-    Checked target = check_target(doc, rt.mode);
+    Checked target = check_target(rt, doc, rt.mode);
     if (!target.plan) co_return refused_target(target.problem);
-    if (auto err = co_await store_config(rt, std::move(doc))) co_return write_failed(*err);
+    if (auto err = co_await commit_config(rt, turn, std::move(doc))) co_return write_failed(*err);
+    turn.release();
 
     co_await restart_acquisition(
-        rt, plan_restart(rt.full_cfg, config::resolve_profile(rt.full_cfg, rt.mode)));
+        rt, plan_restart(rt, rt.full_cfg, config::resolve_profile(rt.full_cfg, rt.mode)));
+    co_await start_simulator_if_polled(rt);
     Doc d = Doc::object();
     d["ok"] = true;
     co_return http::json_response(d);

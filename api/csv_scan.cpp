@@ -13,7 +13,9 @@
 #define K418_SCAN_SSE2 1
 #endif
 
+#include "ground/platform.hpp"
 #include "ground/timeutil.hpp"
+#include "recording/layout.hpp"
 #include "text/text.hpp"
 
 namespace k418::api {
@@ -197,20 +199,8 @@ std::string errno_text(int e) { return std::generic_category().message(e); }
 // A file opened for reading, closed on scope exit; errors as text.
 class InFile {
   public:
-    explicit InFile(const fs::path& p) {
-        errno = 0;
-#ifdef _WIN32
-        f_ = _wfopen(p.c_str(), L"rb");
-#else
-        f_ = std::fopen(p.c_str(), "rb");
-#endif
-        if (!f_)
-            error_ = errno_text(errno ? errno : ENOENT);
-        else
-            std::setvbuf(f_, nullptr, _IONBF, 0);  // our blocks go straight to read()
-    }
-    ~InFile() {
-        if (f_) std::fclose(f_);
+    explicit InFile(const fs::path& p) : f_(platform::open_read(p, error_)) {
+        if (f_) std::setvbuf(f_.get(), nullptr, _IONBF, 0);  // our blocks go straight to read()
     }
     InFile(const InFile&) = delete;
     InFile& operator=(const InFile&) = delete;
@@ -221,26 +211,26 @@ class InFile {
     // Reads up to n bytes; sets the error on failure. Short only at the end.
     std::size_t read(char* dst, std::size_t n) {
         errno = 0;
-        std::size_t got = std::fread(dst, 1, n, f_);
-        if (got < n && std::ferror(f_)) error_ = errno_text(errno ? errno : EIO);
+        std::size_t got = std::fread(dst, 1, n, f_.get());
+        if (got < n && std::ferror(f_.get())) error_ = errno_text(errno ? errno : EIO);
         return got;
     }
     bool seek(std::uint64_t off) {
 #ifdef _WIN32
-        int rc = _fseeki64(f_, static_cast<long long>(off), SEEK_SET);
+        int rc = _fseeki64(f_.get(), static_cast<long long>(off), SEEK_SET);
 #else
-        int rc = fseeko(f_, static_cast<off_t>(off), SEEK_SET);
+        int rc = fseeko(f_.get(), static_cast<off_t>(off), SEEK_SET);
 #endif
         if (rc != 0) error_ = errno_text(errno ? errno : EIO);
         return rc == 0;
     }
     std::optional<std::uint64_t> size() {
 #ifdef _WIN32
-        if (_fseeki64(f_, 0, SEEK_END) != 0) return fail();
-        long long n = _ftelli64(f_);
+        if (_fseeki64(f_.get(), 0, SEEK_END) != 0) return fail();
+        long long n = _ftelli64(f_.get());
 #else
-        if (fseeko(f_, 0, SEEK_END) != 0) return fail();
-        off_t n = ftello(f_);
+        if (fseeko(f_.get(), 0, SEEK_END) != 0) return fail();
+        off_t n = ftello(f_.get());
 #endif
         if (n < 0) return fail();
         return static_cast<std::uint64_t>(n);
@@ -251,8 +241,8 @@ class InFile {
         error_ = errno_text(errno ? errno : EIO);
         return std::nullopt;
     }
-    std::FILE* f_ = nullptr;
     std::string error_;
+    platform::InputFile f_;
 };
 
 // The first CR or LF in [p, end), or end.
@@ -531,35 +521,6 @@ RangeScan scan_date_range(const fs::path& file, Date from, Date to, std::size_t 
 
 namespace {
 
-// The UTC date of a renamed file's stamp, with its counter, or none when
-// the name is not one of `stem`'s renamed files.
-std::optional<std::pair<Date, std::string>> rotation_key(const std::string& name,
-                                                         const std::string& stem,
-                                                         const std::string& ext) {
-    // stem + "_" + "YYYY-MM-DDTHHMMSSZ" [+ "_n"] + ext
-    if (name.size() < stem.size() + 1 + 18 + ext.size()) return std::nullopt;
-    if (name.compare(0, stem.size() + 1, stem + "_") != 0) return std::nullopt;
-    if (name.compare(name.size() - ext.size(), ext.size(), ext) != 0) return std::nullopt;
-    std::string_view mid(name);
-    mid = mid.substr(stem.size() + 1, mid.size() - stem.size() - 1 - ext.size());
-    if (mid.size() < 18 || mid[10] != 'T' || mid[17] != 'Z') return std::nullopt;
-    for (int i : {11, 12, 13, 14, 15, 16})
-        if (mid[i] < '0' || mid[i] > '9') return std::nullopt;
-    auto date = parse_date_strict(mid.substr(0, 10));
-    if (!date) return std::nullopt;
-    std::string_view rest = mid.substr(18);
-    if (!rest.empty()) {
-        if (rest[0] != '_' || rest.size() < 2) return std::nullopt;
-        for (char c : rest.substr(1))
-            if (c < '0' || c > '9') return std::nullopt;
-    }
-    // Sorts by stamp, then by counter as a number (_2 before _10).
-    std::string order(mid.substr(0, 18));
-    order += rest.empty() ? std::string(12, '0')
-                          : std::string(13 - rest.size(), '0') + std::string(rest.substr(1));
-    return std::make_pair(*date, order);
-}
-
 std::vector<std::string> header_fields(std::string_view line) {
     std::vector<std::string> out;
     std::string cur;
@@ -590,31 +551,28 @@ std::vector<std::string> header_fields(std::string_view line) {
 
 }  // namespace
 
-std::vector<fs::path> tabular_files(const fs::path& current, Date from, Date to) {
-    const std::string stem = current.stem().string();
-    const std::string ext = current.extension().string();
-    std::vector<std::pair<std::string, std::pair<Date, fs::path>>> renamed;
+FolderFile inside_folder(const fs::path& folder, const fs::path& file) {
     std::error_code ec;
-    fs::path folder = current.parent_path().empty() ? fs::path(".") : current.parent_path();
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (auto key = rotation_key(name, stem, ext))
-            renamed.push_back({key->second, {key->first, it->path()}});
-    }
-    std::sort(renamed.begin(), renamed.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    // File i holds rows from stamp i-1 to stamp i; a row's written date may
-    // lie a day either side of a UTC date.
-    std::vector<fs::path> out;
-    const long long lo = from.ordinal() - 1, hi = to.ordinal() + 1;
-    long long previous = -(1LL << 40);
-    for (const auto& [order, entry] : renamed) {
-        const long long stamp = entry.first.ordinal();
-        if (stamp >= lo && previous <= hi) out.push_back(entry.second);
-        previous = stamp;
-    }
-    if (previous <= hi) out.push_back(current);
-    return out;
+    const fs::path root = fs::canonical(folder.empty() ? fs::path(".") : folder, ec);
+    if (ec) return {{}, ec.message()};
+    fs::path real = fs::weakly_canonical(fs::absolute(file, ec), ec);
+    if (ec) return {{}, ec.message()};
+    // A link that weakly_canonical could not follow points at nothing.
+    if (fs::is_symlink(fs::symlink_status(real, ec)))
+        return {{}, std::make_error_code(std::errc::no_such_file_or_directory).message()};
+    auto [r, f] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+    if (r != root.end() || f == real.end()) return {{}, "hors du dossier de journalisation"};
+    return {std::move(real), {}};
+}
+
+std::string relative_name(const fs::path& folder, const fs::path& file) {
+    const fs::path rel = file.lexically_normal().lexically_relative(folder.lexically_normal());
+    if (rel.empty() || *rel.begin() == "..") return platform::path_to_utf8(file.filename());
+    return platform::path_to_utf8(rel);
+}
+
+std::vector<fs::path> tabular_files(const fs::path& current, Date from, Date to) {
+    return RecordingLayout::files_for_days(current, from.ordinal(), to.ordinal());
 }
 
 ColumnUnion::ColumnUnion(const std::vector<std::string>& headers) {

@@ -117,13 +117,22 @@ std::string for_each_line(const std::filesystem::path& file, std::size_t block,
 
 // --- the files of one mode's recording
 
-// The files that may hold a mode's rows dated [from, to]: those the logger
-// renamed aside when its columns changed ("{stem}_YYYY-MM-DDTHHMMSSZ[_n].csv"
-// beside `current`, each holding the rows up to its UTC date and time),
-// oldest first, then `current` itself. Renamed files whose rows all lie
-// before `from`, and `current` when all its rows lie after `to`, are left
-// out, with a day of margin for the offset written in the rows. Only
-// `current` when nothing was ever renamed.
+// A file of the logging folder as the readers take it: its real path (links
+// resolved) when that lies inside the folder's real path, so that a link
+// never takes a reader elsewhere; otherwise the reason. Readers then open
+// the real path only as a regular file (platform::open_read).
+struct FolderFile {
+    std::filesystem::path real;
+    std::string error;  // empty when the file may be opened
+};
+FolderFile inside_folder(const std::filesystem::path& folder, const std::filesystem::path& file);
+// The file's name relative to the folder, as error texts show it (the
+// absolute path tells a remote client about the machine).
+std::string relative_name(const std::filesystem::path& folder, const std::filesystem::path& file);
+
+// The files that may hold a mode's rows dated [from, to]
+// (RecordingLayout::files_for_days): those renamed aside oldest first, then
+// `current`.
 std::vector<std::filesystem::path> tabular_files(const std::filesystem::path& current, Date from,
                                                  Date to);
 

@@ -38,7 +38,10 @@ class PingThreads : public asio::execution_context::service {
 
     explicit PingThreads(asio::execution_context& ctx) : service(ctx) {}
     asio::thread_pool& pool() { return pool_; }
-    std::size_t running = 0;  // pings under way; touched on the loop only
+    // Touched on the loop only.
+    std::size_t running = 0;        // pings under way
+    std::size_t ports_running = 0;  // port checks under way
+    ClientRate port_rate{kPortChecksBurst, kPortChecksPerS};
 
   private:
     void shutdown() override { pool_.join(); }
@@ -172,12 +175,26 @@ asio::awaitable<http::Response> diag_port(Runtime& rt, http::Request& req) {
     (void)rt;
     const std::string host = req.query_value("host").value_or("");
     const long long port = req.query_int("port");
+    // An empty host is the machine itself to the resolver; controls and the
+    // like are no host at all.
+    if (!acceptable_host(host)) co_return http::json_response(failure("invalid host: " + host));
     if (port < 0 || port > 65535) co_return http::json_response(failure("port must be 0-65535"));
 
     auto ex = co_await asio::this_coro::executor;
+    auto& bounds = asio::use_service<PingThreads>(asio::query(ex, asio::execution::context));
+    // Bounded like the ping, and per client address, so that the route is
+    // no port scanner for a page or a script.
+    if (bounds.ports_running >= kPortChecksAtOnce)
+        co_return http::refuse(429, "too many port checks at once (at most " +
+                                        std::to_string(kPortChecksAtOnce) + "); try again shortly");
+    if (!bounds.port_rate.take(req.client.to_string(), std::chrono::steady_clock::now()))
+        co_return http::refuse(
+            429, "too many port checks from this address; try again in a few seconds");
+    PingPlace place(bounds.ports_running);
     auto st = std::make_shared<PortAttempt>(ex);
     // One limit for the whole attempt, name resolution included.
-    st->timer.expires_after(std::chrono::seconds(1));
+    st->timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(durations().port_check_limit_s)));
     asio::co_spawn(ex, attempt_connect(st, host, std::to_string(port)), [](std::exception_ptr e) {
         if (!e) return;
         try {

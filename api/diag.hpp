@@ -12,6 +12,11 @@ namespace k418::api {
 
 // Pings run at once at most; one more is refused with 429.
 inline constexpr std::size_t kPingsAtOnce = 8;
+// Port checks the same; and of one client address, a burst of this many,
+// then one a second (a page's checks pass, a scan of ports crawls).
+inline constexpr std::size_t kPortChecksAtOnce = 8;
+inline constexpr double kPortChecksBurst = 20;
+inline constexpr double kPortChecksPerS = 1;
 
 // The system's ping by full path, never looked up on PATH nor in the program
 // or working folder (where a planted ping.exe would be found first):

@@ -1,5 +1,7 @@
 #include "api/diag_text.hpp"
 
+#include <algorithm>
+
 #include "api/csv_scan.hpp"
 
 namespace k418::api {
@@ -11,6 +13,26 @@ bool acceptable_host(std::string_view host) {
                   c == '.' || c == '-' || c == '_' || c == ':';
         if (!ok) return false;
     }
+    return true;
+}
+
+bool ClientRate::take(const std::string& client, Clock::time_point now) {
+    // Full buckets are forgotten once many addresses were seen: they are
+    // what a new bucket would be.
+    if (buckets_.size() > 4096)
+        std::erase_if(buckets_, [&](const auto& kv) {
+            std::chrono::duration<double> idle = now - kv.second.at;
+            return kv.second.tokens + idle.count() * per_s_ >= burst_;
+        });
+    auto [it, fresh] = buckets_.try_emplace(client, Bucket{burst_, now});
+    Bucket& b = it->second;
+    if (!fresh && now > b.at) {
+        std::chrono::duration<double> passed = now - b.at;
+        b.tokens = std::min(burst_, b.tokens + passed.count() * per_s_);
+        b.at = now;
+    }
+    if (b.tokens < 1) return false;
+    b.tokens -= 1;
     return true;
 }
 

@@ -2,6 +2,8 @@
 // the ping command line and the text of its output.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,24 @@ namespace k418::api {
 // an IPv4/IPv6 address: non-empty, no leading "-", only ASCII letters,
 // digits, ".", "-", "_" and ":".
 bool acceptable_host(std::string_view host);
+
+// Requests of each client address: a bucket of `burst` that fills again at
+// `per_s` a second. Instants are given, so that a test passes time at once.
+class ClientRate {
+  public:
+    using Clock = std::chrono::steady_clock;
+    ClientRate(double burst, double per_s) : burst_(burst), per_s_(per_s) {}
+    // Whether the client may make one more request now (it is then counted).
+    bool take(const std::string& client, Clock::time_point now);
+
+  private:
+    struct Bucket {
+        double tokens;
+        Clock::time_point at;
+    };
+    double burst_, per_s_;
+    std::map<std::string, Bucket> buckets_;
+};
 
 // One echo request with a one-second reply limit, in the form of the
 // system; program is the ping program's full path.

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <deque>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -16,11 +19,12 @@
 #include <system_error>
 
 #include "api/csv_scan.hpp"
-#include "api/zip_archive.hpp"
+#include "api/zip_stream.hpp"
 #include "ground/config.hpp"
 #include "ground/platform.hpp"
 #include "monitor/derived.hpp"
 #include "monitor/registry.hpp"
+#include "recording/layout.hpp"
 #include "text/text.hpp"
 
 namespace k418::api {
@@ -32,6 +36,11 @@ namespace {
 // logging.directory, or the route's default when it is absent or unreadable.
 std::string log_directory(const Doc& cfg, const char* fallback) {
     return config::readable_logging_directory(cfg).value_or(fallback);
+}
+
+// The folder a directory setting names ("" is the working folder).
+fs::path folder_path(const std::string& dir) {
+    return platform::path_from_utf8(dir.empty() ? std::string(".") : dir);
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -51,9 +60,7 @@ std::string effective_mode(const http::Request& req, const std::string& runtime_
     return m == "sim" ? "sim" : "real";
 }
 
-std::string tabular_name(const std::string& mode) {
-    return mode == "sim" ? "data_inclinos_sim.csv" : "data_inclinos_real.csv";
-}
+std::string tabular_name(const std::string& mode) { return RecordingLayout::tabular_name(mode); }
 
 http::Response plain(unsigned status, std::string text) {
     return http::refuse(status, text, http::ErrorForm::text);
@@ -62,6 +69,7 @@ http::Response plain(unsigned status, std::string text) {
 // --- day folders
 
 constexpr const char* kZipDefault = "./logs";
+constexpr long long kMaxTailLines = 10000;
 constexpr const char* kBadZipDate = "format de date invalide (attendu: YYYY-MM-DD)";
 constexpr const char* kBadDerived = "valeur de derived invalide (attendu: 0 ou 1)";
 
@@ -88,95 +96,33 @@ std::vector<CsvFile> csv_files(const fs::path& folder, const std::string& shown_
 }
 
 struct Probe {
+    fs::path real;  // the path the archive reads
     std::uint64_t size = 0;
     std::string error;
 };
 
-// Whether the file can be read (opened and a first byte read), and its size.
-Probe probe(const fs::path& p) {
+// Whether a file of the logging folder can be read (inside the folder, a
+// regular file that opens and gives a first byte), and its size.
+Probe probe(const fs::path& folder, const fs::path& p) {
     Probe r;
-    errno = 0;
-#ifdef _WIN32
-    std::FILE* f = _wfopen(p.c_str(), L"rb");
-#else
-    std::FILE* f = std::fopen(p.c_str(), "rb");
-#endif
-    if (!f) {
-        r.error = std::generic_category().message(errno ? errno : ENOENT);
+    FolderFile inside = inside_folder(folder, p);
+    if (!inside.error.empty()) {
+        r.error = std::move(inside.error);
         return r;
     }
+    r.real = std::move(inside.real);
+    platform::InputFile f = platform::open_read(r.real, r.error);
+    if (!f) return r;
     char c;
     errno = 0;
-    if (std::fread(&c, 1, 1, f) < 1 && std::ferror(f))
+    if (std::fread(&c, 1, 1, f.get()) < 1 && std::ferror(f.get()))
         r.error = std::generic_category().message(errno ? errno : EIO);
-    std::fclose(f);
     if (r.error.empty()) {
         std::error_code ec;
-        r.size = fs::file_size(p, ec);
+        r.size = fs::file_size(r.real, ec);
         if (ec) r.error = ec.message();
     }
     return r;
-}
-
-// A fresh path for a temporary archive.
-fs::path temp_archive_path() {
-    static std::atomic<unsigned> counter{0};
-    static const unsigned salt = std::random_device{}();
-    return fs::temp_directory_path() /
-           ("k418-zip-" + std::to_string(salt) + "-" + std::to_string(++counter) + "-" +
-            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".zip");
-}
-
-// An archive sent from its temporary file in pieces; the file is removed
-// once the answer is done, sent or not.
-class TempFileBody : public http::BodySource {
-  public:
-    explicit TempFileBody(fs::path p) : path_(std::move(p)), buf_(1 << 18) {
-#ifdef _WIN32
-        f_ = _wfopen(path_.c_str(), L"rb");
-#else
-        f_ = std::fopen(path_.c_str(), "rb");
-#endif
-        if (!f_) throw std::runtime_error("cannot reopen the archive " + path_.string());
-    }
-    ~TempFileBody() override {
-        if (f_) std::fclose(f_);
-        std::error_code ec;
-        fs::remove(path_, ec);
-    }
-    std::string_view next() override {
-        std::size_t n = std::fread(buf_.data(), 1, buf_.size(), f_);
-        if (n == 0 && std::ferror(f_)) throw std::runtime_error("archive read failed");
-        return {buf_.data(), n};
-    }
-
-  private:
-    fs::path path_;
-    std::vector<char> buf_;
-    std::FILE* f_ = nullptr;
-};
-
-// Removes a temporary archive unless it was handed on.
-struct TempPath {
-    fs::path path = temp_archive_path();
-    bool kept = false;
-    ~TempPath() {
-        std::error_code ec;
-        if (!kept) fs::remove(path, ec);
-    }
-};
-
-http::Streamed archive_answer(TempPath& tmp, const std::string& disposition) {
-    std::error_code ec;
-    std::uint64_t size = fs::file_size(tmp.path, ec);
-    if (ec) throw std::runtime_error("archive not written: " + ec.message());
-    http::Streamed s;
-    s.head = http::text_response(200, "", "application/zip");
-    s.head.set(http::bhttp::field::content_disposition, disposition);
-    s.body = std::make_unique<TempFileBody>(tmp.path);
-    tmp.kept = true;
-    s.length = size;
-    return s;
 }
 
 std::optional<std::time_t> mtime_of(const fs::path& p) {
@@ -196,32 +142,19 @@ struct DayFolder {
 // The day folder, then the in-progress day folder of a date, those that exist.
 std::vector<DayFolder> day_folders(const std::string& dir, const Date& d) {
     const std::string day = d.text();
-    const fs::path base = platform::path_from_utf8(dir);
+    const fs::path base = folder_path(dir);
     std::vector<DayFolder> out;
     for (DayFolder f : {DayFolder{base / day, join_notation(dir, day), false},
                         DayFolder{base / "en-cours" / day,
                                   join_notation(join_notation(dir, "en-cours"), day), true}}) {
         std::error_code ec;
-        if (fs::is_directory(f.path, ec)) out.push_back(std::move(f));
+        // A folder linked from elsewhere is passed over like a missing one:
+        // not even its file names leave the logging folder.
+        if (fs::is_directory(f.path, ec) && inside_folder(base, f.path).error.empty())
+            out.push_back(std::move(f));
     }
     return out;
 }
-
-// Entry names of one archive. A name met in both folders of a day would
-// give two entries of one name (one overwrites the other on extraction):
-// the in-progress copy then goes below "en-cours/".
-class EntryNames {
-  public:
-    std::string take(const std::string& day, bool in_progress, const std::string& leaf) {
-        std::string name = day + "/" + leaf;
-        if (in_progress && used_.count(name)) name = day + "/en-cours/" + leaf;
-        used_.insert(name);
-        return name;
-    }
-
-  private:
-    std::set<std::string> used_;
-};
 
 // The dates of a range that have a folder. Short ranges test each day;
 // long ones list the folders instead, so a range of centuries costs no more
@@ -381,103 +314,271 @@ class DerivedBody : public http::BodySource {
     std::string carry_, out_;
 };
 
-// A copy of a CSV file with the derived columns, written to a temporary
-// file a block at a time; every line keeps its ending (LF or CR LF).
-// Returns the error text, or an empty text.
-std::string write_derived_copy(const fs::path& from, const fs::path& to,
-                               const std::map<std::string, monitor::Reference>& refs) {
-#ifdef _WIN32
-    std::FILE* in = _wfopen(from.c_str(), L"rb");
-#else
-    std::FILE* in = std::fopen(from.c_str(), "rb");
-#endif
-    if (!in) return std::generic_category().message(errno ? errno : ENOENT);
-#ifdef _WIN32
-    std::FILE* out = _wfopen(to.c_str(), L"wb");
-#else
-    std::FILE* out = std::fopen(to.c_str(), "wb");
-#endif
-    if (!out) {
-        std::fclose(in);
-        return "cannot write " + to.string();
-    }
-    std::string error;
-    std::optional<DerivedColumns> columns;
-    std::string carry, text;
-    std::vector<char> buf(1 << 18);
-    auto line = [&](std::string_view l, bool lf) {
-        const bool cr = lf && !l.empty() && l.back() == '\r';
-        if (cr) l.remove_suffix(1);
-        text.append(l);
-        if (!columns) {
-            columns.emplace(l, refs);
-            columns->append_header(text);
-        } else if (!l.empty()) {
-            columns->append_row(l, text);
-        }
-        if (cr) text += '\r';
-        if (lf) text += '\n';
-    };
-    for (;;) {
-        errno = 0;
-        const std::size_t n = std::fread(buf.data(), 1, buf.size(), in);
-        if (n == 0) {
-            if (std::ferror(in)) error = std::generic_category().message(errno ? errno : EIO);
-            break;
-        }
-        std::string_view piece(buf.data(), n);
-        text.clear();
+// The derived columns added to a CSV text given in pieces; every line keeps
+// its ending (LF or CR LF), a last line without one stays without.
+class DerivedLines {
+  public:
+    explicit DerivedLines(const std::map<std::string, monitor::Reference>& refs) : refs_(refs) {}
+    void feed(std::string_view piece, std::string& out) {
         std::size_t pos = 0;
         for (std::size_t nl; (nl = piece.find('\n', pos)) != std::string_view::npos; pos = nl + 1) {
-            carry.append(piece.substr(pos, nl - pos));
-            line(carry, true);
-            carry.clear();
+            carry_.append(piece.substr(pos, nl - pos));
+            line(carry_, true, out);
+            carry_.clear();
         }
-        carry.append(piece.substr(pos));
-        if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
-            error = "cannot write " + to.string();
-            break;
-        }
+        carry_.append(piece.substr(pos));
     }
-    if (error.empty() && !carry.empty()) {
-        text.clear();
-        line(carry, false);
-        if (std::fwrite(text.data(), 1, text.size(), out) != text.size())
-            error = "cannot write " + to.string();
-    }
-    std::fclose(in);
-    if (std::fclose(out) != 0 && error.empty()) error = "cannot write " + to.string();
-    return error;
-}
-
-// Temporary copies of the day files with derived columns, removed when the
-// archive is done with them.
-class DerivedCopies {
-  public:
-    explicit DerivedCopies(std::map<std::string, monitor::Reference> refs)
-        : refs_(std::move(refs)) {}
-    ~DerivedCopies() {
-        std::error_code ec;
-        for (const auto& p : made_) fs::remove(p, ec);
-    }
-    DerivedCopies(const DerivedCopies&) = delete;
-    DerivedCopies& operator=(const DerivedCopies&) = delete;
-    // The copy of the file, and its size; the error text in `error`.
-    fs::path copy(const fs::path& file, std::uint64_t& size, std::string& error) {
-        fs::path p = temp_archive_path();
-        p.replace_extension(".csv");
-        made_.push_back(p);
-        error = write_derived_copy(file, p, refs_);
-        std::error_code ec;
-        if (error.empty()) size = fs::file_size(p, ec);
-        if (ec) error = ec.message();
-        return p;
+    void finish(std::string& out) {
+        if (!carry_.empty()) line(std::exchange(carry_, {}), false, out);
     }
 
   private:
-    std::map<std::string, monitor::Reference> refs_;
-    std::vector<fs::path> made_;
+    void line(std::string_view l, bool lf, std::string& out) {
+        const bool cr = lf && !l.empty() && l.back() == '\r';
+        if (cr) l.remove_suffix(1);
+        out.append(l);
+        if (!columns_) {
+            columns_.emplace(l, refs_);
+            columns_->append_header(out);
+        } else if (!l.empty()) {
+            columns_->append_row(l, out);
+        }
+        if (cr) out += '\r';
+        if (lf) out += '\n';
+    }
+    const std::map<std::string, monitor::Reference>& refs_;
+    std::optional<DerivedColumns> columns_;
+    std::string carry_;
 };
+
+// --- archives streamed as they are built
+
+// One entry's bytes, given a piece at a time while the archive is sent;
+// empty at the end. Throws when they cannot be read, which cuts the answer
+// short: the client sees an incomplete download, never a wrong entry.
+class EntryBytes {
+  public:
+    virtual ~EntryBytes() = default;
+    virtual std::string_view next() = 0;
+};
+
+class TextBytes : public EntryBytes {
+  public:
+    explicit TextBytes(std::string text) : text_(std::move(text)) {}
+    std::string_view next() override {
+        if (std::exchange(done_, true)) return {};
+        return text_;
+    }
+
+  private:
+    std::string text_;
+    bool done_ = false;
+};
+
+// The first `size` bytes of a file (its size when it was probed), with the
+// derived columns when there are references.
+class FileBytes : public EntryBytes {
+  public:
+    FileBytes(const Probe& p, std::string shown,
+              const std::map<std::string, monitor::Reference>* refs)
+        : size_(p.size), shown_(std::move(shown)), buf_(1 << 18) {
+        std::string error;
+        f_ = platform::open_read(p.real, error);
+        if (!f_) throw std::runtime_error("cannot read " + shown_ + ": " + error);
+        if (refs) derived_.emplace(*refs);
+    }
+    std::string_view next() override {
+        while (true) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), size_ - done_));
+            if (want == 0) {
+                if (!derived_ || finished_) return {};
+                finished_ = true;
+                out_.clear();
+                derived_->finish(out_);
+                return out_;
+            }
+            errno = 0;
+            const std::size_t got = std::fread(buf_.data(), 1, want, f_.get());
+            if (got < want)
+                throw std::runtime_error("cannot read " + shown_ + ": " +
+                                         (std::ferror(f_.get())
+                                              ? std::generic_category().message(errno ? errno : EIO)
+                                              : std::string("file shrank while read")));
+            done_ += got;
+            if (!derived_) return {buf_.data(), got};
+            out_.clear();
+            derived_->feed({buf_.data(), got}, out_);
+            if (!out_.empty()) return out_;
+        }
+    }
+
+  private:
+    std::uint64_t size_, done_ = 0;
+    std::string shown_;
+    std::vector<char> buf_;
+    platform::InputFile f_;
+    std::optional<DerivedLines> derived_;
+    std::string out_;
+    bool finished_ = false;
+};
+
+// The rows of a date range in the tabular files of a mode (the current one
+// and those renamed aside), laid in the union of their columns, one row at
+// a time with its written date; days in `skip` are passed over.
+class TabularRows {
+  public:
+    TabularRows(const std::vector<fs::path>& files, Date from, Date to, std::set<Date> skip)
+        : skip_(std::move(skip)) {
+        std::vector<std::string> headers;
+        for (const fs::path& f : files) {
+            auto r = std::make_unique<RangeReader>(f, from, to, 1 << 18);
+            std::string first(r->next());
+            if (!r->error().empty() || !r->has_header()) continue;  // nothing of it to read
+            const std::size_t nl = first.find('\n');
+            headers.push_back(first.substr(0, nl));
+            parts_.push_back({std::move(r), first.substr(nl + 1)});
+        }
+        columns_.emplace(headers);
+    }
+    const std::string& header() const { return columns_->header(); }
+    // The next row's written date, or none at the end.
+    std::optional<Date> peek() {
+        while (!day_ && at_ < parts_.size()) {
+            Part& p = parts_[at_];
+            if (p.pos >= p.piece.size()) {
+                std::string_view more = p.reader->next();
+                if (more.empty()) {
+                    if (!p.reader->error().empty())
+                        throw std::runtime_error("Read error: " + p.reader->error());
+                    p.reader.reset();
+                    ++at_;
+                    continue;
+                }
+                p.piece.assign(more);
+                p.pos = 0;
+            }
+            std::size_t nl = std::min(p.piece.find('\n', p.pos), p.piece.size());
+            std::string_view line(p.piece.data() + p.pos, nl - p.pos);
+            p.pos = nl + 1;
+            auto d = iso_written_date(line.substr(0, line.find(',')));
+            if (!d || skip_.count(*d)) continue;
+            row_.clear();
+            columns_->append_row(at_, line, row_);
+            row_.pop_back();  // its LF
+            day_ = d;
+        }
+        return day_;
+    }
+    // The row peek() found, without its line end.
+    const std::string& row() const { return row_; }
+    void pop() { day_.reset(); }
+
+  private:
+    struct Part {
+        std::unique_ptr<RangeReader> reader;
+        std::string piece;  // the reader's output not yet taken
+        std::size_t pos = 0;
+    };
+    std::vector<Part> parts_;
+    std::optional<ColumnUnion> columns_;
+    std::set<Date> skip_;
+    std::size_t at_ = 0;
+    std::optional<Date> day_;
+    std::string row_;
+};
+
+// One day's CSV from the tabular files: their union header, then the rows
+// written with that date, each followed by LF.
+class DaySliceBytes : public EntryBytes {
+  public:
+    DaySliceBytes(TabularRows& rows, Date day,
+                  const std::map<std::string, monitor::Reference>* refs)
+        : rows_(rows), day_(day) {
+        if (refs) derived_.emplace(rows.header(), *refs);
+    }
+    std::string_view next() override {
+        out_.clear();
+        if (!header_sent_) {
+            header_sent_ = true;
+            out_ = rows_.header();
+            if (derived_) derived_->append_header(out_);
+            out_ += '\n';
+        }
+        while (out_.size() < (1u << 18) && rows_.peek() == day_) {
+            out_ += rows_.row();
+            if (derived_) derived_->append_row(rows_.row(), out_);
+            out_ += '\n';
+            rows_.pop();
+        }
+        return out_;
+    }
+
+  private:
+    TabularRows& rows_;
+    Date day_;
+    std::optional<DerivedColumns> derived_;
+    std::string out_;
+    bool header_sent_ = false;
+};
+
+struct PlannedEntry {
+    std::string name;
+    std::time_t mtime;
+    bool large;
+    std::unique_ptr<EntryBytes> bytes;
+};
+
+// The archive's bytes as its entries are read, about 256 KB per piece: the
+// memory of an archive is that of the entry under way.
+class ZipBody : public http::BodySource {
+  public:
+    explicit ZipBody(std::function<std::optional<PlannedEntry>()> plan) : plan_(std::move(plan)) {}
+    std::string_view next() override {
+        constexpr std::size_t kPiece = 1 << 18;
+        out_.clear();
+        while (out_.empty() && !done_) {
+            if (!entry_) {
+                std::optional<PlannedEntry> e = plan_();
+                if (!e) {
+                    zip_.finish();
+                    done_ = true;
+                    out_ = zip_.take();
+                    break;
+                }
+                zip_.begin(e->name, e->mtime, e->large);
+                entry_ = std::move(e->bytes);
+            }
+            while (zip_.pending() < kPiece) {
+                std::string_view piece = entry_->next();
+                if (piece.empty()) {
+                    zip_.end();
+                    entry_.reset();
+                    break;
+                }
+                zip_.write(piece);
+            }
+            out_ = zip_.take();
+        }
+        return out_;
+    }
+
+  private:
+    std::function<std::optional<PlannedEntry>()> plan_;
+    std::unique_ptr<EntryBytes> entry_;
+    ZipStream zip_;
+    std::string out_;
+    bool done_ = false;
+};
+
+http::Streamed zip_answer(std::unique_ptr<ZipBody> body, const std::string& file_name) {
+    http::Streamed s;
+    s.head = http::text_response(200, "", "application/zip");
+    s.head.set(http::bhttp::field::content_disposition,
+               "attachment; filename=\"" + file_name + "\"");
+    s.body = std::move(body);
+    return s;
+}
 
 }  // namespace
 
@@ -490,13 +591,22 @@ http::Response csv_tail(Runtime& rt, http::Request& req) {
     }
     const std::string name = tabular_name(mode);
     const std::string shown = join_notation(dir, name);
-    const fs::path file = platform::path_from_utf8(dir) / name;
+    const fs::path folder = folder_path(dir);
+    fs::path file = folder / name;
     long long n = req.query_value("n") ? req.query_int("n") : 50;
+    // Bounds the answer's memory: the page asks for a few hundred.
+    if (n > kMaxTailLines)
+        return http::refuse(400,
+                            "n trop grand (au plus " + std::to_string(kMaxTailLines) + " lignes)");
 
     std::string header;
     std::vector<std::string> lines;
     std::error_code ec;
-    if (fs::exists(file, ec)) {
+    FolderFile inside = inside_folder(folder, file);
+    if (fs::exists(file, ec) && !inside.error.empty()) {
+        diag("[csv/tail] read error for " + shown + ": " + inside.error);
+    } else if (fs::exists(file, ec)) {
+        file = inside.real;
         auto first = read_first_line(file);
         if (!first.error.empty())
             diag("[csv/tail] header read error for " + shown + ": " + first.error);
@@ -620,31 +730,39 @@ http::Streamed logs_csv(Runtime& rt, http::Request& req) {
         dir = log_directory(rt.full_cfg, "./log");
         if (*derived) refs = monitor::references(rt, mode);
     }
+    // Texts name the file inside the logging folder, never the machine's paths.
+    const fs::path folder = folder_path(dir);
+    const fs::path named = folder / tabular_name(mode);
+    const std::string missing = "CSV introuvable: " + tabular_name(mode);
     std::error_code ec;
-    fs::path file = fs::absolute(platform::path_from_utf8(dir) / tabular_name(mode), ec);
-    if (!ec) {
-        fs::path resolved = fs::weakly_canonical(file, ec);
-        file = ec ? file.lexically_normal() : resolved;
-    }
-    if (!fs::exists(file, ec)) return refused(404, "CSV introuvable: " + file.string());
+    if (!fs::exists(named, ec)) return refused(404, missing);
+    FolderFile inside = inside_folder(folder, named);
+    if (!inside.error.empty()) return refused(404, missing + " (" + inside.error + ")");
+    const fs::path file = inside.real;
 
     // Read here on a worker thread, a block at a time while the answer is
     // sent. The first block tells the header and whether the file reads.
     auto reader = std::make_unique<RangeReader>(file, *from, *to, 1 << 20);
+    if (!reader->error().empty()) return refused(404, missing + " (" + reader->error() + ")");
     std::string_view first = reader->next();
     if (!reader->error().empty()) return refused(500, "Read error: " + reader->error());
     if (!reader->has_header()) return refused(404, "CSV vide");
     std::unique_ptr<http::BodySource> body;
     // Files renamed aside when the columns changed: their rows too, in one
     // table of all their columns.
-    if (auto files = tabular_files(file, *from, *to); files.size() > 1 || files[0] != file) {
+    if (auto files = tabular_files(named, *from, *to); files.size() > 1 || files[0] != named) {
         std::vector<UnionBody::Part> parts;
         for (const fs::path& f : files) {
-            if (f == file) {
+            if (f == named) {
                 parts.push_back({std::move(reader), first});
                 continue;
             }
-            auto r = std::make_unique<RangeReader>(f, *from, *to, 1 << 20);
+            FolderFile renamed = inside_folder(folder, f);
+            if (!renamed.error.empty()) {
+                diag("[export] " + relative_name(folder, f) + " left out: " + renamed.error);
+                continue;
+            }
+            auto r = std::make_unique<RangeReader>(renamed.real, *from, *to, 1 << 20);
             std::string_view head = r->next();
             if (!r->error().empty()) return refused(500, "Read error: " + r->error());
             parts.push_back({std::move(r), head});
@@ -677,15 +795,101 @@ struct FoundFile {
 
 std::vector<FoundFile> found_in(const std::string& dir, const Date& d,
                                 const std::vector<DayFolder>& folders) {
+    const fs::path root = folder_path(dir);
     std::vector<FoundFile> out;
     for (const DayFolder& folder : folders)
         for (CsvFile& f : csv_files(folder.path, folder.shown)) {
-            Probe p = probe(f.path);
+            f.shown = relative_name(root, f.path);
+            Probe p = probe(root, f.path);
             auto mtime = mtime_of(f.path);
             out.push_back({d.text(), folder.in_progress, std::move(f), std::move(p), mtime});
         }
-    (void)dir;
     return out;
+}
+
+// The mode's tabular files that may hold rows of [from, to], each as its
+// real path inside the folder; the others are left out and said in the
+// diagnostic log.
+std::vector<fs::path> tabular_inside(const std::string& dir, const std::string& mode, Date from,
+                                     Date to) {
+    const fs::path root = folder_path(dir);
+    std::vector<fs::path> out;
+    for (const fs::path& f : tabular_files(root / tabular_name(mode), from, to)) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(f, ec))) continue;  // never written
+        FolderFile in = inside_folder(root, f);
+        if (in.error.empty())
+            out.push_back(std::move(in.real));
+        else
+            diag("[export] " + relative_name(root, f) + " left out: " + in.error);
+    }
+    return out;
+}
+
+// Entries of this size or more get ZIP64 sizes (DEFLATE may add a little).
+constexpr std::uint64_t kLargeEntry = 0xF0000000u;
+
+// The entries of an archive, day by day: a day's folder files when its
+// folders hold any, else that day's rows from the tabular files.
+struct ArchivePlan {
+    std::deque<FoundFile> files;  // by day
+    std::unique_ptr<TabularRows> rows;
+    std::string leaf;  // the entry name of a day's rows
+    std::map<std::string, monitor::Reference> refs;
+    bool derived = false;
+    std::optional<std::string> readme;  // when no file was counted
+    std::set<std::string> used;
+    int counted = 0;
+
+    std::optional<PlannedEntry> next() {
+        const std::time_t now = std::time(nullptr);
+        const auto* r = derived ? &refs : nullptr;
+        const std::optional<Date> row_day = rows ? rows->peek() : std::nullopt;
+        if (!files.empty() && (!row_day || files.front().day <= row_day->text())) {
+            FoundFile f = std::move(files.front());
+            files.pop_front();
+            if (!f.probe.error.empty())
+                return PlannedEntry{
+                    name(f.day, f.in_progress, "ERR_" + f.file.name + ".txt"), now, false,
+                    std::make_unique<TextBytes>("Impossible d'ajouter " + f.file.shown + ": " +
+                                                f.probe.error)};
+            ++counted;
+            const bool large = f.probe.size >= (derived ? kLargeEntry / 4 : kLargeEntry);
+            return PlannedEntry{name(f.day, f.in_progress, f.file.name), f.mtime.value_or(now),
+                                large, std::make_unique<FileBytes>(f.probe, f.file.shown, r)};
+        }
+        if (row_day) {
+            ++counted;
+            // A day met again (rows out of order) gets an entry of its own.
+            std::string n = row_day->text() + "/" + leaf;
+            for (int k = 2; used.count(n); ++k)
+                n = row_day->text() + "/" + fs::path(leaf).stem().string() + "_" +
+                    std::to_string(k) + ".csv";
+            used.insert(n);
+            return PlannedEntry{n, now, false, std::make_unique<DaySliceBytes>(*rows, *row_day, r)};
+        }
+        if (readme && counted == 0) {
+            std::string text = std::move(*readme);
+            readme.reset();
+            return PlannedEntry{"README.txt", now, false,
+                                std::make_unique<TextBytes>(std::move(text))};
+        }
+        return std::nullopt;
+    }
+
+    // A name met in both folders of a day would give two entries of one
+    // name (one overwrites the other on extraction): the in-progress copy
+    // then goes below "en-cours/".
+    std::string name(const std::string& day, bool in_progress, const std::string& leaf_name) {
+        std::string n = day + "/" + leaf_name;
+        if (in_progress && used.count(n)) n = day + "/en-cours/" + leaf_name;
+        used.insert(n);
+        return n;
+    }
+};
+
+std::unique_ptr<ZipBody> zip_body(std::shared_ptr<ArchivePlan> plan) {
+    return std::make_unique<ZipBody>([plan] { return plan->next(); });
 }
 
 }  // namespace
@@ -694,13 +898,15 @@ http::Streamed logs_zip(Runtime& rt, http::Request& req) {
     auto refused = [](unsigned status, const std::string& text) {
         return http::Streamed{http::refuse(status, text), nullptr, std::nullopt};
     };
-    std::string dir;
-    std::map<std::string, monitor::Reference> refs;
+    std::string dir, tab_dir, mode;
+    auto plan = std::make_shared<ArchivePlan>();
     const auto derived = derived_param(req);
     {
         ReadLock lk(rt.guard);
         dir = log_directory(rt.full_cfg, kZipDefault);
-        if (derived.value_or(false)) refs = monitor::references(rt, rt.mode);
+        tab_dir = log_directory(rt.full_cfg, "./log");
+        mode = effective_mode(req, rt.mode);
+        if (derived.value_or(false)) plan->refs = monitor::references(rt, mode);
     }
     auto from = parse_date_param(req.query_value("from").value_or(""));
     auto to = parse_date_param(req.query_value("to").value_or(""));
@@ -708,99 +914,66 @@ http::Streamed logs_zip(Runtime& rt, http::Request& req) {
     if (*to < *from) return refused(400, "intervalle invalide: 'to' < 'from'");
     if (!derived) return refused(400, kBadDerived);
     std::error_code ec;
-    if (!fs::exists(dir.empty() ? fs::path(".") : platform::path_from_utf8(dir), ec))
+    const bool have_days = fs::exists(folder_path(dir), ec);
+    if (!have_days && !fs::exists(folder_path(tab_dir), ec))
         return refused(404, "Répertoire logs introuvable: " + normal_notation(dir));
 
-    std::vector<FoundFile> files;
-    for (const Date& d : days_with_folders(dir, *from, *to)) {
-        auto day = found_in(dir, d, day_folders(dir, d));
-        std::move(day.begin(), day.end(), std::back_inserter(files));
-    }
-    DerivedCopies copies(std::move(refs));
-    if (*derived)
-        for (FoundFile& f : files)
-            if (f.probe.error.empty())
-                f.file.path = copies.copy(f.file.path, f.probe.size, f.probe.error);
-    // The archive goes to a temporary file, each file read a block at a
-    // time. A file that fails only while it is written (it passed its probe)
-    // becomes its ERR_ entry and the archive is written again.
-    std::map<std::size_t, std::string> late_errors;
-    while (true) {
-        TempPath tmp;
-        ZipFileWriter zip(tmp.path);
-        EntryNames names;
-        std::vector<std::size_t> entry_file;  // entry -> index in files, or npos
-        int counted = 0;
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            const FoundFile& f = files[i];
-            auto late = late_errors.find(i);
-            const std::string& error = late != late_errors.end() ? late->second : f.probe.error;
-            if (error.empty()) {
-                zip.add_file(names.take(f.day, f.in_progress, f.file.name), f.file.path,
-                             f.probe.size, f.mtime);
-                entry_file.push_back(i);
-                ++counted;
-            } else {
-                zip.add(names.take(f.day, f.in_progress, "ERR_" + f.file.name + ".txt"),
-                        "Impossible d'ajouter " + f.file.shown + ": " + error);
-                entry_file.push_back(std::string::npos);
-            }
+    std::set<Date> folder_days;
+    if (have_days)
+        for (const Date& d : days_with_folders(dir, *from, *to)) {
+            auto day = found_in(dir, d, day_folders(dir, d));
+            if (day.empty()) continue;
+            folder_days.insert(d);
+            std::move(day.begin(), day.end(), std::back_inserter(plan->files));
         }
-        if (counted == 0)
-            zip.add("README.txt",
-                    "Aucun fichier CSV trouvé entre " + from->text() + " et " + to->text() + ".");
-        auto bad = zip.finish();
-        if (!bad)
-            return archive_answer(tmp, "attachment; filename=\"logs_" + from->text() + "_au_" +
-                                           to->text() + ".zip\"");
-        late_errors[entry_file.at(bad->entry)] = bad->error;
-    }
+    plan->rows = std::make_unique<TabularRows>(tabular_inside(tab_dir, mode, *from, *to), *from,
+                                               *to, std::move(folder_days));
+    plan->leaf = tabular_name(mode);
+    plan->derived = *derived;
+    plan->readme = "Aucun fichier CSV trouvé entre " + from->text() + " et " + to->text() + ".";
+    return zip_answer(zip_body(std::move(plan)),
+                      "logs_" + from->text() + "_au_" + to->text() + ".zip");
 }
 
 http::Streamed download(Runtime& rt, http::Request& req) {
     auto refused = [](unsigned status, const std::string& text) {
         return http::Streamed{http::refuse(status, text), nullptr, std::nullopt};
     };
-    std::string dir;
+    std::string dir, tab_dir, mode;
     TimeZone tz;
-    std::map<std::string, monitor::Reference> refs;
+    auto plan = std::make_shared<ArchivePlan>();
     const auto derived = derived_param(req);
     {
         ReadLock lk(rt.guard);
         dir = log_directory(rt.full_cfg, kZipDefault);
+        tab_dir = log_directory(rt.full_cfg, "./log");
+        mode = effective_mode(req, rt.mode);
         tz = rt.tz;
-        if (derived.value_or(false)) refs = monitor::references(rt, rt.mode);
+        if (derived.value_or(false)) plan->refs = monitor::references(rt, mode);
     }
     const std::string& value = req.params["date_str"];
     std::optional<Date> date =
         value == "today" ? parse_date_strict(iso_date(now_epoch(), tz)) : parse_date_strict(value);
     if (!date) return refused(400, kBadZipDate);
     if (!derived) return refused(400, kBadDerived);
+    plan->derived = *derived;
     // Only the date rebuilt from its numbers ever reaches a path.
     const std::string day = date->text();
-    auto folders = day_folders(dir, *date);
-    if (folders.empty()) return refused(404, "Aucun CSV pour " + day);
-
-    std::vector<FoundFile> files = found_in(dir, *date, folders);
-    if (files.empty()) return refused(404, "Aucun CSV pour " + day);
-    DerivedCopies copies(std::move(refs));
-    if (*derived)
-        for (FoundFile& f : files)
-            if (f.probe.error.empty())
-                f.file.path = copies.copy(f.file.path, f.probe.size, f.probe.error);
-    TempPath tmp;
-    ZipFileWriter zip(tmp.path);
-    EntryNames names;
-    for (const FoundFile& f : files) {
-        if (!f.probe.error.empty())
-            throw std::runtime_error("cannot read " + f.file.shown + ": " + f.probe.error);
-        zip.add_file(names.take(day, f.in_progress, f.file.name), f.file.path, f.probe.size,
-                     f.mtime);
+    std::vector<FoundFile> files = found_in(dir, *date, day_folders(dir, *date));
+    if (!files.empty()) {
+        // One file that cannot be read refuses the day as a whole.
+        for (const FoundFile& f : files)
+            if (!f.probe.error.empty())
+                return refused(404, "Impossible d'ajouter " + f.file.shown + ": " + f.probe.error);
+        std::move(files.begin(), files.end(), std::back_inserter(plan->files));
+    } else {
+        // No day folder with CSV files: the day's rows of the tabular files.
+        plan->rows = std::make_unique<TabularRows>(tabular_inside(tab_dir, mode, *date, *date),
+                                                   *date, *date, std::set<Date>{});
+        plan->leaf = tabular_name(mode);
+        if (!plan->rows->peek()) return refused(404, "Aucun CSV pour " + day);
     }
-    if (auto bad = zip.finish())
-        throw std::runtime_error("cannot read " + files.at(bad->entry).file.shown + ": " +
-                                 bad->error);
-    return archive_answer(tmp, "attachment; filename=\"logs_" + day + ".zip\"");
+    return zip_answer(zip_body(std::move(plan)), "logs_" + day + ".zip");
 }
 
 }  // namespace k418::api

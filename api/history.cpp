@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -14,7 +14,10 @@
 #include <thread>
 
 #include "ground/config.hpp"
+#include "ground/diag_log.hpp"
 #include "ground/platform.hpp"
+#include "recording/layout.hpp"
+#include "text/text.hpp"
 
 namespace k418::api {
 
@@ -140,17 +143,22 @@ constexpr unsigned kMaxThreads = 8;
 // left out. fn returns false to stop. Returns the error text, or "".
 std::string read_lines(const fs::path& file, std::uint64_t begin, std::uint64_t end,
                        const std::function<bool(std::string_view)>& fn) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::generic_category().message(errno ? errno : ENOENT);
+    std::string error;
+    platform::InputFile in = platform::open_read(file, error);
+    if (!in) return error;
     std::uint64_t pos = begin > 0 ? begin - 1 : 0;
-    in.seekg(static_cast<std::streamoff>(pos));
+#ifdef _WIN32
+    if (_fseeki64(in.get(), static_cast<long long>(pos), SEEK_SET) != 0) return "seek failed";
+#else
+    if (fseeko(in.get(), static_cast<off_t>(pos), SEEK_SET) != 0) return "seek failed";
+#endif
     std::string buf;
     std::vector<char> block(1 << 20);
     bool skipping = true;
     std::uint64_t line_start = pos;  // file offset of buf[0]
     while (true) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        std::size_t got = static_cast<std::size_t>(in.gcount());
+        errno = 0;
+        std::size_t got = std::fread(block.data(), 1, block.size(), in.get());
         if (got == 0) break;
         buf.append(block.data(), got);
         std::size_t at = 0;
@@ -169,7 +177,7 @@ std::string read_lines(const fs::path& file, std::uint64_t begin, std::uint64_t 
         line_start += at;
         if (!skipping && line_start >= end) return "";
     }
-    if (in.bad()) return "read error";
+    if (std::ferror(in.get())) return std::generic_category().message(errno ? errno : EIO);
     return "";
 }
 
@@ -242,10 +250,12 @@ HistoryAnswer history_of_files(const std::vector<fs::path>& files, const History
     }
     ColumnUnion columns(headers);
     std::vector<std::string_view> fields;
-    split_fields(columns.header(), fields);
+    // Names from outside text may be quoted in the header; rows hold numbers only.
+    std::vector<std::string> names;
+    for (std::string_view f : csv_fields(columns.header())) names.push_back(csv_unquoted(f));
     std::vector<Sensor> sensors;
-    for (std::size_t i = 1; i < fields.size(); ++i) {
-        std::string_view f = fields[i];
+    for (std::size_t i = 1; i < names.size(); ++i) {
+        std::string_view f = names[i];
         auto ends = [&](std::string_view suffix) {
             return f.size() > suffix.size() && f.substr(f.size() - suffix.size()) == suffix;
         };
@@ -521,9 +531,28 @@ http::Response history(Runtime& rt, http::Request& req) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     m = std::string(strip_space(m));
     m = m == "sim" ? "sim" : "real";
-    const fs::path file = platform::path_from_utf8(dir) /
-                          (m == "sim" ? "data_inclinos_sim.csv" : "data_inclinos_real.csv");
-    HistoryAnswer a = history_of_files(tabular_files(file, *from, *to), opt);
+    // The files that exist, inside the logging folder and readable; texts
+    // name them inside the folder.
+    const std::string name = RecordingLayout::tabular_name(m);
+    const fs::path folder = platform::path_from_utf8(dir.empty() ? std::string(".") : dir);
+    std::vector<fs::path> files;
+    std::string refusal;
+    for (const fs::path& f : tabular_files(folder / name, *from, *to)) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(f, ec))) continue;
+        FolderFile inside = inside_folder(folder, f);
+        std::string error = inside.error;
+        if (error.empty() && platform::open_read(inside.real, error)) {
+            files.push_back(std::move(inside.real));
+            continue;
+        }
+        if (refusal.empty())
+            refusal = f == folder / name ? " (" + error + ")"
+                                         : " (" + relative_name(folder, f) + ": " + error + ")";
+        diag("[history] " + relative_name(folder, f) + " left out: " + error);
+    }
+    if (files.empty()) return http::refuse(404, "CSV introuvable: " + name + refusal);
+    HistoryAnswer a = history_of_files(files, opt);
     if (!a.error.empty()) return http::refuse(500, "Read error: " + a.error);
     // The mode goes in front, as a member of its own.
     a.json.insert(1, "\"mode\":\"" + m + "\",");

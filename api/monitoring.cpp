@@ -9,6 +9,7 @@
 #include <string>
 
 #include "acquisition/sensor_task.hpp"
+#include "api/config_edit.hpp"
 #include "events/bus.hpp"
 #include "ground/config.hpp"
 #include "ground/json_writer.hpp"
@@ -19,13 +20,6 @@ namespace k418::api {
 namespace {
 
 constexpr std::size_t kTimelineEntryBytes = 6;  // "0.667," on average, or "null,"
-
-http::Response write_failed(const std::string& error) {
-    Doc d = Doc::object();
-    d["ok"] = false;
-    d["error"] = "write config: " + error;
-    return http::json_response(d);
-}
 
 // A JSON number that is finite; booleans and texts are not.
 std::optional<double> finite_number(const Doc& body, const char* key) {
@@ -99,6 +93,7 @@ LOOP_ONLY asio::awaitable<http::Response> sensor_reference(Runtime& rt, http::Re
     }
     if (ref.is_object()) ref["at"] = iso_timestamp(now_epoch(), rt.tz);
 
+    EditTurn turn = co_await edit_turn(rt);
     if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
     Doc doc = rt.full_cfg;
     Doc* entry = sensor_entry(doc, rt.mode, name);
@@ -112,15 +107,10 @@ LOOP_ONLY asio::awaitable<http::Response> sensor_reference(Runtime& rt, http::Re
         stored["at"] = ref["at"];
         (*entry)["reference"] = std::move(stored);
     }
-    {
-        WriteLock lk(rt.guard);
-        rt.full_cfg = doc;
-        monitor::reconfigure(rt, name);
-    }
-    auto write = [path = rt.full_cfg_path, doc = std::move(doc)] {
-        return config::write_file(path, doc);
-    };
-    if (auto err = co_await off_loop_in_order(std::move(write))) co_return write_failed(*err);
+    // The reference in force follows the file: a refused write keeps the old one.
+    auto reconfigure = [&rt, name] { monitor::reconfigure(rt, name); };
+    if (auto err = co_await commit_config(rt, turn, std::move(doc), reconfigure))
+        co_return write_failed(*err);
 
     Doc d = Doc::object();
     d["ok"] = true;
@@ -144,7 +134,7 @@ LOOP_ONLY http::Response alarm_ack(Runtime& rt, http::Request& req) {
     std::optional<monitor::AlarmState> st;
     if (q) {
         WriteLock lk(rt.guard);
-        st = monitor::acknowledge(rt, sensor, *q);
+        st = monitor::acknowledge(rt, sensor, *q, req.peer);
         if (st && rt.outputs) rt.outputs->alarm(sensor, monitor::alarm_json(rt, sensor, *q, *st));
     }
     if (!st) return http::refuse(404, "aucune alarme active: " + sensor + "/" + qname);
@@ -157,11 +147,14 @@ LOOP_ONLY http::Response alarm_ack(Runtime& rt, http::Request& req) {
 
 http::Response comms_timeline(Runtime& rt, http::Request&) {
     const double bucket = monitor::kCommsBucketS;
-    double now = 0;
-    std::vector<std::pair<std::string, std::vector<std::optional<double>>>> rows;
+    double now = 0, wall = 0, since = 0;
+    std::vector<std::pair<std::string, std::vector<std::optional<monitor::CommsWindow::Ratio>>>>
+        rows;
     {
         ReadLock lk(rt.guard);
-        now = now_epoch();
+        now = now_mono();
+        wall = now_epoch();
+        since = rt.monitor ? rt.monitor->started_ts : wall;
         // The sensors of /status, in its order: those acquired and those
         // with a buffer, by name.
         std::vector<std::string> names = rt.sensor_index.sorted_keys();
@@ -190,17 +183,23 @@ http::Response comms_timeline(Runtime& rt, http::Request&) {
     json::Writer w(out);
     w.begin_object();
     number(w.key("bucket_s"), bucket);
-    number(w.key("start_ts"), static_cast<double>(first) * bucket);
+    // The buckets lie on the monotonic clock; the page places them on the
+    // wall clock of now.
+    number(w.key("start_ts"), wall - (now - static_cast<double>(first) * bucket));
     w.key("sensors").begin_array();
     for (const auto& [name, ratios] : rows) {
         w.begin_object();
         w.member("name", name);
         w.key("buckets").begin_array();
-        for (const auto& r : ratios) w.value(r);
+        for (const auto& r : ratios) r ? w.value(r->readings) : w.value(nullptr);
+        w.end_array();
+        w.key("stopped").begin_array();
+        for (const auto& r : ratios) r ? w.value(r->stopped) : w.value(nullptr);
         w.end_array();
         w.end_object();
     }
     w.end_array();
+    number(w.key("counters_since_ts"), since);
     w.end_object();
     return http::json_text_response(std::move(out));
 }

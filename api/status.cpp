@@ -88,7 +88,8 @@ struct SensorView {
     bool running = false;
     // Fed by the internal generator.
     bool synthetic = false;
-    std::string last_raw;  // already cut
+    const char* source = nullptr;  // SensorTask::source(): a static text or null
+    std::string last_raw;          // already cut
     std::optional<std::string> last_error;
     std::optional<double> last_seen_ts;
     Doc monitor;  // reference and alarms, members after the others
@@ -145,6 +146,7 @@ struct StatusView {
     // keeps the configured, possibly relative, text.
     std::string recording_path;
     int utc_offset_s = 0;
+    std::optional<ConfigError> config_error;
 };
 
 constexpr auto kViewLife = std::chrono::milliseconds(10);
@@ -171,6 +173,7 @@ std::shared_ptr<const StatusView> take_view(Runtime& rt) {
         v->mode = rt.mode;
         v->period = rt.period_s;
         v->cfg_path = rt.full_cfg_path;
+        v->config_error = rt.config_error;
         try {
             json::Writer pw(v->profile_part);
             write_profile_serial(pw, rt.full_cfg, rt.mode);
@@ -205,7 +208,8 @@ std::shared_ptr<const StatusView> take_view(Runtime& rt) {
                 const SensorTask& task = **t;
                 sv.has_task = true;
                 sv.running = task.running;
-                sv.synthetic = task.uses_generator();
+                sv.synthetic = task.uses_generator() && !task.not_started;
+                sv.source = task.source();
                 sv.last_raw = cut_code_points(task.last_raw, kRawCut);
                 sv.last_error = task.last_error;
                 sv.last_seen_ts = task.last_seen_ts;
@@ -283,6 +287,11 @@ http::Response status(Runtime& rt, http::Request& req) {
         }
         w.member("synthetic", v.synthetic);
         for (const auto& [k, m] : v.monitor.items()) w.member(k, m);
+        w.key("source");
+        if (v.source)
+            w.value(std::string_view(v.source));
+        else
+            w.value(nullptr);
         w.end_object();
     }
     w.end_array();
@@ -331,6 +340,18 @@ http::Response status(Runtime& rt, http::Request& req) {
     // The zone of every time stamp the program writes, so the page shows
     // its times in that zone whatever the browser's.
     w.member("utc_offset_s", sv.utc_offset_s);
+    // A file that exists and was not read: acquisition and recording stopped.
+    w.key("config_error");
+    if (const auto& e = sv.config_error) {
+        w.begin_object();
+        w.member("path", e->path);
+        w.member("message", e->message);
+        w.member("line", e->line);
+        w.member("column", e->column);
+        w.end_object();
+    } else {
+        w.value(nullptr);
+    }
     // Alarm changes sent to people (the `notify` section's outbox).
     w.member("notify", sv.notify);
     w.end_object();

@@ -40,8 +40,10 @@
 #include "ground/config.hpp"
 #include "ground/json_writer.hpp"
 #include "ground/platform.hpp"
+#include "monitor/registry.hpp"
 #include "notify/notifier.hpp"
 #include "publish/outputs.hpp"
+#include "recording/layout.hpp"
 #include "recording/tabular_logger.hpp"
 
 namespace k418 {
@@ -60,45 +62,35 @@ LOOP_ONLY void load_backend(Runtime& rt, const std::vector<std::string>& args) {
         args, platform::get_env("K418_CONFIG").value_or("").c_str(), backend_dir());
 }
 
-namespace {
-
-// A number setting: a number or a text holding one; absent or null gives def.
-double number_setting(const Doc* v, double def, const char* key) {
-    if (!v) return def;
-    if (v->is_number()) return v->get<double>();
-    if (v->is_string()) {
-        try {
-            std::size_t pos = 0;
-            std::string s = v->get<std::string>();
-            double d = std::stod(s, &pos);
-            if (s.find_first_not_of(" \t", pos) == std::string::npos) return d;
-        } catch (const std::exception&) {
-        }
-    }
-    throw config::ShapeError(std::string("'") + key + "' is not a number");
-}
-
-}  // namespace
-
 LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
     const std::string cfg = startup_prefix ? "[cfg] (startup) " : "[cfg] ";
     // 1. The document.
     auto read = config::read_file(rt.full_cfg_path);
-    if (read.error)
+    std::optional<ConfigError> unreadable;
+    if (read.error && !read.missing) {
+        // The operator's file is there but unread: its defaults are not what
+        // the operator set (real mode on placeholder sensors), so nothing is
+        // acquired or recorded until the file is mended.
+        std::error_code ec;
+        fs::path abs = fs::absolute(platform::path_from_utf8(rt.full_cfg_path), ec);
+        unreadable =
+            ConfigError{ec ? rt.full_cfg_path : platform::path_to_utf8(abs.lexically_normal()),
+                        *read.error, read.line, read.column};
+        diag("[cfg] ERROR: cannot read " + rt.full_cfg_path + " (" + *read.error +
+             "); acquisition and recording stay stopped until the file is corrected and the "
+             "program restarted");
+    } else if (read.error) {
         diag("[cfg] WARNING: cannot read " + rt.full_cfg_path + " (" + *read.error +
              "); using defaults");
-    else
+    } else {
         diag("[cfg] loaded: " + rt.full_cfg_path);
+    }
     const Doc& doc = read.doc;
     if (!doc.is_object()) throw config::ShapeError("the configuration document is not a mapping");
 
     std::string version = rt.app_version;
     if (const Doc* v = config::get_value(doc, "version")) version = config::scalar_text(*v);
-    std::string mode = "real";
-    if (const Doc* m = config::get_value(doc, "mode")) {
-        std::string t = config::scalar_text(*m);
-        if (!t.empty()) mode = t;
-    }
+    const std::string mode = config::runtime_mode(doc);
     Doc profile = config::resolve_profile(doc, mode);
     TimeZone tz = local_timezone();
 
@@ -128,8 +120,28 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
         rt.mode = mode;
         rt.tz = tz;
         rt.period_s = period;
+        rt.config_error = unreadable;
     }
     diag(cfg + "mode=" + mode + " period_s=" + decimal_text(period) + "s");
+    if (unreadable) {
+        // Stopped: no logger (no file created, renamed aside or written), no
+        // sensor task. The page and /status say why.
+        {
+            WriteLock lk(rt.guard);
+            get_sse_bus(rt);
+            rt.buffers.emplace();
+        }
+        Doc init = Doc::object();
+        init["version"] = version;
+        init["period_s"] = period;
+        init["buffers"] = Doc::object();
+        sse_publish(rt, "init", init);
+        publish::configure(rt, doc);
+        sse_publish_text(rt, "init", init_payload_json(rt, true));
+        WriteLock lk(rt.guard);
+        rt.init_done = true;
+        co_return;
+    }
 
     // 7. The profile's own sensors and serial mode, without fallbacks.
     try {
@@ -153,7 +165,11 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
 
     // 9. The logging directory.
     const std::string log_dir = config::logging_directory(doc);
-    const Doc* logging = config::get_map(doc, "logging");
+    {
+        std::string refused;
+        set_trace_readings(config::trace_readings(doc, &refused));
+        if (!refused.empty()) diag("[cfg] WARNING: " + refused + "; readings are not traced");
+    }
     {
         std::error_code ec;
         fs::create_directories(platform::path_from_utf8(log_dir), ec);
@@ -188,16 +204,16 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
     double min_period =
         psampling ? config::usable_period(config::get_value(*psampling, "period_s")).value_or(5.0)
                   : 5.0;
-    double skew = 1.2, margin = 0.3;
-    if (logging) {
-        skew = number_setting(config::get_value(*logging, "skew_tol_s"), 1.2, "skew_tol_s");
-        margin =
-            number_setting(config::get_value(*logging, "flush_margin_s"), 0.3, "flush_margin_s");
+    double skew = 0, margin = 0;
+    for (auto [key, value] :
+         {std::pair{&config::kSkewTolKey, &skew}, std::pair{&config::kFlushMarginKey, &margin}}) {
+        std::string why;
+        *value = config::logging_number(doc, *key, &why);
+        if (!why.empty())
+            diag("[cfg] WARNING: " + why + "; using " + key->key + "=" + decimal_text(*value));
     }
-    auto logger = std::make_unique<TabularLogger>(
-        rt, log_dir, tz, columns, min_period, skew, margin,
-        std::map<std::string, std::string>{{"sim", "data_inclinos_sim.csv"},
-                                           {"real", "data_inclinos_real.csv"}});
+    auto logger = std::make_unique<TabularLogger>(rt, log_dir, tz, columns, min_period, skew,
+                                                  margin, RecordingLayout::tabular_names());
     {
         WriteLock lk(rt.guard);
         rt.tab_logger = std::move(logger);
@@ -208,6 +224,7 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
 
     // 13. Serial mode for acquisition.
     std::string serial_mode = mode == "sim" ? "sim" : configured;
+    rt.sim_on_generator = mode == "sim";
 
     // 14. The first "init": no sensors yet.
     {
@@ -220,6 +237,19 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
 
     publish::configure(rt, doc);          // the MQTT publisher and the metrics' counters
     notify::configure(rt, doc, log_dir);  // alarm changes to people, through the outbox
+
+    // Alarm states and their acknowledgements as the last run left them.
+    {
+        auto read = [path = monitor::alarm_log_path(rt)] {
+            std::ifstream f(platform::path_from_utf8(path), std::ios::binary);
+            std::ostringstream text;
+            if (f) text << f.rdbuf();
+            return text.str();
+        };
+        const std::string content = co_await off_loop(std::move(read));
+        WriteLock lk(rt.guard);
+        monitor::restore(rt, content);
+    }
 
     // 15. Acquisition.
     co_await start_acquisition_from(rt, profile, log_dir, serial_mode, noop_modbus_writer);
@@ -237,6 +267,23 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
         WriteLock lk(rt.guard);
         rt.init_done = true;
     }
+}
+
+std::optional<std::string> config_error_notice(const Runtime& rt) {
+    ReadLock lk(rt.guard);
+    if (!rt.config_error) return std::nullopt;
+    const ConfigError& e = *rt.config_error;
+    std::string where;
+    if (e.line) {
+        where = "ligne " + std::to_string(*e.line);
+        if (e.column) where += ", colonne " + std::to_string(*e.column);
+        where += " : ";
+    }
+    return "Le fichier de configuration n'a pas pu être lu :\n" + e.path + "\n" + where +
+           e.message +
+           "\n\nL'acquisition et l'enregistrement sont arrêtés : rien n'est écrit dans les "
+           "fichiers CSV.\nCorrigez le fichier (texte UTF-8, nom config.yaml), puis redémarrez "
+           "K418Monitor.";
 }
 
 asio::awaitable<void> init_runtime_once(Runtime& rt) {
@@ -295,11 +342,13 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
          .handler = OnWorker{of_rt(api::debug_config)}},
         {.method = verb::get,
          .pattern = "/download/{date_str}",
-         .handler = StreamedOnWorker{of_rt(api::download)}},
+         .handler = StreamedOnWorker{of_rt(api::download)},
+         .heavy = true},
         {.method = verb::get,
          .pattern = "/history",
          .handler = OnWorker{of_rt(api::history)},
-         .query = {{.name = "points", .type = integer}}},
+         .query = {{.name = "points", .type = integer}},
+         .heavy = true},
         {.method = verb::get, .pattern = "/stream", .handler = StreamOnLoop{of_rt(stream)}},
         {.method = verb::get, .pattern = "/mode", .handler = OnWorker{of_rt(api::get_mode)}},
         {.method = verb::post,
@@ -317,17 +366,20 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
         {.method = verb::get,
          .pattern = "/csv/tail",
          .handler = OnWorker{of_rt(api::csv_tail)},
-         .query = {{.name = "n", .type = integer}, {.name = "mode"}, {.name = "date"}}},
+         .query = {{.name = "n", .type = integer}, {.name = "mode"}, {.name = "date"}},
+         .heavy = true},
         {.method = verb::get,
          .pattern = "/logs/csv",
          .handler = StreamedOnWorker{of_rt(api::logs_csv)},
          .query = {{.name = "from", .required = true},
                    {.name = "to", .required = true},
-                   {.name = "mode"}}},
+                   {.name = "mode"}},
+         .heavy = true},
         {.method = verb::get,
          .pattern = "/logs/zip",
          .handler = StreamedOnWorker{of_rt(api::logs_zip)},
-         .query = {{.name = "from", .required = true}, {.name = "to", .required = true}}},
+         .query = {{.name = "from", .required = true}, {.name = "to", .required = true}},
+         .heavy = true},
         {.method = verb::post,
          .pattern = "/sensor/{name}/reconnect",
          .handler = OnLoop{of_rt(api::sensor_reconnect)}},
@@ -371,6 +423,18 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
          .pattern = "/comms/timeline",
          .handler = OnWorker{of_rt(api::comms_timeline)}},
     };
+
+    // Requests must name this machine (DNS rebinding): its addresses,
+    // localhost, its own names and those the configuration adds.
+    app.hosts.enabled = true;
+    app.hosts.names = platform::own_host_names();
+    {
+        std::string refused;
+        for (auto& n : config::allowed_hosts(rt.full_cfg, &refused)) app.hosts.names.push_back(n);
+        if (!refused.empty()) diag("[cfg] WARNING: " + refused);
+    }
+    diag("[http] host names answered besides addresses and localhost: " +
+         names_list(app.hosts.names));
 
     app.on_startup = std::bind_front(init_runtime_once, std::ref(rt));
 

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ void load_backend(Runtime& rt, const std::vector<std::string>& args);
 asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix);
 // The initialisation unless it already ran.
 asio::awaitable<void> init_runtime_once(Runtime& rt);
+
+// What the operator is told, in a message box on Windows, when the
+// configuration file exists and could not be read (nothing when it was read
+// or is missing). The page's banner says the same.
+std::optional<std::string> config_error_notice(const Runtime& rt);
 
 // The application: the route table in registration order, the start-up hook
 // and the two static folders on web_dir.

@@ -25,5 +25,9 @@ if(K418_SANITIZE)
 endif()
 
 if(WIN32)
-  add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+  # BOOST_SYSTEM_USE_UTF8: Boost's system messages from the wide message
+  # table as UTF-8, not in the ANSI code page (which the page and the logs
+  # would show garbled on a French system). In every unit alike: the
+  # category's inline code must be the same everywhere.
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX BOOST_SYSTEM_USE_UTF8)
 endif()

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <set>
@@ -242,6 +243,39 @@ std::string where(const YAML::Node& n) {
     return " at line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1);
 }
 
+// The reason, placed at the node.
+[[noreturn]] void fail_at(const YAML::Node& n, const std::string& why) {
+    auto m = n.Mark();
+    if (m.is_null()) throw ParseError(why, std::nullopt, std::nullopt);
+    throw ParseError(why + where(n), m.line + 1, m.column + 1);
+}
+
+// Line and column (1-based, the column in characters) of byte offset at.
+std::pair<int, int> place_of(std::string_view text, std::size_t at) {
+    int line = 1, column = 1;
+    for (std::size_t i = 0; i < at && i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            ++line;
+            column = 1;
+        } else if ((c & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return {line, column};
+}
+
+// Offset of the first byte that starts no valid UTF-8 sequence.
+std::size_t first_invalid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        Utf8Sequence q = utf8_sequence(text, i);
+        if (!q.valid) return i;
+        i += q.length;
+    }
+    return text.size();
+}
+
 // JSON pointer of an entry below ptr.
 std::string child(const std::string& ptr, const std::string& key) {
     std::string out = ptr + "/";
@@ -262,8 +296,7 @@ Doc convert(const YAML::Node& n, int depth, const std::string& ptr, Notes* notes
             std::string* big = nullptr) {
     if (depth > 200) throw std::runtime_error("document nested too deeply");
     const std::string& tag = n.Tag();
-    if (!standard_tag(tag))
-        throw std::runtime_error("tag " + tag + " is not plain data" + where(n));
+    if (!standard_tag(tag)) fail_at(n, "tag " + tag + " is not plain data");
     switch (n.Type()) {
         case YAML::NodeType::Undefined:
         case YAML::NodeType::Null:
@@ -271,20 +304,19 @@ Doc convert(const YAML::Node& n, int depth, const std::string& ptr, Notes* notes
         case YAML::NodeType::Scalar: {
             const std::string& s = n.Scalar();
             // Escapes such as "\xF7" must still give UTF-8 text.
-            if (!utf8_valid(s)) throw std::runtime_error("text is not valid UTF-8" + where(n));
+            if (!utf8_valid(s)) fail_at(n, "text is not valid UTF-8");
             if (tag == "!" || tag == "tag:yaml.org,2002:str") return s;
             Plain p = resolve_plain(s);
             Doc& v = p.value;
             if (tag == "tag:yaml.org,2002:int" && !v.is_number_integer() && p.big.empty())
-                throw std::runtime_error("not an integer: " + s + where(n));
+                fail_at(n, "not an integer: " + s);
             if (tag == "tag:yaml.org,2002:float") {
                 if (v.is_number()) return v.get<double>();
-                throw std::runtime_error("not a float: " + s + where(n));
+                fail_at(n, "not a float: " + s);
             }
             if (tag == "tag:yaml.org,2002:bool" && !v.is_boolean())
-                throw std::runtime_error("not a boolean: " + s + where(n));
-            if (tag == "tag:yaml.org,2002:null" && !v.is_null())
-                throw std::runtime_error("not null: " + s + where(n));
+                fail_at(n, "not a boolean: " + s);
+            if (tag == "tag:yaml.org,2002:null" && !v.is_null()) fail_at(n, "not null: " + s);
             if (!p.big.empty()) {
                 if (notes) notes->big_ints[ptr] = p.big;
                 if (big) *big = p.big;
@@ -313,9 +345,8 @@ Doc convert(const YAML::Node& n, int depth, const std::string& ptr, Notes* notes
                 else if (key.is_primitive())
                     k = scalar_text(key);
                 else
-                    throw std::runtime_error("a mapping key must be a scalar" + where(kv.first));
-                if (obj.contains(k))
-                    throw std::runtime_error("duplicate key '" + k + "'" + where(kv.first));
+                    fail_at(kv.first, "a mapping key must be a scalar");
+                if (obj.contains(k)) fail_at(kv.first, "duplicate key '" + k + "'");
                 std::string at = child(ptr, k);
                 if (notes && !key.is_string())
                     notes->keys[at] = big.empty() ? scalar_yaml(key) : big;
@@ -654,15 +685,21 @@ std::string resolve_path(const std::vector<std::string>& args, const char* env_c
     named = candidates.size();
     candidates.push_back("config.yaml");
     if (!backend_dir.empty()) candidates.push_back((backend_dir / "config.yaml").string());
+    // A file saved as "<name>.txt" (an editor's completion, hidden by the
+    // file manager) is the operator's file under another name: read_file
+    // then says so rather than run on another file or on the defaults. The
+    // twin of a named path comes before the later candidates; that of a
+    // default place only when nothing exists.
     std::string chosen;
-    for (const auto& c : candidates) {
+    for (std::size_t i = 0; i < candidates.size() && chosen.empty(); ++i) {
         std::error_code ec;
-        if (fs::exists(platform::path_from_utf8(c), ec) && !ec) {
-            chosen = c;
-            break;
-        }
+        if ((fs::exists(platform::path_from_utf8(candidates[i]), ec) && !ec) ||
+            (i < named && txt_twin(candidates[i])))
+            chosen = candidates[i];
     }
     std::vector<std::string> meant;
+    for (std::size_t i = named; i < candidates.size() && chosen.empty(); ++i)
+        if (txt_twin(candidates[i])) chosen = candidates[i];
     if (chosen.empty()) {
         chosen = "config.yaml";
         for (std::size_t i = 0; i < named; ++i)
@@ -676,13 +713,20 @@ std::string resolve_path(const std::vector<std::string>& args, const char* env_c
 }
 
 Doc parse_yaml(std::string_view text, Notes* notes) {
-    if (!utf8_valid(text)) throw std::runtime_error("the file is not valid UTF-8 text");
-    if (!printable_yaml(text)) throw std::runtime_error("the file holds control characters");
+    if (!utf8_valid(text)) {
+        // A file saved in a legacy code page (É as the single byte C9).
+        auto [line, column] = place_of(text, first_invalid_utf8(text));
+        throw ParseError("the file is not valid UTF-8 text (line " + std::to_string(line) +
+                             ", column " + std::to_string(column) + ")",
+                         line, column);
+    }
+    if (!printable_yaml(text)) throw ParseError("the file holds control characters", {}, {});
     YAML::Node root;
     try {
         root = YAML::Load(std::string(text));
     } catch (const YAML::Exception& e) {
-        throw std::runtime_error(e.what());
+        if (e.mark.is_null()) throw ParseError(e.what(), std::nullopt, std::nullopt);
+        throw ParseError(e.what(), e.mark.line + 1, e.mark.column + 1);
     }
     Notes found;
     Doc d = convert(root, 0, "", &found);
@@ -714,12 +758,28 @@ ReadResult read_file(const std::string& path) {
             ss << f.rdbuf();
             try {
                 r.doc = parse_yaml(ss.str(), &notes);
+            } catch (const ParseError& e) {
+                r.error = e.what();
+                r.line = e.line;
+                r.column = e.column;
+                r.doc = Doc::object();
             } catch (const std::exception& e) {
                 r.error = e.what();
                 r.doc = Doc::object();
             }
         }
     }
+    if (missing) {
+        if (auto twin = txt_twin(path)) {
+            // Not the defaults: the operator's settings are most likely there.
+            r.error = "not found, but " +
+                      platform::path_to_utf8(platform::path_from_utf8(*twin).filename()) +
+                      " exists beside it: rename it " +
+                      platform::path_to_utf8(platform::path_from_utf8(path).filename());
+            missing = false;
+        }
+    }
+    r.missing = r.error && missing;
 
     std::lock_guard lk(g_records_mutex);
     FileRecord& rec = g_records[record_key(path)];
@@ -734,6 +794,14 @@ ReadResult read_file(const std::string& path) {
                       path + ": create or name the right file and restart the program";
     }
     return r;
+}
+
+std::optional<std::string> txt_twin(const std::string& path) {
+    std::error_code ec;
+    if (fs::exists(platform::path_from_utf8(path), ec) || ec) return std::nullopt;
+    const std::string twin = path + ".txt";
+    if (fs::is_regular_file(platform::path_from_utf8(twin), ec) && !ec) return twin;
+    return std::nullopt;
 }
 
 std::optional<std::string> edit_blocked_reason(const std::string& path) {
@@ -821,32 +889,71 @@ const Doc* get_list(const Doc& parent, std::string_view key) {
     return v;
 }
 
-std::optional<double> usable_period(const Doc* v, std::string* refused) {
+std::optional<double> number_value(const Doc* v) {
     if (!v) return std::nullopt;
-    double d;
-    if (v->is_number()) {
-        d = v->get<double>();
-    } else if (v->is_string()) {
-        std::string s = v->get<std::string>();
-        auto b = s.find_first_not_of(" \t\r\n\f\v");
-        if (b == std::string::npos) return std::nullopt;
-        auto e = s.find_last_not_of(" \t\r\n\f\v");
-        s = s.substr(b, e - b + 1);
-        const char* first = s.data();
-        if (*first == '+') ++first;
-        auto r = std::from_chars(first, s.data() + s.size(), d);
-        if (r.ec != std::errc{} || r.ptr != s.data() + s.size()) return std::nullopt;
-    } else {
-        return std::nullopt;
-    }
-    if (!std::isfinite(d) || d <= 0) return std::nullopt;
-    if (d > kMaxPeriodS) {
-        if (refused)
-            *refused = "period_s=" + decimal_text(d) +
+    if (v->is_number()) return v->get<double>();
+    if (!v->is_string()) return std::nullopt;
+    const std::string& s = v->get_ref<const std::string&>();
+    constexpr const char* kBlanks = " \t\r\n\f\v";
+    auto b = s.find_first_not_of(kBlanks);
+    if (b == std::string::npos) return std::nullopt;
+    auto e = s.find_last_not_of(kBlanks) + 1;
+    const char* first = s.data() + b;
+    const char* last = s.data() + e;
+    if (*first == '+') ++first;
+    double d = 0;
+    // from_chars in its general form reads decimal text only: no hex floats.
+    auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range && r.ptr == last)
+        return std::numeric_limits<double>::quiet_NaN();
+    if (r.ec != std::errc{} || r.ptr != last) return std::nullopt;
+    return d;
+}
+
+namespace {
+
+std::string shown(const Doc& v) {
+    return v.is_string() ? "'" + v.get<std::string>() + "'" : scalar_text(v);
+}
+
+}  // namespace
+
+std::optional<double> number_in_range(const NumberKey& k, const Doc* v, std::string* refused) {
+    if (!v) return std::nullopt;
+    std::optional<double> d = number_value(v);
+    bool ok = d && std::isfinite(*d) && (k.min_inclusive ? *d >= k.min : *d > k.min) && *d <= k.max;
+    if (ok) return d;
+    if (refused)
+        *refused = std::string(k.key) + "=" + shown(*v) + " refusé : " + k.range + " attendu";
+    return std::nullopt;
+}
+
+std::optional<double> usable_period(const Doc* v, std::string* refused) {
+    std::optional<double> d = number_in_range(kPeriodKey, v);
+    if (!d && refused) {
+        // Only this refusal was ever announced; the others fall back silently.
+        std::optional<double> n = number_value(v);
+        if (n && std::isfinite(*n) && *n > kMaxPeriodS)
+            *refused = "period_s=" + decimal_text(*n) +
                        " refused: longer than 1e9 s, beyond what the monotonic clock can schedule";
-        return std::nullopt;
     }
     return d;
+}
+
+double logging_number(const Doc& doc, const NumberKey& k, std::string* warning) {
+    const Doc* logging = get_map(doc, "logging");
+    const Doc* v = logging ? get_value(*logging, k.key) : nullptr;
+    std::string why;
+    std::optional<double> d = number_in_range(k, v, &why);
+    if (d) return *d;
+    if (warning && v) *warning = "logging." + why;
+    return k.fallback;
+}
+
+std::string runtime_mode(const Doc& doc) {
+    const Doc* m = get_value(doc, "mode");
+    std::string t = m ? scalar_text(*m) : "";
+    return t.empty() ? "real" : t;
 }
 
 bool has_profiles(const Doc& doc) { return doc.is_object() && doc.contains("profiles"); }
@@ -903,6 +1010,41 @@ std::optional<std::string> readable_logging_directory(const Doc& doc) {
     } catch (const ShapeError&) {
         return std::nullopt;
     }
+}
+
+bool trace_readings(const Doc& doc, std::string* refused) {
+    const Doc* logging = doc.is_object() ? get_map(doc, "logging") : nullptr;
+    const Doc* v = logging ? get_value(*logging, "trace_readings") : nullptr;
+    if (!v || v->is_boolean()) return v && v->get<bool>();
+    if (refused) *refused = "logging.trace_readings=" + scalar_text(*v) + " is not true or false";
+    return false;
+}
+
+std::vector<std::string> allowed_hosts(const Doc& doc, std::string* refused) {
+    std::vector<std::string> names;
+    std::vector<std::string> bad;
+    try {
+        const Doc* http = doc.is_object() ? get_map(doc, "http") : nullptr;
+        const Doc* list = http ? get_list(*http, "allowed_hosts") : nullptr;
+        for (const Doc& e : list ? *list : Doc::array()) {
+            std::string name = e.is_string() ? e.get<std::string>() : "";
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (!name.empty() && name.back() == '.') name.pop_back();
+            bool ok = !name.empty();
+            for (char c : name)
+                ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_');
+            if (ok)
+                names.push_back(std::move(name));
+            else
+                bad.push_back(e.is_string() ? "'" + e.get<std::string>() + "'" : scalar_text(e));
+        }
+    } catch (const ShapeError& e) {
+        bad.push_back(e.what());
+    }
+    if (refused && !bad.empty())
+        *refused = "http.allowed_hosts: not a host name: " + list_text(bad);
+    return names;
 }
 
 std::vector<Doc> entry_names(const Doc& sensors) {

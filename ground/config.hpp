@@ -40,10 +40,18 @@ struct Notes {
     std::map<std::string, std::string> big_ints;
 };
 
+// Text that is not a document of plain data, with the place (1-based) where
+// the reader stopped when it knows it.
+struct ParseError : std::runtime_error {
+    ParseError(const std::string& what, std::optional<int> line_, std::optional<int> column_)
+        : std::runtime_error(what), line(line_), column(column_) {}
+    std::optional<int> line, column;
+};
+
 // Parses YAML text as plain data, its plain scalars resolved as YAML 1.1
-// does. Throws std::runtime_error with the reason (syntax, a non-standard
-// tag, a duplicate key, text that is not UTF-8). An empty document gives an
-// empty mapping. Fills notes when given.
+// does. Throws ParseError with the reason (syntax, a non-standard tag, a
+// duplicate key, text that is not UTF-8). An empty document gives an empty
+// mapping. Fills notes when given.
 Doc parse_yaml(std::string_view text, Notes* notes = nullptr);
 
 // Reads the file: the document, or the error text. Also, as the load of the
@@ -52,8 +60,18 @@ Doc parse_yaml(std::string_view text, Notes* notes = nullptr);
 struct ReadResult {
     Doc doc = Doc::object();
     std::optional<std::string> error;
+    // Where the text could not be read, 1-based, when the reader knows.
+    std::optional<int> line, column;
+    // The only fault is that no file is there (nor "<name>.txt" beside it):
+    // the program starts on the defaults. Any other error means the
+    // operator's file exists and was not read.
+    bool missing = false;
 };
 ReadResult read_file(const std::string& path);
+
+// "<path>.txt" when path does not exist and that file does (a name that an
+// editor completed, its extension hidden by the file manager).
+std::optional<std::string> txt_twin(const std::string& path);
 
 // Why edits must not rewrite the file at path: it exists but its last read
 // was refused (the document in memory is then not the file's), or it was
@@ -82,16 +100,57 @@ const Doc* get_list(const Doc& parent, std::string_view key);
 // nullptr when absent or null.
 const Doc* get_value(const Doc& parent, std::string_view key);
 
+// The one number rule of the document and of the edit routes: a number, or
+// a text holding a decimal number (blanks around it and a leading "+"
+// allowed). Booleans are no numbers (true must not become 1 s), nor are hex
+// floats such as 0x1p3, which YAML 1.1 does not read as numbers either. A
+// decimal beyond a double's range gives NaN (a number, never in any range).
+std::optional<double> number_value(const Doc* v);
+
+// A numeric key's rule: its place, default and range, and the text stating
+// the range (the edit routes' refusal and the start-up warning).
+struct NumberKey {
+    const char* key;  // its name in its section
+    double fallback;
+    double min;
+    bool min_inclusive;
+    double max;
+    const char* range;  // French, as the page shows it
+};
+
 // Longest usable period. The schedule adds whole periods to a monotonic
 // clock held in signed 64-bit nanoseconds (about 292 years); 1e9 s (about 32
 // years) keeps every slot and read limit far inside that range.
 inline constexpr double kMaxPeriodS = 1e9;
 
-// Usable period: a number (or a text holding a decimal number, blanks
-// around it allowed), finite, greater than zero and at most kMaxPeriodS.
-// When refused is given and the value is a finite number above the bound,
-// it receives the reason, for the caller's message.
+inline constexpr NumberKey kPeriodKey{
+    "period_s", 10.0, 0.0, false, kMaxPeriodS, "un nombre fini, supérieur à 0 et au plus 1e9 s"};
+// The logger's tolerances: a negative or NaN one leaves no reading in any
+// window, so every row would be -999.
+inline constexpr NumberKey kSkewTolKey{
+    "skew_tol_s", 1.2, 0.0, true, 3600.0, "un nombre fini de secondes, de 0 à 3600"};
+inline constexpr NumberKey kFlushMarginKey{
+    "flush_margin_s", 0.3, 0.0, true, 3600.0, "un nombre fini de secondes, de 0 à 3600"};
+
+// v read by the key's rule: its value when usable; nothing when absent or
+// null, or when refused (refused then receives why, naming the key and the
+// value).
+std::optional<double> number_in_range(const NumberKey& k, const Doc* v,
+                                      std::string* refused = nullptr);
+
+// Usable period: number_in_range of kPeriodKey. refused receives the reason
+// only for a finite number above the bound (the other refusals fall back
+// silently, as they always did).
 std::optional<double> usable_period(const Doc* v, std::string* refused = nullptr);
+
+// logging.<key> of the document by the key's rule, its fallback when absent,
+// null or refused (warning then receives why). ShapeError when the document
+// or its logging section is not a mapping.
+double logging_number(const Doc& doc, const NumberKey& k, std::string* warning = nullptr);
+
+// The runtime mode at start: `mode` as text; absent, null or empty gives
+// "real". The mode switch writes the key back.
+std::string runtime_mode(const Doc& doc);
 
 // Profile resolution. Profiles form: a copy of profiles[mode] (empty when
 // missing or null). Flat form: {sampling, serial} from the top level.
@@ -116,6 +175,18 @@ std::string logging_directory(const Doc& doc);
 // mapping, or when the document has the wrong shape (the routes that read
 // the files then take their own default).
 std::optional<std::string> readable_logging_directory(const Doc& doc);
+
+// logging.trace_readings: whether each reading's "RX:" line also goes to the
+// rotating diagnostic file (standard output always gets it). false when
+// absent or null; any value but a boolean counts as false, its reason in
+// refused.
+bool trace_readings(const Doc& doc, std::string* refused = nullptr);
+
+// http.allowed_hosts: the names the server answers to besides IP addresses,
+// localhost and the machine's own names; lower case, without a trailing dot.
+// Empty when absent or null; what is not a list of host names is left out,
+// its reason in refused.
+std::vector<std::string> allowed_hosts(const Doc& doc, std::string* refused = nullptr);
 
 // The names of a sensor list's entries in order, a missing name as null.
 // ShapeError when an entry is not a mapping.

@@ -3,10 +3,13 @@
 // POSIX in platform_posix.cpp, Windows in platform_win.cpp.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace k418::platform {
@@ -25,8 +28,18 @@ std::filesystem::path link_target(const std::filesystem::path& path);
 std::optional<std::string> replace_file(const std::filesystem::path& from,
                                         const std::filesystem::path& to);
 
+// An error's text as UTF-8. On Windows a system error (GetLastError,
+// Winsock) is read from the wide message table: the standard library's
+// message() gives it in the ANSI code page.
+std::string error_text(const std::error_code& ec);
+
 // Lower-case name of the operating system: "linux", "windows", ...
 std::string os_name();
+
+// The machine's own host names as it knows them without asking a name
+// server (POSIX: gethostname; Windows: the DNS host name, its full name and
+// the NetBIOS name), lower case, each also by its first label.
+std::vector<std::string> own_host_names();
 
 // Opens the user's default browser on the address; the error text on failure.
 std::optional<std::string> open_browser(const std::string& url);
@@ -71,6 +84,17 @@ RunResult run_capture(const std::vector<std::string>& argv);
 // wide name).
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& p);
+
+// A file opened for reading, closed when dropped.
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using InputFile = std::unique_ptr<std::FILE, FileCloser>;
+// Opens a regular file for reading in binary mode: never through a link at
+// its last part, never a FIFO, device or folder (the open itself does not
+// wait for a writer), and not inherited by children. Null with the reason
+// in `error` otherwise.
+InputFile open_read(const std::filesystem::path& p, std::string& error);
 
 // Environment variables as UTF-8 (Windows: the wide environment, which
 // children inherit). nullopt when unset.

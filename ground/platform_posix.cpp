@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -100,6 +101,17 @@ std::string os_name() {
     std::string s = u.sysname;
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+std::vector<std::string> own_host_names() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return {};
+    std::string name = buf;
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<std::string> names{name};
+    if (auto dot = name.find('.'); dot != std::string::npos && dot > 0)
+        names.push_back(name.substr(0, dot));
+    return names;
 }
 
 SpawnResult spawn_detached(const fs::path& program, const std::vector<std::string>& args,
@@ -262,6 +274,31 @@ std::optional<std::string> open_browser(const std::string& url) {
     return std::nullopt;
 }
 
+InputFile open_read(const fs::path& p, std::string& error) {
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
+    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        error = e == ELOOP ? "lien symbolique refusé" : std::generic_category().message(e);
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? std::generic_category().message(EISDIR)
+                                    : "pas un fichier ordinaire";
+        ::close(fd);
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+        error = std::generic_category().message(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    return InputFile(f);
+}
+
 fs::path link_target(const fs::path& path) {
     fs::path p = path;
     // A bounded walk: a loop of links ends as the path reached so far.
@@ -287,6 +324,8 @@ std::optional<std::string> replace_file(const fs::path& from, const fs::path& to
     if (rc != 0 && err != EINVAL) return std::string(std::strerror(err));
     return std::nullopt;
 }
+
+std::string error_text(const std::error_code& ec) { return ec.message(); }
 
 void show_error_message(const std::string& title, const std::string& text) {
     // No desktop dialog here: the log file and the console hold the record.

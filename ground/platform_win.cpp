@@ -2,7 +2,11 @@
 // after windows.h
 #include <objbase.h>
 #include <shellapi.h>
+// after windows.h
+#include <fcntl.h>
+#include <io.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -33,9 +37,8 @@ std::string utf8(const std::wstring& w) {
     return s;
 }
 
-// "[WinError 2] The system cannot find the file specified", the way Windows
-// users see failures of this kind.
-std::string win_error(DWORD code) {
+// The system's text for the code, trailing blanks and line ends removed.
+std::wstring system_message(DWORD code) {
     wchar_t* buf = nullptr;
     DWORD n = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -44,6 +47,13 @@ std::string win_error(DWORD code) {
     if (buf) LocalFree(buf);
     while (!msg.empty() && (msg.back() == L'\n' || msg.back() == L'\r' || msg.back() == L' '))
         msg.pop_back();
+    return msg;
+}
+
+// "[WinError 2] The system cannot find the file specified", the way Windows
+// users see failures of this kind.
+std::string win_error(DWORD code) {
+    std::wstring msg = system_message(code);
     std::string text = "[WinError " + std::to_string(code) + "]";
     if (!msg.empty()) text += " " + utf8(msg);
     return text;
@@ -148,6 +158,23 @@ fs::path executable_path() {
 
 std::string os_name() { return "windows"; }
 
+std::vector<std::string> own_host_names() {
+    std::vector<std::string> names;
+    for (auto kind : {ComputerNamePhysicalDnsHostname, ComputerNamePhysicalDnsFullyQualified,
+                      ComputerNamePhysicalNetBIOS}) {
+        wchar_t buf[256] = {};
+        DWORD n = 255;
+        if (!GetComputerNameExW(kind, buf, &n) || n == 0) continue;
+        std::string name = utf8(std::wstring(buf, n));
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto dot = name.find('.');
+        for (std::string v : {name, dot != std::string::npos && dot > 0 ? name.substr(0, dot) : ""})
+            if (!v.empty() && std::find(names.begin(), names.end(), v) == names.end())
+                names.push_back(std::move(v));
+    }
+    return names;
+}
+
 fs::path path_from_utf8(std::string_view text) { return fs::path(wide(std::string(text))); }
 
 std::string path_to_utf8(const fs::path& p) { return utf8(p.native()); }
@@ -173,6 +200,15 @@ void set_env(const char* name, const std::string& value) {
     SetEnvironmentVariableW(wname.c_str(), wvalue.c_str());
     // The C runtime's copies too, for code that still calls getenv.
     _wputenv_s(wname.c_str(), wvalue.c_str());
+}
+
+std::string error_text(const std::error_code& ec) {
+    if (ec.category() != std::system_category()) return ec.message();
+    std::wstring msg = system_message(static_cast<DWORD>(ec.value()));
+    // As Boost words it, without the final full stop.
+    if (!msg.empty() && msg.back() == L'.') msg.pop_back();
+    if (msg.empty()) return "Unknown error (" + std::to_string(ec.value()) + ")";
+    return utf8(msg);
 }
 
 void show_error_message(const std::string& title, const std::string& text) {
@@ -314,6 +350,39 @@ RunResult run_capture(const std::vector<std::string>& argv) {
     res.exit_code = static_cast<int>(code);
     if (auto text = console_text_to_utf8(bytes, res.error)) res.out = std::move(*text);
     return res;
+}
+
+InputFile open_read(const fs::path& p, std::string& error) {
+    // The reparse point itself when it is one (refused below), not its target;
+    // the handle is not inheritable (no security attributes).
+    HANDLE h =
+        CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = win_error(GetLastError());
+        return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        error = info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT ? "lien symbolique refusé"
+                                                                     : "pas un fichier ordinaire";
+        CloseHandle(h);
+        return nullptr;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        error = "descripteur indisponible";
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, "rb");
+    if (!f) {
+        error = "descripteur indisponible";
+        _close(fd);  // closes the handle too
+        return nullptr;
+    }
+    return InputFile(f);
 }
 
 fs::path link_target(const fs::path& path) {

@@ -82,6 +82,51 @@ double now_epoch() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+double now_mono() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::optional<double> parse_iso_timestamp(std::string_view s) {
+    // YYYY-MM-DDTHH:MM:SS[.ffffff](+|-)HH:MM
+    std::size_t i = 0;
+    auto digits = [&](std::size_t n, long long& out) {
+        if (i + n > s.size()) return false;
+        out = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const char c = s[i + k];
+            if (c < '0' || c > '9') return false;
+            out = out * 10 + (c - '0');
+        }
+        i += n;
+        return true;
+    };
+    auto sep = [&](char c) { return i < s.size() && s[i++] == c; };
+    long long y, mo, d, h, mi, se, oh, om;
+    if (!digits(4, y) || !sep('-') || !digits(2, mo) || !sep('-') || !digits(2, d) || !sep('T') ||
+        !digits(2, h) || !sep(':') || !digits(2, mi) || !sep(':') || !digits(2, se))
+        return std::nullopt;
+    double frac = 0;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        double scale = 0.1;
+        const std::size_t from = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+            frac += (s[i++] - '0') * scale;
+            scale /= 10;
+        }
+        if (i == from) return std::nullopt;
+    }
+    if (i >= s.size() || (s[i] != '+' && s[i] != '-')) return std::nullopt;
+    const int sign = s[i++] == '-' ? -1 : 1;
+    if (!digits(2, oh) || !sep(':') || !digits(2, om) || i != s.size()) return std::nullopt;
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+    const long long days =
+        days_from_civil(static_cast<int>(y), static_cast<unsigned>(mo), static_cast<unsigned>(d));
+    return static_cast<double>(days * 86400 + h * 3600 + mi * 60 + se) + frac -
+           sign * static_cast<double>(oh * 3600 + om * 60);
+}
+
 std::string iso_timestamp(double epoch_s, TimeZone tz) {
     Broken b = breakdown(epoch_s, tz);
     char buf[64];

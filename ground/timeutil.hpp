@@ -1,7 +1,9 @@
 // Wall-clock helpers: the back end's fixed UTC offset and ISO 8601 texts.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace k418 {
 
@@ -30,6 +32,10 @@ TimeZone local_timezone();
 
 // Wall clock, epoch seconds with sub-second precision.
 double now_epoch();
+// Monotonic clock (the schedules' steady clock), seconds from its own origin.
+double now_mono();
+// The instant of a text written by iso_timestamp; nothing for another text.
+std::optional<double> parse_iso_timestamp(std::string_view text);
 
 // "2025-09-12T14:03:05.123456+02:00"; the fraction is left out when the
 // instant, rounded to the microsecond, has none.

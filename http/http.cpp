@@ -22,12 +22,16 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/src.hpp>  // Boost.URL is header-only through this one file
 #include <charconv>
+#include <condition_variable>
 #ifdef __linux__
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #endif
+#include <deque>
 #include <fstream>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <sstream>
 #include <tuple>
@@ -223,6 +227,24 @@ std::optional<Response> cross_site_refusal(const RawRequest& raw) {
                            std::string(from) + " is not this server (" + std::string(host) + ")");
 }
 
+// The refusal of a Host that is not allowed: says what to write in the
+// configuration to allow it, and names nothing of the machine (the page of
+// the other site reads this answer).
+Response wrong_host(std::string_view host_field) {
+    std::string host(trim_blanks(host_field.substr(0, 255)));
+    if (auto hp = host_field_host_port(host, "")) host = hp->host;
+    for (auto& c : host)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return refuse(421,
+                  "Nom d'hôte refusé : " + host +
+                      "\nK418Monitor ne répond qu'à une adresse IP, à localhost et aux noms de ce "
+                      "poste, pour qu'aucune page d'un autre site ne puisse le commander.\n"
+                      "Pour l'ouvrir sous ce nom, ajoutez-le au fichier de configuration puis "
+                      "redémarrez le programme :\n\nhttp:\n  allowed_hosts:\n    - " +
+                      host + "\n",
+                  ErrorForm::text);
+}
+
 bool is_json_media_type(std::string_view content_type) {
     auto semi = content_type.find(';');
     return beast::iequals(trim_blanks(content_type.substr(0, semi)), "application/json");
@@ -249,6 +271,23 @@ Response method_not_allowed(const std::string& allow) {
 }
 
 }  // namespace
+
+bool host_allowed(const HostRule& rule, std::string_view host_field) {
+    if (!rule.enabled) return true;
+    host_field = trim_blanks(host_field);
+    if (host_field.empty()) return true;
+    auto a = boost::urls::parse_authority(host_field);
+    if (!a || a->has_userinfo() || a->encoded_host().empty()) return false;
+    // An address is never looked up, so no one else's name server decides
+    // where it leads.
+    auto type = a->host_type();
+    if (type == boost::urls::host_type::ipv4 || type == boost::urls::host_type::ipv6) return true;
+    if (type != boost::urls::host_type::name) return false;
+    std::string name = lower_ascii(a->encoded_host());
+    if (name.back() == '.') name.pop_back();
+    return name == "localhost" ||
+           std::find(rule.names.begin(), rule.names.end(), name) != rule.names.end();
+}
 
 std::optional<std::string> Request::query_value(std::string_view name) const {
     std::optional<std::string> v;
@@ -318,6 +357,11 @@ std::string content_type_for(const fs::path& p) {
 
 Dispatch dispatch(const App& app, Request& req) {
     Dispatch d;
+    if (!host_allowed(app.hosts, req.raw[bhttp::field::host]) ||
+        (app.hosts.enabled && req.raw.count(bhttp::field::host) > 1)) {
+        d.answer = wrong_host(req.raw[bhttp::field::host]);
+        return d;
+    }
     auto parsed = boost::urls::parse_origin_form(req.raw.target());
     if (!parsed) {
         d.answer = refuse(400, "Bad request target");
@@ -468,9 +512,22 @@ namespace {
 
 // Sends a streamed answer; false when the connection cannot be kept (a
 // failed write, a source that failed part-way, or a body sent up to the close).
+// The next piece of a body, or nullopt when its source failed (logged).
+// Run where its reads belong; the exception does not leave that thread.
+asio::awaitable<std::optional<std::string_view>> next_piece(BodySource& body) {
+    try {
+        co_return body.next();
+    } catch (const std::exception& e) {
+        http_log()->error("streamed answer cut short: {}", e.what());
+        co_return std::nullopt;
+    }
+}
+
+// heavy: the pool on which the body's pieces are read, if not here.
 asio::awaitable<bool> send_streamed(beast::tcp_stream& stream, Streamed s, unsigned version,
                                     bool keep_alive, bool head_only,
-                                    std::chrono::steady_clock::duration limit) {
+                                    std::chrono::steady_clock::duration limit,
+                                    asio::thread_pool* heavy) {
     Response& h = s.head;
     h.version(version);
     h.body().clear();
@@ -494,13 +551,14 @@ asio::awaitable<bool> send_streamed(beast::tcp_stream& stream, Streamed s, unsig
     if (head_only) co_return keep_alive;
     std::uint64_t sent = 0;
     while (true) {
-        std::string_view piece;
-        try {
-            piece = s.body->next();
-        } catch (const std::exception& e) {
-            http_log()->error("streamed answer cut short: {}", e.what());
-            co_return false;  // no last chunk: the reader sees the body is incomplete
-        }
+        // No co_await inside ?: : GCC 12 destroys such a temporary twice.
+        std::optional<std::string_view> next;
+        if (heavy)
+            next = co_await asio::co_spawn(*heavy, next_piece(*s.body), use_awaitable);
+        else
+            next = co_await next_piece(*s.body);
+        if (!next) co_return false;  // no last chunk: the reader sees the body is incomplete
+        std::string_view piece = *next;
         if (piece.empty()) break;
         if (s.length && sent + piece.size() > *s.length) {
             http_log()->error("streamed answer longer than announced");
@@ -549,15 +607,203 @@ asio::awaitable<Response> run_route(const Route& r, Request& req,
     co_return std::get<OnWorker>(r.handler).fn(req);
 }
 
-// Open connections, counted by the acceptor and the sessions, which run on
-// strands of their own.
-struct Connections {
-    std::size_t cap = 0;  // in force (ServerOptions and the descriptor limit)
-    std::atomic<std::size_t> open{0};
-    std::atomic<std::size_t> refusing{0};  // past the cap, being answered 503
+// A served connection as the table of connections sees it.
+struct Slot {
+    asio::ip::address client;
+    asio::any_io_executor strand;
+    // On the session's strand: the session's stream and buffer while it runs.
+    beast::tcp_stream* stream = nullptr;
+    const beast::flat_buffer* buffer = nullptr;
+    // Under Connections::m: waiting for the next request of a kept-alive
+    // connection, at this place of the idle list.
+    bool idle = false;
+    std::list<std::shared_ptr<Slot>>::iterator idle_at;
 };
 
-// Connections past the cap answered 503 at once at most; any more are closed
+// Handlers of heavy routes on the heavy pool: a fault is answered there, so
+// that no exception crosses to the session's thread.
+asio::awaitable<Response> run_heavy(const OnWorker& h, Request& req) {
+    try {
+        co_return h.fn(req);
+    } catch (const std::exception& e) {
+        co_return internal_error(req, e);
+    }
+}
+// Fills out rather than returning the answer: GCC 12 frees a Streamed
+// carried through co_spawn's completion twice.
+asio::awaitable<void> run_heavy_streamed(const StreamedOnWorker& h, Request& req,
+                                         std::optional<Streamed>& out) {
+    try {
+        out.emplace(h.fn(req));
+    } catch (const std::exception& e) {
+        out.emplace(Streamed{internal_error(req, e), nullptr, std::nullopt});
+    }
+    co_return;
+}
+
+// The places of heavy answers: at most at_once in progress, queue more
+// waiting for one in their order of arrival.
+struct HeavyGate {
+    HeavyGate(const ServerOptions& o)
+        : pool(std::max<std::size_t>(o.heavy_threads, 1)),
+          at_once(std::max<std::size_t>(o.heavy_at_once, 1)),
+          queue(o.heavy_queue),
+          wait(o.heavy_wait) {}
+    struct Waiter {
+        explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+        asio::steady_timer timer;  // cancelled when the place is handed over
+        bool granted = false;      // under m
+    };
+    asio::thread_pool pool;
+    const std::size_t at_once, queue;
+    const std::chrono::milliseconds wait;
+    std::mutex m;
+    std::size_t in_progress = 0;
+    std::deque<std::shared_ptr<Waiter>> waiting;
+
+    // Whether a place was had (at once, or within the wait).
+    asio::awaitable<bool> take() {
+        std::shared_ptr<Waiter> w;
+        {
+            std::lock_guard lk(m);
+            if (in_progress < at_once) {
+                ++in_progress;
+                co_return true;
+            }
+            if (waiting.size() >= queue) co_return false;
+            w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+            w->timer.expires_after(wait);
+            waiting.push_back(w);
+        }
+        co_await w->timer.async_wait(asio::as_tuple(use_awaitable));
+        std::lock_guard lk(m);
+        if (w->granted) co_return true;
+        waiting.erase(std::find(waiting.begin(), waiting.end(), w));
+        co_return false;
+    }
+    // Hands the place to the first waiting, else frees it.
+    void give_back() {
+        std::shared_ptr<Waiter> next;
+        {
+            std::lock_guard lk(m);
+            if (waiting.empty()) {
+                --in_progress;
+                return;
+            }
+            next = waiting.front();
+            waiting.pop_front();
+            next->granted = true;
+        }
+        asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+    }
+};
+
+// The heavy work of the sessions of a worker pool, as a service of that
+// pool: the pool's end joins its threads before the strands they complete to
+// go, so no completion outlives the sessions' executors.
+class HeavyService : public asio::execution_context::service {
+  public:
+    using key_type = HeavyService;
+    static inline asio::execution_context::id id;
+    explicit HeavyService(asio::execution_context& ctx) : service(ctx) {}
+    std::unique_ptr<HeavyGate> gate;  // made by the first serve() on the pool
+
+  private:
+    void shutdown() override {
+        if (gate) gate->pool.join();
+    }
+};
+
+class HeavyPlace {
+  public:
+    explicit HeavyPlace(HeavyGate& g) : g_(&g) {}
+    HeavyPlace(const HeavyPlace&) = delete;
+    HeavyPlace& operator=(const HeavyPlace&) = delete;
+    ~HeavyPlace() { g_->give_back(); }
+
+  private:
+    HeavyGate* g_;
+};
+
+Response busy_refusal() {
+    Response r = refuse(503, "Busy with other exports and history requests; try again shortly.\n",
+                        ErrorForm::text);
+    r.set(bhttp::field::retry_after, "5");
+    return r;
+}
+
+// Open connections, counted by the acceptor and the sessions, which run on
+// strands of their own. One client (an address; loopback too) holds at most
+// per_client of them, so that it cannot shut the others out. At either cap a
+// new connection takes the place of the longest idle kept-alive one (of the
+// same client at its own cap), and near it the header time-out is short.
+struct Connections {
+    std::size_t cap = 0;  // in force (ServerOptions and the descriptor limit)
+    std::size_t per_client = 0;
+    std::atomic<std::size_t> refusing{0};  // past a cap, being answered 503
+    std::mutex m;
+    std::size_t open = 0;
+    std::map<asio::ip::address, std::size_t> clients;  // open per address
+    std::list<std::shared_ptr<Slot>> idle;             // longest idle first
+
+    bool near_cap(const asio::ip::address& a) {
+        std::lock_guard lk(m);
+        auto it = clients.find(a);
+        std::size_t mine = it == clients.end() ? 0 : it->second;
+        return open * 4 >= cap * 3 || mine * 4 >= per_client * 3;
+    }
+    void set_idle(const std::shared_ptr<Slot>& s, bool idle_now) {
+        std::lock_guard lk(m);
+        if (s->idle == idle_now) return;
+        if (idle_now)
+            s->idle_at = idle.insert(idle.end(), s);
+        else
+            idle.erase(s->idle_at);
+        s->idle = idle_now;
+    }
+    // Takes a place for a new connection of client a; nullptr past the caps.
+    std::shared_ptr<Slot> admit(const asio::ip::address& a) {
+        std::shared_ptr<Slot> victim;
+        {
+            std::lock_guard lk(m);
+            std::size_t& mine = clients[a];
+            const bool client_full = mine >= per_client;
+            if (client_full || open >= cap) {
+                auto it = std::find_if(idle.begin(), idle.end(), [&](const auto& s) {
+                    return !client_full || s->client == a;
+                });
+                if (it == idle.end()) {
+                    if (mine == 0) clients.erase(a);
+                    return nullptr;
+                }
+                victim = *it;
+                victim->idle = false;
+                idle.erase(it);
+            }
+            ++mine;
+            ++open;
+        }
+        if (victim) {
+            // Closed on its strand, unless a request began to arrive meanwhile.
+            asio::post(victim->strand, [victim] {
+                if (victim->stream && victim->buffer->size() == 0) victim->stream->cancel();
+            });
+        }
+        auto slot = std::make_shared<Slot>();
+        slot->client = a;
+        return slot;
+    }
+    void leave(const std::shared_ptr<Slot>& s) {
+        std::lock_guard lk(m);
+        if (s->idle) idle.erase(s->idle_at);
+        s->idle = false;
+        auto it = clients.find(s->client);
+        if (it != clients.end() && --it->second == 0) clients.erase(it);
+        --open;
+    }
+};
+
+// Connections past a cap answered 503 at once at most; any more are closed
 // unanswered. Each gets this long to send its request.
 constexpr std::size_t kRefusingAtOnce = 16;
 constexpr std::chrono::seconds kRefusalTimeout{2};
@@ -565,13 +811,21 @@ constexpr std::chrono::seconds kRefusalTimeout{2};
 // Gives back the place a session holds, however its frame ends.
 class Place {
   public:
-    explicit Place(std::atomic<std::size_t>& n) : n_(&n) {}
+    Place(Connections& c, std::shared_ptr<Slot> slot) : c_(&c), slot_(std::move(slot)) {}
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
-    ~Place() { n_->fetch_sub(1); }
+    ~Place() {
+        if (slot_) {
+            slot_->stream = nullptr;
+            c_->leave(slot_);
+        } else {
+            c_->refusing.fetch_sub(1);
+        }
+    }
 
   private:
-    std::atomic<std::size_t>* n_;
+    Connections* c_;
+    std::shared_ptr<Slot> slot_;
 };
 
 // Request line and header fields together at most (Beast's default).
@@ -613,15 +867,33 @@ asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream,
 // Largest answer buffer a connection keeps for its next request.
 constexpr std::size_t kSpareLimit = 64 * 1024;
 
-// over_cap: the connection came past the cap; its request is read (so that
-// the client sees the answer, not a reset) and answered 503.
+// slot: the connection's place; null when it came past a cap: its request is
+// then read (so that the client sees the answer, not a reset) and answered 503.
 asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOptions opt,
-                              std::shared_ptr<Connections> conns, bool over_cap, tcp::socket sock) {
-    Place place(over_cap ? conns->refusing : conns->open);
+                              std::shared_ptr<Connections> conns, HeavyGate& heavy,
+                              std::shared_ptr<Slot> slot, asio::ip::address client,
+                              tcp::socket sock) {
+    const bool over_cap = !slot;
+    Place place(*conns, slot);
+    std::string peer;
+    {
+        boost::system::error_code pec;
+        const auto ep = sock.remote_endpoint(pec);
+        if (!pec) {
+            const auto a = ep.address();
+            peer = (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" +
+                   std::to_string(ep.port());
+        }
+    }
     beast::tcp_stream stream(std::move(sock));
     beast::flat_buffer buffer;
+    if (slot) {
+        slot->strand = co_await asio::this_coro::executor;
+        slot->stream = &stream;
+        slot->buffer = &buffer;
+    }
     std::string spare;  // the last answer's body, handed to the next handler
-    while (true) {
+    for (bool first = true;; first = false) {
         bhttp::request_parser<bhttp::string_body> parser;
         parser.body_limit(opt.body_limit);
         parser.header_limit(kHeaderLimit);
@@ -629,8 +901,13 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
         // dropped and, being one coroutine among many, holds nobody up.
         stream.expires_after(
             over_cap ? std::min<std::chrono::milliseconds>(opt.header_timeout, kRefusalTimeout)
-                     : opt.header_timeout);
+            : conns->near_cap(client) ? std::min(opt.header_timeout, opt.busy_header_timeout)
+                                      : opt.header_timeout);
+        // A kept-alive connection waiting for its next request may give its
+        // place to a new one.
+        if (slot && !first) conns->set_idle(slot, true);
         auto ec = co_await read_request(stream, buffer, parser);
+        if (slot) conns->set_idle(slot, false);
         if (ec) {
             // A malformed request gets an answer before the close; a peer that
             // went away or timed out does not.
@@ -654,7 +931,9 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
             break;
         }
         Request req;
+        req.client = client;
         req.raw = parser.release();
+        req.peer = peer;
         req.buffer = std::move(spare);
         req.buffer.clear();
         bool keep_alive = req.raw.keep_alive() && !over_cap;
@@ -684,19 +963,38 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
             // Refusals are the handlers' answers; an exception that still
             // escapes one is a fault, answered here and nowhere else.
             std::optional<Streamed> answer;
-            try {
-                if (auto* sh = std::get_if<StreamedOnWorker>(&d.route->handler))
-                    answer = sh->fn(req);  // here on the worker; the body is read as it is sent
-                else
-                    res = co_await run_route(*d.route, req, loop);
-            } catch (const std::exception& e) {
-                res = internal_error(req, e);
+            std::optional<HeavyPlace> place_of_heavy;  // held until the answer is sent
+            const bool is_heavy = d.route->heavy;
+            bool placed = false;
+            if (is_heavy) placed = co_await heavy.take();
+            if (placed) place_of_heavy.emplace(heavy);
+            if (is_heavy && !placed) {
+                res = busy_refusal();
+            } else {
+                try {
+                    auto* sh = std::get_if<StreamedOnWorker>(&d.route->handler);
+                    auto* wh = std::get_if<OnWorker>(&d.route->handler);
+                    // The body is read as it is sent, where the handler ran.
+                    if (sh && is_heavy)
+                        co_await asio::co_spawn(heavy.pool, run_heavy_streamed(*sh, req, answer),
+                                                use_awaitable);
+                    else if (sh)
+                        answer = sh->fn(req);
+                    else if (wh && is_heavy)
+                        res =
+                            co_await asio::co_spawn(heavy.pool, run_heavy(*wh, req), use_awaitable);
+                    else
+                        res = co_await run_route(*d.route, req, loop);
+                } catch (const std::exception& e) {
+                    res = internal_error(req, e);
+                }
             }
             if (answer && answer->body) {
                 stream.expires_never();
                 bool keep = co_await send_streamed(stream, std::move(*answer), version, keep_alive,
                                                    req.raw.method() == bhttp::verb::head,
-                                                   opt.send_progress_timeout);
+                                                   opt.send_progress_timeout,
+                                                   is_heavy ? &heavy.pool : nullptr);
                 if (!keep) break;
                 continue;
             }
@@ -770,7 +1068,7 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_one(
 // new connections. Each connection's I/O runs on a strand of its own.
 asio::awaitable<void> accept_loop(App& app, asio::any_io_executor loop, asio::thread_pool& pool,
                                   ServerOptions opt, tcp::acceptor acceptor,
-                                  std::shared_ptr<Connections> conns) {
+                                  std::shared_ptr<Connections> conns, HeavyGate& heavy) {
     auto ex = co_await asio::this_coro::executor;
     bool failing = false;
     while (true) {
@@ -789,16 +1087,16 @@ asio::awaitable<void> accept_loop(App& app, asio::any_io_executor loop, asio::th
             }
             if (failing) http_log()->info("accepting connections again");
             failing = false;
-            bool over_cap = false;
-            if (conns->open.fetch_add(1) >= conns->cap) {
-                conns->open.fetch_sub(1);
-                if (conns->refusing.fetch_add(1) >= kRefusingAtOnce) {
-                    conns->refusing.fetch_sub(1);
-                    continue;  // the socket closes here
-                }
-                over_cap = true;
+            boost::system::error_code pec;
+            asio::ip::address client = sock.remote_endpoint(pec).address();
+            if (client.is_v6() && client.to_v6().is_v4_mapped())
+                client = asio::ip::make_address_v4(asio::ip::v4_mapped, client.to_v6());
+            std::shared_ptr<Slot> slot = conns->admit(client);
+            if (!slot && conns->refusing.fetch_add(1) >= kRefusingAtOnce) {
+                conns->refusing.fetch_sub(1);
+                continue;  // the socket closes here
             }
-            next.emplace(session(app, loop, opt, conns, over_cap, std::move(sock)));
+            next.emplace(session(app, loop, opt, conns, heavy, slot, client, std::move(sock)));
         }
         // The moved-from socket, with its copy of the session's executor, is
         // gone before the session starts: no copy of it outlives the hand-over
@@ -844,9 +1142,34 @@ asio::awaitable<bool> serve(App& app, asio::thread_pool& pool, ServerOptions opt
 
     auto conns = std::make_shared<Connections>();
     conns->cap = std::max<std::size_t>(opt.max_connections, 1);
+    conns->per_client = std::max<std::size_t>(opt.max_per_client, 1);
     if (std::size_t fds = raise_descriptor_limit()) {
         std::size_t room = fds > 2 * kDescriptorReserve ? fds - kDescriptorReserve : fds / 2;
         conns->cap = std::min(conns->cap, std::max<std::size_t>(room, 1));
+    }
+
+    auto& heavy_service = asio::use_service<HeavyService>(pool);
+    const bool heavy_fresh = !heavy_service.gate;
+    if (heavy_fresh) heavy_service.gate = std::make_unique<HeavyGate>(opt);
+    HeavyGate* heavy = heavy_service.gate.get();
+    if (heavy_fresh) {
+        // Heavy work runs behind the loop and the light routes: each thread
+        // lowers its priority, held until every one has taken its task.
+        struct Gate {
+            std::mutex m;
+            std::condition_variable cv;
+            std::size_t left;
+        };
+        const std::size_t n = std::max<std::size_t>(opt.heavy_threads, 1);
+        auto all = std::make_shared<Gate>();
+        all->left = n;
+        for (std::size_t i = 0; i < n; ++i)
+            asio::post(heavy->pool, [all] {
+                platform::lower_thread_priority();
+                std::unique_lock lk(all->m);
+                if (--all->left == 0) all->cv.notify_all();
+                all->cv.wait(lk, [&] { return all->left == 0; });
+            });
     }
 
     auto accept_strand = asio::make_strand(pool);
@@ -872,14 +1195,17 @@ asio::awaitable<bool> serve(App& app, asio::thread_pool& pool, ServerOptions opt
         http_log()->error("cannot listen on {}:{}: {}", opt.address, opt.port, e.code().message());
         if (opt.on_listen_error)
             opt.on_listen_error(fmt::format("cannot listen on {}:{}: {}", opt.address, opt.port,
-                                            e.code().message()));
+                                            e.code().message()),
+                                e.code());
         co_return false;
     }
     unsigned short port = acceptor.local_endpoint().port();
-    http_log()->info("HTTP server listening on http://{}:{} (at most {} connections)", opt.address,
-                     port, conns->cap);
+    http_log()->info(
+        "HTTP server listening on http://{}:{} (at most {} connections, {} per client address)",
+        opt.address, port, conns->cap, conns->per_client);
     if (on_listening) on_listening(port);
-    asio::co_spawn(accept_strand, accept_loop(app, ex, pool, opt, std::move(acceptor), conns),
+    asio::co_spawn(accept_strand,
+                   accept_loop(app, ex, pool, opt, std::move(acceptor), conns, *heavy),
                    [](std::exception_ptr e) {
                        if (!e) return;
                        try {

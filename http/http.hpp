@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
@@ -43,11 +44,13 @@ struct Request {
     std::string path;                                        // decoded
     std::map<std::string, std::string> params;               // path parameters, decoded
     std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
-    Doc body;  // the JSON object, for routes that declare a JSON body
+    Doc body;          // the JSON object, for routes that declare a JSON body
+    std::string peer;  // the client's address, as "host:port"
     // Empty, with the capacity of the connection's previous answer body: a
     // handler that builds its body in it (std::move, then clear()) saves an
     // allocation per request on a keep-alive connection.
     std::string buffer;
+    asio::ip::address client;  // the peer's address (IPv4 for a mapped one)
 
     // The last value given for the name, if any.
     std::optional<std::string> query_value(std::string_view name) const;
@@ -114,10 +117,28 @@ struct Route {
     Handler handler;
     std::vector<QueryParam> query{};  // checked before the handler runs
     bool json_body = false;           // the body must be a JSON object (in Request::body)
+    // An OnWorker or StreamedOnWorker handler of heavy work (history,
+    // exports): it and its body run on the server's pool of heavy work,
+    // bounded (ServerOptions::heavy_*), so that light routes never wait
+    // behind it.
+    bool heavy = false;
 };
+
+// The names a request's Host may carry besides an IP address and
+// "localhost". A page of another site whose name its owner points at this
+// machine (DNS rebinding) is same-origin with it for the browser and carries
+// that name: such a request, of any method, is refused 421. A request
+// without Host passes (no browser sends one).
+struct HostRule {
+    bool enabled = false;            // off: every Host passes
+    std::vector<std::string> names;  // lower case, no trailing dot
+};
+// Whether a Host field's value passes the rule (the port is not looked at).
+bool host_allowed(const HostRule& rule, std::string_view host_field);
 
 struct App {
     std::vector<Route> routes;  // matched in this order
+    HostRule hosts;             // checked before anything else
     std::filesystem::path web_dir;
     std::function<asio::awaitable<void>()> on_startup;
     // Each route's pattern split at "/", filled by serve() so that matching
@@ -130,9 +151,10 @@ struct ServerOptions {
     unsigned short port = 8000;
     std::chrono::milliseconds header_timeout{10000};
     std::size_t body_limit = 1 << 20;
-    // Given the record's text ("cannot listen on ADDRESS:PORT: ERROR") when
-    // the address cannot be listened on.
-    std::function<void(const std::string& error)> on_listen_error;
+    // Given the record's text ("cannot listen on ADDRESS:PORT: ERROR") and
+    // the error when the address cannot be listened on.
+    std::function<void(const std::string& error, const boost::system::error_code& ec)>
+        on_listen_error;
     // Open connections at most. A connection past the cap is answered 503
     // and closed. The cap in force is also kept kDescriptorReserve below the
     // descriptor limit, so that the acceptor is never starved of descriptors
@@ -141,10 +163,27 @@ struct ServerOptions {
     // holds a site's pages and scripts many times over (the load tests run
     // 550 at once) while bounding what idle connections can take.
     std::size_t max_connections = 1024;
+    // Open connections of one client address at most (loopback included):
+    // more than a browser's pages and scripts need (six per site each), few
+    // enough that one client cannot take the others' places. A connection
+    // past it is answered 503, unless one of that client's kept-alive
+    // connections is idle: that one is closed instead.
+    std::size_t max_per_client = 64;
+    // The header time-out while three quarters of either cap are taken, so
+    // that connections that send nothing leave soon.
+    std::chrono::milliseconds busy_header_timeout{2000};
     std::size_t target_limit = 8 * 1024;  // a longer request target is answered 414
     // A streamed answer is dropped when no byte of it moves for this long
     // (a slow reader that keeps taking data is never cut short).
     std::chrono::milliseconds send_progress_timeout{60000};
+    // Heavy routes: answers in progress at once (computed or being sent,
+    // which bounds their memory), the threads that compute them, and the
+    // requests that may wait for a place, each for heavy_wait at most; past
+    // those 503.
+    std::size_t heavy_at_once = 4;
+    std::size_t heavy_threads = 2;
+    std::size_t heavy_queue = 32;
+    std::chrono::milliseconds heavy_wait{30000};
 };
 
 // Descriptors left to the rest of the program below the descriptor limit.

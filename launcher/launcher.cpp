@@ -30,6 +30,7 @@
 #include "ground/config.hpp"
 #include "ground/platform.hpp"
 #include "launcher/guard.hpp"
+#include "launcher/messages.hpp"
 #include "launcher/tray.hpp"
 
 namespace k418::launcher {
@@ -411,10 +412,23 @@ int run(int argc, char** argv) {
             b.rt = &rt;
             b.io = &io;
         });
+        // The page says it too, but no page may be open yet: a box (Windows)
+        // that waits for the operator on a thread of its own.
+        if (auto notice = config_error_notice(rt)) {
+            root()->error("{}", *notice);
+            std::thread([text = *notice] {
+                platform::show_error_message("K418Monitor", text);
+            }).detach();
+        }
     };
-    auto listen_error = std::make_shared<std::string>();
-    backend.server.on_listen_error = [listen_error](const std::string& text) {
-        *listen_error = text;
+    struct ListenError {
+        std::string text;
+        boost::system::error_code code;
+    };
+    auto listen_error = std::make_shared<ListenError>();
+    backend.server.on_listen_error = [listen_error](const std::string& text,
+                                                    const boost::system::error_code& ec) {
+        *listen_error = {text, ec};
     };
     std::vector<std::string> args(argv + 1, argv + argc);
     std::thread([args, board, backend, listen_error] {
@@ -422,7 +436,7 @@ int run(int argc, char** argv) {
         try {
             backend_main(args, backend);
             // It returns only when the server could not listen.
-            failure = listen_error->empty() ? "the server stopped" : *listen_error;
+            failure = listen_error->text.empty() ? "the server stopped" : listen_error->text;
         } catch (const std::exception& e) {
             root()->error("Backend crashed\n{}", e.what());
             failure = std::string("Backend crashed: ") + e.what();
@@ -438,11 +452,18 @@ int run(int argc, char** argv) {
     auto start = main_thread.wait_http_ok(std::chrono::seconds(40), failure);
     if (start != MainThread::Start::ready) {
         std::string text;
+        StartFailure box;
+        box.log_dir = log_folder();
         if (start == MainThread::Start::failed) {
             text = "The server could not start: " + failure;
+            box.kind =
+                listen_error->code ? StartFailure::Kind::listen : StartFailure::Kind::crashed;
+            box.error = listen_error->code;
         } else {
             text = "HTTP server did not become ready at " + health;
+            box.kind = StartFailure::Kind::timed_out;
         }
+        box.technical = text;
         root()->error("{}", text);
         if (has_stdout()) {
             std::printf(
@@ -450,7 +471,7 @@ int run(int argc, char** argv) {
                 "K418Monitor.log.\n\n");
             std::fflush(stdout);
         }
-        platform::show_error_message("K418Monitor", text);
+        platform::show_error_message("K418Monitor", start_failure_text(box));
         main_thread.pause(std::chrono::seconds(6));
         finish(2);
     }

@@ -100,7 +100,7 @@ void SensorMonitor::evaluate(Quantity q, double t, double value, Changes& out) {
         // Levels removed from the configuration: an active alarm clears.
         if (st.level != Level::normal) {
             st = AlarmState{Level::normal, value, 0, t, false};
-            out.add(q, st);
+            out.add(q, st, t);
         }
         return;
     }
@@ -118,7 +118,7 @@ void SensorMonitor::evaluate(Quantity q, double t, double value, Changes& out) {
                    : next == Level::alert ? *th.alert
                                           : (st.threshold);
     if (next == Level::normal) st.acknowledged = false;
-    out.add(q, st);
+    out.add(q, st, t);
 }
 
 void SensorMonitor::on_reading(double t, double x, double y, double temp,
@@ -129,7 +129,7 @@ void SensorMonitor::on_reading(double t, double x, double y, double temp,
         nd.level = Level::normal;
         nd.value = 0;
         nd.acknowledged = false;
-        out.add(Quantity::no_data, nd);
+        out.add(Quantity::no_data, nd, t);
     }
     if (settings_.reference) {
         derived = derive(x, y, *settings_.reference, settings_.azimuth_deg);
@@ -147,7 +147,27 @@ void SensorMonitor::on_missed(double t, std::uint64_t periods, Changes& out) {
     if (missed_ < *settings_.no_data_periods) return;
     nd = AlarmState{Level::alarm, static_cast<double>(missed_),
                     static_cast<double>(*settings_.no_data_periods), t, false};
-    out.add(Quantity::no_data, nd);
+    out.add(Quantity::no_data, nd, t);
+}
+
+void SensorMonitor::replay_change(Quantity q, double at, Level level, double value,
+                                  double threshold) {
+    AlarmState& st = states_[static_cast<std::size_t>(q)];
+    if (st.level == Level::normal && level != Level::normal) st.since = at;
+    // The same rules as a live change: a rise or a return to normal clears
+    // the acknowledgement, a fall keeps it.
+    if (level > st.level || level == Level::normal) st.acknowledged = false;
+    st.level = level;
+    st.value = value;
+    st.threshold = threshold;
+    // A sensor still down goes on counting from where it was.
+    if (q == Quantity::no_data)
+        missed_ = level == Level::normal ? 0 : static_cast<std::uint64_t>(std::max(0.0, value));
+}
+
+void SensorMonitor::replay_ack(Quantity q) {
+    AlarmState& st = states_[static_cast<std::size_t>(q)];
+    if (st.level != Level::normal) st.acknowledged = true;
 }
 
 bool SensorMonitor::acknowledge(Quantity q) {

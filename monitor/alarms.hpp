@@ -57,13 +57,14 @@ struct AlarmState {
 struct Change {
     Quantity quantity;
     AlarmState state;  // after the change
+    double at = 0;     // epoch s of this change
 };
 
 // At most one change per quantity per call.
 struct Changes {
     std::array<Change, kQuantities> items;
     std::size_t n = 0;
-    void add(Quantity q, const AlarmState& s) { items[n++] = Change{q, s}; }
+    void add(Quantity q, const AlarmState& s, double at) { items[n++] = Change{q, s, at}; }
 };
 
 class SensorMonitor {
@@ -80,6 +81,10 @@ class SensorMonitor {
     void on_missed(double t, std::uint64_t periods, Changes& out);
     // Acknowledges an active alarm; false when that quantity is normal.
     bool acknowledge(Quantity q);
+    // Replays one row of the alarm log (a change to `level`, or an
+    // acknowledgement), so that states outlive a restart of the program.
+    void replay_change(Quantity q, double at, Level level, double value, double threshold);
+    void replay_ack(Quantity q);
 
   private:
     void evaluate(Quantity q, double t, double value, Changes& out);

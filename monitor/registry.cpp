@@ -1,6 +1,8 @@
 #include "monitor/registry.hpp"
 
 #include <boost/asio/post.hpp>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -8,6 +10,8 @@
 
 #include "events/bus.hpp"
 #include "ground/config.hpp"
+#include "ground/platform.hpp"
+#include "recording/layout.hpp"
 #include "recording/tabular_logger.hpp"
 #include "text/text.hpp"
 
@@ -64,23 +68,69 @@ Registry::Entry& entry_for(Runtime& rt, const Source& task) {
     return e;
 }
 
-// One set of comms counters as /status shows them (since start, last 24 h).
+// One set of comms counters as /status shows them (since start, last 24 h):
+// every slot counts, and the availability is slots with a reading over slots.
 Doc comms_members(const WindowCounts& w) {
     Doc d = Doc::object();
-    d["polls"] = w.polls;
-    d["replies"] = w.replies;
+    d["polls"] = w.slots - w.stopped;  // slots in which a reading was due
+    d["replies"] = w.readings;
     d["timeouts"] = w.timeouts;
     d["bad_replies"] = w.bad_replies;
     d["reconnections"] = w.reconnections;
-    d["availability_pct"] = w.polls > 0
-                                ? Doc(100.0 * static_cast<double>(std::min(w.replies, w.polls)) /
-                                      static_cast<double>(w.polls))
+    d["availability_pct"] = w.slots > 0
+                                ? Doc(100.0 * static_cast<double>(std::min(w.readings, w.slots)) /
+                                      static_cast<double>(w.slots))
                                 : Doc(nullptr);
     d["longest_gap_s"] = w.longest_gap_s;
+    d["slots"] = w.slots;
+    d["stopped"] = w.stopped;
+    d["connect_failures"] = w.connect_failures;
+    d["disconnections"] = w.disconnections;
     return d;
 }
 
-std::string alarm_log_path(const Runtime& rt) REQUIRES_SHARED(rt.guard) {
+std::optional<Level> level_of(std::string_view name) {
+    for (Level l : {Level::normal, Level::alert, Level::alarm})
+        if (name == level_name(l)) return l;
+    return std::nullopt;
+}
+
+std::string log_line(const Runtime& rt, double at, const std::string& sensor, Quantity q,
+                     const AlarmState& st, const char* event, const std::string& address)
+    REQUIRES_SHARED(rt.guard) {
+    return iso_timestamp(at, rt.tz) + "," + csv_field(sensor) + "," + quantity_name(q) + "," +
+           level_name(st.level) + "," + decimal_text(st.value) + "," + decimal_text(st.threshold) +
+           "," + event + "," + csv_field(address);
+}
+
+void append_log(Runtime& rt, std::string line) {
+    rt.guard.on_loop();
+    if (!rt.monitor->log) rt.monitor->log = std::make_shared<AlarmLog>();
+    rt.monitor->log->append(alarm_log_path(rt), std::move(line));
+}
+
+// A field as csv_field wrote it.
+std::string unquote(std::string_view f) {
+    if (f.size() < 2 || f.front() != '"' || f.back() != '"') return std::string(f);
+    std::string out;
+    for (std::size_t i = 1; i + 1 < f.size(); ++i) {
+        out += f[i];
+        if (f[i] == '"' && f[i + 1] == '"') ++i;
+    }
+    return out;
+}
+
+std::optional<double> number_of(std::string_view f) {
+    std::string t(f);
+    char* end = nullptr;
+    const double v = std::strtod(t.c_str(), &end);
+    if (t.empty() || end != t.c_str() + t.size()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::string alarm_log_path(const Runtime& rt) {
     std::string dir = "./log";
     if (rt.tab_logger) {
         dir = rt.tab_logger->base_dir;
@@ -90,52 +140,58 @@ std::string alarm_log_path(const Runtime& rt) REQUIRES_SHARED(rt.guard) {
         } catch (const std::exception&) {
         }
     }
-    return (std::filesystem::path(dir) / ("alarms_" + rt.mode + ".csv")).string();
+    return (std::filesystem::path(dir) / RecordingLayout::alarm_log_name(rt.mode)).string();
 }
-
-}  // namespace
 
 void on_reading(Runtime& rt, const Source& task, double t, double x, double y, double temp,
                 Outcome& out) {
     Registry::Entry& e = entry_for(rt, task);
     e.mon.on_reading(t, x, y, temp, out.derived, out.changes);
     e.last = out.derived;
+    // Gaps on the monotonic clock: a step of the wall clock is no gap.
+    const double m = now_mono();
     Comms& c = e.comms;
-    ++c.replies;
     if (c.last_reading)
-        c.longest_gap_s = std::max(c.longest_gap_s, t - *c.last_reading);
+        c.longest_gap_s = std::max(c.longest_gap_s, m - *c.last_reading);
     else
-        c.first_reading = t;
-    c.last_reading = t;
-    e.window.reply(t);
+        c.first_reading = m;
+    c.last_reading = m;
+    e.window.reading(m);
+}
+
+void on_slots(Runtime& rt, const Source& task, double slot_t, double period, std::uint64_t slots,
+              bool reading, bool stopped, Outcome& out) {
+    if (slots == 0) return;
+    Registry::Entry& e = entry_for(rt, task);
+    WindowCounts& c = e.comms.counts;
+    c.slots += slots;
+    if (reading) ++c.readings;
+    if (stopped) c.stopped += slots;
+    e.window.slots(slot_t, period, slots, reading, stopped);
+    if (!reading) e.mon.on_missed(now_epoch(), slots, out.changes);
 }
 
 void on_comm(Runtime& rt, const Source& task, Comm what) {
     Registry::Entry& e = registry(rt).sensors[task.name];
-    Comms& c = e.comms;
-    const double now = now_epoch();
+    WindowCounts& c = e.comms.counts;
     switch (what) {
-        case Comm::poll:
-            ++c.polls;
-            e.window.poll(now);
-            break;
         case Comm::timeout:
             ++c.timeouts;
-            e.window.timeout(now);
             break;
         case Comm::bad_reply:
             ++c.bad_replies;
-            e.window.bad_reply(now);
             break;
         case Comm::connected:
-            ++c.connects;
-            e.window.connected(now);
+            ++e.comms.connects;
+            break;
+        case Comm::connect_failed:
+            ++c.connect_failures;
+            break;
+        case Comm::lost:
+            ++c.disconnections;
             break;
     }
-}
-
-void on_missed(Runtime& rt, const Source& task, double t, std::uint64_t periods, Outcome& out) {
-    entry_for(rt, task).mon.on_missed(t, periods, out.changes);
+    e.window.event(now_mono(), what);
 }
 
 void reconfigure(Runtime& rt, const std::string& sensor) {
@@ -148,11 +204,61 @@ void reconfigure(Runtime& rt, const std::string& sensor) {
     }
 }
 
-std::optional<AlarmState> acknowledge(Runtime& rt, const std::string& sensor, Quantity q) {
+std::optional<AlarmState> acknowledge(Runtime& rt, const std::string& sensor, Quantity q,
+                                      const std::string& address) {
+    rt.guard.on_loop();
     if (!rt.monitor) return std::nullopt;
     auto it = rt.monitor->sensors.find(sensor);
     if (it == rt.monitor->sensors.end() || !it->second.mon.acknowledge(q)) return std::nullopt;
-    return it->second.mon.state(q);
+    const AlarmState& st = it->second.mon.state(q);
+    append_log(rt, log_line(rt, now_epoch(), sensor, q, st, "ack", address));
+    return st;
+}
+
+void restore(Runtime& rt, const std::string& content) {
+    Registry& reg = registry(rt);
+    std::size_t pos = 0;
+    bool header = true, former = false;
+    while (pos < content.size()) {
+        std::size_t end = content.find('\n', pos);
+        if (end == std::string::npos) end = content.size();
+        std::string_view line(content.data() + pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (header) {
+            header = false;
+            if (line == AlarmLog::kFormerHeader) {
+                former = true;
+                continue;
+            }
+            if (line == AlarmLog::kHeader) continue;
+            diag("[alarms] " + alarm_log_path(rt) + ": unknown header, states not restored");
+            return;
+        }
+        const auto f = csv_fields(line);
+        if (f.size() != (former ? 6u : 8u)) continue;  // a cut or foreign line
+        const auto at = parse_iso_timestamp(f[0]);
+        const auto q = quantity_of(std::string(f[2]));
+        const auto level = level_of(f[3]);
+        const auto value = number_of(f[4]);
+        const auto threshold = number_of(f[5]);
+        if (!at || !q || !level || !value || !threshold) continue;
+        SensorMonitor& mon = reg.sensors[unquote(f[1])].mon;
+        if (!former && f[6] == "ack")
+            mon.replay_ack(*q);
+        else if (former || f[6] == "change")
+            mon.replay_change(*q, *at, *level, *value, *threshold);
+    }
+    if (!former) return;
+    // The new file begins with the states that are still active, so that
+    // the next start finds them without the file set aside.
+    for (const auto& [name, e] : reg.sensors)
+        for (std::size_t i = 0; i < kQuantities; ++i) {
+            const auto q = static_cast<Quantity>(i);
+            const AlarmState& st = e.mon.state(q);
+            if (st.level == Level::normal) continue;
+            append_log(rt, log_line(rt, st.since, name, q, st, "change", ""));
+        }
 }
 
 void add_point_members(const Outcome& out, Doc& data) {
@@ -188,11 +294,8 @@ void publish(Runtime& rt, const std::string& sensor, const Changes& changes) {
         sse_publish(rt, "alarm", event);
         if (rt.outputs) rt.outputs->alarm(sensor, event);
         if (!rt.monitor->log) rt.monitor->log = std::make_shared<AlarmLog>();
-        const double at = c.state.level == Level::normal ? now_epoch() : c.state.since;
-        rt.monitor->log->append(
-            path, iso_timestamp(at, rt.tz) + "," + csv_field(sensor) + "," +
-                      quantity_name(c.quantity) + "," + level_name(c.state.level) + "," +
-                      decimal_text(c.state.value) + "," + decimal_text(c.state.threshold));
+        rt.monitor->log->append(path,
+                                log_line(rt, c.at, sensor, c.quantity, c.state, "change", ""));
     }
 }
 
@@ -233,22 +336,24 @@ Doc status_members(const Runtime& rt, const std::string& sensor) {
         }
     m["alarms"] = std::move(alarms);
     const Comms c = e ? e->comms : Comms{};
-    const double now = now_epoch();
-    double gap = c.longest_gap_s;
-    if (c.last_reading) gap = std::max(gap, now - *c.last_reading);
-    Doc comms = comms_members(
-        {c.polls, c.replies, c.timeouts, c.bad_replies, c.connects > 0 ? c.connects - 1 : 0, gap});
+    const double now = now_mono();
+    WindowCounts all = c.counts;
+    all.longest_gap_s = c.longest_gap_s;
+    if (c.last_reading) all.longest_gap_s = std::max(all.longest_gap_s, now - *c.last_reading);
+    all.reconnections = c.connects > 0 ? c.connects - 1 : 0;
+    Doc comms = comms_members(all);
     comms["last_24h"] = comms_members(e ? e->window.counts(now, c.first_reading) : WindowCounts{});
     m["comms"] = std::move(comms);
     return m;
 }
 
-std::vector<std::optional<double>> comms_timeline(const Runtime& rt, const std::string& sensor,
-                                                  double now) {
+std::vector<std::optional<CommsWindow::Ratio>> comms_timeline(const Runtime& rt,
+                                                              const std::string& sensor,
+                                                              double now) {
     if (rt.monitor)
         if (auto it = rt.monitor->sensors.find(sensor); it != rt.monitor->sensors.end())
             return it->second.window.ratios(now);
-    return std::vector<std::optional<double>>(kCommsBuckets);
+    return std::vector<std::optional<CommsWindow::Ratio>>(kCommsBuckets);
 }
 
 std::map<std::string, Reference> references(const Runtime& rt, const std::string& mode) {
@@ -278,6 +383,40 @@ Doc active_alarms(const Runtime& rt) {
     return list;
 }
 
+namespace {
+
+// A log written with another header (the former layout) is renamed aside,
+// with the UTC time of the change, so that every row of a file has its header's fields.
+void set_aside_other_header(const std::string& path) {
+    const std::filesystem::path p = platform::path_from_utf8(path);
+    std::ifstream in(p, std::ios::binary);
+    std::string first;
+    if (!in || !std::getline(in, first)) return;
+    if (!first.empty() && first.back() == '\r') first.pop_back();
+    in.close();
+    if (first == AlarmLog::kHeader) return;
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &now);
+#else
+    gmtime_r(&now, &utc);
+#endif
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H%M%SZ", &utc);
+    std::filesystem::path name = p.stem();
+    name += platform::path_from_utf8(std::string("_") + stamp);
+    name += p.extension();
+    const auto aside = p.parent_path() / name;
+    std::error_code ec;
+    std::filesystem::rename(p, aside, ec);
+    diag("[alarms] " + path +
+         (ec ? ": cannot set aside (" + ec.message() + ")"
+             : " had another header; renamed " + platform::path_to_utf8(aside)));
+}
+
+}  // namespace
+
 void AlarmLog::append(std::string path, std::string line) {
     std::lock_guard lk(m_);
     queue_.emplace_back(std::move(path), std::move(line));
@@ -300,6 +439,7 @@ void AlarmLog::drain() {
         for (const auto& [path, line] : batch) {
             std::error_code ec;
             std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+            if (checked_.insert(path).second) set_aside_other_header(path);
             const bool fresh =
                 !std::filesystem::exists(path, ec) || std::filesystem::file_size(path, ec) == 0;
             std::ofstream f(path, std::ios::binary | std::ios::app);

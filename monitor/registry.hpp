@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "monitor/alarms.hpp"
@@ -25,18 +26,16 @@ struct Source {
     std::weak_ptr<const void> task;
 };
 
-// Communication counters of one sensor since the program started.
+// Communication counters of one sensor since the program started: every
+// slot of its schedule counts, with a reading or without one (whatever kept
+// the reading away), or as stopped while the operator had stopped it.
 struct Comms {
-    std::uint64_t polls = 0;    // polls sent (generator: readings computed)
-    std::uint64_t replies = 0;  // readings taken
-    std::uint64_t timeouts = 0;
-    std::uint64_t bad_replies = 0;  // lines that are no reading, or too long
+    WindowCounts counts;  // longest_gap_s left at 0: the gaps are below
     std::uint64_t connects = 0;
-    std::optional<double> first_reading;  // epoch s
+    std::optional<double> first_reading;  // monotonic s
     std::optional<double> last_reading;
     double longest_gap_s = 0;  // between two readings
 };
-enum class Comm { poll, timeout, bad_reply, connected };
 
 struct Registry {
     struct Entry {
@@ -49,6 +48,7 @@ struct Registry {
     };
     std::map<std::string, Entry> sensors;
     std::shared_ptr<AlarmLog> log;
+    double started_ts = now_epoch();  // since when the comms counters count
 };
 
 struct Outcome {
@@ -59,12 +59,27 @@ struct Outcome {
 // Loop, rt.guard held exclusively.
 void on_reading(Runtime& rt, const Source& task, double t, double x, double y, double temp,
                 Outcome& out);
-void on_missed(Runtime& rt, const Source& task, double t, std::uint64_t periods, Outcome& out);
+// A cycle ended: `slots` slots of the grid passed, the first (the cycle's
+// own, at monotonic `slot_t`) with a reading or not, all of them stopped or
+// not. Slots without a reading count towards a "no data" alarm; those a
+// cycle with a reading passed over do not (the sensor answers, slowly).
+void on_slots(Runtime& rt, const Source& task, double slot_t, double period, std::uint64_t slots,
+              bool reading, bool stopped, Outcome& out);
 void on_comm(Runtime& rt, const Source& task, Comm what);
 // The sensor's entry changed: its settings are read again at its next reading.
 void reconfigure(Runtime& rt, const std::string& sensor);
-// Acknowledges an active alarm; the state after it, or nothing when none is active.
-std::optional<AlarmState> acknowledge(Runtime& rt, const std::string& sensor, Quantity q);
+// Acknowledges an active alarm and logs it with the address that sent it;
+// the state after it, or nothing when none is active.
+std::optional<AlarmState> acknowledge(Runtime& rt, const std::string& sensor, Quantity q,
+                                      const std::string& address);
+
+// The alarm log of the running mode.
+std::string alarm_log_path(const Runtime& rt) REQUIRES_SHARED(rt.guard);
+// Sets the alarm states (acknowledgements included) to what the log's rows
+// say, as they were when the program last ran. `content` is the file's text.
+// A log of the former layout (no acknowledgement rows) is set aside at the
+// next append; the active states are written again into the new file.
+LOOP_ONLY void restore(Runtime& rt, const std::string& content);
 
 // Loop, outside the guard: derived members of a "point" event, then the
 // "alarm" events and log lines of the changes.
@@ -77,8 +92,9 @@ void publish(Runtime& rt, const std::string& sensor, const Changes& changes);
 // then the same over the last 24 h in `last_24h`).
 Doc status_members(const Runtime& rt, const std::string& sensor) REQUIRES_SHARED(rt.guard);
 // The sensor's replies / polls per bucket of the last 24 h (CommsWindow::ratios).
-std::vector<std::optional<double>> comms_timeline(const Runtime& rt, const std::string& sensor,
-                                                  double now);
+std::vector<std::optional<CommsWindow::Ratio>> comms_timeline(const Runtime& rt,
+                                                              const std::string& sensor,
+                                                              double now_mono);
 // The reference in force for each sensor of a mode's profile that has one.
 std::map<std::string, Reference> references(const Runtime& rt, const std::string& mode)
     REQUIRES_SHARED(rt.guard);
@@ -89,10 +105,16 @@ Doc alarm_json(const Runtime& rt, const std::string& sensor, Quantity q, const A
     REQUIRES_SHARED(rt.guard);
 
 // Appends alarm lines to their files on the blocking pool, one job at a time,
-// in the order given. A new or empty file gets the header first.
+// in the order given. A new or empty file gets the header first; a file of
+// another header (the former layout) is renamed {stem}_YYYY-MM-DDTHHMMSSZ.csv
+// first. Rows: a change (event "change") at its own instant, or an
+// acknowledgement (event "ack") with the address that sent it.
 class AlarmLog : public std::enable_shared_from_this<AlarmLog> {
   public:
-    static constexpr const char* kHeader = "timestamp_iso,sensor,quantity,level,value,threshold";
+    static constexpr const char* kHeader =
+        "timestamp_iso,sensor,quantity,level,value,threshold,event,address";
+    static constexpr const char* kFormerHeader =
+        "timestamp_iso,sensor,quantity,level,value,threshold";
     void append(std::string path, std::string line);
 
   private:
@@ -100,6 +122,7 @@ class AlarmLog : public std::enable_shared_from_this<AlarmLog> {
     std::mutex m_;
     std::vector<std::pair<std::string, std::string>> queue_;
     bool draining_ = false;
+    std::set<std::string> checked_;  // paths whose header was looked at (drain only)
 };
 
 }  // namespace k418::monitor

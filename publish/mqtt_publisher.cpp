@@ -48,17 +48,10 @@ std::string text_of(const Doc& sec, const char* k, std::string def) {
 double number_of(const Doc& sec, const char* k, double def, double lo, double hi) {
     const Doc* v = key(sec, k);
     if (!v) return def;
-    double d = 0;
-    bool ok = false;
-    if (v->is_number()) {
-        d = v->get<double>();
-        ok = true;
-    } else if (v->is_string()) {
-        const std::string s = v->get<std::string>();
-        auto r = std::from_chars(s.data(), s.data() + s.size(), d);
-        ok = r.ec == std::errc{} && r.ptr == s.data() + s.size();
-    }
-    if (!ok || !std::isfinite(d) || d < lo || d > hi)
+    // The document's one number rule, as for every other key.
+    std::optional<double> n = config::number_value(v);
+    double d = n.value_or(0.0);
+    if (!n || !std::isfinite(d) || d < lo || d > hi)
         throw Bad{std::string("'") + k + "' must be a number from " + decimal_text(lo) + " to " +
                   decimal_text(hi)};
     return d;

@@ -79,13 +79,9 @@ std::size_t Outputs::queue_bound() const {
 void Outputs::cycle_end(const std::string& sensor, double late_s) {
     rt_.guard.on_loop();
     const double late = std::max(0.0, late_s);
-    // The task's own schedule counters are the loop's alone; the slots a
-    // cycle this late passes over are counted here from its lateness.
-    const double period = rt_.period_s;
+    // The task's own schedule counters are the loop's alone.
     std::lock_guard lk(m_);
-    Cycles& c = cycles_[sensor];
-    ++c.ended;
-    if (period > 0) c.missed += static_cast<std::uint64_t>(std::floor(late / period));
+    ++cycles_[sensor].ended;
     std::size_t i = 0;
     while (i < kLateBuckets.size() && late > kLateBuckets[i]) ++i;
     if (i < kLateBuckets.size()) ++late_.buckets[i];
@@ -224,7 +220,8 @@ void sample(std::string& out, const std::string& name, const std::string& labels
 struct SensorCopy {
     std::string name;
     std::optional<Point> last;
-    std::uint64_t cycles = 0, skipped = 0;
+    std::uint64_t cycles = 0;
+    monitor::WindowCounts slots;  // since the start
     bool has_task = false, error = false;
     struct Alarm {
         const char* quantity;
@@ -260,6 +257,7 @@ std::string metrics_text(Runtime& rt) {
             }
             if (rt.monitor)
                 if (auto it = rt.monitor->sensors.find(name); it != rt.monitor->sensors.end()) {
+                    c.slots = it->second.comms.counts;
                     const monitor::SensorMonitor& mon = it->second.mon;
                     for (std::size_t i = 0; i < monitor::kQuantities; ++i) {
                         const auto q = static_cast<monitor::Quantity>(i);
@@ -283,10 +281,7 @@ std::string metrics_text(Runtime& rt) {
         cycles = out_obj->cycles();
     }
     for (auto& c : sensors)
-        if (auto it = cycles.find(c.name); it != cycles.end()) {
-            c.cycles = it->second.ended;
-            c.skipped = it->second.missed;
-        }
+        if (auto it = cycles.find(c.name); it != cycles.end()) c.cycles = it->second.ended;
 
     std::string m;
     m.reserve(4096 + sensors.size() * 900);
@@ -326,10 +321,29 @@ std::string metrics_text(Runtime& rt) {
                [&](auto& s, auto l) {
                    if (s.has_task) sample(m, "k418_sensor_cycles_total", l, s.cycles);
                });
-    per_sensor("k418_sensor_missed_slots_total", "counter",
-               "Schedule slots passed over after late cycles (readings not taken).",
+    per_sensor("k418_sensor_slots_total", "counter",
+               "Schedule slots passed since the start, stopped ones included.",
                [&](auto& s, auto l) {
-                   if (s.has_task) sample(m, "k418_sensor_missed_slots_total", l, s.skipped);
+                   if (s.has_task) sample(m, "k418_sensor_slots_total", l, s.slots.slots);
+               });
+    per_sensor("k418_sensor_missed_slots_total", "counter",
+               "Schedule slots without a reading, whatever the cause (stopped ones included).",
+               [&](auto& s, auto l) {
+                   if (s.has_task)
+                       sample(m, "k418_sensor_missed_slots_total", l,
+                              s.slots.slots - std::min(s.slots.readings, s.slots.slots));
+               });
+    per_sensor("k418_sensor_stopped_slots_total", "counter",
+               "Schedule slots passed while the operator had stopped the sensor.",
+               [&](auto& s, auto l) {
+                   if (s.has_task) sample(m, "k418_sensor_stopped_slots_total", l, s.slots.stopped);
+               });
+    per_sensor("k418_sensor_availability_ratio", "gauge",
+               "Slots with a reading over slots, since the start.", [&](auto& s, auto l) {
+                   if (s.has_task && s.slots.slots > 0)
+                       sample(m, "k418_sensor_availability_ratio", l,
+                              static_cast<double>(std::min(s.slots.readings, s.slots.slots)) /
+                                  static_cast<double>(s.slots.slots));
                });
     per_sensor("k418_sensor_error", "gauge", "1 while the sensor's last cycle ended in an error.",
                [&](auto& s, auto l) {

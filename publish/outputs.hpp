@@ -43,7 +43,7 @@ class Outputs : public ReadingOutputs {
     Lateness lateness() const;
     std::map<std::string, std::uint64_t> readings() const;
     struct Cycles {
-        std::uint64_t ended = 0, missed = 0;
+        std::uint64_t ended = 0;
     };
     std::map<std::string, Cycles> cycles() const;
     MqttPublisher* publisher() const { return pub_.get(); }

@@ -2,7 +2,9 @@
 
 #include <system_error>
 
+#include "ground/platform.hpp"
 #include "ground/timeutil.hpp"
+#include "recording/layout.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string failure(const std::error_code& ec, const fs::path& p) {
-    return ec.message() + ": '" + p.string() + "'";
+    return platform::error_text(ec) + ": '" + p.string() + "'";
 }
 
 std::string locked_text(const fs::path& p) {
@@ -49,26 +51,13 @@ constexpr std::size_t kHeaderReadLimit = 1 << 20;
 
 fs::path free_rotated_path(const fs::path& path, double change_epoch) {
     for (int n = 0;; ++n) {
-        fs::path target = rotated_path(path, change_epoch, n);
+        fs::path target = RecordingLayout::rotated_path(path, change_epoch, n);
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(target, ec))) return target;
     }
 }
 
 }  // namespace
-
-fs::path rotated_path(const fs::path& path, double change_epoch, int n) {
-    // "2026-12-21T04:15:00..." -> "2026-12-21T041500Z"
-    std::string iso = iso_timestamp(change_epoch, TimeZone{0}).substr(0, 19);
-    std::string stamp;
-    for (char c : iso)
-        if (c != ':') stamp += c;
-    stamp += 'Z';
-    if (n > 0) stamp += "_" + std::to_string(n);
-    fs::path out = path;
-    out.replace_filename(path.stem().string() + "_" + stamp + path.extension().string());
-    return out;
-}
 
 AppendFile::~AppendFile() { close(); }
 

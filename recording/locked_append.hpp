@@ -18,12 +18,6 @@ struct AppendResult {
     std::filesystem::path renamed;  // set when an old file was renamed aside
 };
 
-// The name a file whose header no longer matches is renamed to: the change's
-// date and time in UTC, sortable and valid on every system:
-// data_inclinos_sim.csv -> data_inclinos_sim_2026-12-21T041500Z.csv (then
-// _2026-12-21T041500Z_1.csv ... when that name is taken).
-std::filesystem::path rotated_path(const std::filesystem::path& path, double change_epoch, int n);
-
 class AppendFile {
   public:
     AppendFile() = default;
@@ -33,7 +27,7 @@ class AppendFile {
 
     // Appends `rows` (whole rows, each ending CR LF) to `path` as one write.
     // A new or empty file first gets `header`; a file whose first line is
-    // another header is renamed to rotated_path(path, change_epoch, n) and a
+    // another header is renamed to RecordingLayout::rotated_path(path, change_epoch, n) and a
     // new one begins. A write that fails part-way is cut back, so readers
     // never see half a row. The folder is created with its parents.
     //

@@ -18,6 +18,7 @@
 
 #include "ground/platform.hpp"
 #include "ground/timeutil.hpp"
+#include "recording/layout.hpp"
 #include "recording/loop_mutex.hpp"
 #include "text/text.hpp"
 
@@ -66,9 +67,7 @@ std::chrono::steady_clock::duration wait_duration(double s) {
         std::chrono::duration<double>(s));
 }
 
-std::map<std::string, std::string> default_filemap() {
-    return {{"sim", "data_inclinos_sim.csv"}, {"real", "data_inclinos_real.csv"}};
-}
+std::map<std::string, std::string> default_filemap() { return RecordingLayout::tabular_names(); }
 
 using steady = std::chrono::steady_clock;
 
@@ -130,6 +129,9 @@ struct TabularLogger::Impl {
     fs::path path;
     std::shared_ptr<const RowTarget> target;
     const std::shared_ptr<const RowTarget>& target_for_mode();
+    // The file and header of the mode and columns the open window began in:
+    // its row goes there even when a switch changed them since.
+    std::shared_ptr<const RowTarget> window_target;
 
     std::unique_ptr<RowWriter> writer;
     double capacity_for_period = -1;  // the min_period_s the queue was sized for
@@ -206,7 +208,7 @@ void TabularLogger::Impl::write_window() {
     }
     try {
         ++handed;
-        writer->push(target_for_mode(), row);
+        writer->push(window_target ? window_target : target_for_mode(), row);
     } catch (const std::exception& e) {
         diag(std::string("[tablog] write error: ") + e.what());
     }
@@ -215,6 +217,7 @@ void TabularLogger::Impl::write_window() {
     last_write_steady = anchor ? anchor_steady : steady::now();
     current.clear();
     anchor.reset();
+    window_target.reset();
     if (pending) {
         pending->cancel();
         pending.reset();
@@ -288,10 +291,15 @@ TabularLogger::~TabularLogger() {
 
 void TabularLogger::set_sensors(std::vector<std::string> order) {
     if (order == sensors_order) return;
+    end_window();  // its row in the columns it began with
     sensors_order = std::move(order);
     impl_->header = header_for(sensors_order);
     impl_->columns_since = impl_->opts.wall();
     impl_->target.reset();
+}
+
+void TabularLogger::end_window() {
+    if (impl_->anchor && !impl_->closed) impl_->write_window();
 }
 
 // Called under the caller's rt.guard (shared on a worker), which the
@@ -334,6 +342,7 @@ asio::awaitable<void> TabularLogger::write_point(double ts, const std::string& s
     impl->offset_ref = offset;
     if (!impl->anchor) {
         impl->anchor = ts;
+        impl->window_target = impl->target_for_mode();
         impl->anchor_steady = now;
         impl->window_offset = offset;
         impl->current.clear();

@@ -87,6 +87,11 @@ class TabularLogger {
     // aside (its date and time of change in the name) at the next row.
     void set_sensors(std::vector<std::string> order);
 
+    // Writes the open window now, if one is open, to the file of the mode it
+    // began in: a mode switch ends the old mode's readings before the new
+    // mode is set.
+    void end_window();
+
     // Recording as the writer reported it last. Written on the loop under
     // rt.guard; read on the loop, or under a shared rt.guard elsewhere.
     RecordingState recording() const;

@@ -30,7 +30,9 @@ bash scripts/deps.sh  # cmake, ninja, the header-only libraries, npm for the pag
 win_pkgs=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev)
 # Wine only for the tests (xvfb: a display for the hidden window and the icon).
 # The MQTT test publishes to Debian's Linux broker on loopback.
-((run_tests)) && win_pkgs+=(wine wine64 googletest curl iproute2 xvfb xauth mosquitto mosquitto-clients)
+# locales: the French locale the tests of a French Windows run in.
+((run_tests)) && win_pkgs+=(wine wine64 googletest curl iproute2 xvfb xauth mosquitto mosquitto-clients
+  locales)
 missing=()
 for p in "${win_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -171,6 +173,40 @@ cp -r "$out/web" "$folder/web"
 rm -rf "$folder/web/CMakeFiles" "$folder/web/cmake_install.cmake" "$folder/web/CTestTestfile.cmake"
 # Source maps are for the page's developers, not for an operator's folder.
 find "$folder/web" -name '*.map' -delete
+# The operator's notes, and the licence notice of each library linked into
+# the programs or shipped with the page: Debian's copyright files of the
+# packages the build took them from. Text files as Notepad reads them
+# everywhere: UTF-8 with its mark, CRLF line ends.
+windows_text() { printf '\xef\xbb\xbf'; sed 's/\r*$/\r/' "$1"; }
+windows_text win/LISEZMOI.txt >"$folder/LISEZMOI.txt"
+mkdir -p "$folder/LICENCES"
+package_copyright() {  # a file of the package
+  local pkg
+  pkg=$(dpkg-query -S "$1" | head -1 | cut -d: -f1)
+  echo "/usr/share/doc/$pkg/copyright"
+}
+source_copyright() { ls "$deps"/src/"$1"-*/debian/copyright | head -1; }
+notices=(
+  "Boost:$(package_copyright /usr/include/boost/version.hpp)"
+  "yaml-cpp:$(source_copyright yaml-cpp)"
+  "libzip:$(source_copyright libzip)"
+  "zlib:$(package_copyright "/usr/$triple/lib/libz.a")"
+  "libmosquitto:$(source_copyright mosquitto)"
+  "spdlog:$(package_copyright /usr/include/spdlog/spdlog.h)"
+  "fmt:$(package_copyright /usr/include/fmt/format.h)"
+  "CLI11:$(package_copyright /usr/include/CLI/CLI.hpp)"
+  "nlohmann-json:$(package_copyright /usr/include/nlohmann/json.hpp)"
+  # The MinGW-w64 runtime and its thread library, linked in statically.
+  "mingw-w64:$(package_copyright "/usr/$triple/lib/libwinpthread.a")"
+  # The page's script libraries, from the npm registry.
+  "js-yaml:$out/npm-web/node_modules/js-yaml/LICENSE"
+  "uPlot:$out/npm-web/node_modules/uplot/LICENSE"
+)
+for n in "${notices[@]}"; do
+  name=${n%%:*} file=${n#*:}
+  [[ -s $file ]] || { echo "no licence notice for $name ($file)"; exit 1; }
+  windows_text "$file" >"$folder/LICENCES/$name.txt"
+done
 "$triple-strip" "$folder/K418Monitor.exe" "$folder/tiltbench.exe"
 (cd "$out" && cmake -E tar cf K418Monitor-win.zip --format=zip K418Monitor-win)
 ls -l "$folder" "$out/K418Monitor-win.zip"
@@ -185,6 +221,12 @@ if ((run_tests)); then
   printf '#!/bin/sh\necho "$*" >>"%s/xdg-open.calls"\n' "$out" >"$fake_bin/xdg-open"
   chmod +x "$fake_bin/xdg-open"
   export PATH=$fake_bin:$PATH
+  # fr_FR.UTF-8 in the build folder (LOCPATH), not in the system's list:
+  # Wine takes code page 1252 and French messages from it.
+  if [[ ! -f $out/locale/fr_FR.UTF-8/LC_CTYPE ]]; then
+    mkdir -p "$out/locale"
+    localedef -i fr_FR -f UTF-8 "$out/locale/fr_FR.UTF-8" || [[ -f $out/locale/fr_FR.UTF-8/LC_CTYPE ]]
+  fi
   if [[ ! -f $WINEPREFIX/system.reg ]]; then
     wineboot -i >/dev/null 2>&1
     # Wine's crash dialog would let a crashing program end with status 0.

@@ -2,14 +2,16 @@
 // answers with. Pure functions: no I/O, no clock, no random source of their own.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "acquisition/protocol.hpp"
+
 namespace k418::sim {
 
-inline constexpr std::array<std::string_view, 3> kFormats = {"SIM", "XDR", "TCM"};
+// The formats are the parser's: one table (acquisition/protocol.hpp).
+using k418::kFormats;
 
 bool is_format(std::string_view name);
 

@@ -3,7 +3,9 @@
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "acquisition/protocol.hpp"
 #include "text/text.hpp"
@@ -49,7 +51,7 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
         ->trigger_on_parse()  // a repeated --ports replaces the list, not extends it
         ->default_str("4001 4002 4003");
     app.add_option("--format", s.format, "Format de sortie initial")
-        ->check(CLI::IsMember({"SIM", "XDR", "TCM"}))
+        ->check(CLI::IsMember(std::vector<std::string>(kFormats.begin(), kFormats.end())))
         ->default_str("SIM");
     // The environment's mode is taken as it is; only the command line is held
     // to the four names.

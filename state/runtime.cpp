@@ -1,6 +1,7 @@
 #include "state/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -101,14 +102,28 @@ asio::thread_pool& ordered_pool() {
     return *pool;
 }
 
-void diag(const std::string& line) {
-    static std::mutex m;
-    std::lock_guard lk(m);
-    diag_log_write(line);
+namespace {
+
+std::mutex diag_mutex;
+std::atomic<bool> trace_readings_on{false};
+
+void write_diag(const std::string& line, bool to_file) {
+    std::lock_guard lk(diag_mutex);
+    if (to_file) diag_log_write(line);
     std::string s = line;
     s.push_back('\n');
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fflush(stdout);
 }
+
+}  // namespace
+
+void diag(const std::string& line) { write_diag(line, true); }
+
+void diag_reading(const std::string& line) {
+    write_diag(line, trace_readings_on.load(std::memory_order_relaxed));
+}
+
+void set_trace_readings(bool on) { trace_readings_on.store(on, std::memory_order_relaxed); }
 
 }  // namespace k418

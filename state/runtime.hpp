@@ -170,6 +170,14 @@ struct AlarmSink {
     virtual void alarm(const std::string& sensor, const Doc& event) = 0;
 };
 
+// A configuration file that exists and could not be read: where and why.
+// The back end then runs with acquisition and recording stopped.
+struct ConfigError {
+    std::string path;  // absolute
+    std::string message;
+    std::optional<int> line, column;  // 1-based, when the reader knows
+};
+
 struct Runtime {
     explicit Runtime(asio::any_io_executor loop);
     Runtime(const Runtime&) = delete;
@@ -183,6 +191,8 @@ struct Runtime {
     // them without the lock says so with guard.on_loop().
     Doc full_cfg GUARDED_BY(guard) = Doc::object();
     std::string full_cfg_path GUARDED_BY(guard);
+    // Set at initialisation when the file exists and could not be read.
+    std::optional<ConfigError> config_error GUARDED_BY(guard);
     std::string app_version = "1.0.0";  // written before the server starts
     std::string mode GUARDED_BY(guard) = "sim";
     double period_s GUARDED_BY(guard) = 10.0;
@@ -196,6 +206,10 @@ struct Runtime {
     std::shared_ptr<TabularLogger> tab_logger;
     std::shared_ptr<SseBus> sse_bus;
     bool init_done = false;
+    // A start in mode "sim" runs the sim profile on the internal generator;
+    // the restarts of the edits that follow keep it there, until a mode
+    // switch polls the profile's configured source. Loop only.
+    bool sim_on_generator = false;
     // Reference, derived values and alarm states per sensor (monitor/registry.hpp).
     std::shared_ptr<monitor::Registry> monitor;
 
@@ -214,6 +228,12 @@ struct Runtime {
 
     std::shared_ptr<ReadingOutputs> outputs;                // set at initialisation
     std::shared_ptr<AlarmSink> notifier GUARDED_BY(guard);  // with a `notify` section
+
+    // Configuration edits run one at a time, from the copy of full_cfg they
+    // start from until the file is written and full_cfg replaced (the same
+    // hand-over of turns as restarts).
+    bool cfg_edit_in_progress = false;
+    std::vector<std::shared_ptr<asio::steady_timer>> cfg_edit_waiters;
 };
 
 // Process-wide hooks that tests replace to keep waits short.
@@ -230,6 +250,7 @@ struct Durations {
     // A coalesced restart begins at least this long after the previous one
     // ended, so that the tasks it started get to run in between.
     double restart_gap_s = 0.5;
+    double port_check_limit_s = 1.0;  // /diag/port: the whole attempt, name lookup included
 };
 Durations& durations();
 
@@ -273,5 +294,10 @@ asio::awaitable<std::invoke_result_t<F&>> off_loop_in_order(F fn) {
 
 // Writes one diagnostic line to standard output, whole, from any thread.
 void diag(const std::string& line);
+// A line per reading ("[name] RX: ..."): standard output, and the rotating
+// diagnostic file only while set_trace_readings(true), so that at a short
+// period the readings do not push the connection errors out of it.
+void diag_reading(const std::string& line);
+void set_trace_readings(bool on);
 
 }  // namespace k418

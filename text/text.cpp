@@ -222,4 +222,14 @@ std::vector<std::string_view> csv_fields(std::string_view line) {
     return out;
 }
 
+std::string csv_unquoted(std::string_view f) {
+    if (f.size() < 2 || f.front() != '"' || f.back() != '"') return std::string(f);
+    std::string out;
+    for (std::size_t i = 1; i + 1 < f.size(); ++i) {
+        out += f[i];
+        if (f[i] == '"' && f[i + 1] == '"') ++i;
+    }
+    return out;
+}
+
 }  // namespace k418

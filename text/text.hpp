@@ -73,5 +73,7 @@ std::string csv_field(std::string_view text);
 // The fields of a CSV line as written (quotes kept), split at the commas
 // outside quotes.
 std::vector<std::string_view> csv_fields(std::string_view line);
+// A field of csv_fields as text: its quotes removed, doubled ones made single.
+std::string csv_unquoted(std::string_view field);
 
 }  // namespace k418

@@ -144,8 +144,8 @@ std::uint64_t fetch(unsigned short port, const std::string& target) {
     asio::io_context io;
     asio::ip::tcp::socket s(io);
     s.connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(
-        s, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    asio::write(s, asio::buffer("GET " + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
     std::vector<char> buf(1 << 20);
     std::uint64_t n = 0;
     boost::system::error_code ec;
@@ -162,7 +162,7 @@ std::uint64_t read_snapshot(unsigned short port) {
     asio::io_context io;
     asio::ip::tcp::socket s(io);
     s.connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(s, asio::buffer(std::string("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n")));
+    asio::write(s, asio::buffer(std::string("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
     std::vector<char> buf(1 << 16);
     std::uint64_t n = 0;
     std::string tail;

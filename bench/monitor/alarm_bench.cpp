@@ -61,10 +61,10 @@ int main() {
     const double t0 = 1.8e9;
     const double counters = ns_per(n, [&](std::size_t i) {
         const double t = t0 + 0.1 * static_cast<double>(i);
-        window.poll(t);
-        window.reply(t + 0.01);
+        window.slots(t, 0.1, 1, true, false);
+        window.reading(t + 0.01);
     });
-    sink = sink + static_cast<double>(window.counts(t0 + 0.1 * n, t0).replies);
+    sink = sink + static_cast<double>(window.counts(t0 + 0.1 * n, t0).readings);
 
     const double base_doc = ns_per(n / 10, [&](std::size_t i) {
         Doc data = Doc::object();
@@ -95,8 +95,8 @@ int main() {
     std::printf("  %-44s %8.1f ns   ratio %.2f   goal < 1000 ns: %s\n",
                 "evaluation (reference, 4 levels, no-data)", eval, eval / base_push,
                 eval < 1000 ? "met" : "NOT met");
-    std::printf("  %-44s %8.1f ns   ratio %.2f\n", "24 h comms counters (poll and reply)", counters,
-                counters / base_push);
+    std::printf("  %-44s %8.1f ns   ratio %.2f\n", "24 h comms counters (slot and reading)",
+                counters, counters / base_push);
     std::printf("  %-44s %8.1f ns\n", "baseline: point event members", base_doc);
     std::printf("  %-44s %8.1f ns   ratio %.2f\n", "point event with evaluation and members",
                 with_members, with_members / base_doc);

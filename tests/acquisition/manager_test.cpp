@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio/detached.hpp>
+#include <filesystem>
 #include <shared_mutex>
 #include <thread>
 
@@ -39,52 +40,165 @@ class ManagerTest : public LoopTest {
     }
 };
 
-struct FallbackCase {
-    std::string mode;
-    std::string serial_mode_in;
-    std::string fmt;
-    std::string serial_mode_out;
-    std::string fallback_line;
-};
+TEST_F(ManagerTest, FallbackSensorsInSimOnlyNothingGeneratedInReal) {
+    rt->mode = "sim";
+    EXPECT_EQ(restart(yaml("serial: {sensors: []}\n"), "raw_tcp"), 10.0);
+    EXPECT_THAT(log(),
+                HasSubstr("[acq] profile provided 0 sensors before fallback: []\n"
+                          "[acq] WARNING: profile has no sensors; will fallback to SIM defaults if "
+                          "in sim mode\n[acq] Fallback: SIM mode with INTERNAL generator -> "
+                          "[('sensor1', 'sim:0'), ('sensor2', 'sim:0'), ('sensor3', 'sim:0')]\n"
+                          "[acq] sensors_cfg after fallback: ['sensor1', 'sensor2', 'sensor3'] "
+                          "(serial_mode=sim)\n[acq] starting with serial_mode=sim, 3 sensors, "
+                          "period=10.0s\n[acq] started tasks for: ['sensor1', 'sensor2', "
+                          "'sensor3']\n"));
+    EXPECT_EQ(index_names(), (std::vector<std::string>{"sensor1", "sensor2", "sensor3"}));
+    ASSERT_EQ(rt->sensor_tasks.size(), 3u);
+    for (auto& [name, task] : rt->sensor_index) {
+        EXPECT_EQ(task->fmt, "SIM");
+        EXPECT_EQ(task->mode, "sim");
+        EXPECT_STREQ(task->source(), "generator");
+        EXPECT_EQ(*rt->sensor_addr.find(name), "sim:0");
+        EXPECT_EQ(*rt->buffers->find(name), task->buffer);
+    }
+    // The tasks run: each generates its first reading at once.
+    ASSERT_TRUE(run_until([&] {
+        for (auto& [name, task] : rt->sensor_index)
+            if (task->buffer->empty()) return false;
+        return true;
+    }));
 
-TEST_F(ManagerTest, FallbackSensorsInBothModes) {
-    const std::vector<FallbackCase> cases = {
-        {"sim", "raw_tcp", "SIM", "sim",
-         "[acq] Fallback: SIM mode with INTERNAL generator -> [('sensor1', 'sim:0'), ('sensor2', "
-         "'sim:0'), ('sensor3', 'sim:0')]\n"},
-        {"real", "raw_tcp", "K418", "raw_tcp",
-         "[acq] Fallback: NON-SIM mode, created placeholders -> ['sensor1', 'sensor2', "
-         "'sensor3']\n"},
+    // An empty real profile runs no sensor: nothing is generated, published
+    // or recorded as a real measurement.
+    TempDir dir;
+    rt->tab_logger = std::make_unique<TabularLogger>(*rt, dir.path.string(), rt->tz,
+                                                     std::vector<std::string>{"sensor1"});
+    rt->mode = "real";
+    const std::size_t published = points().size();
+    restart(yaml("serial: {sensors: []}\n"));
+    EXPECT_THAT(log(), HasSubstr("[acq] real profile has no sensors: no sensor started\n"
+                                 "[acq] starting with serial_mode=raw_tcp, 0 sensors"));
+    EXPECT_TRUE(rt->sensor_tasks.empty());
+    EXPECT_EQ(index_names(), std::vector<std::string>{});
+    EXPECT_TRUE(rt->tab_logger->sensors_order.empty());
+    run_for(0.1);
+    EXPECT_EQ(points().size(), published);
+}
+
+// Entries of the file that cannot be started keep their card and (with a
+// usable name) their columns, their reason as last_error; the others run.
+TEST_F(ManagerTest, EntriesThatCannotStartShowWhyAndRecordNothing) {
+    TempDir dir;
+    rt->tab_logger = std::make_unique<TabularLogger>(*rt, dir.path.string(), rt->tz,
+                                                     std::vector<std::string>{"a"});
+    FakeSensor fake(io, [](int) { return std::optional<Reply>(Reply{"$1,2,3,S\r\n"}); });
+    const std::string profile =
+        "sampling: {period_s: 0.05}\nserial: {sensors: [\n"
+        "  {name: ok, address: '" +
+        fake.address() +
+        "', format: ' sim '},\n"
+        "  {name: noport, address: '192.168.1.50', format: XDR},\n"
+        "  {name: empty, address: '', format: XDR},\n"
+        "  {name: fmt, address: '" +
+        fake.address() +
+        "', format: K418},\n"
+        "  {name: nofmt, address: '" +
+        fake.address() +
+        "'},\n"
+        "  {name: gen, address: 'sim:0'},\n"
+        "  {name: '=HYPERLINK(1)', address: 'sim:0', format: SIM}]}\n";
+    struct Expect {
+        const char* name;
+        const char* source;  // nullptr: not started
+        const char* error;
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
-        rt->mode = c.mode;
-        EXPECT_EQ(restart(yaml("serial: {sensors: []}\n"), c.serial_mode_in), 10.0);
-        const std::string expected =
-            "[acq] profile provided 0 sensors before fallback: []\n"
-            "[acq] WARNING: profile has no sensors; will fallback to SIM defaults if in sim "
-            "mode\n" +
-            c.fallback_line +
-            "[acq] sensors_cfg after fallback: ['sensor1', 'sensor2', 'sensor3'] (serial_mode=" +
-            c.serial_mode_out + ")\n[acq] starting with serial_mode=" + c.serial_mode_out +
-            ", 3 sensors, period=10.0s\n[acq] started tasks for: ['sensor1', 'sensor2', "
-            "'sensor3']\n";
-        EXPECT_THAT(log(), HasSubstr(expected));
-        EXPECT_EQ(index_names(), (std::vector<std::string>{"sensor1", "sensor2", "sensor3"}));
-        ASSERT_EQ(rt->sensor_tasks.size(), 3u);
-        for (auto& [name, task] : rt->sensor_index) {
-            EXPECT_EQ(task->fmt, c.fmt);
-            EXPECT_EQ(task->mode, c.serial_mode_out);
-            EXPECT_TRUE(task->uses_generator());
-            EXPECT_EQ(*rt->sensor_addr.find(name), "sim:0");
-            EXPECT_EQ(*rt->buffers->find(name), task->buffer);
+    const std::vector<Expect> real = {
+        {"ok", "tcp", nullptr},
+        {"noport", nullptr, "adresse sans port : 192.168.1.50 (attendu hôte:port)"},
+        {"empty", nullptr, "adresse vide (attendu hôte:port)"},
+        {"fmt", nullptr, "format inconnu : K418 (attendu SIM, XDR, TCM)"},
+        {"nofmt", nullptr, "format absent (attendu SIM, XDR, TCM)"},
+        {"gen", "generator", nullptr},
+        {"=HYPERLINK(1)", nullptr, "nom de capteur refusé (commence par « = ») : "},
+    };
+    for (const std::string mode : {"real", "sim"}) {
+        SCOPED_TRACE(mode);
+        rt->mode = mode;
+        restart(yaml(profile));
+        ASSERT_EQ(rt->sensor_index.size(), real.size());
+        for (const auto& e : real) {
+            SCOPED_TRACE(e.name);
+            const SensorTask& t = **rt->sensor_index.find(e.name);
+            // The sim profile keeps the generator rule for addresses without a port.
+            const bool address_refusal = e.error && std::string(e.error).rfind("adresse", 0) == 0;
+            const char* source = mode == "sim" && address_refusal ? "generator" : e.source;
+            // A local address of the sim profile is the simulator's.
+            if (mode == "sim" && source && std::string_view(source) == "tcp") source = "simulator";
+            const char* error = mode == "sim" && address_refusal ? nullptr : e.error;
+            if (source)
+                EXPECT_STREQ(t.source(), source);
+            else
+                EXPECT_EQ(t.source(), nullptr);
+            if (error) {
+                ASSERT_TRUE(t.last_error);
+                EXPECT_THAT(*t.last_error, HasSubstr(error));
+                EXPECT_FALSE(t.running);
+            } else {
+                EXPECT_FALSE(t.not_started);
+            }
         }
-        // The tasks run: each generates its first reading at once.
+        EXPECT_EQ(rt->sensor_index.find("ok")->get()->fmt, "SIM");   // any letter case
+        EXPECT_EQ(rt->sensor_index.find("gen")->get()->fmt, "SIM");  // the generator's own
+        // Every usable name heads its columns; the rows give -999 for the others.
+        EXPECT_EQ(rt->tab_logger->sensors_order,
+                  (std::vector<std::string>{"ok", "noport", "empty", "fmt", "nofmt", "gen"}));
         ASSERT_TRUE(run_until([&] {
-            for (auto& [name, task] : rt->sensor_index)
-                if (task->buffer->empty()) return false;
-            return true;
+            return !rt->sensor_index.find("ok")->get()->buffer->empty() &&
+                   !rt->sensor_index.find("gen")->get()->buffer->empty();
         }));
+        run_for(0.2);
+        for (const char* idle : {"fmt", "nofmt", "=HYPERLINK(1)"})
+            EXPECT_TRUE(rt->sensor_index.find(idle)->get()->buffer->empty()) << idle;
+        for (const auto& p : points())
+            EXPECT_TRUE(p["sensor"] == "ok" || p["sensor"] == "gen" ||
+                        (mode == "sim" && (p["sensor"] == "noport" || p["sensor"] == "empty")))
+                << p.dump();
+    }
+    EXPECT_THAT(log(),
+                HasSubstr("[acq] WARNING: sensor ['noport'] not started: adresse sans port"));
+}
+
+// The configurations the operator copies: the shipped file and every YAML
+// example of the documentation start every sensor they list.
+TEST_F(ManagerTest, ShippedAndDocumentedConfigurationsStartEverySensor) {
+    namespace fs = std::filesystem;
+    const fs::path src(K418_SOURCE_DIR);
+    std::vector<std::pair<std::string, std::string>> docs = {
+        {"config.yaml", read_text(src / "config.yaml")}};
+    for (const fs::path& folder : {src, src / "docs"})
+        for (const auto& f : fs::directory_iterator(folder)) {
+            if (f.path().extension() != ".md") continue;
+            const std::string text = read_text(f.path());
+            for (auto at = text.find("```yaml\n"); at != std::string::npos;
+                 at = text.find("```yaml\n", at + 1)) {
+                const auto body = at + 8;
+                docs.emplace_back(f.path().filename().string() + ":" + std::to_string(body),
+                                  text.substr(body, text.find("```", body) - body));
+            }
+        }
+    ASSERT_GE(docs.size(), 2u);  // the file and the worked example at least
+    for (const auto& [where, text] : docs) {
+        SCOPED_TRACE(where);
+        const Doc doc = yaml(text);
+        for (const std::string mode : {"sim", "real"}) {
+            if (config::has_profiles(doc) && !doc["profiles"].contains(mode)) continue;
+            rt->mode = mode;
+            restart(config::resolve_profile(doc, mode),
+                    config::configured_serial_mode(doc, config::resolve_profile(doc, mode)));
+            for (const auto& [name, task] : rt->sensor_index)
+                EXPECT_FALSE(task->not_started)
+                    << mode << " " << name << ": " << *task->not_started;
+        }
     }
 }
 
@@ -100,7 +214,7 @@ serial: {sensors: [{name: a, address: "sim:0", format: SIM}, {name: b, address: 
     auto old_tasks = rt->sensor_tasks;
     auto old_a = *rt->buffers->find("a");
     EXPECT_EQ(old_a->capacity(), 86400u);
-    EXPECT_EQ(rt->sensor_index.find("b")->get()->fmt, "K418");  // format defaults
+    EXPECT_EQ(rt->sensor_index.find("b")->get()->fmt, "SIM");  // the generator's format
     ASSERT_TRUE(run_until([&] { return !old_a->empty(); }));
 
     EXPECT_EQ(restart(yaml(R"(

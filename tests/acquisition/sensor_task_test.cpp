@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cfloat>
@@ -10,11 +11,15 @@
 #include <regex>
 
 #include "fake_sensor.hpp"
+#include "ground/diag_log.hpp"
 #include "loop_fixture.hpp"
+#include "monitor/registry.hpp"
+#include "tests/support/support.hpp"
 
 namespace k418::test {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -37,28 +42,39 @@ struct AddressCase {
     std::string host;
     int port;
     bool generator;
+    // The real profile's refusal; empty when it starts the address. An
+    // address without a usable port is the generator only in the sim profile.
+    std::string real_refusal;
 };
 
-TEST(SensorTaskAddress, RuleAndSourceOfReadings) {
+TEST(SensorTaskAddress, RuleSourceOfReadingsAndTheRealProfileRefusals) {
+    const std::string expect = " (attendu hôte:port)";
     const std::vector<AddressCase> cases = {
-        {"192.168.1.50:4001", "raw_tcp", "192.168.1.50", 4001, false},
-        {"127.0.0.1: 4002", "raw_tcp", "127.0.0.1", 4002, false},
-        {" host :7 ", "raw_tcp", "host", 7, false},
-        {"sim:0", "raw_tcp", "sim", 0, true},
-        {"sim", "raw_tcp", "sim", 0, true},
-        {"SIM", "raw_tcp", "sim", 0, true},
-        {"192.168.1.50", "raw_tcp", "sim", 0, true},
-        {"host:abc", "raw_tcp", "sim", 0, true},
-        {"host:", "raw_tcp", "sim", 0, true},
-        {"[::1]:4001", "raw_tcp", "sim", 0, true},
-        {"", "raw_tcp", "sim", 0, true},
-        {nullptr, "raw_tcp", "sim", 0, true},
-        {4001, "raw_tcp", "sim", 0, true},
+        {"192.168.1.50:4001", "raw_tcp", "192.168.1.50", 4001, false, ""},
+        {"127.0.0.1: 4002", "raw_tcp", "127.0.0.1", 4002, false, ""},
+        {" host :7 ", "raw_tcp", "host", 7, false, ""},
+        // A bracketed IPv6 literal is a TCP address; its colons are not the port's.
+        {"[::1]:4001", "raw_tcp", "::1", 4001, false, ""},
+        {" [fe80::1] : 7", "raw_tcp", "fe80::1", 7, false, ""},
+        {"sim:0", "raw_tcp", "sim", 0, true, ""},
+        {"sim", "raw_tcp", "sim", 0, true, "adresse sans port : sim" + expect},
+        {"SIM", "raw_tcp", "sim", 0, true, "adresse sans port : SIM" + expect},
+        {"192.168.1.50", "raw_tcp", "sim", 0, true, "adresse sans port : 192.168.1.50" + expect},
+        {"host:abc", "raw_tcp", "sim", 0, true, "adresse sans port : host:abc" + expect},
+        {"host:", "raw_tcp", "sim", 0, true, "adresse sans port : host:" + expect},
+        {"[::1]", "raw_tcp", "sim", 0, true, "adresse sans port : [::1]" + expect},
+        {"::1:4001", "raw_tcp", "sim", 0, true, "adresse sans port : ::1:4001" + expect},
+        {"", "raw_tcp", "sim", 0, true, "adresse vide" + expect},
+        {nullptr, "raw_tcp", "sim", 0, true, "adresse vide" + expect},
+        {4001, "raw_tcp", "sim", 0, true, "adresse sans port : 4001" + expect},
+        {":4001", "raw_tcp", "", 4001, false, "adresse sans hôte : :4001" + expect},
+        {"h:70000", "raw_tcp", "h", 70000, false, "port hors de 1-65535 : h:70000" + expect},
+        {"h:0", "raw_tcp", "h", 0, false, "port hors de 1-65535 : h:0" + expect},
         // The internal test is exact: these poll over TCP.
-        {"SIM:0", "raw_tcp", "SIM", 0, false},
-        {"sim:4001", "raw_tcp", "sim", 4001, false},
+        {"SIM:0", "raw_tcp", "SIM", 0, false, "port hors de 1-65535 : SIM:0" + expect},
+        {"sim:4001", "raw_tcp", "sim", 4001, false, ""},
         // Serial mode "sim" wins over any address.
-        {"127.0.0.1:4001", "sim", "127.0.0.1", 4001, true},
+        {"127.0.0.1:4001", "sim", "127.0.0.1", 4001, true, ""},
     };
     asio::io_context io;
     Runtime rt(io.get_executor());
@@ -68,6 +84,7 @@ TEST(SensorTaskAddress, RuleAndSourceOfReadings) {
         EXPECT_EQ(t.host, c.host);
         EXPECT_EQ(t.port, c.port);
         EXPECT_EQ(t.uses_generator(), c.generator);
+        EXPECT_EQ(real_address_problem(c.address).value_or(""), c.real_refusal);
     }
 }
 
@@ -110,12 +127,20 @@ TEST(RingBufferTest, GrowsInBlocksAndWrapsAcrossThem) {
 
 using SensorTaskTest = LoopTest;
 
-TEST_F(SensorTaskTest, GeneratorReadingsFollowTheCurvesAndIgnoreStop) {
+TEST_F(SensorTaskTest, GeneratorReadingsFollowTheCurvesAndStopMeansStop) {
     auto task = make_task("g", "sim:0", "SIM", 0.05);
     start(task);
     ASSERT_TRUE(run_until([&] { return task->buffer->size() >= 2; }));
-    // Stop and reconnect requests have no effect on a generator.
+    // A stopped generator generates nothing, however many slots pass.
     locked([&] { return task->running = false; });
+    const std::size_t stopped_at = task->buffer->size();
+    const std::size_t points_then = points().size();
+    const auto cycles = task->schedule.cycles;
+    ASSERT_TRUE(run_until([&] { return task->schedule.cycles >= cycles + 4; }));
+    EXPECT_EQ(task->buffer->size(), stopped_at);
+    EXPECT_EQ(points().size(), points_then);
+    // Started again it goes on; a reconnect request has no effect on it.
+    locked([&] { return task->running = true; });
     task->close();
     std::size_t before = task->buffer->size();
     ASSERT_TRUE(run_until([&] { return task->buffer->size() >= before + 2; }));
@@ -187,6 +212,30 @@ TEST_F(SensorTaskTest, PollsOverTcpAndAcceptsReplies) {
     EXPECT_EQ(points().back()["raw"], "$0.1,-0.2,25.5,S1");
 }
 
+// At a short period the readings' lines would fill the rotating file and
+// push the connection errors out of it: they stay on standard output unless
+// traced.
+TEST_F(SensorTaskTest, ReadingLinesReachTheDiagnosticFileOnlyWhenTraced) {
+    TempDir dir;
+    const fs::path file = dir / kDiagLogName;
+    ASSERT_EQ(open_diag_log(file), std::nullopt);
+    FakeSensor fake(io, always("$0.1,-0.2,25.5,S1\r\n"));
+    for (bool traced : {false, true}) {
+        set_trace_readings(traced);
+        auto task = make_task(traced ? "on" : "off", fake.address(), "SIM", 0.05);
+        start(task);
+        ASSERT_TRUE(run_until([&] { return task->buffer->size() >= 2; }));
+        stop_all();
+    }
+    set_trace_readings(false);
+    close_diag_log();
+    const std::string kept = read_text(file);
+    EXPECT_THAT(log(), HasSubstr("[off] RX: $0.1,-0.2,25.5,S1\n"));
+    EXPECT_THAT(kept, Not(HasSubstr("[off] RX:")));
+    EXPECT_THAT(kept, HasSubstr("[off] Connecté à "));  // the other lines are kept
+    EXPECT_THAT(kept, HasSubstr("[on] RX: $0.1,-0.2,25.5,S1\n"));
+}
+
 TEST_F(SensorTaskTest, TcmReadingCarriesNotANumberTemperature) {
     FakeSensor fake(io, always("$P0.1,R-0.2*00\r\n"));
     auto task = make_task("t", fake.address(), "TCM", 0.05);
@@ -239,29 +288,38 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SensorTaskFailure,
     ::testing::Values(
         FailureCase{"stall", "TCM", [](int) { return std::optional<Reply>(); }, false,
-                    "Timeout lecture; on continue...", "timeout", false},
+                    "Timeout lecture; on continue...", "délai de réponse dépassé", false},
         FailureCase{"garbage", "TCM", always("garbage\r\n"), false,
-                    "Erreur I/O ou parsing (bad TCM); reconnexion dans 3s", "bad TCM", true},
+                    "Erreur I/O ou parsing (bad TCM); reconnexion dans 3s", "réponse illisible",
+                    true},
         FailureCase{"unknown_format", "K418", always("$1,2,3,S\r\n"), false,
-                    "Erreur I/O ou parsing (fmt inconnu); reconnexion dans 3s", "fmt inconnu",
+                    "Erreur I/O ou parsing (fmt inconnu); reconnexion dans 3s", "réponse illisible",
                     true},
         FailureCase{"line_over_64k", "SIM", always(kLong), false,
                     "Erreur I/O ou parsing (reply line longer than 65536 bytes); reconnexion "
                     "dans 3s",
-                    "reply line longer than 65536 bytes", true},
+                    "réponse illisible", true},
         FailureCase{"closes_after_reply", "SIM",
                     [](int) {
                         return std::optional<Reply>(Reply{"$1,2,3,S\r\n", 0, true});
                     },
                     false, "Erreur I/O ou parsing (End of file); reconnexion dans 3s",
-                    "End of file", true},
+                    "connexion perdue", true},
+        // Nothing before the end of the stream: the connection was lost, the
+        // (empty) line is not handed to the parser.
+        FailureCase{"closes_without_reply_xdr", "XDR",
+                    [](int) {
+                        return std::optional<Reply>(Reply{"", 0, true});
+                    },
+                    false, "Erreur I/O ou parsing (End of file); reconnexion dans 3s",
+                    "connexion perdue", true, "bad XDR"},
         FailureCase{"format_selection_reset", "XDR", always("x\r\n"), true,
                     "Erreur configuration format (Connection reset by peer); reconnexion dans 3s",
-                    "Connection reset by peer", true},
+                    "connexion perdue", true},
         // SIM ignores a failed format selection; the poll then meets the end.
         FailureCase{"format_selection_reset_sim", "SIM", always("x\r\n"), true,
-                    "Erreur I/O ou parsing (End of file); reconnexion dans 3s", "End of file", true,
-                    "Erreur configuration format"}),
+                    "Erreur I/O ou parsing (End of file); reconnexion dans 3s", "connexion perdue",
+                    true, "Erreur configuration format"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(SensorTaskTest, FormatSelectionFailureIsFollowedByTheGeneralPath) {
@@ -341,7 +399,7 @@ TEST_F(SensorTaskTest, LateReplyIsTakenByTheNextPoll) {
     EXPECT_EQ(task->buffer->at(0).y, 1.0);
     EXPECT_EQ(task->buffer->at(1).y, 2.0);
     // An accepted reading does not clear the time-out's error.
-    EXPECT_EQ(task->last_error, "timeout");
+    EXPECT_EQ(task->last_error, "délai de réponse dépassé");
     EXPECT_EQ(fake.connections(), 1);
 }
 
@@ -372,14 +430,136 @@ TEST_F(SensorTaskTest, UnreachableSensorRetriesUntilItAppears) {
                                " (Connection refused); nouvel essai dans 3s\n";
     ASSERT_TRUE(run_until([&] { return count(failed) >= 2; }));
     EXPECT_EQ(count("[s] attempting TCP connect"), 1);
-    EXPECT_FALSE(task->last_error);
+    EXPECT_EQ(task->last_error, "connexion refusée");
     // No readings, and late cycles report the pauses.
     EXPECT_TRUE(task->buffer->empty());
 
     FakeSensor fake(io, always("$1,2,3,S\r\n"), port);
     ASSERT_TRUE(run_until([&] { return !task->buffer->empty(); }));
     EXPECT_THAT(log(), HasSubstr("[s] Connecté à 127.0.0.1:" + std::to_string(port)));
+    EXPECT_FALSE(task->last_error);  // cleared by the connection
 }
+
+// A listener whose accept queue is full takes no more connections: the
+// network drops their SYNs, as a cable pulled out would.
+TEST_F(SensorTaskTest, ConnectAttemptThatHangsEndsAtItsTimeLimit) {
+    using tcp = asio::ip::tcp;
+    tcp::acceptor full(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    full.listen(0);
+    const auto ep = full.local_endpoint();
+    std::vector<std::unique_ptr<tcp::socket>> fillers;
+    for (int i = 0; i < 4; ++i) {
+        auto f = std::make_unique<tcp::socket>(io);
+        f->async_connect(ep, [](boost::system::error_code) {});
+        fillers.push_back(std::move(f));
+    }
+    run_for(0.2);
+    auto task = make_task("s", "127.0.0.1:" + std::to_string(ep.port()), "SIM", 0.05);
+    start(task);
+    ASSERT_TRUE(run_until([&] { return task->last_error == "délai de connexion dépassé"; }));
+    EXPECT_THAT(log(), HasSubstr("(connect timed out); nouvel essai dans 3s"));
+    EXPECT_TRUE(task->buffer->empty());
+}
+
+// Every slot without a reading, whatever kept it away, counts in the comms
+// counters as a poll without a reply (or as stopped), raises "no data" after
+// no_data_periods and says why in last_error.
+struct SlotCase {
+    const char* label;
+    std::string fmt;
+    Script script;
+    enum { none, shut_at_start, shut_after_reading, stop_after_reading } action;
+    std::vector<std::string> causes;  // last_error, in this order
+};
+
+class SlotsWithoutReading : public LoopTest, public ::testing::WithParamInterface<SlotCase> {};
+
+TEST_P(SlotsWithoutReading, CountRaiseNoDataAndNameTheCause) {
+    const SlotCase& c = GetParam();
+    rt->full_cfg = Doc::parse(R"({"serial": {"sensors": [
+        {"name": "s", "alarms": {"no_data_periods": 3}}]}})");
+    FakeSensor fake(io, c.script);
+    if (c.action == SlotCase::shut_at_start) fake.shut();
+    auto task = make_task("s", fake.address(), c.fmt, 0.05);
+    start(task);
+    if (c.action == SlotCase::shut_after_reading || c.action == SlotCase::stop_after_reading) {
+        ASSERT_TRUE(run_until([&] { return !task->buffer->empty(); }));
+        if (c.action == SlotCase::shut_after_reading)
+            fake.shut();
+        else
+            locked([&] { return task->running = false; });
+    }
+    for (const auto& cause : c.causes)
+        ASSERT_TRUE(run_until([&] { return task->last_error == cause; })) << cause;
+    auto no_data = [&] {
+        return locked([&] {
+            for (const auto& a : monitor::active_alarms(*rt))
+                if (a["sensor"] == "s" && a["quantity"] == "no_data") return true;
+            return false;
+        });
+    };
+    // (no sensor index in this fixture: /alarms lists only acquired sensors)
+    locked([&] { return rt->sensor_index.set("s", task), 0; });
+    ASSERT_TRUE(run_until(no_data));
+    Doc comms = locked([&] { return monitor::status_members(*rt, "s")["comms"]; });
+    const auto slots = comms["slots"].get<std::uint64_t>();
+    const auto replies = comms["replies"].get<std::uint64_t>();
+    EXPECT_GE(slots, replies + 3) << comms;
+    EXPECT_EQ(comms["polls"].get<std::uint64_t>() + comms["stopped"].get<std::uint64_t>(), slots)
+        << comms;
+    EXPECT_DOUBLE_EQ(comms["availability_pct"].get<double>(),
+                     100.0 * static_cast<double>(replies) / static_cast<double>(slots));
+    EXPECT_EQ(comms["stopped"].get<std::uint64_t>() > 0, c.action == SlotCase::stop_after_reading)
+        << comms;
+    EXPECT_EQ(comms["last_24h"]["slots"], comms["slots"]);
+    if (c.action == SlotCase::shut_at_start) {
+        EXPECT_EQ(replies, 0u);
+        EXPECT_GE(comms["connect_failures"].get<int>(), 1) << comms;
+    }
+}
+
+// Gaps between readings lie on the monotonic clock: readings whose wall-clock
+// times are an hour apart (the clock was stepped) but came at once are no gap.
+TEST_F(SensorTaskTest, WallClockStepIsNoGap) {
+    auto task = make_task("s", "sim", "SIM", 1.0);
+    const double t = now_epoch();
+    Doc comms = locked([&] {
+        monitor::Outcome o1, o2;
+        monitor::on_reading(*rt, *task, t, 0, 0, 20, o1);
+        monitor::on_reading(*rt, *task, t + 3600, 0, 0, 20, o2);
+        return monitor::status_members(*rt, "s")["comms"];
+    });
+    EXPECT_LT(comms["longest_gap_s"].get<double>(), 60) << comms;
+    EXPECT_LT(comms["last_24h"]["longest_gap_s"].get<double>(), 60) << comms;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SlotsWithoutReading,
+    ::testing::Values(
+        SlotCase{"refused",
+                 "SIM",
+                 always("$1,2,3,S\r\n"),
+                 SlotCase::shut_at_start,
+                 {"connexion refusée"}},
+        SlotCase{"killed",
+                 "SIM",
+                 always("$1,2,3,S\r\n"),
+                 SlotCase::shut_after_reading,
+                 {"connexion perdue", "connexion refusée"}},
+        SlotCase{"stalls",
+                 "SIM",
+                 [](int n) {
+                     return n == 1 ? std::optional<Reply>(Reply{"$1,2,3,S\r\n"}) : std::nullopt;
+                 },
+                 SlotCase::none,
+                 {"délai de réponse dépassé"}},
+        SlotCase{"garbles", "TCM", always("garbage\r\n"), SlotCase::none, {"réponse illisible"}},
+        SlotCase{"stopped",
+                 "SIM",
+                 always("$1,2,3,S\r\n"),
+                 SlotCase::stop_after_reading,
+                 {"arrêté par l'opérateur"}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // -------------------------------------------------------------- schedule --
 

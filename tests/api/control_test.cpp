@@ -8,6 +8,7 @@
 
 #include "ground/config.hpp"
 #include "tests/support/support.hpp"
+#include "text/sensor_name.hpp"
 
 namespace k418 {
 namespace {
@@ -87,6 +88,8 @@ TEST_F(ControlFixture, RefusalsChangeNothing) {
         {"/config/sampling", R"({"period_s": null})", 400, "period_s doit être un nombre"},
         {"/config/sampling", R"({"period_s": "abc"})", 400, "period_s doit être un nombre"},
         {"/config/sampling", R"({"period_s": " "})", 400, "period_s doit être un nombre"},
+        // Hex floats are no numbers, at start-up either.
+        {"/config/sampling", R"({"period_s": "0x1p3"})", 400, "period_s doit être un nombre"},
         {"/config/sampling", R"({"period_s": true})", 400, "period_s doit être un nombre"},
         {"/config/sampling", R"({"period_s": [5]})", 400, "period_s doit être un nombre"},
         {"/config/sampling", R"({"period_s": 0})", 400, ""},
@@ -214,22 +217,26 @@ TEST_F(ControlFixture, StoppedSensorRunsAgainAfterAPeriodChange) {
 
 TEST_F(ControlFixture, SensorEntriesAddedAndChanged) {
     start();
+    const std::string s1 = R"({"name":"sensor1","address":"sim:0","format":"SIM","note":"kept"},)";
+    const std::string s2 = R"({"name":"sensor2","address":"sim:0","format":"SIM"},)";
+    const std::string n1 = R"({"name":"new1","address":"127.0.0.1:1","format":"XDR"},)";
+    const std::string ce = R"({"name":"Capteur é","address":"[::1]:4002","format":"TCM"})";
     const struct {
         std::string body;
         std::string entries;  // the real profile's sensors after the edit
     } steps[] = {
-        // Given no format: "K418"; name and address trimmed.
-        {R"({"name": " new1 ", "address": " 127.0.0.1:1 "})",
-         R"([{"name":"sensor1","address":"sim:0","format":"SIM","note":"kept"},{"name":"sensor2","address":"sim:0","format":"SIM"},{"name":"new1","address":"127.0.0.1:1","format":"K418"}])"},
-        // Given a format, no address.
-        {R"({"name": "Capteur é", "format": "XDR"})",
-         R"([{"name":"sensor1","address":"sim:0","format":"SIM","note":"kept"},{"name":"sensor2","address":"sim:0","format":"SIM"},{"name":"new1","address":"127.0.0.1:1","format":"K418"},{"name":"Capteur é","address":"","format":"XDR"}])"},
+        // Name, address and format trimmed; the format in any letter case, stored upper case.
+        {R"({"name": " new1 ", "address": " 127.0.0.1:1 ", "format": " xdr "})",
+         "[" + s1 + s2 + n1.substr(0, n1.size() - 1) + "]"},
+        // A bracketed IPv6 literal is a TCP address.
+        {R"({"name": "Capteur é", "address": "[::1]:4002", "format": "Tcm"})",
+         "[" + s1 + s2 + n1 + ce + "]"},
         // Existing name, empty address and format: the entry stays as it was.
-        {R"({"name": "sensor1", "address": "", "format": "  "})",
-         R"([{"name":"sensor1","address":"sim:0","format":"SIM","note":"kept"},{"name":"sensor2","address":"sim:0","format":"SIM"},{"name":"new1","address":"127.0.0.1:1","format":"K418"},{"name":"Capteur é","address":"","format":"XDR"}])"},
+        {R"({"name": "sensor1", "address": "", "format": "  "})", "[" + s1 + s2 + n1 + ce + "]"},
         // Existing name: only what is given changes, other keys are kept.
-        {R"({"name": "sensor1", "format": "TCM"})",
-         R"([{"name":"sensor1","address":"sim:0","format":"TCM","note":"kept"},{"name":"sensor2","address":"sim:0","format":"SIM"},{"name":"new1","address":"127.0.0.1:1","format":"K418"},{"name":"Capteur é","address":"","format":"XDR"}])"},
+        {R"({"name": "sensor1", "format": "tcm"})",
+         R"([{"name":"sensor1","address":"sim:0","format":"TCM","note":"kept"},)" + s2 + n1 + ce +
+             "]"},
     };
     for (const auto& s : steps) {
         Answer a = post(port, "/config/sensor", s.body);
@@ -240,34 +247,150 @@ TEST_F(ControlFixture, SensorEntriesAddedAndChanged) {
     EXPECT_NE(test::read_text(cfg).find("Capteur é"), std::string::npos);  // not escaped
     Json rt = get_json(port, "/debug/runtime");
     EXPECT_EQ(rt["sensor_index"], (Json{"Capteur é", "new1", "sensor1", "sensor2"}));
+    Json st = get_json(port, "/status");
+    EXPECT_EQ(sensor(st, "new1")->at("source"), "tcp");
+    EXPECT_EQ(sensor(st, "sensor1")->at("source"), "generator");
 }
 
-TEST_F(ControlFixture, UnwritableFileKeepsTheChangeInMemoryOnly) {
+// What the sensor route refuses in the real profile, with texts that say
+// what is expected; nothing is written or restarted.
+TEST_F(ControlFixture, SensorEntryRefusalsStateTheRule) {
     start();
-    // Root ignores file modes: a folder in the file's place cannot be written.
-    fs::remove(cfg);
-    fs::create_directory(cfg);
-    Answer a = post(port, "/config/sampling", R"({"period_s": 7})");
-    ASSERT_EQ(a.status, 200);
-    EXPECT_EQ(a.body["ok"], false);
-    EXPECT_EQ(a.body["error"].get<std::string>().rfind("write config: ", 0), 0u) << a.body;
-    EXPECT_EQ(get_json(port, "/status")["period_s"], 0.5);  // no restart
-    EXPECT_EQ(get_json(port, "/config/current")["sampling"]["period_s"], 7.0);
+    const std::string before = test::read_text(cfg);
+    const std::string rule = kSensorNameRule;
+    const struct {
+        std::string body;
+        std::string detail;
+    } cases[] = {
+        {R"j({"name": "n", "address": "192.168.1.50", "format": "XDR"})j",
+         "adresse sans port : 192.168.1.50 (attendu hôte:port)"},
+        {R"j({"name": "n", "address": "host:", "format": "XDR"})j",
+         "adresse sans port : host: (attendu hôte:port)"},
+        {R"j({"name": "n", "format": "XDR"})j", "adresse vide (attendu hôte:port)"},
+        {R"j({"name": "sensor1", "address": "sim"})j",
+         "adresse sans port : sim (attendu hôte:port)"},
+        {R"j({"name": "n", "address": "h:1"})j",
+         "format requis pour un nouveau capteur (formats : SIM, XDR, TCM)"},
+        {R"j({"name": "n", "address": "h:1", "format": "K418"})j",
+         "format inconnu : K418 (formats : SIM, XDR, TCM)"},
+        {R"j({"name": "sensor1", "format": "sim2"})j",
+         "format inconnu : sim2 (formats : SIM, XDR, TCM)"},
+        {R"j({"name": "=cmd|'/C calc'!_X", "address": "h:1", "format": "SIM"})j",
+         "nom de capteur refusé (commence par « = ») : " + rule},
+        {R"j({"name": "=HYPERLINK(\"x\")", "address": "h:1", "format": "SIM"})j",
+         "nom de capteur refusé (commence par « = ») : " + rule},
+        {R"j({"name": "-2", "address": "h:1", "format": "SIM"})j",
+         "nom de capteur refusé (commence par « - ») : " + rule},
+        {R"j({"name": "@SUM(1)", "address": "h:1", "format": "SIM"})j",
+         "nom de capteur refusé (commence par « @ ») : " + rule},
+        {R"j({"name": "+1", "address": "h:1", "format": "SIM"})j",
+         "nom de capteur refusé (commence par « + ») : " + rule},
+        {R"j({"name": "a,b", "address": "h:1", "format": "SIM"})j",
+         "nom de capteur refusé (caractère « , » non permis) : " + rule},
+        {R"j({"name": "a\"b", "address": "h:1", "format": "SIM"})j",
+         "nom de capteur refusé (caractère « \" » non permis) : " + rule},
+        {R"j({"name": "a\nb", "address": "h:1", "format": "SIM"})j",
+         "nom de capteur refusé (caractère U+000A non permis) : " + rule},
+        {R"j({"name": "a\u0000b", "address": "h:1", "format": "SIM"})j",
+         "nom de capteur refusé (caractère U+0000 non permis) : " + rule},
+        {R"({"name": ")" + std::string(65, 'x') + R"(", "address": "h:1", "format": "SIM"})",
+         "nom de capteur refusé (nom de 65 caractères) : " + rule},
+    };
+    for (const auto& c : cases) {
+        Answer a = post(port, "/config/sensor", c.body);
+        EXPECT_EQ(a.status, 400) << c.body;
+        EXPECT_EQ(a.body["detail"], c.detail) << c.body;
+    }
+    EXPECT_EQ(test::read_text(cfg), before);
+    EXPECT_EQ(get_json(port, "/debug/runtime")["sensor_index"], (Json{"sensor1", "sensor2"}));
 
-    a = post(port, "/config/sensor", R"({"name": "late"})");
-    EXPECT_EQ(a.body["ok"], false);
+    // Names at the rule's edges, in any script.
+    for (const std::string& name : {std::string(64, 'x'), std::string("温度計 1"),
+                                    std::string("क्षेत्र-2"), std::string("Capteur_é.3")}) {
+        Answer a = post(port, "/config/sensor",
+                        R"({"name": ")" + name + R"(", "address": "h:1", "format": "SIM"})");
+        EXPECT_EQ(a.status, 200) << name << a.body;
+    }
+}
+
+TEST_F(ControlFixture, RefusedWriteChangesNothingInMemoryOrOnDisk) {
+    start("  sim:\n    serial: {mode: sim, sensors: [{name: g, address: 'sim:0', format: SIM}]}\n");
+    const std::string before = test::read_text(cfg);
+    const Json current = get_json(port, "/config/current");
+    // Root ignores file modes: a folder where the .bak copy goes cannot be
+    // replaced, so every write is refused before the file is touched.
+    fs::path bak = cfg;
+    bak += ".bak";
+    fs::create_directory(bak);
+    const char* edits[][2] = {
+        {"/config/sampling", R"({"period_s": 7})"},
+        {"/config/sensor", R"({"name": "late", "address": "sim:0", "format": "SIM"})"},
+        {"/sensor/sensor1/reference", R"({"x": 1, "y": 2})"},
+        {"/mode/sim", ""},
+    };
+    for (const auto& [target, body] : edits) {
+        Answer a = post(port, target, body);
+        ASSERT_EQ(a.status, 200) << target;
+        EXPECT_EQ(a.body["ok"], false) << target;
+        EXPECT_NE(a.body["error"].get<std::string>().find(
+                      "write config: cannot keep the previous file as a .bak copy"),
+                  std::string::npos)
+            << a.body;
+    }
+    EXPECT_EQ(test::read_text(cfg), before);
+    EXPECT_EQ(get_json(port, "/config/current"), current);
+    Json st = get_json(port, "/status");
+    EXPECT_EQ(st["mode"], "real");
+    EXPECT_EQ(st["period_s"], 0.5);
+    EXPECT_TRUE(sensor(st, "sensor1")->at("reference").is_null());
     EXPECT_FALSE(get_json(port, "/debug/runtime")["sensor_index"].contains("late"));
 
-    // Writable again: the next edit carries both changes to the file.
-    fs::remove(cfg);
-    a = post(port, "/config/sensor", R"({"name": "later", "address": "sim:0", "format": "SIM"})");
+    // Writable again: the next edit carries only its own change to the file.
+    fs::remove(bak);
+    Answer a =
+        post(port, "/config/sensor", R"({"name": "later", "address": "sim:0", "format": "SIM"})");
     EXPECT_EQ(a.body.dump(), R"({"ok":true})");
     Json doc = file();
-    EXPECT_EQ(doc["profiles"]["real"]["sampling"]["period_s"], 7.0);
+    EXPECT_EQ(doc["mode"], "real");
+    EXPECT_EQ(doc["profiles"]["real"]["sampling"]["period_s"], 0.5);
     Json names = Json::array();
-    for (const auto& e : doc["profiles"]["real"]["serial"]["sensors"]) names.push_back(e["name"]);
-    EXPECT_EQ(names, (Json{"sensor1", "sensor2", "late", "later"}));
-    EXPECT_EQ(get_json(port, "/status")["period_s"], 7.0);
+    for (const auto& e : doc["profiles"]["real"]["serial"]["sensors"]) {
+        names.push_back(e["name"]);
+        EXPECT_FALSE(e.contains("reference"));
+    }
+    EXPECT_EQ(names, (Json{"sensor1", "sensor2", "later"}));
+}
+
+// The mode chosen from the page is the file's: a program started again from
+// it comes back in that mode.
+TEST_F(ControlFixture, ModeSwitchIsWrittenBackAndSurvivesARestart) {
+    start("  sim:\n    serial: {mode: sim, sensors: [{name: g, address: 'sim:0', format: SIM}]}\n");
+    const std::string before = test::read_text(cfg);
+    Answer a = post(port, "/mode/sim");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body["mode"], "sim");
+    fs::path bak = cfg;
+    bak += ".bak";
+    EXPECT_EQ(test::read_text(bak), before);
+    Json doc = file();
+    EXPECT_EQ(doc["mode"], "sim");
+    // Only the mode changed, in its place.
+    Json expected = config::parse_yaml(before);
+    expected["mode"] = "sim";
+    EXPECT_EQ(doc, expected);
+    EXPECT_EQ(doc.begin().key(), "version");
+
+    backend.reset();
+    backend = std::make_unique<test::InProcessBackend>(cfg);
+    ASSERT_NE(backend->port(), 0);
+    EXPECT_EQ(get_json(backend->port(), "/mode")["mode"], "sim");
+
+    // Switching to the mode the file already holds leaves the file alone.
+    const std::string now = test::read_text(cfg);
+    fs::remove(bak);
+    ASSERT_EQ(post(backend->port(), "/mode/sim").status, 200);
+    EXPECT_EQ(test::read_text(cfg), now);
+    EXPECT_FALSE(fs::exists(bak));
 }
 
 TEST_F(ControlFixture, EditsCreateMissingProfileParts) {
@@ -279,10 +402,13 @@ TEST_F(ControlFixture, EditsCreateMissingProfileParts) {
     backend = std::make_unique<test::InProcessBackend>(cfg);
     port = backend->port();
     EXPECT_EQ(post(port, "/config/sampling", R"({"period_s": 2})").body["ok"], true);
-    EXPECT_EQ(post(port, "/config/sensor", R"({"name": "x"})").body["ok"], true);
+    EXPECT_EQ(
+        post(port, "/config/sensor", R"({"name": "x", "address": "10.0.0.1:1", "format": "TCM"})")
+            .body["ok"],
+        true);
     EXPECT_EQ(
         file()["profiles"].dump(),
-        R"({"sim":{"sampling":{"period_s":1}},"real":{"sampling":{"period_s":2.0},"serial":{"sensors":[{"name":"x","address":"","format":"K418"}]}}})");
+        R"({"sim":{"sampling":{"period_s":1}},"real":{"sampling":{"period_s":2.0},"serial":{"sensors":[{"name":"x","address":"10.0.0.1:1","format":"TCM"}]}}})");
 }
 
 // ------------------------------------------------------------ periods ----
@@ -304,6 +430,109 @@ long points_of(unsigned short port, const std::string& name) {
     Json st = get_json(port, "/status");
     const Json* s = st.is_object() ? sensor(st, name) : nullptr;
     return s ? s->at("points").get<long>() : -1;
+}
+
+// The shipped file starts in simulation on the internal generator (its TCP
+// addresses unpolled); an edit keeps that source instead of polling ports
+// where nothing listens, and the real profile, empty, runs no sensor.
+TEST(ControlShipped, AnEditKeepsTheSourceAndAnEmptyRealProfileRunsNothing) {
+    test::TempDir dir;
+    std::string yaml = test::read_text(fs::path(K418_SOURCE_DIR) / "config.yaml");
+    auto at = yaml.find("directory: ./log");
+    ASSERT_NE(at, std::string::npos);
+    yaml.replace(at, 16, "directory: \"" + (dir / "log").string() + "\"");
+    test::write_text(dir / "config.yaml", yaml);
+    test::InProcessBackend backend(dir / "config.yaml");
+    const unsigned short port = backend.port();
+    ASSERT_NE(port, 0);
+    auto sources = [&] {
+        std::vector<std::string> out;
+        const Json st = get_json(port, "/status");
+        for (const auto& s : st["sensors"])
+            out.push_back(s["source"].is_string() ? s["source"].get<std::string>() : "null");
+        return out;
+    };
+    const std::vector<std::string> generated(3, "generator");
+    EXPECT_EQ(sources(), generated);
+    ASSERT_TRUE(test::wait_until([&] { return points_of(port, "sensor2") > 0; }, 10s));
+
+    ASSERT_EQ(post(port, "/config/sampling", R"({"period_s": 0.2})").body["ok"], true);
+    EXPECT_EQ(sources(), generated);
+    // Readings keep coming after the restart, from every sensor.
+    for (const char* name : {"sensor1", "sensor2", "sensor3"})
+        EXPECT_TRUE(test::wait_until([&] { return points_of(port, name) >= 3; }, 10s)) << name;
+
+    // The shipped real profile lists no sensor: none runs, nothing is recorded.
+    Answer a = post(port, "/mode/real");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body["sensors"], Json::array());
+    Json st = get_json(port, "/status");
+    EXPECT_EQ(st["sensors"], Json::array());
+    EXPECT_EQ(st["profile_sensors_cfg"], Json::array());
+    EXPECT_FALSE(fs::exists(dir / "log" / "data_inclinos_real.csv"));
+    // A sensor without a port is refused there.
+    a = post(port, "/config/sensor",
+             R"({"name": "s1", "address": "192.168.1.50", "format": "XDR"})");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body["detail"], "adresse sans port : 192.168.1.50 (attendu hôte:port)");
+}
+
+// Entries of the file that the real profile cannot start: each keeps its
+// card with the reason, and its columns, which hold -999; a name outside the
+// rule is shown the same way and heads no column.
+TEST(ControlFile, EntriesTheRealProfileCannotStartRecordNothing) {
+    test::TempDir dir;
+    test::write_text(dir / "config.yaml",
+                     "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.2}\n"
+                     "    serial:\n      sensors:\n"
+                     "        - {name: g, address: 'sim:0', format: SIM}\n"
+                     "        - {name: n, address: '192.168.1.50', format: XDR}\n"
+                     "        - {name: f, address: '10.0.0.1:4001', format: K418}\n"
+                     "        - {name: 'a,b', address: 'sim:0', format: SIM}\n"
+                     "logging: {directory: '" +
+                         (dir / "log").string() + "'}\n");
+    test::InProcessBackend backend(dir / "config.yaml");
+    const unsigned short port = backend.port();
+    ASSERT_NE(port, 0);
+    const fs::path csv = dir / "log" / "data_inclinos_real.csv";
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            return test::read_text(csv).find("\r\n", test::read_text(csv).find("\r\n") + 2) !=
+                   std::string::npos;
+        },
+        10s));
+    const std::string text = test::read_text(csv);
+    const std::string header = text.substr(0, text.find("\r\n"));
+    EXPECT_EQ(header,
+              "timestamp_iso,g_X,g_Y,g_temperature,n_X,n_Y,n_temperature,f_X,f_Y,f_temperature");
+    const std::string row =
+        text.substr(header.size() + 2, text.find("\r\n", header.size() + 2) - header.size() - 2);
+    EXPECT_EQ(row.substr(row.size() - 30), ",-999,-999,-999,-999,-999,-999") << row;
+
+    Json st = get_json(port, "/status");
+    const struct {
+        const char* name;
+        std::string error;
+    } expected[] = {
+        {"n", "adresse sans port : 192.168.1.50 (attendu hôte:port)"},
+        {"f", "format inconnu : K418 (attendu SIM, XDR, TCM)"},
+        {"a,b",
+         "nom de capteur refusé (caractère « , » non permis) : " + std::string(kSensorNameRule)},
+    };
+    for (const auto& e : expected) {
+        const Json* s = sensor(st, e.name);
+        ASSERT_NE(s, nullptr) << e.name;
+        EXPECT_EQ(s->at("last_error"), e.error);
+        EXPECT_TRUE(s->at("source").is_null());
+        EXPECT_EQ(s->at("running"), false);
+        EXPECT_EQ(s->at("points"), 0);
+        EXPECT_EQ(s->at("synthetic"), false);
+        Answer a =
+            post(port, std::string("/sensor/") + (e.name[0] == 'a' ? "a%2Cb" : e.name) + "/start");
+        EXPECT_EQ(a.status, 409);
+        EXPECT_EQ(a.body["detail"], "capteur non démarré : " + e.error);
+    }
+    EXPECT_EQ(sensor(st, "g")->at("source"), "generator");
 }
 
 TEST_F(ControlFixture, ExtremePeriodsOverTheRoute) {
@@ -436,7 +665,8 @@ TEST_F(ControlFixture, SwitchLeavesLaterDuplicatesOut) {
 TEST_F(ControlFixture, SensorNamesThatAreNoTextOrTakenAreRefused) {
     // The real profile also holds a sensor named by the number 7.
     start("  sim: {}\n");
-    Answer added = post(port, "/config/sensor", R"({"name": "x7", "address": "sim:0"})");
+    Answer added =
+        post(port, "/config/sensor", R"({"name": "x7", "address": "sim:0", "format": "SIM"})");
     ASSERT_EQ(added.status, 200);
     backend.reset();
     std::string text = test::read_text(cfg);
@@ -503,6 +733,37 @@ TEST_F(ControlFixture, HundredEditsAtOnceAreAllKeptAndCoalesced) {
         ++restarts;
     EXPECT_LT(restarts, 50) << out.substr(0, 4000);
     EXPECT_TRUE(test::wait_until([&] { return points_of(port, "n99") > 2; }, 10s));
+}
+
+}  // namespace
+}  // namespace k418
+
+namespace k418 {
+namespace {
+
+// The edit routes read the logger's tolerances by the start-up's rule: a
+// value start-up refuses (and replaced by its default) is refused as the
+// target of an edit, with the same text, and the file is left as it is.
+TEST(ControlTolerances, ValuesStartUpRefusesAreRefusedInEdits) {
+    for (const char* value : {"-0.2", ".nan", "0x1p3"}) {
+        SCOPED_TRACE(value);
+        test::TempDir dir;
+        const fs::path cfg = dir / "config.yaml";
+        test::write_text(cfg,
+                         "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.5}\n"
+                         "    serial: {sensors: [{name: s, address: 'sim:0', format: SIM}]}\n"
+                         "logging: {directory: '" +
+                             (dir / "log").string() + "', skew_tol_s: " + value + "}\n");
+        const std::string before = test::read_text(cfg);
+        test::InProcessBackend backend(cfg);
+        ASSERT_NE(backend.port(), 0);
+        Answer a = post(backend.port(), "/config/sampling", R"({"period_s": 2})");
+        EXPECT_EQ(a.status, 400);
+        const std::string detail = a.body["detail"].get<std::string>();
+        EXPECT_EQ(detail.rfind("configuration refusée: logging.skew_tol_s=", 0), 0u) << detail;
+        EXPECT_NE(detail.find(config::kSkewTolKey.range), std::string::npos) << detail;
+        EXPECT_EQ(test::read_text(cfg), before);
+    }
 }
 
 }  // namespace

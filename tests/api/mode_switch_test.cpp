@@ -142,13 +142,40 @@ TEST(ModeSwitch, StartsTheSimulatorOncePollsItAndLeavesItRunning) {
         << out;
     EXPECT_EQ(simulators.pids(), std::vector<long>{sim_pid});
 
+    for (const auto& s : last["sensors"]) EXPECT_EQ(s["source"], "simulator") << s.dump();
+
+    // The simulator gone, an edit in "sim" polls the same local addresses
+    // again, so it starts the simulator as the switch did.
+    ::kill(static_cast<pid_t>(sim_pid), SIGKILL);
+    ASSERT_TRUE(test::wait_until([&] { return !alive(sim_pid) && !port_answers(4001); }, 10s));
+    r = test::http_request(8000, "POST", "/config/sampling", R"({"period_s": 0.3})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(test::wait_until(
+        [&] { return count(monitor->out(), "[sim] started simulator EXE: ") == 2; }, 10s))
+        << monitor->out();
+    std::vector<long> now_running;
+    ASSERT_TRUE(
+        test::wait_until([&] { return (now_running = simulators.pids()).size() == 1; }, 10s));
+    const long second_pid = now_running[0];
+    EXPECT_NE(second_pid, sim_pid);
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            Json st = Json::parse(test::http_get(8000, "/status").body, nullptr, false);
+            int good = 0;
+            for (const auto& s : st.value("sensors", Json::array()))
+                if (s["online"] == true && s["source"] == "simulator") ++good;
+            return good == 3;
+        },
+        30s))
+        << monitor->out();
+
     // K418Monitor's end is not the simulator's.
     monitor->signal(SIGKILL);
     ASSERT_TRUE(monitor->wait(10s));
-    EXPECT_TRUE(alive(sim_pid));
+    EXPECT_TRUE(alive(second_pid));
     EXPECT_TRUE(port_answers(4001));
-    ::kill(static_cast<pid_t>(sim_pid), SIGKILL);
-    EXPECT_TRUE(test::wait_until([&] { return !alive(sim_pid); }, 10s));
+    ::kill(static_cast<pid_t>(second_pid), SIGKILL);
+    EXPECT_TRUE(test::wait_until([&] { return !alive(second_pid); }, 10s));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <random>
 
@@ -61,8 +62,9 @@ struct StatusFixture : ::testing::Test {
         backend->on_loop([](Runtime& rt) {
             std::unique_lock lk(rt.guard);
             double now = now_epoch();
-            auto task = [&](const std::string& name) {
-                return std::make_shared<SensorTask>(rt, name, Doc("sim:0"), "SIM", 100.0, "sim",
+            auto task = [&](const std::string& name, const char* address = "sim:0",
+                            const char* mode = "sim") {
+                return std::make_shared<SensorTask>(rt, name, Doc(address), "SIM", 100.0, mode,
                                                     rt.tz, noop_modbus_writer);
             };
             rt.period_s = 100.0;  // online below 200 s
@@ -72,11 +74,12 @@ struct StatusFixture : ::testing::Test {
 
             auto c = task("c");
             c->buffer->push({now - 195.0, 1, 2, 3});
-            auto a = task("a");
+            auto a = task("a", "127.0.0.1:4001", "raw_tcp");
+            a->sim_profile = true;  // a local address of the sim profile: the simulator
             a->running = false;
             a->last_error = "timeout";
             a->last_seen_ts = 123.25;
-            auto B = task("B");
+            auto B = task("B", "10.0.0.2:4001", "raw_tcp");
             B->buffer->push({now + 1000.0, 1, 2, 3});
             std::string raw;
             for (int i = 0; i < 200; ++i) raw += "\xc3\xa9";  // 200 x "é", 2 bytes each
@@ -106,11 +109,13 @@ struct StatusFixture : ::testing::Test {
 TEST_F(StatusFixture, StatusReportsEverySensorByItsRules) {
     install_sensors();
     Json st = get_json(port, "/status");
-    EXPECT_EQ(keys(st), (std::vector<std::string>{
-                            "version", "mode", "period_s", "samples_per_hour", "disk_free_gb",
-                            "sensors", "config", "profile_serial_mode", "profile_sensors_cfg",
-                            "recording", "history_capacity", "history_max_points", "publisher",
-                            "log_folder", "program_version", "utc_offset_s", "notify"}));
+    EXPECT_EQ(keys(st),
+              (std::vector<std::string>{
+                  "version", "mode", "period_s", "samples_per_hour", "disk_free_gb", "sensors",
+                  "config", "profile_serial_mode", "profile_sensors_cfg", "recording",
+                  "history_capacity", "history_max_points", "publisher", "log_folder",
+                  "program_version", "utc_offset_s", "config_error", "notify"}));
+    EXPECT_TRUE(st["config_error"].is_null());
     // No notify section: nothing sent, nothing wrong.
     EXPECT_EQ(st["notify"]["enabled"], false);
     EXPECT_TRUE(st["notify"]["last_error"].is_null());
@@ -128,7 +133,11 @@ TEST_F(StatusFixture, StatusReportsEverySensorByItsRules) {
     EXPECT_EQ(keys(st["sensors"][0]),
               (std::vector<std::string>{"name", "addr", "points", "last_age_s", "online", "running",
                                         "last_raw", "last_error", "last_seen_ts", "synthetic",
-                                        "reference", "azimuth_deg", "alarms", "comms"}));
+                                        "reference", "azimuth_deg", "alarms", "comms", "source"}));
+    std::map<std::string, Json> sources;
+    for (const auto& s : st["sensors"]) sources[s["name"]] = s["source"];
+    EXPECT_EQ(sources, (std::map<std::string, Json>{
+                           {"B", "tcp"}, {"a", "simulator"}, {"b", nullptr}, {"c", "generator"}}));
 
     const Json& a = *sensor(st, "a");  // empty buffer, stopped task
     EXPECT_EQ(a["addr"], "127.0.0.1:4001");

@@ -64,7 +64,23 @@ TEST(ConfigRead, MissingFileGivesAnErrorAndAnEmptyDocument) {
     test::TempDir dir;
     auto r = config::read_file((dir / "nope.yaml").string());
     ASSERT_TRUE(r.error.has_value());
+    EXPECT_TRUE(r.missing);
     EXPECT_EQ(r.doc, Doc::object());
+    // Saved under the name an editor completed: not missing, and says so.
+    test::write_text(dir / "config.yaml.txt", "mode: sim\n");
+    const std::string path = config::resolve_path({}, (dir / "config.yaml").string().c_str(), {});
+    EXPECT_EQ(path, (dir / "config.yaml").string());
+    auto t = config::read_file(path);
+    ASSERT_TRUE(t.error.has_value());
+    EXPECT_FALSE(t.missing);
+    EXPECT_NE(t.error->find("config.yaml.txt exists beside it"), std::string::npos) << *t.error;
+    EXPECT_TRUE(config::edit_blocked_reason(path).has_value());
+    // Named by --config: its twin comes before a file found in a later place.
+    fs::create_directory(dir / "app");
+    test::write_text(dir / "app" / "config.yaml", "mode: real\n");
+    EXPECT_EQ(
+        config::resolve_path({"--config", (dir / "config.yaml").string()}, nullptr, dir / "app"),
+        (dir / "config.yaml").string());
     test::write_text(dir / "empty.yaml", "");
     auto e = config::read_file((dir / "empty.yaml").string());
     EXPECT_FALSE(e.error.has_value());
@@ -96,6 +112,58 @@ TEST(ConfigPeriod, UsablePeriodRule) {
         EXPECT_EQ(config::usable_period(&c.value), c.expected);
     }
     EXPECT_EQ(config::usable_period(nullptr), std::nullopt);
+}
+
+// One reading of numbers for start-up and the edit routes, each key with its
+// range. Hex floats are no numbers: YAML 1.1 does not read 0x1p3 as one.
+TEST(ConfigNumbers, EachKeyHasOneRule) {
+    const config::NumberKey& period = config::kPeriodKey;
+    const config::NumberKey& skew = config::kSkewTolKey;
+    const config::NumberKey& margin = config::kFlushMarginKey;
+    struct Case {
+        const config::NumberKey* key;
+        Doc value;
+        std::optional<double> expected;
+    } cases[] = {
+        {&period, "0x1p3", std::nullopt},
+        {&skew, "0x1p3", std::nullopt},
+        {&skew, config::parse_yaml("v: 0x1p3")["v"], std::nullopt},
+        {&skew, " +0.5 ", 0.5},
+        {&skew, 0, 0.0},
+        {&skew, -0.1, std::nullopt},
+        {&skew, NAN, std::nullopt},
+        {&skew, config::parse_yaml("v: .nan")["v"], std::nullopt},
+        {&margin, "-1", std::nullopt},
+        {&margin, INFINITY, std::nullopt},
+        {&margin, "1e999", std::nullopt},
+        {&margin, true, std::nullopt},
+        {&margin, 3600, 3600.0},
+        {&margin, 3601, std::nullopt},
+        {&period, 0, std::nullopt},
+        {&period, "2.5", 2.5},
+        {&period, 1e9, 1e9},
+        {&period, 1.5e9, std::nullopt},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key->key) + "=" + c.value.dump());
+        std::string why;
+        EXPECT_EQ(config::number_in_range(*c.key, &c.value, &why), c.expected);
+        if (!c.expected) {
+            EXPECT_EQ(why.rfind(std::string(c.key->key) + "=", 0), 0u) << why;
+            EXPECT_NE(why.find(c.key->range), std::string::npos) << why;
+        }
+    }
+    // Absent or null: nothing to refuse, the fallback applies.
+    std::string why;
+    EXPECT_EQ(config::number_in_range(skew, nullptr, &why), std::nullopt);
+    EXPECT_EQ(why, "");
+    EXPECT_EQ(config::logging_number(config::parse_yaml("logging: {skew_tol_s: ~}"), skew, &why),
+              1.2);
+    EXPECT_EQ(why, "");
+    EXPECT_EQ(config::logging_number(config::parse_yaml("logging: {skew_tol_s: -2}"), skew, &why),
+              1.2);
+    EXPECT_EQ(why,
+              "logging.skew_tol_s=-2 refusé : un nombre fini de secondes, de 0 à 3600 attendu");
 }
 
 TEST(ConfigProfiles, ResolvesBothForms) {
@@ -152,6 +220,36 @@ TEST(ConfigReaders, LoggingDirectoryStrictAndLenient) {
         if (lenient && c.lenient) {
             EXPECT_EQ(*lenient, c.lenient);
         }
+    }
+}
+
+TEST(ConfigReaders, TraceReadingsAndAllowedHosts) {
+    struct Case {
+        const char* yaml;
+        bool trace;
+        std::vector<std::string> hosts;
+        bool refused;  // a reason is given
+    } cases[] = {
+        {"{}", false, {}, false},
+        {"logging: {trace_readings: on}\nhttp: {allowed_hosts: ~}", true, {}, false},
+        {"logging: {trace_readings: false}", false, {}, false},
+        {"logging: {trace_readings: 'yes'}", false, {}, true},  // a text, not a boolean
+        {"http: {allowed_hosts: [Poste-3.Usine.local., k418]}",
+         false,
+         {"poste-3.usine.local", "k418"},
+         false},
+        // Bad entries are left out; the good ones stay.
+        {"http: {allowed_hosts: [ok.example, 'a b', 7, '', 'x/y']}", false, {"ok.example"}, true},
+        {"http: {allowed_hosts: ws.example}", false, {}, true},  // not a list
+        {"http: [1]", false, {}, true},
+    };
+    for (const auto& c : cases) {
+        Doc d = config::parse_yaml(c.yaml);
+        std::string why_trace, why_hosts;
+        EXPECT_EQ(config::trace_readings(d, &why_trace), c.trace) << c.yaml;
+        EXPECT_EQ(config::allowed_hosts(d, &why_hosts), c.hosts) << c.yaml;
+        EXPECT_EQ(!why_trace.empty() || !why_hosts.empty(), c.refused)
+            << c.yaml << ": " << why_trace << why_hosts;
     }
 }
 

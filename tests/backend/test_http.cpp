@@ -8,6 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <future>
 #include <memory>
 #include <optional>
@@ -17,6 +20,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #endif
 
@@ -86,12 +90,57 @@ class HttpServer : public ::testing::Test {
              .handler = http::StreamedOnWorker{[](http::Request&) -> http::Streamed {
                  throw std::runtime_error("boom");
              }}},
+            {.method = verb::get,
+             .pattern = "/boom/heavy",
+             .handler = http::OnWorker{[](http::Request&) -> http::Response {
+                 throw std::runtime_error("boom");
+             }},
+             .heavy = true},
+            {.method = verb::get,
+             .pattern = "/boom/heavy/streamed",
+             .handler = http::StreamedOnWorker{[](http::Request&) -> http::Streamed {
+                 throw std::runtime_error("boom");
+             }},
+             .heavy = true},
+            // Heavy work held until the test releases it: a handler, and a
+            // body whose first piece waits.
+            {.method = verb::get,
+             .pattern = "/heavy",
+             .handler = http::OnWorker{[this](http::Request&) {
+                 ++heavy_held;
+                 release_future.wait();
+                 return http::text_response(200, "done", "text/plain");
+             }},
+             .heavy = true},
+            {.method = verb::get,
+             .pattern = "/heavy/streamed",
+             .handler = http::StreamedOnWorker{[this](http::Request&) {
+                 struct Held : http::BodySource {
+                     HttpServer* t;
+                     int n = 0;
+                     std::string_view next() override {
+                         if (n++) return {};
+                         ++t->heavy_held;
+                         t->release_future.wait();
+                         return "done";
+                     }
+                 };
+                 auto body = std::make_unique<Held>();
+                 body->t = this;
+                 return http::Streamed{http::text_response(200, "", "text/plain"), std::move(body),
+                                       std::nullopt};
+             }},
+             .heavy = true},
         };
         http::ServerOptions opt;
         opt.address = "127.0.0.1";
         opt.port = 0;
-        opt.header_timeout = std::chrono::milliseconds(500);
-        opt.max_connections = kCap;
+        opt.header_timeout = header_timeout;
+        opt.busy_header_timeout = busy_header_timeout;
+        opt.max_connections = cap;
+        opt.max_per_client = per_client;
+        opt.heavy_at_once = 2;
+        opt.heavy_queue = 2;
         std::promise<unsigned short> ready;
         auto fut = ready.get_future();
         boost::asio::co_spawn(
@@ -117,9 +166,15 @@ class HttpServer : public ::testing::Test {
     }
 
     static constexpr std::size_t kCap = 6;
+    // What SetUp serves with; a derived fixture's constructor may change them.
+    std::size_t cap = kCap;
+    std::size_t per_client = 64;
+    std::chrono::milliseconds header_timeout{500};
+    std::chrono::milliseconds busy_header_timeout{2000};
     test::TempDir dir;
     fs::path web;
     std::atomic<int> held{0};
+    std::atomic<int> heavy_held{0};
     std::promise<void> release_promise;
     std::shared_future<void> release_future = release_promise.get_future().share();
     bool released = false;
@@ -158,6 +213,8 @@ TEST_F(HttpServer, RoutesAndValidatesBeforeTheHandler) {
         {"POST", "/body", R"({"period_s": -1e999})", 400, "out of range"},
         {"GET", "/boom", "", 500, ""},
         {"GET", "/boom/streamed", "", 500, ""},
+        {"GET", "/boom/heavy", "", 500, ""},
+        {"GET", "/boom/heavy/streamed", "", 500, ""},
         {"GET", "/nothing/here", "", 404, ""},
         {"POST", "/nothing/here", "", 404, ""},
         {"DELETE", "/index.html", "", 405, ""},
@@ -392,6 +449,57 @@ TEST_F(HttpServer, AcceptsWhileTheLoopIsHeld) {
     EXPECT_EQ(hold.get().body, "released");
 }
 
+// Heavy routes (history, exports) run on a bounded pool of their own: past
+// the answers in progress and the queue they are refused at once, and the
+// light routes are served meanwhile, whatever the heavy ones hold.
+class HttpServerHeavy : public HttpServer {
+  protected:
+    HttpServerHeavy() { cap = 64; }  // the heavy requests and the light ones all in
+};
+
+TEST_F(HttpServerHeavy, RoutesAreBoundedAndLightOnesNeverWaitBehindThem) {
+    auto get = [&](const char* target) {
+        return std::async(std::launch::async,
+                          [this, target] { return test::http_get(port, target, 20); });
+    };
+    std::vector<std::future<test::HttpResult>> admitted;
+    admitted.push_back(get("/heavy"));
+    admitted.push_back(get("/heavy/streamed"));
+    ASSERT_TRUE(test::wait_until([&] { return heavy_held == 2; }, std::chrono::seconds(10)));
+    // Four more at once: two wait for a place, two are refused.
+    std::vector<std::future<test::HttpResult>> more;
+    for (int i = 0; i < 4; ++i) more.push_back(get(i % 2 ? "/heavy" : "/heavy/streamed"));
+    for (int i = 0; i < 3; ++i) {
+        auto light = get_within(port, "/echo/x?q=1", std::chrono::seconds(5));
+        ASSERT_TRUE(light) << "a light route waited behind the heavy ones";
+        EXPECT_EQ(light->status, 200);
+    }
+    std::vector<test::HttpResult> refused;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            for (auto& f : more)
+                if (f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+                    refused.push_back(f.get());
+            return refused.size() >= 2;
+        },
+        std::chrono::seconds(10)));
+    release();
+    for (auto& r : refused) {
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.body, "Busy with other exports and history requests; try again shortly.\n");
+        EXPECT_EQ(r.headers["retry-after"], "5");
+    }
+    for (auto& f : more)
+        if (f.valid()) admitted.push_back(std::move(f));
+    ASSERT_EQ(admitted.size(), 4u);
+    for (auto& f : admitted) {
+        auto r = f.get();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "done");
+    }
+    EXPECT_EQ(heavy_held, 4);
+}
+
 TEST_F(HttpServer, ConnectionsPastTheCapAreAnswered503) {
     // Every place taken by a request that waits for the held loop.
     std::vector<std::future<test::HttpResult>> holders;
@@ -463,6 +571,135 @@ TEST_F(HttpServer, SlowHeadersAreDroppedWithoutHoldingOthers) {
     EXPECT_TRUE(ec);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
+
+#ifdef __linux__
+// The caps as the program has them: 1024 connections, 64 per client address.
+class HttpServerPerClient : public HttpServer {
+  protected:
+    HttpServerPerClient() {
+        cap = 1024;
+        header_timeout = std::chrono::seconds(60);
+        busy_header_timeout = std::chrono::seconds(60);
+    }
+    // A connection from a client address of the loopback range.
+    boost::asio::ip::tcp::socket connect_from(boost::asio::io_context& cio,
+                                              const std::string& from) {
+        boost::asio::ip::tcp::socket s(cio, boost::asio::ip::tcp::v4());
+        s.bind({boost::asio::ip::make_address(from), 0});
+        s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        timeval tv{10, 0};  // a read that gets nothing fails rather than hangs
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return s;
+    }
+    // One request on a kept-alive connection: the answer's status, 0 for none.
+    static int ask(boost::asio::ip::tcp::socket& s) {
+        namespace bh = boost::beast::http;
+        boost::system::error_code ec;
+        boost::asio::write(
+            s, boost::asio::buffer(std::string("GET /echo/a?q=1 HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+        boost::beast::flat_buffer buf;
+        bh::response<bh::string_body> res;
+        bh::read(s, buf, res, ec);
+        return ec ? 0 : static_cast<int>(res.result_int());
+    }
+    // Whether the server closed the connection (its end of stream is there).
+    static bool closed_by_server(boost::asio::ip::tcp::socket& s) {
+        pollfd p{s.native_handle(), POLLIN, 0};
+        char c;
+        return ::poll(&p, 1, 0) == 1 && ::recv(s.native_handle(), &c, 1, MSG_DONTWAIT) <= 0;
+    }
+};
+
+TEST_F(HttpServerPerClient, TwoThousandIdleConnectionsOfOneClientLeaveTheOthersServed) {
+    boost::asio::io_context cio;
+    std::vector<boost::asio::ip::tcp::socket> idle;
+    for (int i = 0; i < 2000; ++i) idle.push_back(connect_from(cio, "127.0.0.2"));
+    for (int i = 0; i < 20; ++i) {
+        auto r = test::http_get(port, "/echo/x?q=1", 10);
+        ASSERT_EQ(r.status, 200) << "probe " << i << ": " << r.error;
+    }
+    // That client keeps 64 of them at most: the rest are answered or closed.
+    std::size_t left = 0;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            left = 0;
+            for (auto& s : idle) left += !closed_by_server(s);
+            return left == 64;
+        },
+        std::chrono::seconds(30)))
+        << left << " still open";
+}
+
+class HttpServerFourPerClient : public HttpServerPerClient {
+  protected:
+    HttpServerFourPerClient() { per_client = 4; }
+};
+
+TEST_F(HttpServerFourPerClient, IdleKeptAliveConnectionsGiveTheirPlaceFirst) {
+    boost::asio::io_context cio;
+    std::vector<boost::asio::ip::tcp::socket> kept;
+    for (int i = 0; i < 4; ++i) {
+        kept.push_back(connect_from(cio, "127.0.0.2"));
+        ASSERT_EQ(ask(kept.back()), 200);
+    }
+    // A fifth connection of that client is served: an idle one (the longest
+    // idle, unless the server marked them in another order) goes.
+    auto fifth = connect_from(cio, "127.0.0.2");
+    EXPECT_EQ(ask(fifth), 200);
+    std::optional<std::size_t> gone;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            for (std::size_t i = 0; i < kept.size() && !gone; ++i)
+                if (closed_by_server(kept[i])) gone = i;
+            return gone.has_value();
+        },
+        std::chrono::seconds(10)));
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        if (i != gone) {
+            EXPECT_EQ(ask(kept[i]), 200) << i;
+        }
+
+    // Connections that never sent a request are not idle ones: past the cap
+    // the new one is refused.
+    std::vector<boost::asio::ip::tcp::socket> fresh;
+    for (int i = 0; i < 4; ++i) fresh.push_back(connect_from(cio, "127.0.0.3"));
+    int refused = -1;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            auto s = connect_from(cio, "127.0.0.3");
+            refused = ask(s);
+            return refused == 503;
+        },
+        std::chrono::seconds(10)))
+        << refused;
+    // Another client is not concerned.
+    EXPECT_EQ(test::http_get(port, "/echo/x?q=1").status, 200);
+}
+
+class HttpServerBusyTimeout : public HttpServerPerClient {
+  protected:
+    HttpServerBusyTimeout() {
+        per_client = 4;
+        busy_header_timeout = std::chrono::milliseconds(200);
+    }
+};
+
+// Near its cap (three of four), a client's new connection gets the short
+// header time-out rather than the minute of the others. (Whether the first
+// two read their next request before the third was counted is the server's
+// race: they are not looked at.)
+TEST_F(HttpServerBusyTimeout, NearTheCapTheHeaderTimeOutIsShort) {
+    boost::asio::io_context cio;
+    std::vector<boost::asio::ip::tcp::socket> s;
+    for (int i = 0; i < 2; ++i) {
+        s.push_back(connect_from(cio, "127.0.0.2"));
+        EXPECT_EQ(ask(s.back()), 200);  // in, and counted, before the third
+    }
+    s.push_back(connect_from(cio, "127.0.0.2"));
+    boost::asio::write(s.back(), boost::asio::buffer(std::string("GET / HTTP/1.1\r\n")));
+    EXPECT_TRUE(test::wait_until([&] { return closed_by_server(s[2]); }, std::chrono::seconds(20)));
+}
+#endif
 
 }  // namespace
 }  // namespace k418

@@ -4,6 +4,10 @@
 # lock file changed since the last install.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# The browser tests start side by side: one install at a time (apt and npm
+# ci in one folder do not run twice at once).
+exec 9>"${TMPDIR:-/tmp}/k418-browser-install.lock"
+flock 9
 
 if [ ! -x /usr/bin/chromium ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then

@@ -312,6 +312,10 @@ test('the internal generator\'s sensors carry the "simulé" mark', async () => {
     (await page.locator('#sensor-table tbody tr .sim:visible').count()) === st.sensors.length &&
     (await page.locator('.sensor-card .sim:visible').count()) === st.sensors.length);
   assert.equal(await rowOf('sensor1').locator('.sim').textContent(), 'simulé');
+  // and each card says where its readings come from
+  await until('the source on every card', async () =>
+    (await page.$$eval('.sensor-card .card-source', (ps) => ps.map((p) => p.textContent)))
+      .every((t) => t === 'Source : générateur interne'));
 });
 
 test('a reference for a sensor the configuration does not list is refused with the server text', async () => {
@@ -456,9 +460,16 @@ test('the sticky header stays compact on a phone and every anchor lands below it
 });
 
 test('a sensor added from the form shows its name as text, never as markup', async () => {
-  const name = '<img src=x onerror="window.injected=1">';
+  // a name outside the rule is refused with the rule, shown as text
+  await page.fill('#sf-name', '<img src=x onerror="window.injected=1">');
+  await page.selectOption('#sf-format', 'SIM');
+  await page.click('#sensor-form button[type="submit"]');
+  await page.locator('#sensor-form-out.refused', { hasText: 'un nom de capteur a de 1 à 64 caractères' }).waitFor();
+  // the formats are a choice of the three the parser reads
+  assert.deepEqual(await page.$$eval('#sf-format option', (os) => os.map((o) => o.value)), ['', 'SIM', 'XDR', 'TCM']);
+  const name = 'Quai é 温度 2';
   await page.fill('#sf-name', name);
-  await page.fill('#sf-format', 'SIM');
+  await page.selectOption('#sf-format', 'SIM');
   await page.click('#sensor-form button[type="submit"]');
   await page.locator('#sensor-form-out.ok', { hasText: 'ajouté' }).waitFor();
   const entry = (await getJson('/config/current')).body.sensors.find((s) => s.name === name);
@@ -493,6 +504,7 @@ test('a mode switch resets the sensor list', async () => {
   // the period field holds the real profile's period, not the simulation's 0.5
   await until('the period in force in the field', async () => (await page.inputValue('#period-input')) === '2');
   assert.equal(await rowOf('quai_nord').locator('.sim').isHidden(), true);
+  assert.equal(await card.locator('.card-source').textContent(), 'Source : capteur TCP');
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(artifactDir, 'page-real.png'), fullPage: true });
 });
@@ -609,17 +621,18 @@ test('the comms bar shows every kind of bucket, over the whole 24 h', async () =
   // an answer of the route's shape, whatever this build serves
   const w = 300;
   const start = Math.floor(Date.now() / 1000 / w) * w - 287 * w;
-  const buckets = Array.from({ length: 288 }, (_, i) => (i < 60 ? null : i < 150 ? 1 : i < 170 ? 0 : i < 200 ? 0.5 : 1));
+  const buckets = Array.from({ length: 288 }, (_, i) => (i < 60 ? null : i < 150 ? 1 : i < 170 ? 0 : i < 200 ? 0.5 : i < 220 ? 0 : 1));
+  const stopped = buckets.map((v, i) => (v == null ? null : i >= 200 && i < 220 ? 1 : 0));
   await page.route('**/comms/timeline', (route) => route.fulfill({
     status: 200, contentType: 'application/json',
-    body: JSON.stringify({ bucket_s: w, start_ts: start, sensors: [{ name: 'quai_nord', buckets }] }),
+    body: JSON.stringify({ bucket_s: w, start_ts: start, sensors: [{ name: 'quai_nord', buckets, stopped }], counters_since_ts: start + 60 * w }),
   }));
   try {
     await page.reload();
     const bar = realCard().locator('.comms-bar');
     await bar.locator('.cseg').first().waitFor();
     assert.deepEqual(await bar.locator('.cseg').evaluateAll((ss) => ss.map((e) => e.className)),
-      ['cseg none', 'cseg full', 'cseg lost', 'cseg part', 'cseg full']);
+      ['cseg none', 'cseg full', 'cseg lost', 'cseg part', 'cseg stopped', 'cseg full']);
     // the segments fill the bar, each in proportion of its buckets
     const sizes = () => bar.evaluate((b) => ({ bar: b.clientWidth, segs: [...b.children].map((e) => e.getBoundingClientRect().width) }));
     const filled = await until('the segments filling the bar', async () => {
@@ -627,7 +640,9 @@ test('the comms bar shows every kind of bucket, over the whole 24 h', async () =
       return Math.abs(z.segs.reduce((a, c) => a + c, 0) - z.bar) < 1.5 && z;
     }, 5000);
     assert.ok(Math.abs(filled.segs[0] / filled.bar - 60 / 288) < 0.01, JSON.stringify(filled));
-    assert.match(await bar.getAttribute('aria-label'), /^Communications sur 24 h : 84\.6 % des interrogations ont abouti$/);
+    assert.match(await bar.getAttribute('aria-label'), /^Communications sur 24 h : 75\.9 % des périodes avec une lecture$/);
+    // what a restart resets, and what it keeps
+    assert.match(await realCard().locator('.comms-reset').textContent(), /un redémarrage les remet à zéro ; les alarmes et leurs acquittements sont conservés/);
     // a start on another day than today's carries its date
     const otherDay = await page.evaluate((t) => new Date(t * 1000).toDateString() !== new Date().toDateString(), start);
     assert.match(await realCard().locator('.comms-start').textContent(), otherDay ? /^\d\d\/\d\d \d\d:\d\d$/ : /^\d\d:\d\d$/);
@@ -674,6 +689,33 @@ test('a browser set to Paris shows the monitor\'s clock (UTC) everywhere, its of
   }
 });
 
+test('an unread configuration file: a red banner with its path, place and what to do, as text', async () => {
+  // the server's own answer with the member a start on an unreadable file sets
+  await page.route('**/status', async (route) => {
+    const real = await (await fetch(BASE + '/status')).json();
+    real.config_error = { path: '/srv/k418/<b>config.yaml</b>', message: 'unknown escape character: M', line: 8, column: 27 };
+    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(real) });
+  });
+  try {
+    await page.reload();
+    const banner = page.locator('#config-error');
+    await banner.waitFor({ state: 'visible' });
+    assert.equal(await banner.getAttribute('role'), 'alert');
+    assert.equal(await banner.locator('.ce-file').textContent(), '/srv/k418/<b>config.yaml</b> — ligne 8, colonne 27');
+    assert.equal(await banner.locator('b').count(), 0, 'the path is text, never markup');
+    assert.equal(await banner.locator('.ce-message').textContent(), 'unknown escape character: M');
+    assert.match(await banner.locator('.ce-advice').textContent(), /redémarrez K418Monitor/);
+    assert.match(await page.locator('#recording-state').textContent(), /arrêté/);
+    const colour = await banner.evaluate((b) => getComputedStyle(b).borderTopColor);
+    assert.notEqual(colour, 'rgba(0, 0, 0, 0)');
+    await banner.screenshot({ path: path.join(artifactDir, 'config-error.png') });
+  } finally {
+    await page.unroute('**/status');
+  }
+  await page.reload();
+  await page.locator('#config-error').waitFor({ state: 'hidden' });
+});
+
 test('the reference cleared from the page: no derived value any more', async () => {
   const card = realCard();
   await card.locator('.ref-text', { hasText: 'X0 ' }).waitFor();
@@ -689,12 +731,17 @@ test('the reference cleared from the page: no derived value any more', async () 
 });
 
 test('a refused one-day download shows the server message in the page', async () => {
-  const direct = await getJson('/download/today');
-  assert.equal(direct.status, 404);  // the temporary folder has no ./logs
+  // Today has rows (its ZIP is built from the tabular file); a day long
+  // before the recording has none.
+  const direct = await getJson('/download/2001-01-01');
+  assert.equal(direct.status, 404);
+  await page.check('#dl-date-kind');
+  await page.fill('#dl-date', '2001-01-01');
   await page.click('#dl-day button[type="submit"]');
   await page.locator('#dl-day-out.refused').waitFor();
   assert.equal(await page.textContent('#dl-day-out'), `Refusé (404) : ${direct.body.detail}`);
   assert.equal(new URL(page.url()).pathname, '/', 'the page stays in place');
+  await page.check('#dl-today');
 });
 
 test('the diagnostics take host and port from a sensor and show the answers', async () => {

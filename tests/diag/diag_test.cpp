@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <future>
 
 #include "api/diag_text.hpp"
@@ -350,6 +352,101 @@ TEST_F(Diag, PortCheckGivesUpAfterItsLimit) {
     Doc d =
         get_json("/diag/port?host=127.0.0.1&port=" + std::to_string(full.local_endpoint().port()));
     EXPECT_EQ(d.dump(), R"({"ok":false,"error":""})");
+}
+
+// An empty host is the machine itself to a resolver; a NUL or a line break
+// no host at all. Neither is tried.
+TEST_F(Diag, PortCheckRefusesWhatIsNoHost) {
+    asio::io_context io;
+    tcp::acceptor listening(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string port = std::to_string(listening.local_endpoint().port());
+    for (const char* host : {"", "%00", "127.0.0.1%00", "a%0Ab", "%20127.0.0.1", "-x"}) {
+        Doc d = get_json(std::string("/diag/port?host=") + host + "&port=" + port);
+        EXPECT_EQ(d["ok"], false) << host;
+        EXPECT_EQ(d["error"].get<std::string>().rfind("invalid host", 0), 0u) << d.dump();
+    }
+    listening.non_blocking(true);
+    tcp::socket peer(io);
+    boost::system::error_code ec;
+    listening.accept(peer, ec);
+    EXPECT_EQ(ec, asio::error::would_block) << "a refused host was tried";
+}
+
+TEST_F(Diag, PortChecksAreBoundedLikeThePing) {
+    // Each check waits for its limit on a listener whose queue is full.
+    asio::io_context io;
+    tcp::acceptor full(io);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    full.open(ep.protocol());
+    full.bind(ep);
+    full.listen(0);
+    tcp::socket queued(io);
+    queued.connect(full.local_endpoint());
+    const std::string hanging =
+        "/diag/port?host=127.0.0.1&port=" + std::to_string(full.local_endpoint().port());
+    test::ReservedPort closed;
+    const std::string quick = "/diag/port?host=127.0.0.1&port=" + std::to_string(closed.port());
+
+    const double saved = durations().port_check_limit_s;
+    durations().port_check_limit_s = 3;
+    // One more than the bound at once: all of them overlap, so exactly one
+    // is refused, whichever comes last.
+    std::vector<std::future<test::HttpResult>> checks;
+    for (std::size_t i = 0; i <= api::kPortChecksAtOnce; ++i)
+        checks.push_back(
+            std::async(std::launch::async, [&] { return http_get(server->port(), hanging, 20); }));
+    std::size_t waited = 0, refused = 0;
+    for (auto& c : checks) {
+        auto r = c.get();
+        waited += r.status == 200 && r.body == R"({"ok":false,"error":""})";
+        refused += r.status == 429 && r.body.find("at once") != std::string::npos;
+    }
+    durations().port_check_limit_s = saved;
+    EXPECT_EQ(waited, api::kPortChecksAtOnce);
+    EXPECT_EQ(refused, 1u);
+    EXPECT_EQ(http_get(server->port(), quick).status, 200);  // the places came back
+}
+
+// The status of a GET sent from the address `from` (of the loopback range).
+int status_from(const std::string& from, unsigned short port, const std::string& target) {
+    asio::io_context io;
+    tcp::socket s(io, tcp::v4());
+    s.bind({asio::ip::make_address(from), 0});
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(s, asio::buffer("GET " + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(answer), ec);
+    return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+TEST_F(Diag, PortChecksOfOneAddressAreRated) {
+    test::ReservedPort closed;
+    const std::string quick = "/diag/port?host=127.0.0.1&port=" + std::to_string(closed.port());
+    int refused = 0;
+    for (int i = 0; i < 2 * static_cast<int>(api::kPortChecksBurst); ++i) {
+        int st = status_from("127.0.0.2", server->port(), quick);
+        EXPECT_TRUE(st == 200 || (st == 429 && i >= api::kPortChecksBurst)) << i << ": " << st;
+        refused += st == 429;
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(status_from("127.0.0.3", server->port(), quick), 200);  // another client
+}
+
+TEST(ClientRate, BurstThenRefill) {
+    using namespace std::chrono_literals;
+    api::ClientRate rate(3, 1);
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(rate.take("a", t0)) << i;
+    EXPECT_FALSE(rate.take("a", t0));
+    EXPECT_TRUE(rate.take("b", t0));  // each address its own
+    EXPECT_FALSE(rate.take("a", t0 + 500ms));
+    EXPECT_TRUE(rate.take("a", t0 + 1s));
+    EXPECT_FALSE(rate.take("a", t0 + 1s));
+    // Filled again up to the burst, no further.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(rate.take("a", t0 + 60s)) << i;
+    EXPECT_FALSE(rate.take("a", t0 + 60s));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // line ends; day folders with and without CSV files.
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include "tests/export/route_server.hpp"
 
@@ -13,6 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::http_get;
 using test::write_text;
+using test::zip_entries;
 
 const std::string kRealHeader = "timestamp_iso,s1_X,s1_Y,s1_temperature";
 const std::vector<std::string> kRealRows = {
@@ -34,39 +34,7 @@ const std::string kSimFile =
     "\r"
     "2025-09-12T10:00:20+02:00,3.0,3.0,3.0\n";
 
-struct Entry {
-    std::string name;
-    std::string bytes;
-};
-
-// The archive's entries in order; every one must be DEFLATE-compressed.
-std::vector<Entry> zip_entries(const std::string& archive) {
-    std::vector<Entry> out;
-    zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &err);
-    zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err) : nullptr;
-    zip_error_fini(&err);
-    if (!za) {
-        ADD_FAILURE() << "not a ZIP archive";
-        if (src) zip_source_free(src);
-        return out;
-    }
-    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-        zip_stat_t st;
-        zip_stat_index(za, i, 0, &st);
-        EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << st.name;
-        std::string bytes(st.size, '\0');
-        zip_file_t* f = zip_fopen_index(za, i, 0);
-        EXPECT_EQ(zip_fread(f, bytes.data(), bytes.size()), static_cast<zip_int64_t>(st.size));
-        zip_fclose(f);
-        out.push_back({st.name, bytes});
-    }
-    zip_close(za);
-    return out;
-}
-
-std::vector<std::string> names_of(const std::vector<Entry>& entries) {
+std::vector<std::string> names_of(const std::vector<test::Entry>& entries) {
     std::vector<std::string> names;
     for (auto& e : entries) names.push_back(e.name);
     return names;
@@ -257,10 +225,10 @@ TEST_F(Export, RangeRefusalsArePlainText) {
         {"log", "from=2025-09-12&to=2025-02-30", 400, "Bad date format. Use YYYY-MM-DD"},
         {"log", "from=12-09-2025&to=2025-09-12", 400, "Bad date format. Use YYYY-MM-DD"},
         {"log", "from=2025-09-14&to=2025-09-12", 400, "Invalid range: 'to' < 'from'"},
-        // ".." resolved in the path shown.
-        {"log/../nothing_here", ok, 404,
-         "CSV introuvable: " + (root.path / "nothing_here" / "data_inclinos_real.csv").string()},
-        {"broken", ok + "&mode=sim", 500, "Read error: Is a directory"},
+        // Named inside the logging folder, never by the machine's path.
+        {"log/../nothing_here", ok, 404, "CSV introuvable: data_inclinos_real.csv"},
+        {"broken", ok + "&mode=sim", 404,
+         "CSV introuvable: data_inclinos_sim.csv (Is a directory)"},
         {"empty_header", ok, 404, "CSV vide"},
         {"empty_file", ok, 404, "CSV vide"},
     };
@@ -292,9 +260,8 @@ TEST_F(Export, ZipOfARangeTakesDayThenInProgressFolders) {
         if (entries.size() == names.size()) {
             EXPECT_EQ(entries[0].bytes, "a-day\r\n");
             EXPECT_EQ(entries[2].bytes, "a-progress");
-            EXPECT_EQ(entries[5].bytes, "Impossible d'ajouter " +
-                                            (logs / "2025-09-15" / "broken.csv").string() +
-                                            ": No such file or directory");
+            EXPECT_EQ(entries[5].bytes,
+                      "Impossible d'ajouter 2025-09-15/broken.csv: No such file or directory");
         }
     }
     EXPECT_EQ(get("/logs/zip?from=2025-9-12&to=2025-09-15").headers["content-disposition"],
@@ -343,7 +310,12 @@ TEST_F(Export, ZipAndDownloadRefusals) {
     server->configure(with_dir(logs));
     EXPECT_EQ(get("/logs/zip?to=2025-09-12").status, 422);
     // An unreadable file fails the one-day download as a whole.
-    EXPECT_EQ(get("/download/2025-09-15").status, 500);
+    auto dangling = get("/download/2025-09-15");
+    EXPECT_EQ(dangling.status, 404);
+    EXPECT_EQ(dangling.body, Doc({{"detail",
+                                   "Impossible d'ajouter 2025-09-15/broken.csv: No such file or "
+                                   "directory"}})
+                                 .dump());
 }
 
 TEST_F(Export, DownloadOfOneDay) {

@@ -3,6 +3,9 @@
 // sensor is polled.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <zip.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -75,5 +78,37 @@ class RouteServer {
     std::thread thread_;
     std::atomic<unsigned short> port_{0};
 };
+
+struct Entry {
+    std::string name;
+    std::string bytes;
+};
+
+// The archive's entries in order; every one must be DEFLATE-compressed.
+inline std::vector<Entry> zip_entries(const std::string& archive) {
+    std::vector<Entry> out;
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &err);
+    zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err) : nullptr;
+    zip_error_fini(&err);
+    if (!za) {
+        ADD_FAILURE() << "not a ZIP archive";
+        if (src) zip_source_free(src);
+        return out;
+    }
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+        zip_stat_t st;
+        zip_stat_index(za, i, 0, &st);
+        EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << st.name;
+        std::string bytes(st.size, '\0');
+        zip_file_t* f = zip_fopen_index(za, i, 0);
+        EXPECT_EQ(zip_fread(f, bytes.data(), bytes.size()), static_cast<zip_int64_t>(st.size));
+        zip_fclose(f);
+        out.push_back({st.name, bytes});
+    }
+    zip_close(za);
+    return out;
+}
 
 }  // namespace k418::test

@@ -1,7 +1,7 @@
 // Large answers of the export routes go out in pieces: a slow reader gets
 // the whole answer however long it takes, as long as bytes keep moving; a
 // reader that stops is cut off after the (injected) time without progress;
-// the ZIP archives are byte for byte those built in memory.
+// the ZIP archives are built as they are sent, with nothing written aside.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <random>
 
 #include "api/csv_scan.hpp"
-#include "api/zip_archive.hpp"
+#include "api/zip_stream.hpp"
 #include "ground/platform.hpp"
 #include "tests/export/route_server.hpp"
 
@@ -36,14 +36,16 @@ struct Reader {
         sock.connect({asio::ip::make_address("127.0.0.1"), port});
         timeval tv{10, 0};
         setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        asio::write(sock, asio::buffer("GET " + target +
-                                       " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        asio::write(sock,
+                    asio::buffer("GET " + target +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
     }
     // Reads to the end of the connection, `pause` between reads of `step`.
-    std::string read_all(std::size_t step, std::chrono::milliseconds pause) {
+    std::string read_all(std::size_t step, std::chrono::milliseconds pause,
+                         std::size_t reads = SIZE_MAX) {
         std::string got;
         std::vector<char> buf(step);
-        while (true) {
+        while (reads-- > 0) {
             ssize_t n = ::recv(sock.native_handle(), buf.data(), buf.size(), 0);
             if (n <= 0) break;
             got.append(buf.data(), static_cast<std::size_t>(n));
@@ -134,7 +136,7 @@ TEST_F(Streaming, ASlowReaderGetsTheWholeExportAndAStoppedOneIsCutOff) {
     EXPECT_EQ(test::http_get(server->port(), "/csv/tail?n=1").status, 200);
 }
 
-TEST_F(Streaming, ZipAnswersAreTheArchivesBuiltInMemory) {
+TEST_F(Streaming, ZipAnswersAreBuiltAsTheyAreSentWithNothingWrittenAside) {
     const fs::path day = root / "logs" / "2025-10-01";
     const fs::path progress = root / "logs" / "en-cours" / "2025-10-01";
     fs::create_directories(day);
@@ -149,7 +151,7 @@ TEST_F(Streaming, ZipAnswersAreTheArchivesBuiltInMemory) {
     test::write_text(day / "rows.csv", text);
     test::write_text(progress / "rows.csv", "in progress\n");
     server->configure(with_dir(root / "logs"));
-    // A temporary folder of this test's own, to see that nothing is left in it.
+    // A temporary folder of this test's own, to see that nothing goes there.
     const fs::path tmp = root / "tmp";
     fs::create_directories(tmp);
     struct TmpDir {
@@ -158,36 +160,69 @@ TEST_F(Streaming, ZipAnswersAreTheArchivesBuiltInMemory) {
         ~TmpDir() { old.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", old.c_str(), 1); }
     } tmpdir(tmp);
 
-    auto mtime = [](const fs::path& p) {
-        return std::chrono::system_clock::to_time_t(
-            std::chrono::file_clock::to_sys(fs::last_write_time(p)));
-    };
-    api::ZipArchive memory;
-    for (auto [name, path] : std::vector<std::pair<std::string, fs::path>>{
-             {"2025-10-01/empty.csv", day / "empty.csv"},
-             {"2025-10-01/noise.csv", day / "noise.csv"},
-             {"2025-10-01/rows.csv", day / "rows.csv"},
-             {"2025-10-01/en-cours/rows.csv", progress / "rows.csv"}})
-        memory.add(name, test::read_text(path), mtime(path));
-    const std::string want = memory.finish();
-
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"2025-10-01/empty.csv", ""},
+        {"2025-10-01/noise.csv", noise},
+        {"2025-10-01/rows.csv", text},
+        {"2025-10-01/en-cours/rows.csv", "in progress\n"}};
     for (std::string target : {"/logs/zip?from=2025-10-01&to=2025-10-01", "/download/2025-10-01"}) {
-        auto r = test::http_get(server->port(), target);
-        ASSERT_EQ(r.status, 200) << target;
-        EXPECT_EQ(r.headers["content-length"], std::to_string(want.size())) << target;
-        EXPECT_TRUE(r.body == want)
-            << target << ": " << r.body.size() << " bytes instead of " << want.size();
+        SCOPED_TRACE(target);
+        // A reader that takes its time gets the whole archive; while it
+        // is under way nothing of it lies in the temporary folder (so a kill
+        // leaves nothing there either).
+        Reader slow(server->port(), target);
+        std::string answer = slow.read_all(65536, 0ms, 1);
+        EXPECT_TRUE(fs::is_empty(tmp));
+        answer += slow.read_all(65536, 2ms);
+        EXPECT_NE(answer.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+        bool complete = false;
+        const std::string body = dechunk(answer, complete);
+        EXPECT_TRUE(complete);
+        auto entries = test::zip_entries(body);
+        ASSERT_EQ(entries.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(entries[i].name, want[i].first);
+            EXPECT_TRUE(entries[i].bytes == want[i].second) << want[i].first;
+        }
         const fs::path got = root / "got.zip";
-        test::write_text(got, r.body);
-        EXPECT_EQ(platform::run_capture({"unzip", "-tq", got.string()}).exit_code, 0) << target;
+        test::write_text(got, body);
+        EXPECT_EQ(platform::run_capture({"unzip", "-tq", got.string()}).exit_code, 0);
         auto py = platform::run_capture({"python3", "-c",
                                          "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
                                          "sys.exit(1 if z.testzip() else 0)",
                                          got.string()});
-        EXPECT_EQ(py.exit_code, 0) << target << " " << py.out;
+        EXPECT_EQ(py.exit_code, 0) << py.out;
+        EXPECT_TRUE(fs::is_empty(tmp));
     }
-    // No temporary archive is left behind.
-    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// More entries than the classic end record counts: the ZIP64 end records
+// carry the count, and archivers and libzip read every entry.
+TEST(ZipStream, ManyEntriesGetZip64EndRecords) {
+    test::TempDir dir;
+    api::ZipStream zip;
+    std::string archive;
+    constexpr int kEntries = 70000;
+    for (int i = 0; i < kEntries; ++i) {
+        zip.begin("d/" + std::to_string(i) + ".csv", 0);
+        zip.write(std::to_string(i));
+        zip.end();
+        archive += zip.take();
+    }
+    zip.finish();
+    archive += zip.take();
+    auto entries = test::zip_entries(archive);
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(kEntries));
+    EXPECT_EQ(entries[69999].name, "d/69999.csv");
+    EXPECT_EQ(entries[69999].bytes, "69999");
+    const fs::path file = dir.path / "many.zip";
+    test::write_text(file, archive);
+    auto py = platform::run_capture(
+        {"python3", "-c",
+         "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+         "sys.exit(0 if len(z.namelist()) == 70000 and not z.testzip() else 1)",
+         file.string()});
+    EXPECT_EQ(py.exit_code, 0) << py.out;
 }
 
 }  // namespace

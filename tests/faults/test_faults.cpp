@@ -131,8 +131,8 @@ TEST(Faults, APageThatStopsReadingHoldsNobodyUp) {
     stuck.connect({boost::asio::ip::make_address("127.0.0.1"), 8000});
     int small = 4096;
     setsockopt(stuck.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    boost::asio::write(stuck,
-                       boost::asio::buffer(std::string("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n")));
+    boost::asio::write(
+        stuck, boost::asio::buffer(std::string("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
 
     // Two pages that read: both get every point the stuck one holds nobody up.
     std::vector<std::unique_ptr<test::SseClient>> readers;

@@ -2,6 +2,9 @@
 // 4xx answer (never a 5xx, never a crash), and the server keeps serving.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "ground/platform.hpp"
 #include "tests/support/support.hpp"
 
 namespace k418 {
@@ -9,7 +12,8 @@ namespace {
 
 std::string req(const std::string& method, const std::string& target, const std::string& body = "",
                 const std::string& extra = "") {
-    std::string r = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra;
+    std::string r =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra;
     if (!body.empty())
         r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
              "\r\n";
@@ -47,19 +51,20 @@ TEST(BadHttp, EveryHostileRequestGetsA4xxAndTheServerGoesOn) {
         {"target of 20 KB", req("GET", "/status?x=" + std::string(20000, 'a')), 414},
         {"headers over the limit", req("GET", "/healthz", "", many_headers), 431},
         {"conflicting Content-Length",
-         "POST /config/sampling HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: "
+         "POST /config/sampling HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+         "5\r\nContent-Length: "
          "6\r\n\r\n{}{}{}",
          400},
         {"negative Content-Length",
-         "POST /config/sampling HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+         "POST /config/sampling HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\n", 400},
         {"Content-Length not a number",
-         "POST /config/sampling HTTP/1.1\r\nHost: x\r\nContent-Length: ab\r\n\r\n", 400},
+         "POST /config/sampling HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: ab\r\n\r\n", 400},
         {"bad chunked encoding",
-         "POST /config/sampling HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+         "POST /config/sampling HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
          "chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
          400},
         {"chunked and Content-Length",
-         "POST /config/sampling HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+         "POST /config/sampling HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
          "chunked\r\nContent-Length: 4\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
          400},
         {"NUL in the target", req("GET", std::string("/status\0x", 9)), 400},
@@ -110,7 +115,7 @@ TEST(BadHttp, EveryHostileRequestGetsA4xxAndTheServerGoesOn) {
              "Origin: http://evil.example\r\n"),
          403},
         {"JSON body sent as text/plain",
-         "POST /config/sensor HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+         "POST /config/sensor HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
          "text/plain\r\n"
          "Content-Length: 17\r\n\r\n{\"name\":\"sensor\"}",
          415},
@@ -168,7 +173,7 @@ TEST(BadHttp, ErrorAnswersKeepTheirBytes) {
          json("422 Unprocessable Entity", R"({"detail":"request body must be a JSON object"})")},
         {req("POST", "/config/sampling", R"({"period_s": 1e999})"),
          json("400 Bad Request", R"({"detail":"a number in the request body is out of range"})")},
-        {"POST /config/sensor HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+        {"POST /config/sensor HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
          "text/plain\r\nContent-Length: 2\r\n\r\n{}",
          json(
              "415 Unsupported Media Type",
@@ -176,7 +181,7 @@ TEST(BadHttp, ErrorAnswersKeepTheirBytes) {
         {req("POST", "/mode/sim", "", "Origin: http://evil.example\r\n"),
          json(
              "403 Forbidden",
-             R"~({"detail":"cross-site request refused: the Origin http://evil.example is not this server (x)"})~")},
+             R"~({"detail":"cross-site request refused: the Origin http://evil.example is not this server (127.0.0.1)"})~")},
         {req("GET", "/status?%zz"), json("400 Bad Request", R"({"detail":"Bad request target"})")},
         {req("GET", "/" + std::string(9000, 'a')),
          json("414 URI Too Long", R"({"detail":"Request target too long"})")},
@@ -198,6 +203,94 @@ TEST(BadHttp, ErrorAnswersKeepTheirBytes) {
         SCOPED_TRACE(c.bytes.substr(0, c.bytes.find('\r')));
         EXPECT_EQ(test::raw_exchange(backend.port(), c.bytes, 10), c.answer);
     }
+}
+
+// DNS rebinding: a page of another site whose name resolves to this machine
+// is same-origin with it, so its Origin matches its Host; only the Host tells
+// it from the page. Every method and path is refused unless the Host is an
+// address, localhost, a name of this machine or one the configuration lists.
+TEST(Rebinding, OnlyAddressesLocalhostAndThisMachinesNamesAreAnswered) {
+    test::TempDir dir;
+    test::write_text(dir / "config.yaml",
+                     "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 1}\n    serial:\n"
+                     "      sensors: []\n"
+                     "logging: {directory: " +
+                         (dir / "log").string() +
+                         "}\n"
+                         "http: {allowed_hosts: [Poste-7.Usine.example]}\n");
+    std::filesystem::create_directories(dir / "web" / "static");
+    test::write_text(dir / "web" / "index.html", "<p>page</p>");
+    test::write_text(dir / "web" / "static" / "app.js", "//");
+    test::InProcessBackend backend(dir / "config.yaml", dir / "web");
+    ASSERT_NE(backend.port(), 0);
+    const std::string p = std::to_string(backend.port());
+    auto ask = [&](const std::string& method, const std::string& target, const std::string& host,
+                   const std::string& extra = "") {
+        std::string r = method + " " + target + " HTTP/1.1\r\n" +
+                        (host.empty() ? "" : "Host: " + host + "\r\n") + "Connection: close\r\n" +
+                        extra;
+        if (method == "POST") r += "Content-Length: 0\r\n";
+        return test::raw_exchange(backend.port(), r + "\r\n", 10);
+    };
+
+    std::vector<std::string> allowed = {
+        "127.0.0.1:" + p,
+        "127.0.0.1",
+        "10.20.30.40:" + p,
+        "[::1]:" + p,
+        "[fe80::1]",
+        "localhost:" + p,
+        "LocalHost",
+        "localhost.",
+        "poste-7.usine.example:" + p,
+        "POSTE-7.USINE.EXAMPLE.",
+        "",  // no Host at all: no browser sends such a request
+    };
+    for (const auto& name : platform::own_host_names()) allowed.push_back(name + ":" + p);
+    for (const auto& host : allowed)
+        EXPECT_EQ(status_of(ask("GET", "/status", host)), 200) << "Host: " << host;
+
+    const std::string refused[] = {
+        "evil.example:" + p,
+        "evil.example",
+        "localhost.evil.example",
+        "127.0.0.1.evil.example",
+        "poste-7.usine.example.evil.example",
+        "127.1",  // not an address as a URL writes one: a name, looked up
+        "evil.example@127.0.0.1",
+        "[v1.fe80::1]",
+        "a b",
+    };
+    for (const auto& host : refused) {
+        SCOPED_TRACE("Host: " + host);
+        EXPECT_EQ(status_of(ask("GET", "/status", host)), 421);
+    }
+
+    // Every route and file, whatever the method; the text says what to do.
+    const std::string evil = "evil.example:" + p;
+    const std::string origin = "Origin: http://" + evil + "\r\n";
+    for (auto [method, target] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"GET", "/"},
+             {"GET", "/static/app.js"},
+             {"GET", "/debug/config"},
+             {"GET", "/debug/log"},
+             {"GET", "/no/such/file"},
+             {"GET", "/stream"},
+             {"POST", "/mode/sim"},
+             {"POST", "/sensor/sensor1/stop"},
+             {"POST", "/config/sampling"},
+         }) {
+        SCOPED_TRACE(std::string(method) + " " + target);
+        std::string answer = ask(method, target, evil, origin);
+        EXPECT_EQ(status_of(answer), 421) << answer.substr(0, 200);
+        EXPECT_NE(answer.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+        EXPECT_NE(answer.find("allowed_hosts:\n    - evil.example\n"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find(dir.path.string()), std::string::npos) << "names nothing local";
+    }
+    // Two Host fields: the one a check reads need not be the one a proxy read.
+    EXPECT_EQ(status_of(ask("GET", "/status", "127.0.0.1", "Host: evil.example\r\n")), 421);
+    // Nothing changed: the mode is still the file's.
+    EXPECT_NE(ask("GET", "/mode", "127.0.0.1").find("\"real\""), std::string::npos);
 }
 
 }  // namespace

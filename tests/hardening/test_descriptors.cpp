@@ -65,7 +65,8 @@ TEST(Descriptors, ThreeHundredStreamsUnderALimitOf256) {
     const fs::path csv = dir / "log" / "data_inclinos_sim.csv";
     ASSERT_TRUE(test::wait_until([&] { return csv_lines(csv) > 2; }, 20s));
 
-    // 300 pages open the stream and never read after the first bytes.
+    // 300 pages open the stream and never read after the first bytes. They
+    // come from six addresses: one address holds 64 connections at most.
     asio::io_context io;
     constexpr int kPages = 300;
     std::vector<std::unique_ptr<tcp::socket>> pages;
@@ -73,7 +74,8 @@ TEST(Descriptors, ThreeHundredStreamsUnderALimitOf256) {
     std::vector<bool> closed(kPages, false);
     const std::string request = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n\r\n";
     for (int i = 0; i < kPages; ++i) {
-        auto s = std::make_unique<tcp::socket>(io);
+        auto s = std::make_unique<tcp::socket>(io, tcp::v4());
+        s->bind({asio::ip::make_address("127.0.0." + std::to_string(2 + i % 6)), 0});
         s->connect({asio::ip::make_address("127.0.0.1"), 8000});
         asio::write(*s, asio::buffer(request));
         pages.push_back(std::move(s));
@@ -103,7 +105,14 @@ TEST(Descriptors, ThreeHundredStreamsUnderALimitOf256) {
     EXPECT_LE(streaming, 256 - 64);
     EXPECT_GT(streaming, 100);
 
-    // /healthz answers every probe, 503 while the cap is reached.
+    // /healthz answers every probe, 503 while the cap is reached, once the
+    // flood's own refusals are answered (16 at once by design: on a loaded
+    // machine some may still wait for a worker when the pages have theirs).
+    auto answered = [] {
+        int s = test::http_get(8000, "/healthz", 5).status;
+        return s == 200 || s == 503;
+    };
+    ASSERT_TRUE(test::wait_until(answered, 10s));
     for (int i = 0; i < 15; ++i) {
         auto r = test::http_get(8000, "/healthz", 5);
         EXPECT_TRUE(r.status == 200 || r.status == 503) << r.status << " " << r.error;

@@ -192,3 +192,29 @@ TEST(History, ChunksReadInParallelGiveTheSameAnswer) {
         EXPECT_EQ(a.json, b.json) << points;
     }
 }
+
+// A header written by an earlier version with a name holding a comma or a
+// quote: the quoted fields are split as written, so every sensor is read.
+TEST(History, QuotedNamesInTheHeaderKeepTheColumnsInPlace) {
+    const fs::path dir = fs::temp_directory_path() /
+                         ("k418_history_quoted_" +
+                          std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    fs::create_directories(dir);
+    const fs::path file = dir / "data_inclinos_real.csv";
+    {
+        std::ofstream o(file, std::ios::binary);
+        o << "timestamp_iso,\"a,b_X\",\"a,b_Y\",\"a,b_temperature\",\"q\"\"_X\",\"q\"\"_Y\","
+             "\"q\"\"_temperature\",c_X,c_Y,c_temperature\r\n";
+        o << "2025-09-10T10:00:00+00:00,1.0,2.0,3.0,4.0,5.0,6.0,7.0,8.0,9.0\r\n";
+    }
+    auto a = history_of_files({file}, HistoryOptions{Date{2025, 9, 10}, Date{2025, 9, 10}, 10});
+    ASSERT_EQ(a.error, "");
+    auto j = nlohmann::json::parse(a.json);
+    EXPECT_EQ(j["sensors"], (nlohmann::json{"a,b", "q\"", "c"}));
+    for (auto [name, x] : {std::pair{"a,b", 1.0}, {"q\"", 4.0}, {"c", 7.0}}) {
+        const auto& s = j["series"][name]["x_min"];
+        ASSERT_FALSE(s.empty()) << name;
+        EXPECT_EQ(s[0], x) << name;
+    }
+    fs::remove_all(dir);
+}

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -31,28 +32,47 @@ struct Monitor : test::Monitor {
         "logging: {directory: ./log}\n";
 };
 
-// Runs wrk and returns its report.
-std::string wrk(int conns, int secs, const std::string& path) {
+// Runs wrk against host and returns its report.
+std::string wrk(int conns, int secs, const std::string& host, const std::string& path) {
     test::TempDir d;
     test::Process p("/usr/bin/wrk",
-                    {"-t4", "-c" + std::to_string(conns), "-d" + std::to_string(secs) + "s",
-                     "--timeout", "60s", "http://127.0.0.1:8000" + path},
+                    {"-t2", "-c" + std::to_string(conns), "-d" + std::to_string(secs) + "s",
+                     "--timeout", "60s", "http://" + host + ":8000" + path},
                     d.path);
     p.wait(std::chrono::seconds(secs + 30));
     return p.out();
 }
 
+// Addresses of this machine besides 127.0.0.1, so that the clients of a load
+// come from several addresses as on a site (a connection to a local address
+// comes from it): an address holds 64 connections at most. Only in a
+// network namespace of the test's own; empty where it cannot add them.
+std::vector<std::string> client_addresses(int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+        std::string a = "10.77.0." + std::to_string(2 + i);
+        if (std::system(("ip addr add " + a + "/32 dev lo 2>/dev/null").c_str()) != 0) return {};
+        out.push_back(a);
+    }
+    return out;
+}
+
 TEST(Load, ManyClientsWhileStreamsGetEveryPoint) {
     if (!fs::exists("/usr/bin/wrk")) GTEST_SKIP() << "wrk is not installed";
+    const auto clients = client_addresses(8);
+    if (clients.empty()) GTEST_SKIP() << "needs a network namespace of its own";
     test::TempDir dir;
     Monitor m(dir);
     ASSERT_TRUE(m.ready);
     std::vector<std::unique_ptr<test::SseClient>> streams;
     for (int i = 0; i < 50; ++i) streams.push_back(std::make_unique<test::SseClient>(8000));
 
-    std::string status_report, health_report;
-    std::thread a([&] { status_report = wrk(250, 20, "/status"); });
-    std::thread b([&] { health_report = wrk(250, 20, "/healthz"); });
+    // 480 clients: 60 from each address, half on /status, half on /healthz.
+    std::vector<std::string> reports(clients.size());
+    std::vector<std::thread> loads;
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        loads.emplace_back(
+            [&, i] { reports[i] = wrk(60, 20, clients[i], i % 2 ? "/healthz" : "/status"); });
     // Every stream follows every sensor's points without a gap meanwhile.
     std::vector<test::StreamPoints> seen(streams.size());
     auto end = std::chrono::steady_clock::now() + 22s;
@@ -66,13 +86,12 @@ TEST(Load, ManyClientsWhileStreamsGetEveryPoint) {
         }
         std::this_thread::sleep_for(50ms);
     }
-    a.join();
-    b.join();
-    for (auto* report : {&status_report, &health_report}) {
-        SCOPED_TRACE(*report);
-        EXPECT_NE(report->find("requests in"), std::string::npos);
-        EXPECT_EQ(report->find("Non-2xx"), std::string::npos);
-        EXPECT_EQ(report->find("Socket errors"), std::string::npos);
+    for (auto& t : loads) t.join();
+    for (const auto& report : reports) {
+        SCOPED_TRACE(report);
+        EXPECT_NE(report.find("requests in"), std::string::npos);
+        EXPECT_EQ(report.find("Non-2xx"), std::string::npos);
+        EXPECT_EQ(report.find("Socket errors"), std::string::npos);
     }
     // Every stream got the same points of every sensor: none lost one.
     for (std::size_t i = 0; i < seen.size(); ++i) {
@@ -88,12 +107,16 @@ TEST(Load, SlowHeaderConnectionsAreDroppedAndHealthStaysServed) {
     Monitor m(dir);
     ASSERT_TRUE(m.ready);
     boost::asio::io_context io;
+    // From one address: it holds 64 connections at most, and the others'
+    // probes (from 127.0.0.1) are served all the same.
     std::vector<boost::asio::ip::tcp::socket> slow;
     for (int i = 0; i < 500; ++i) {
-        slow.emplace_back(io);
+        slow.emplace_back(io, boost::asio::ip::tcp::v4());
+        slow.back().bind({boost::asio::ip::make_address("127.0.0.2"), 0});
         slow.back().connect({boost::asio::ip::make_address("127.0.0.1"), 8000});
+        boost::system::error_code ec;  // those past the cap may be closed already
         boost::asio::write(slow.back(),
-                           boost::asio::buffer(std::string("GET /status HTTP/1.1\r\nHo")));
+                           boost::asio::buffer(std::string("GET /status HTTP/1.1\r\nHo")), ec);
     }
     for (int i = 0; i < 20; ++i) EXPECT_EQ(test::http_get(8000, "/healthz", 5).status, 200);
     // The server closes every one of them after its header time-out.

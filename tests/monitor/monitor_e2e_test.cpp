@@ -9,6 +9,7 @@
 
 #include "fake_sensor.hpp"
 #include "ground/config.hpp"
+#include "ground/timeutil.hpp"
 #include "state/runtime.hpp"
 #include "tests/support/support.hpp"
 
@@ -163,18 +164,88 @@ TEST_F(MonitorE2E, DrivenPastItsLevelsGivesEventsRouteAndLog) {
             std::size_t b = 0;
             for (std::size_t e; (e = text.find('\n', b)) != std::string::npos; b = e + 1)
                 lines.push_back(text.substr(b, e - b));
-            return lines.size() >= 6;
+            return lines.size() >= 7;
         },
         10s));
-    EXPECT_EQ(lines[0], "timestamp_iso,sensor,quantity,level,value,threshold");
-    const char* expected[] = {",s1,resultant,alert,1.5,1.0", ",s1,resultant,alarm,2.5,2.0",
-                              ",s1,resultant,normal,0.2,2.0", ",s1,no_data,alarm,",
-                              ",s1,no_data,normal,0.0,3.0"};
-    for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(lines[0], "timestamp_iso,sensor,quantity,level,value,threshold,event,address");
+    // Each row at the instant of its own change, so in order; the
+    // acknowledgement is a row with the address that sent it.
+    const char* expected[] = {",s1,resultant,alert,1.5,1.0,change,",
+                              ",s1,resultant,alert,1.5,1.0,ack,127.0.0.1:",
+                              ",s1,resultant,alarm,2.5,2.0,change,",
+                              ",s1,resultant,normal,0.2,2.0,change,",
+                              ",s1,no_data,alarm,",
+                              ",s1,no_data,normal,0.0,3.0,change,"};
+    std::optional<double> previous;
+    for (std::size_t i = 0; i < 6; ++i) {
         SCOPED_TRACE(lines[i + 1]);
         EXPECT_NE(lines[i + 1].find(expected[i]), std::string::npos);
-        EXPECT_EQ(lines[i + 1].substr(0, 2), "20");  // starts with the ISO instant
+        const auto at = parse_iso_timestamp(lines[i + 1].substr(0, lines[i + 1].find(',')));
+        ASSERT_TRUE(at);
+        if (previous) {
+            EXPECT_LE(*previous, *at);
+        }
+        previous = at;
     }
+}
+
+// A restart of the program keeps the alarm states and their acknowledgements
+// (from the alarm log) and begins the comms counters anew.
+TEST_F(MonitorE2E, AlarmStatesAndAcknowledgementsOutliveARestart) {
+    test::SseClient sse(port);
+    auto is = [](const char* q, const char* level) {
+        return [q, level](const Json& d) { return d["quantity"] == q && d["level"] == level; };
+    };
+    fake.x = 1.5;
+    ASSERT_TRUE(wait_event(sse, "alarm", is("resultant", "alert")));
+    ASSERT_EQ(post("/alarms/s1/resultant/ack", "").first, 200);
+    fake.silent = true;
+    ASSERT_TRUE(wait_event(sse, "alarm", is("no_data", "alarm")));
+    const Json before = get("/alarms")["alarms"];
+    ASSERT_EQ(before.size(), 2u);
+    const fs::path log = dir / "log" / "alarms_real.csv";
+    std::string rows;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            rows = fs::exists(log) ? test::read_text(log) : "";
+            return std::count(rows.begin(), rows.end(), '\n') == 4;  // header, 2 changes, ack
+        },
+        10s));
+
+    backend.reset();
+    backend = std::make_unique<test::InProcessBackend>(cfg);
+    port = backend->port();
+    ASSERT_NE(port, 0);
+    // Levels, values, since (to the log's microsecond) and acknowledgements.
+    Json restored = get("/alarms")["alarms"];
+    ASSERT_EQ(restored.size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        EXPECT_NEAR(restored[i]["since_ts"].get<double>(), before[i]["since_ts"].get<double>(),
+                    1e-6);
+        restored[i].erase("since_ts");
+        Json b = before[i];
+        b.erase("since_ts");
+        EXPECT_EQ(restored[i], b);
+    }
+    // The sensor still down: its "no data" goes on, not raised anew.
+    Json c;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            c = get("/status")["sensors"][0]["comms"];
+            return c["slots"].get<int>() >= 10;
+        },
+        10s));
+    EXPECT_EQ(c["replies"], 0) << c;  // counted since this start only
+    EXPECT_EQ(test::read_text(log), rows);
+    // A reading ends "no data"; the resultant is still past its alert level,
+    // so it stays acknowledged.
+    fake.silent = false;
+    test::SseClient sse2(port);
+    ASSERT_TRUE(wait_event(sse2, "alarm", is("no_data", "normal")));
+    Json after = get("/alarms")["alarms"];
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0]["quantity"], "resultant");
+    EXPECT_EQ(after[0]["acknowledged"], true);
 }
 
 TEST_F(MonitorE2E, ReferenceRouteWritesTheEntryBack) {
@@ -227,6 +298,51 @@ TEST_F(MonitorE2E, ReferenceRouteWritesTheEntryBack) {
     EXPECT_TRUE(get("/status")["sensors"][0]["reference"].is_null());
 }
 
+// A log of the former layout (no event and address columns, no
+// acknowledgements): its states are restored, it is set aside, and the new
+// file begins with the states still active.
+struct FormerLogE2E : MonitorE2E {
+    void SetUp() override {
+        fake.x = 0.2;
+        fs::create_directories(dir / "log");
+        test::write_text(dir / "log" / "alarms_real.csv",
+                         "timestamp_iso,sensor,quantity,level,value,threshold\n"
+                         "2026-12-31T10:00:00+00:00,s1,resultant,alert,1.5,1.0\n"
+                         "2026-12-31T10:05:00+00:00,s1,temperature,alert,30.0,25.0\n"
+                         "2026-12-31T10:06:00+00:00,s1,temperature,normal,20.0,25.0\n");
+        MonitorE2E::SetUp();
+    }
+};
+
+TEST_F(FormerLogE2E, StatesRestoredAndTheFileSetAside) {
+    const fs::path log = dir / "log" / "alarms_real.csv";
+    std::vector<std::string> lines;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            std::string text = test::read_text(log);
+            lines.clear();
+            std::size_t b = 0;
+            for (std::size_t e; (e = text.find('\n', b)) != std::string::npos; b = e + 1)
+                lines.push_back(text.substr(b, e - b));
+            return lines.size() >= 3 && lines[0].find(",event,") != std::string::npos;
+        },
+        10s));
+    EXPECT_EQ(lines[0], "timestamp_iso,sensor,quantity,level,value,threshold,event,address");
+    // The alert still active is carried over at its own instant; the first
+    // reading (0.2) then ends it.
+    EXPECT_EQ(lines[1], "2026-12-31T10:00:00+00:00,s1,resultant,alert,1.5,1.0,change,");
+    EXPECT_NE(lines[2].find(",s1,resultant,normal,0.2,1.0,change,"), std::string::npos);
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(dir / "log")) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("alarms_real_", 0) != 0) continue;
+        ++aside;
+        EXPECT_EQ(test::read_text(e.path()).substr(0, 52),
+                  "timestamp_iso,sensor,quantity,level,value,threshold\n");
+    }
+    EXPECT_EQ(aside, 1);
+}
+
 struct CommsE2E : MonitorE2E {
     void SetUp() override {
         fake.drop_every = 3;
@@ -234,6 +350,8 @@ struct CommsE2E : MonitorE2E {
         MonitorE2E::SetUp();
     }
 };
+
+double n_slots(const Json& comms) { return comms["slots"].get<double>(); }
 
 TEST_F(CommsE2E, CountersOfASensorThatDropsEveryThirdReply) {
     Json c;
@@ -248,12 +366,15 @@ TEST_F(CommsE2E, CountersOfASensorThatDropsEveryThirdReply) {
     const auto replies = c["replies"].get<std::uint64_t>();
     const auto timeouts = c["timeouts"].get<std::uint64_t>();
     const auto bad = c["bad_replies"].get<std::uint64_t>();
-    // Every poll ends in one of the three, but the one in flight.
+    // Every slot counts: those with a poll that ended one of the three ways,
+    // and those that a time-out or a reconnection kept from being polled.
     const std::uint64_t ended = replies + timeouts + bad;
-    EXPECT_TRUE(polls == ended || polls == ended + 1) << c;
-    EXPECT_EQ(timeouts, ended / 3) << c;    // polls 3, 6, 9, ... went unanswered
-    EXPECT_EQ(bad, 1u) << c;                // poll 7
-    EXPECT_EQ(c["reconnections"], 1) << c;  // the bad reply drops the connection
+    EXPECT_GT(polls, ended) << c;
+    EXPECT_EQ(c["slots"], c["polls"]) << c;
+    EXPECT_EQ(c["stopped"], 0) << c;
+    EXPECT_EQ(timeouts, (ended + 1) / 3) << c;  // polls 3, 6, 9, ... went unanswered
+    EXPECT_EQ(bad, 1u) << c;                    // poll 7
+    EXPECT_EQ(c["reconnections"], 1) << c;      // the bad reply drops the connection
     EXPECT_NEAR(c["availability_pct"].get<double>(),
                 100.0 * static_cast<double>(replies) / static_cast<double>(polls), 1e-9);
     // The gap around the bad reply holds a reconnection pause and a time-out.
@@ -264,23 +385,41 @@ TEST_F(CommsE2E, CountersOfASensorThatDropsEveryThirdReply) {
     // since start, taken at the same instant.
     const Json& day = c["last_24h"];
     for (const char* k : {"polls", "replies", "timeouts", "bad_replies", "reconnections",
-                          "availability_pct", "longest_gap_s"}) {
+                          "availability_pct", "longest_gap_s", "slots", "stopped"}) {
         SCOPED_TRACE(k);
         EXPECT_EQ(day[k], c[k]) << c;
     }
 
-    // The bar: the run's polls in the last buckets, replies / polls in each
-    // (the poll in flight left out), between what /status said before and after.
+    // /metrics counts the same slots: those without a reading are missed.
+    {
+        const std::string m = test::http_get(port, "/metrics").body;
+        auto value = [&](const std::string& name) {
+            const std::string key = name + "{sensor=\"s1\"} ";
+            const auto at = m.find(key);
+            EXPECT_NE(at, std::string::npos) << name;
+            return at == std::string::npos ? -1.0 : std::stod(m.substr(at + key.size()));
+        };
+        const double slots = value("k418_sensor_slots_total");
+        const double missed = value("k418_sensor_missed_slots_total");
+        EXPECT_GE(slots, n_slots(c)) << m;
+        EXPECT_GE(missed, static_cast<double>(timeouts)) << m;
+        EXPECT_NEAR(value("k418_sensor_availability_ratio"), (slots - missed) / slots, 1e-9) << m;
+        EXPECT_EQ(value("k418_sensor_stopped_slots_total"), 0.0) << m;
+    }
+
+    // The bar: the run's slots in the last buckets, readings / slots in each,
+    // between what /status said before and after.
     Json timeline = get("/comms/timeline");
     Json after = get("/status")["sensors"][0]["comms"];
     EXPECT_EQ(timeline["bucket_s"], 300);
-    ASSERT_TRUE(timeline["start_ts"].is_number_integer()) << timeline["start_ts"];
-    const auto start = timeline["start_ts"].get<long long>();
-    EXPECT_EQ(start % 300, 0);
+    // The buckets lie on the monotonic clock, placed on the wall clock of now.
+    ASSERT_TRUE(timeline["start_ts"].is_number()) << timeline["start_ts"];
+    const auto start = timeline["start_ts"].get<double>();
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    EXPECT_LE(static_cast<double>(start) + 287 * 300, now);
-    EXPECT_GT(static_cast<double>(start) + 288 * 300, now - 5);
+    EXPECT_LE(start + 287 * 300, now + 1);
+    EXPECT_GT(start + 288 * 300, now - 5);
+    EXPECT_EQ(timeline["sensors"][0]["stopped"].size(), 288u);
     ASSERT_EQ(timeline["sensors"].size(), 1u);
     EXPECT_EQ(timeline["sensors"][0]["name"], "s1");
     const Json& buckets = timeline["sensors"][0]["buckets"];
@@ -294,7 +433,7 @@ TEST_F(CommsE2E, CountersOfASensorThatDropsEveryThirdReply) {
     if (polled.size() == 1) {
         auto n = [](const Json& j, const char* k) { return j[k].get<double>(); };
         EXPECT_GE(polled[0], n(c, "replies") / n(after, "polls") - 1e-12) << c << after;
-        EXPECT_LE(polled[0], n(after, "replies") / (n(c, "polls") - 1) + 1e-12) << c << after;
+        EXPECT_LE(polled[0], n(after, "replies") / n(c, "polls") + 1e-12) << c << after;
     }
     for (double v : polled) {
         EXPECT_GT(v, 0.0);

@@ -198,77 +198,74 @@ TEST(AlarmSettings, FromTheSensorEntry) {
     EXPECT_FALSE(settings_of(nullptr).reference);
 }
 
-// Instants given by the test: bucket b starts at 300 b.
-TEST(CommsWindow, CountsInThePollsBucketAndForgetsAfter24h) {
+// Instants given by the test (monotonic s): bucket b starts at 300 b.
+TEST(CommsWindow, EverySlotCountsInItsOwnBucketAndIsForgottenAfter24h) {
     constexpr double day = 300.0 * kCommsBuckets;
     CommsWindow w;
     const double t0 = 1000 * 300.0;  // start of bucket 1000
-    w.connected(t0);
-    // Every third poll unanswered, one bad reply; two polls per bucket.
+    w.event(t0, Comm::connected);
+    // Period 50 s: 6 slots per bucket. Bucket 1000: 6 slots, 4 readings.
     for (int i = 0; i < 6; ++i) {
-        const double t = t0 + 150.0 * i;
-        w.poll(t);
-        if (i == 2 || i == 5)
-            w.timeout(t + 140);
-        else if (i == 4)
-            w.bad_reply(t + 1);
-        else
-            w.reply(t + 1);
+        const double t = t0 + 50.0 * i;
+        w.slots(t, 50, 1, i != 2 && i != 5, false);
+        if (i != 2 && i != 5) w.reading(t + 1);
     }
-    // An answer after the bucket's end counts with its poll: no bucket
-    // reports more replies than polls.
-    w.poll(t0 + 899);
-    w.reply(t0 + 905);
-    w.connected(t0 + 950);
+    w.event(t0 + 100, Comm::timeout);
+    w.event(t0 + 250, Comm::connect_failed);
+    // A cycle at t0+300 with a reading that passed over the next 9 slots:
+    // 6 in bucket 1001 (the cycle's own among them), 4 in 1002.
+    w.slots(t0 + 300, 50, 10, true, false);
+    w.reading(t0 + 301);
+    w.event(t0 + 800, Comm::lost);
+    w.event(t0 + 810, Comm::connected);
+    // Stopped by the operator through bucket 1003.
+    w.slots(t0 + 900, 50, 6, false, true);
 
-    const double now = t0 + 1000;
+    const double now = t0 + 1250;  // bucket 1004, no slot yet
     WindowCounts c = w.counts(now, t0 + 1);
-    EXPECT_EQ(c.polls, 7u);
-    EXPECT_EQ(c.replies, 4u);
-    EXPECT_EQ(c.timeouts, 2u);
-    EXPECT_EQ(c.bad_replies, 1u);
-    EXPECT_EQ(c.reconnections, 1u);          // the first connection is none
-    EXPECT_DOUBLE_EQ(c.longest_gap_s, 454);  // readings at t0+451 and t0+905
+    EXPECT_EQ(c.slots, 22u);
+    EXPECT_EQ(c.readings, 5u);
+    EXPECT_EQ(c.stopped, 6u);
+    EXPECT_EQ(c.timeouts, 1u);
+    EXPECT_EQ(c.connect_failures, 1u);
+    EXPECT_EQ(c.disconnections, 1u);
+    EXPECT_EQ(c.reconnections, 1u);  // the first connection is none
+    EXPECT_DOUBLE_EQ(c.longest_gap_s, now - (t0 + 301));
     auto r = w.ratios(now);
     ASSERT_EQ(r.size(), kCommsBuckets);
-    const std::size_t last = kCommsBuckets - 1;           // bucket 1003, the current one
-    EXPECT_FALSE(r[last]);                                // no poll in it yet
-    EXPECT_DOUBLE_EQ(r[last - 1].value_or(-1), 1.0 / 3);  // 1002: 600 bad, 750 lost, 899
-    EXPECT_EQ(r[last - 2], 0.5);                          // 1001: 300 lost, 450 answered
-    EXPECT_EQ(r[last - 3], 1.0);                          // 1000: 0 and 150 answered
-    EXPECT_FALSE(r[last - 4]);
+    const std::size_t last = kCommsBuckets - 1;  // bucket 1004, the current one
+    EXPECT_FALSE(r[last]);                       // no slot in it yet
+    ASSERT_TRUE(r[last - 1] && r[last - 2] && r[last - 3] && r[last - 4]);
+    EXPECT_EQ(r[last - 1]->stopped, 1.0);  // 1003: all stopped
+    EXPECT_EQ(r[last - 1]->readings, 0.0);
+    EXPECT_EQ(r[last - 2]->readings, 0.0);  // 1002: 4 passed over
+    EXPECT_EQ(r[last - 2]->stopped, 0.0);
+    EXPECT_DOUBLE_EQ(r[last - 3]->readings, 1.0 / 6);  // 1001: the cycle's reading
+    EXPECT_DOUBLE_EQ(r[last - 4]->readings, 4.0 / 6);  // 1000
+    EXPECT_FALSE(r[last - 5]);
 
-    // One day on: only what came in the last 288 buckets is counted, and
-    // the gap begun before the window is cut at its start.
-    const double later = t0 + day + 310;  // bucket 1289: the window begins at bucket 1002
-    w.poll(later - 5);
-    w.reply(later - 4);
+    // A day on: only the last 288 buckets count, and the gap begun before
+    // the window is cut at its start.
+    const double later = t0 + day + 610;  // bucket 1290: the window begins at bucket 1003
+    w.slots(later - 5, 50, 1, true, false);
+    w.reading(later - 4);
     c = w.counts(later, t0 + 1);
-    EXPECT_EQ(c.polls, 4u);  // t0+600, t0+750, t0+899 and the new one
-    EXPECT_EQ(c.replies, 2u);
-    EXPECT_EQ(c.timeouts, 1u);
-    EXPECT_EQ(c.bad_replies, 1u);
-    EXPECT_EQ(c.reconnections, 1u);  // t0+950
-    EXPECT_DOUBLE_EQ(c.longest_gap_s, (later - 4) - (t0 + 905));
-    r = w.ratios(later);
-    EXPECT_DOUBLE_EQ(r[0].value_or(-1), 1.0 / 3);  // bucket 1002 is the first
-    EXPECT_EQ(r[last], 1.0);
-    EXPECT_EQ(std::count_if(r.begin(), r.end(), [](auto v) { return v.has_value(); }), 2);
-
-    // Silent for a whole day: nothing polled in the window, the gap is the window.
-    const double silent = later + 2 * day;
-    c = w.counts(silent, t0 + 1);
-    EXPECT_EQ(c.polls, 0u);
+    EXPECT_EQ(c.slots, 7u);  // the six stopped of bucket 1003 and the new one
+    EXPECT_EQ(c.stopped, 6u);
+    EXPECT_EQ(c.readings, 1u);
+    EXPECT_EQ(c.timeouts, 0u);
     EXPECT_EQ(c.reconnections, 0u);
-    EXPECT_DOUBLE_EQ(c.longest_gap_s, silent - 300.0 * (bucket_of(silent) - 287));
-    // A poll awaiting its reply counts as a poll, but not yet as a lost one.
-    w.poll(silent);
-    EXPECT_EQ(w.counts(silent, t0 + 1).polls, 1u);
-    EXPECT_FALSE(w.ratios(silent).back());
-    w.reply(silent + 1);
-    EXPECT_EQ(w.ratios(silent + 1).back(), 1.0);
+    EXPECT_DOUBLE_EQ(c.longest_gap_s, (later - 4) - 1003 * 300.0);
+
+    // A span longer than the window (a tiny period, a long cycle) is
+    // counted in its last day only, and costs no more than a day of buckets.
+    CommsWindow tiny;
+    tiny.slots(0, 1e-6, 3'000'000'000'000ULL, false, false);  // 3e6 s of slots
+    const auto tc = tiny.counts(3e6, std::nullopt);
+    // (the window's 287 whole buckets before the current one, which is empty)
+    EXPECT_NEAR(static_cast<double>(tc.slots), 287 * 300 / 1e-6, 1000);
     // A sensor that never gave a reading has no gap.
-    EXPECT_DOUBLE_EQ(CommsWindow{}.counts(silent, std::nullopt).longest_gap_s, 0);
+    EXPECT_DOUBLE_EQ(tc.longest_gap_s, 0);
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST(BackendRecording, AddedSensorStartsNewFileAndExportReadsBoth) {
                            std::chrono::seconds(20)));
 
     auto r = http_request(backend.port(), "POST", "/config/sensor",
-                          R"({"name": "s2", "address": "sim:0", "format": "K418"})");
+                          R"({"name": "s2", "address": "sim:0", "format": "SIM"})");
     ASSERT_EQ(r.status, 200) << r.body;
     fs::path renamed;
     ASSERT_TRUE(wait_until(

@@ -86,7 +86,9 @@ TEST(LoggerFile, CsvFieldQuoting) {
 
 // The mode is read when the row is written: the file and the tolerance of the
 // new mode apply to a window opened before the switch.
-TEST(LoggerFile, RowGoesToNewModesFileAfterSwitch) {
+// A window belongs to the mode it began in: readings of the old mode never
+// reach the new mode's file, whenever their row is written.
+TEST(LoggerFile, WindowGoesToTheFileOfTheModeItBeganIn) {
     ::setenv("K418_SIM_DELAY_S", "1", 1);
     LoggerFixture fx(Settings{});
     fx.write(0, "a", 1);
@@ -96,10 +98,16 @@ TEST(LoggerFile, RowGoesToNewModesFileAfterSwitch) {
         fx.rt.mode = "sim";
     }
     fx.flush();
-    EXPECT_FALSE(fs::exists(fx.file("real")));
-    auto lines = lines_of(read_text(fx.file("sim")));
+    EXPECT_FALSE(fs::exists(fx.file("sim")));
+    auto lines = lines_of(read_text(fx.file("real")));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "2025-09-12T14:03:05+02:00,1.0,0.5,20.0,2.0,0.5,20.0");
+    // the next window, begun after the switch, goes to the new mode's file
+    fx.write(10, "a", 3);
+    fx.flush();
+    lines = lines_of(read_text(fx.file("sim")));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].substr(0, 25), "2025-09-12T14:03:15+02:00");
 }
 
 TEST(LoggerFile, DeletedOrEmptiedFileGetsItsHeaderAgain) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 
+#include "recording/layout.hpp"
 #include "recording/locked_append.hpp"
 #include "tests/recording/logger_fixture.hpp"
 
@@ -36,9 +37,9 @@ const std::string kHeaderAC = "timestamp_iso,a_X,a_Y,a_temperature,c_X,c_Y,c_tem
 
 TEST(LoggerRotation, NameOfRenamedFile) {
     // kT0 is 2025-09-12T12:03:05Z.
-    EXPECT_EQ(rotated_path("/x/data_inclinos_sim.csv", kT0 + 0.9, 0),
+    EXPECT_EQ(RecordingLayout::rotated_path("/x/data_inclinos_sim.csv", kT0 + 0.9, 0),
               "/x/data_inclinos_sim_2025-09-12T120305Z.csv");
-    EXPECT_EQ(rotated_path("data_inclinos_real.csv", kT0, 2),
+    EXPECT_EQ(RecordingLayout::rotated_path("data_inclinos_real.csv", kT0, 2),
               "data_inclinos_real_2025-09-12T120305Z_2.csv");
 }
 
@@ -66,8 +67,8 @@ TEST(LoggerRotation, SensorSetChangeRenamesFileAndStartsNewHeader) {
     fx.flush();
     std::string out = testing::internal::GetCapturedStdout();
 
-    const fs::path first = rotated_path(fx.file(), kT0 + 100, 0);
-    const fs::path second = rotated_path(fx.file(), kT0 + 100, 1);
+    const fs::path first = RecordingLayout::rotated_path(fx.file(), kT0 + 100, 0);
+    const fs::path second = RecordingLayout::rotated_path(fx.file(), kT0 + 100, 1);
     EXPECT_EQ(read_text(first), kHeaderAB +
                                     "2025-09-12T14:03:05+02:00,1.0,0.5,20.0,-999,-999,-999\r\n"
                                     "2025-09-12T14:03:15+02:00,2.0,0.5,20.0,-999,-999,-999\r\n");
@@ -111,7 +112,7 @@ TEST(LoggerRotation, StartWithOtherHeaderRenamesExistingFile) {
         run(lg.flush_now());
         run(lg.written());
     }
-    EXPECT_EQ(read_text(rotated_path(file, kT0 + 7, 0)), old);
+    EXPECT_EQ(read_text(RecordingLayout::rotated_path(file, kT0 + 7, 0)), old);
     const std::string row = "2025-09-12T14:03:05+02:00,1.0,0.5,20.0,-999,-999,-999\r\n";
     EXPECT_EQ(read_text(file), kHeaderAB + row);
 

@@ -18,9 +18,8 @@ struct StartupCase {
     const char* yaml;  // without the logging folder, which the test adds
     std::vector<std::string> columns;
     double skew, margin;
+    std::vector<std::string> says = {};  // lines of the start-up's log
 };
-
-const std::vector<std::string> kFallback{"sensor1", "sensor2", "sensor3"};
 
 TEST(StartupLogger, ColumnsAndSettingsFromConfiguration) {
     const StartupCase cases[] = {
@@ -35,9 +34,9 @@ serial: {sensors: [{name: t1, address: "sim:0"}]}
          {"p1", "p2"},
          1.2,
          0.3},
-        // The start-up builds its columns from the top-level list, but
-        // acquisition starts the three fallback sensors: the columns follow
-        // the sensors that run, so rows are not all -999.
+        // The start-up builds its columns from the top-level list, but a real
+        // profile without sensors runs none: the columns follow the sensors
+        // that run, and there are none.
         {"null list: columns of the sensors that run",
          R"(
 mode: real
@@ -46,7 +45,9 @@ profiles:
     serial: {sensors: null}
 serial: {sensors: [{name: t1, address: "sim:0"}]}
 )",
-         kFallback, 1.2, 0.3},
+         {},
+         1.2,
+         0.3},
         {"no profile list: columns of the sensors that run",
          R"(
 mode: real
@@ -54,23 +55,31 @@ profiles:
   real: {sampling: {period_s: 60}}
 serial: {sensors: [{name: t1, address: "sim:0"}]}
 )",
-         kFallback, 1.2, 0.3},
-        {"an empty profile list does not fall back", R"(
+         {},
+         1.2,
+         0.3},
+        {"an empty profile list does not fall back",
+         R"(
 mode: real
 profiles:
   real:
     serial: {sensors: []}
 serial: {sensors: [{name: t1, address: "sim:0"}]}
 )",
-         kFallback, 1.2, 0.3},
+         {},
+         1.2,
+         0.3},
         // Only the columns read the top-level list here, so acquisition starts.
-        {"an entry without a name", R"(
+        {"an entry without a name",
+         R"(
 mode: real
 profiles:
   real: {sampling: {period_s: 60}}
 serial: {sensors: [{name: t1, address: "sim:0"}, {address: "sim:0"}]}
 )",
-         kFallback, 1.2, 0.3},
+         {},
+         1.2,
+         0.3},
         {"logging settings",
          R"(
 mode: real
@@ -80,6 +89,28 @@ logging: {skew_tol_s: 0.5, flush_margin_s: "0.1"}
          {"t1"},
          0.5,
          0.1},
+        // Out of range or no number (hex floats neither): the default, with a warning.
+        {"logging settings refused",
+         R"(
+mode: real
+serial: {sensors: [{name: t1, address: "sim:0"}]}
+logging: {skew_tol_s: -0.5, flush_margin_s: .nan}
+)",
+         {"t1"},
+         1.2,
+         0.3,
+         {"[cfg] WARNING: logging.skew_tol_s=-0.5 refusé", "using skew_tol_s=1.2",
+          "[cfg] WARNING: logging.flush_margin_s=nan refusé", "using flush_margin_s=0.3"}},
+        {"hex float refused",
+         R"(
+mode: real
+serial: {sensors: [{name: t1, address: "sim:0"}]}
+logging: {skew_tol_s: 0x1p3, flush_margin_s: "0x1p-2"}
+)",
+         {"t1"},
+         1.2,
+         0.3,
+         {"logging.skew_tol_s='0x1p3' refusé", "logging.flush_margin_s='0x1p-2' refusé"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,12 +124,18 @@ logging: {skew_tol_s: 0.5, flush_margin_s: "0.1"}
         asio::io_context io;
         Runtime rt(io.get_executor());
         load_backend(rt, {"--config", (dir / "config.yaml").string()});
+        testing::internal::CaptureStdout();
         auto done = asio::co_spawn(io, initialise(rt, false), asio::use_future);
         while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
                io.run_one_for(std::chrono::seconds(10))) {
         }
+        const std::string out = testing::internal::GetCapturedStdout();
         ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
         done.get();
+        for (const auto& line : c.says) EXPECT_NE(out.find(line), std::string::npos) << out;
+        if (c.says.empty()) {
+            EXPECT_EQ(out.find("[cfg] WARNING"), std::string::npos) << out;
+        }
         ASSERT_TRUE(rt.tab_logger);
         EXPECT_EQ(rt.tab_logger->sensors_order, c.columns);
         EXPECT_EQ(rt.tab_logger->base_dir, (dir / "log").string());

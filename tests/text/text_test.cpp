@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+#include "text/sensor_name.hpp"
+
 namespace k418 {
 namespace {
 
@@ -138,6 +140,45 @@ TEST(Lists, NamesQuotedItemsAsGiven) {
     EXPECT_EQ(names_list({}), "[]");
     EXPECT_EQ(names_list({"sensor1", "b c"}), "['sensor1', 'b c']");
     EXPECT_EQ(list_text({"'a'", "1.0", "None"}), "['a', 1.0, None]");
+}
+
+// Beyond what the sensor route's refusals show: letters of any script with
+// their combining marks, lengths counted in characters, broken UTF-8.
+TEST(SensorNames, LettersOfAnyScriptAndNothingElse) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"Capteur_e\xcc\x81.1", nullptr},                   // e + combining acute
+        {"\xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7", nullptr},  // Devanagari with its virama
+        {"\xd0\x94\xd0\xb0\xd1\x82\xd1\x87\xd0\xb8\xd0\xba 7", nullptr},  // Cyrillic
+        {"\xd9\xa3", nullptr},                                            // an Arabic-Indic digit
+        {"\xcc\x81"
+         "a",
+         "caractère U+0301 non permis"},                   // a mark begins nothing
+        {"a\xe2\x80\x8b", "caractère U+200B non permis"},  // zero-width space
+        {"a\xc2\xa0"
+         "b",
+         "caractère U+00A0 non permis"},  // no-break space
+        {"a\tb", "caractère U+0009 non permis"},
+        {"a;b", "caractère « ; » non permis"},
+        {"a\xff", "texte qui n'est pas de l'UTF-8"},
+        {" a", "commence par une espace"},
+        {"", "nom vide"},
+    };
+    for (const auto& [name, wrong] : cases) {
+        SCOPED_TRACE(name);
+        auto got = sensor_name_problem(name);
+        if (!wrong) {
+            EXPECT_FALSE(got) << *got;
+            continue;
+        }
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, std::string("nom de capteur refusé (") + wrong + ") : " + kSensorNameRule);
+    }
+    // 64 characters of two bytes each pass; one more does not.
+    std::string e64;
+    for (int i = 0; i < 64; ++i) e64 += "\xc3\xa9";
+    EXPECT_FALSE(sensor_name_problem(e64));
+    EXPECT_EQ(*sensor_name_problem(e64 + "e"),
+              std::string("nom de capteur refusé (nom de 65 caractères) : ") + kSensorNameRule);
 }
 
 }  // namespace

@@ -103,6 +103,9 @@ test('comms timeline: buckets as runs of one kind, over 24 h', () => {
     assert.notEqual(segs[i].kind, segs[i - 1].kind);
   }
   for (const [b, s, bw] of [[[1], null, 300], [[1], 0, 0], [[1], 0, 'x']]) assert.deepEqual(timelineSegments(b, s, bw), []);
+  // buckets whose every slot was stopped are a kind of their own; partly stopped ones are not
+  assert.deepEqual(timelineSegments([1, 0, 0, 0.5], 0, 300, [0, 1, 0.5, null]).map((g) => g.kind),
+    ['full', 'stopped', 'lost', 'part']);
   assert.equal(timelineAvailability([null, 1, 0.5, 0]), 50);
   assert.equal(timelineAvailability([null, null]), null);
 });
@@ -111,6 +114,8 @@ test('availability texts of /status and the export links', () => {
   assert.equal(availabilityText({ availability_pct: 97.25, longest_gap_s: 3, last_24h: { availability_pct: 99.5 } }),
     '24 h : 99.5 % · depuis le démarrage : 97.3 %');
   assert.equal(availabilityText({ availability_pct: null }), '');
+  assert.equal(availabilityText({ availability_pct: 50, stopped: 30, last_24h: { availability_pct: 50 } }),
+    '24 h : 50.0 % · depuis le démarrage : 50.0 % · 30 périodes à l’arrêt');
   assert.equal(availabilityText(undefined), '');
   const r = { from: '2026-12-01', to: '2026-12-21', mode: 'real' };
   for (const [kind, opts, url] of [

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   fmtAge, fmtPeriod, periodFieldText, periodValue, columns, sensorState, pingText, thinMinMax, spanRange, tickDecimals,
-  joinSeries, presentQuantities, historyTable, historyRange, gapSummary,
+  joinSeries, presentQuantities, historyTable, historyRange, gapSummary, configErrorLines,
 } from '../../web/static/util.js';
 
 test('formatting of ages, periods and the period field', () => {
@@ -18,6 +18,9 @@ test('formatting of ages, periods and the period field', () => {
   assert.equal(periodFieldText(null), '');
   assert.equal(periodValue(' 1.5 '), 1.5);
   assert.equal(periodValue('abc'), 'abc');
+  // the server's number rule: decimal text only, so these reach it as typed and it refuses them
+  for (const t of ['0x10', '0x1p3', '0b1', 'Infinity', '1_000']) assert.equal(periodValue(t), t, t);
+  for (const [t, v] of [['+2', 2], ['.5', 0.5], ['1e-3', 0.001], ['2.', 2]]) assert.equal(periodValue(t), v, t);
   assert.equal(periodValue(''), '');
 });
 
@@ -137,3 +140,17 @@ test('history answers as chart tables, ranges and gap summaries', () => {
   assert.ok(historyRange('', '2025-09-01').error);
 });
 
+
+test('the banner of an unread configuration file', () => {
+  assert.equal(configErrorLines(null), null);
+  assert.equal(configErrorLines(undefined), null);
+  const at = configErrorLines({ path: 'C:\\K418\\config.yaml', message: 'unknown escape character: M', line: 8, column: 27 });
+  assert.equal(at.file, 'C:\\K418\\config.yaml — ligne 8, colonne 27');
+  assert.equal(at.message, 'unknown escape character: M');
+  assert.match(at.title, /arrêtés/);
+  assert.match(at.advice, /redémarrez/);
+  // No place known (a file saved as config.yaml.txt): the path alone.
+  assert.equal(configErrorLines({ path: '/srv/config.yaml', message: 'm', line: null, column: null }).file, '/srv/config.yaml');
+  // Text from the file stays text: the page sets it with textContent.
+  assert.equal(configErrorLines({ path: '<b>x</b>', message: '<img>', line: 1, column: null }).file, '<b>x</b> — ligne 1');
+});

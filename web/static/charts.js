@@ -215,6 +215,8 @@ function buildCard(name) {
         el('span', { class: 'sim', hidden: true, title: 'Lectures du générateur interne, pas d\'un capteur', text: 'simulé' }), ' ',
         el('span', { class: 'alarm-mark', hidden: true })),
       el('p', { class: 'card-state none', text: '…' }),
+      el('p', { class: 'card-source small muted', hidden: true }),
+      el('p', { class: 'card-error small', role: 'status', hidden: true }),
       el('dl', null,
         el('dt', { text: 'X' }), v('v-x'),
         el('dt', { text: 'Y' }), v('v-y'),
@@ -234,7 +236,8 @@ function buildCard(name) {
       el('div', { class: 'comms', hidden: true },
         el('p', { class: 'comms-title small muted', text: 'Communications sur 24 h' }),
         el('div', { class: 'comms-bar', role: 'img' }),
-        el('p', { class: 'comms-axis small muted' }, el('span', { class: 'comms-start' }), el('span', { text: 'maintenant' }))),
+        el('p', { class: 'comms-axis small muted' }, el('span', { class: 'comms-start' }), el('span', { text: 'maintenant' })),
+        el('p', { class: 'comms-reset small muted', hidden: true })),
       el('p', { class: 'avail small muted', hidden: true })),
     el('div', { class: 'chart' }));
   return card;

@@ -1,6 +1,7 @@
 // The 24 h comms bar of each sensor card, from /comms/timeline (every 60 s):
-// green where readings came, grey where not. A server without the route
-// (404) shows no bar and no error.
+// green where each period gave a reading, grey where none did, its own
+// colour where the operator had stopped the sensor. A server without the
+// route (404) shows no bar and no error.
 import { timelineSegments, timelineAvailability } from './monitoring.js';
 import { el, call } from './dom.js';
 import { live } from './state.js';
@@ -10,10 +11,10 @@ const EVERY_MS = 60000;
 let answer = null;     // the latest usable answer, null when none
 let timer = 0;
 
-
 const KIND_TEXT = {
-  full: 'toutes les interrogations ont abouti',
-  lost: 'aucune réponse',
+  full: 'une lecture à chaque période',
+  lost: 'aucune lecture',
+  stopped: 'arrêté par l’opérateur',
   none: 'pas interrogé',
 };
 
@@ -33,7 +34,7 @@ export async function pollComms() {
 }
 
 function segmentTitle(g) {
-  const what = g.kind === 'part' ? Math.round(100 * g.ratio) + ' % des interrogations ont abouti' : KIND_TEXT[g.kind];
+  const what = g.kind === 'part' ? Math.round(100 * g.ratio) + ' % des périodes avec une lecture' : KIND_TEXT[g.kind];
   return clockText('hm', g.from) + '–' + clockText('hm', g.to) + ' : ' + what;
 }
 
@@ -43,7 +44,7 @@ export function paintComms() {
     const entry = answer && answer.sensors.find((x) => x && String(x.name) === name);
     if (!entry || !Array.isArray(entry.buckets) || !entry.buckets.length) { box.hidden = true; continue; }
     const w = Number(answer.bucket_s);
-    const segs = timelineSegments(entry.buckets, answer.start_ts, w);
+    const segs = timelineSegments(entry.buckets, answer.start_ts, w, entry.stopped);
     const total = entry.buckets.length * w;
     const bar = box.querySelector('.comms-bar');
     bar.replaceChildren(...segs.map((g) => {
@@ -53,8 +54,18 @@ export function paintComms() {
     }));
     const pct = timelineAvailability(entry.buckets);
     bar.setAttribute('aria-label', 'Communications sur 24 h : ' +
-      (pct == null ? 'aucune interrogation' : pct.toFixed(1) + ' % des interrogations ont abouti'));
+      (pct == null ? 'aucune interrogation' : pct.toFixed(1) + ' % des périodes avec une lecture'));
     box.querySelector('.comms-start').textContent = startLabel(Number(answer.start_ts));
+    // What a restart of the program resets, and what it keeps.
+    const since = Number(answer.counters_since_ts);
+    const reset = box.querySelector('.comms-reset');
+    if (reset) {
+      reset.textContent = Number.isFinite(since) && since > 0
+        ? 'Compteurs depuis le démarrage du programme (' + clockText('dm', since) + ' ' + clockText('hm', since) +
+          ') : un redémarrage les remet à zéro ; les alarmes et leurs acquittements sont conservés.'
+        : '';
+      reset.hidden = !reset.textContent;
+    }
     box.hidden = false;
   }
 }

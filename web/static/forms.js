@@ -48,8 +48,10 @@ export function setupModeAndSettings() {
   const name = $('sf-name');
   const hintFor = () => {
     const entry = configuredSensors().find((s) => s && String(s.name) === name.value.trim());
-    $('sf-address').placeholder = entry ? 'actuelle : ' + addrText(entry.address) : 'hôte:port (vide : générateur interne)';
-    $('sf-format').placeholder = entry ? 'actuel : ' + (entry.format == null ? 'K418' : String(entry.format)) : 'SIM, XDR ou TCM';
+    const real = table.status && table.status.mode === 'real';
+    $('sf-address').placeholder = entry ? 'actuelle : ' + addrText(entry.address) : real ? 'hôte:port' : 'hôte:port (vide : générateur interne)';
+    // the empty choice keeps an existing sensor's format; a new one needs one
+    setText($('sf-format').options[0], entry ? 'inchangé (' + (entry.format == null ? 'aucun' : String(entry.format)) + ')' : '— choisir —');
   };
   name.addEventListener('input', hintFor);
   name.addEventListener('change', hintFor);
@@ -61,14 +63,11 @@ export function setupModeAndSettings() {
       const body = {
         name: $('sf-name').value.trim(),
         address: $('sf-address').value.trim(),
-        format: $('sf-format').value.trim(),
+        format: $('sf-format').value,
       };
       const known = configuredSensors().some((s) => s && String(s.name) === body.name);
       const o = await act($('sensor-form-out'), 'POST', '/config/sensor', body, () => {
-        let t = 'Capteur ' + body.name + (known ? ' modifié' : ' ajouté') + ' (acquisition redémarrée)';
-        // the server's default keyword is understood by no reply parser
-        if (!known && !body.format) t += ' — attention : sans format, ce capteur ne pourra pas être lu';
-        return t;
+        return 'Capteur ' + body.name + (known ? ' modifié' : ' ajouté') + ' (acquisition redémarrée)';
       });
       if (o.kind === 'ok') {
         $('sf-address').value = '';

@@ -151,23 +151,28 @@ export function alarmValueText(quantity, v) {
 
 // --------------------------------------------------------- comms timeline
 
-// The kind of one bucket: "none" (not polled), "lost" (polled, no reply),
-// "part" (some replies) or "full" (every poll answered).
-export function bucketKind(v) {
+// The kind of one bucket: "none" (no slot: not acquired), "stopped" (every
+// slot passed while the operator had stopped the sensor), "lost" (no
+// reading), "part" (readings in some slots) or "full" (a reading in each).
+// v: readings / slots; stopped: the share of slots stopped.
+export function bucketKind(v, stopped) {
   if (typeof v !== 'number' || !Number.isFinite(v)) return 'none';
+  if (typeof stopped === 'number' && stopped >= 1) return 'stopped';
   if (v <= 0) return 'lost';
   return v >= 1 ? 'full' : 'part';
 }
 
 // Buckets of /comms/timeline as runs of one kind: {from, to (epoch s),
 // kind, ratio (the mean of the run's buckets, null when not polled)}.
-export function timelineSegments(buckets, startTs, bucketS) {
+// `stopped`: the answer's shares of stopped slots, per bucket (optional).
+export function timelineSegments(buckets, startTs, bucketS, stopped) {
   const list = Array.isArray(buckets) ? buckets : [];
+  const halted = Array.isArray(stopped) ? stopped : [];
   const start = num(startTs), w = num(bucketS);
   if (start == null || w == null || !(w > 0)) return [];
   const out = [];
   for (let i = 0; i < list.length; i++) {
-    const kind = bucketKind(list[i]);
+    const kind = bucketKind(list[i], halted[i]);
     const last = out[out.length - 1];
     const v = kind === 'none' ? null : Math.min(1, Math.max(0, list[i]));
     if (last && last.kind === kind) {
@@ -199,5 +204,9 @@ export function availabilityText(comms) {
   if (day != null) parts.push('24 h : ' + day.toFixed(1) + ' %');
   const all = num(comms.availability_pct);
   if (all != null) parts.push('depuis le démarrage : ' + all.toFixed(1) + ' %');
+  // Slots the operator stopped count as slots without a reading; say so apart.
+  const stopped = num(comms.stopped);
+  if (parts.length && stopped != null && stopped > 0)
+    parts.push(stopped + ' période' + (stopped > 1 ? 's' : '') + ' à l’arrêt');
   return parts.join(' · ');
 }

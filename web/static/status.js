@@ -1,6 +1,6 @@
 // The sensor table and the header from /status (every 2 s), the page's
 // links to the server and the stream, and the sensor names of the forms.
-import { DAY_S, num, fmtAge, fmtPeriod, periodFieldText, sensorState } from './util.js';
+import { DAY_S, num, fmtAge, fmtPeriod, periodFieldText, sensorState, configErrorLines, sourceText } from './util.js';
 import { availabilityText } from './monitoring.js';
 import { $, el, setText, call, act, busy } from './dom.js';
 import { live, table, links, hooks } from './state.js';
@@ -103,6 +103,15 @@ export function renderSensors(list) {
       setText(cs, label + (s.running === false ? ' · arrêtée' : ''));
       series.card.querySelector('.sim').hidden = s.synthetic !== true;
       cs.title = s.last_error ? 'Dernière erreur : ' + s.last_error : '';
+      const source = sourceText(s.source);
+      const src = series.card.querySelector('.card-source');
+      src.hidden = !source;
+      setText(src, source ? 'Source : ' + source : '');
+      // A sensor that is not started says why on its card, not only in a tooltip.
+      const notStarted = s.source === null && s.running != null && !!s.last_error;
+      const ce = series.card.querySelector('.card-error');
+      ce.hidden = !notStarted;
+      setText(ce, notStarted ? 'Non démarré : ' + s.last_error : '');
       showReference(name, s.reference);
       showAvailability(name, availabilityText(s.comms));
     }
@@ -114,6 +123,19 @@ export function renderSensors(list) {
     }
   }
   $('sensor-empty').hidden = list.length > 0;
+  showEmptyRealProfile(list);
+}
+
+// Real mode on a profile without sensors runs nothing: say so where the
+// charts would be, with the way to the sensor list.
+function showEmptyRealProfile(list) {
+  const st = table.status;
+  const empty = !!st && st.mode === 'real' && list.length === 0 &&
+    Array.isArray(st.profile_sensors_cfg) && st.profile_sensors_cfg.length === 0;
+  const box = $('real-empty');
+  box.hidden = !empty;
+  $('sensor-empty').hidden = empty || list.length > 0;
+  if (empty) $('charts-empty').hidden = true;
 }
 
 // The program's own version, and the configuration's `version` text beside
@@ -168,6 +190,7 @@ function renderHeader(st) {
 // The logger's writer: the file being written, or why rows are waiting.
 function renderRecording(rec) {
   const node = $('recording-state');
+  if (table.status && table.status.config_error) { node.className = 'pill bad'; setText(node, 'Enregistrement : arrêté (configuration illisible)'); return; }
   if (!rec || typeof rec !== 'object') { node.className = 'pill wait'; setText(node, 'Enregistrement : —'); return; }
   const lost = num(rec.rows_dropped) > 0 ? ', ' + rec.rows_dropped + ' lignes perdues' : '';
   if (rec.held_up) {
@@ -181,6 +204,18 @@ function renderRecording(rec) {
     // the path as the system names it, whatever the working folder
     setText(node, 'Enregistrement : ' + String(rec.path || rec.file || '') + lost);
   }
+}
+
+// A configuration file that exists and was not read: what, where, what to do.
+function renderConfigError(e) {
+  const box = $('config-error');
+  const lines = configErrorLines(e);
+  box.hidden = !lines;
+  if (!lines) return;
+  setText(box.querySelector('.ce-title'), lines.title);
+  setText(box.querySelector('.ce-file'), lines.file);
+  setText(box.querySelector('.ce-message'), lines.message);
+  setText(box.querySelector('.ce-advice'), lines.advice);
 }
 
 // The MQTT publisher, shown beside the recording state only when configured.
@@ -262,6 +297,7 @@ export async function pollStatus() {
     links.server = true;
     renderHeader(st);
     renderRecording(st.recording);
+    renderConfigError(st.config_error);
     renderPublisher(st.publisher);
     renderNotify(st.notify);
     // Beside the program, or the user's own folder when that one is read-only.

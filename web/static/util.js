@@ -37,9 +37,12 @@ export function periodFieldText(p) {
 
 // What the period form sends: a plain number as a number, anything else as
 // typed, for the server to judge.
+// Only decimal text is a number here, as on the server: Number() would also
+// read "0x10" or "0b1", which the server's rule refuses.
+const DECIMAL = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/;
 export function periodValue(text) {
   const t = String(text).trim();
-  return t !== '' && Number.isFinite(Number(t)) ? Number(t) : t;
+  return DECIMAL.test(t) && Number.isFinite(Number(t)) ? Number(t) : t;
 }
 
 // Points of an "init" list, in order; a time that does not advance is left
@@ -116,6 +119,12 @@ export function sensorState(s, links = {}) {
   if (s.last_error) return ['bad', 'en défaut'];
   if (s.last_age_s != null) return ['warn', 'en retard'];
   return ['none', 'aucune donnée'];
+}
+
+// Where a sensor's readings come from (/status' source), as its card says;
+// null for a sensor that is not started.
+export function sourceText(source) {
+  return { generator: 'générateur interne', simulator: 'simulateur', tcp: 'capteur TCP' }[source] || null;
 }
 
 // The answer of /diag/ping as the page shows it: {kind, text, stdout}. A
@@ -248,4 +257,23 @@ export function logsUrl(kind, { from, to, mode, derived }) {
   if (kind === 'csv' && mode) u += '&mode=' + encodeURIComponent(mode);
   if (derived) u += '&derived=1';
   return u;
+}
+
+// The banner of a configuration file that exists and was not read (/status'
+// config_error): its lines as texts, or null when there is nothing to say.
+export function configErrorLines(e) {
+  if (!e || typeof e !== 'object') return null;
+  let where = '';
+  if (Number.isInteger(e.line)) {
+    where = 'ligne ' + e.line;
+    if (Number.isInteger(e.column)) where += ', colonne ' + e.column;
+  }
+  return {
+    title: 'Configuration illisible : acquisition et enregistrement arrêtés',
+    file: String(e.path ?? '') + (where ? ' — ' + where : ''),
+    message: String(e.message ?? ''),
+    advice: 'Rien n’est écrit dans les fichiers CSV et les modifications depuis cette page sont refusées. ' +
+      'Corrigez le fichier (texte UTF-8, nom config.yaml, chemins entre guillemets simples ou avec \\\\), ' +
+      'puis redémarrez K418Monitor.',
+  };
 }
