@@ -100,7 +100,11 @@ void Notifier::alarm(const std::string& sensor, const Doc& event) {
     {
         std::lock_guard lk(levels_m_);
         std::string& last = levels_[{sensor, event.value("quantity", "")}];
-        if (last.empty()) last = "normal";
+        // Alarm states come back from the alarm log at start: the first event
+        // this sender sees of one may be its acknowledgement (a rise always
+        // clears the acknowledgement, so an acknowledged first event is not one).
+        if (last.empty())
+            last = event.value("acknowledged", false) ? event.value("level", "normal") : "normal";
         previous = last;
         c.kind = kind_of(event, previous);
         last = event.value("level", "normal");
