@@ -422,6 +422,7 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
     app.hosts.enabled = true;
     app.hosts.names = platform::own_host_names();
     {
+        rt.guard.on_loop();  // built on the loop, before the server starts
         std::string refused;
         for (auto& n : config::allowed_hosts(rt.full_cfg, &refused)) app.hosts.names.push_back(n);
         if (!refused.empty()) diag("[cfg] WARNING: " + refused);
