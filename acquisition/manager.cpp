@@ -101,8 +101,9 @@ asio::awaitable<void> stop_tasks(Runtime& rt) {
         if (*r.finished) continue;
         try {
             r.cancel->emit(asio::cancellation_type::terminal);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // A task that cannot be cancelled is still waited for below.
+            diag("[acq] task " + r.task->name + " could not be cancelled: " + e.what());
         }
     }
     for (auto& r : old)

@@ -249,7 +249,6 @@ HistoryAnswer history_of_files(const std::vector<fs::path>& files, const History
         headers.push_back(std::string(strip_space(first.text)));
     }
     ColumnUnion columns(headers);
-    std::vector<std::string_view> fields;
     // Names from outside text may be quoted in the header; rows hold numbers only.
     std::vector<std::string> names;
     for (std::string_view f : csv_fields(columns.header())) names.push_back(csv_unquoted(f));

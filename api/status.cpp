@@ -178,9 +178,11 @@ std::shared_ptr<const StatusView> take_view(Runtime& rt) {
             json::Writer pw(v->profile_part);
             write_profile_serial(pw, rt.full_cfg, rt.mode);
         } catch (const config::ShapeError&) {
+            // Left out of the answer; the shape is reported where the document is
+            // read, not once per view.
             v->profile_part.clear();
         } catch (const nlohmann::json::exception&) {
-            v->profile_part.clear();
+            v->profile_part.clear();  // as above
         }
 
         std::vector<std::string> names = rt.sensor_index.sorted_keys();

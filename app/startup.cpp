@@ -155,8 +155,9 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
         }
         diag(cfg + "sensors in profile: " + config::names_text(names) +
              " (serial_mode=" + own_mode + ")");
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // Entries that cannot be read leave the line out.
+        diag(cfg + "sensors in profile unreadable: " + e.what());
     }
 
     // 8. The configured serial mode.
@@ -261,7 +262,8 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
     // 17. The second "init", with the sensors.
     try {
         sse_publish_text(rt, "init", init_payload_json(rt, true));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        diag(std::string("[sse] init with the sensors not sent: ") + e.what());
     }
     {
         WriteLock lk(rt.guard);
@@ -429,6 +431,7 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
     app.hosts.enabled = true;
     app.hosts.names = platform::own_host_names();
     {
+        rt.guard.on_loop();  // built on the loop, before the server starts
         std::string refused;
         for (auto& n : config::allowed_hosts(rt.full_cfg, &refused)) app.hosts.names.push_back(n);
         if (!refused.empty()) diag("[cfg] WARNING: " + refused);

@@ -333,13 +333,13 @@ Doc convert(const YAML::Node& n, int depth, const std::string& ptr, Notes* notes
         case YAML::NodeType::Map: {
             Doc obj = Doc::object();
             for (const auto& kv : n) {
-                std::string big;
-                Doc key = convert(kv.first, depth + 1, ptr, nullptr, &big);
+                std::string key_big;
+                Doc key = convert(kv.first, depth + 1, ptr, nullptr, &key_big);
                 std::string k;
                 if (key.is_string())
                     k = key.get<std::string>();
-                else if (!big.empty())
-                    k = big;
+                else if (!key_big.empty())
+                    k = key_big;
                 else if (key.is_null())
                     k = "null";
                 else if (key.is_primitive())
@@ -349,7 +349,7 @@ Doc convert(const YAML::Node& n, int depth, const std::string& ptr, Notes* notes
                 if (obj.contains(k)) fail_at(kv.first, "duplicate key '" + k + "'");
                 std::string at = child(ptr, k);
                 if (notes && !key.is_string())
-                    notes->keys[at] = big.empty() ? scalar_yaml(key) : big;
+                    notes->keys[at] = key_big.empty() ? scalar_yaml(key) : key_big;
                 obj[k] = convert(kv.second, depth + 1, at, notes);
             }
             return obj;

@@ -197,7 +197,8 @@ void export_settings(const fs::path& cfg) {
             set_env("K418_LOG_SKEW_TOL_S", config::scalar_text((*logging)["skew_tol_s"]));
         if (logging->contains("flush_margin_s"))
             set_env("K418_LOG_FLUSH_MARGIN_S", config::scalar_text((*logging)["flush_margin_s"]));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        root()->warn("Failed to read logging settings from YAML\n{}", e.what());
     }
 }
 

@@ -38,8 +38,10 @@ void for_each_entry(const Runtime& rt, const std::string& mode, F&& f) REQUIRES_
             auto it = e.find("name");
             if (it != e.end() && f(config::scalar_text(*it), e)) return;
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // A document of the wrong shape: no monitoring settings.
+        diag(std::string("[alarms] monitoring settings of mode ") + mode +
+             " unreadable: " + e.what());
     }
 }
 
@@ -137,7 +139,9 @@ std::string alarm_log_path(const Runtime& rt) {
     } else {
         try {
             dir = config::logging_directory(rt.full_cfg);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            diag("[alarms] logging folder unreadable (" + std::string(e.what()) +
+                 "); alarm log in " + dir);
         }
     }
     return (std::filesystem::path(dir) / RecordingLayout::alarm_log_name(rt.mode)).string();

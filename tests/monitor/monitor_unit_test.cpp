@@ -46,7 +46,9 @@ TEST(Derived, SignsQuadrantsAxesAndAzimuth) {
         EXPECT_GE(d.direction_deg, 0.0);
         EXPECT_LT(d.direction_deg, 360.0);
         ASSERT_EQ(d.bearing_deg.has_value(), c.bearing.has_value());
-        if (c.bearing) EXPECT_NEAR(*d.bearing_deg, *c.bearing, 1e-9);
+        if (c.bearing) {
+            EXPECT_NEAR(*d.bearing_deg, *c.bearing, 1e-9);
+        }
     }
     // Signed zeros (atan2 gives ±180 for them) and a tiny negative angle stay in range.
     EXPECT_EQ(derive(-0.0, -0.0, Reference{0.0, 0.0, {}}, {}).direction_deg, 0.0);

@@ -16,8 +16,9 @@ import { setupNotify } from './notify.js';
 Object.assign(hooks, {
   resync, pollStatusSoon, setLink, loadConfig, loadTail, prefillDiag, refreshSensorNames,
   onAlarm: onAlarmEvent,
-  // the monitor's offset known: date fields on its calendar
-  clockKnown: () => { recordingDates(); historyDates(autoDate); },
+  // the monitor's offset known: date fields on its calendar, and the texts
+  // drawn before it in the browser's zone drawn again
+  clockKnown: () => { recordingDates(); historyDates(autoDate); paintComms(); reloadAlarms(); },
   // cards built afresh from a snapshot: their states, references, marks and
   // bars at once, and the alarms again (events may have been missed)
   cardsBuilt: () => { renderCards(); paintCards(); paintComms(); reloadAlarms(); },
