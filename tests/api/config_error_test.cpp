@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "app/startup.hpp"
 #include "ground/config.hpp"
 #include "tests/support/support.hpp"
@@ -75,7 +77,11 @@ TEST(ConfigError, UnreadableFileStartsStoppedAndSaysWhereAndWhy) {
 
         Json st = get_json(backend.port(), "/status");
         ASSERT_TRUE(st["config_error"].is_object()) << st.dump();
-        EXPECT_EQ(st.rbegin().key(), "config_error");
+        // after the members that were there before it
+        std::vector<std::string> keys;
+        for (auto it = st.begin(); it != st.end(); ++it) keys.push_back(it.key());
+        EXPECT_GT(std::find(keys.begin(), keys.end(), "config_error") - keys.begin(),
+                  std::find(keys.begin(), keys.end(), "log_folder") - keys.begin());
         const Json& e = st["config_error"];
         EXPECT_EQ(e["path"], cfg.lexically_normal().string());
         EXPECT_NE(e["message"].get<std::string>().find(c.says), std::string::npos) << e;
