@@ -441,8 +441,7 @@ asio::awaitable<http::Response> cfg_remove_sensor(Runtime& rt, http::Request& re
     co_return http::json_response(d);
 }
 
-asio::awaitable<http::Response> cfg_reload(Runtime& rt, http::Request&) {
-    rt.guard.on_loop();
+LOOP_ONLY asio::awaitable<http::Response> cfg_reload(Runtime& rt, http::Request&) {
     if (rt.config_error)
         co_return http::refuse(
             409,
