@@ -40,13 +40,18 @@ LOOP_ONLY asio::awaitable<EditTurn> edit_turn(Runtime& rt) {
     co_return EditTurn(rt);
 }
 
-LOOP_ONLY asio::awaitable<std::optional<std::string>> commit_config(Runtime& rt, const EditTurn&,
+LOOP_ONLY asio::awaitable<std::optional<CommitError>> commit_config(Runtime& rt, const EditTurn&,
                                                                     Doc doc,
                                                                     std::function<void()> applied) {
     // A named local, not a temporary in the co_await expression: GCC 12
     // destroys such temporaries wrongly across the suspension.
     auto shared = std::make_shared<const Doc>(std::move(doc));
-    auto write = [path = rt.full_cfg_path, shared] { return config::write_file(path, *shared); };
+    // The comparison runs in the writer's turn, right before the write.
+    auto write = [path = rt.full_cfg_path, shared]() -> std::optional<CommitError> {
+        if (auto changed = config::changed_outside(path)) return CommitError{*changed, true};
+        if (auto err = config::write_file(path, *shared)) return CommitError{*err};
+        return std::nullopt;
+    };
     auto result = co_await off_loop_in_order(std::move(write));
     if (!result) {
         WriteLock lk(rt.guard);
@@ -61,6 +66,11 @@ http::Response write_failed(const std::string& error) {
     d["ok"] = false;
     d["error"] = "write config: " + error;
     return http::json_response(d);
+}
+
+http::Response write_failed(const CommitError& error) {
+    if (error.changed_outside) return http::refuse(409, error.text);
+    return write_failed(error.text);
 }
 
 }  // namespace k418::api

@@ -32,15 +32,24 @@ class EditTurn {
 // Waits for the turn (on the loop).
 asio::awaitable<EditTurn> edit_turn(Runtime& rt);
 
+// Why a commit wrote nothing; changed_outside when the file is no longer
+// what the program read or wrote (edited by hand in the meantime).
+struct CommitError {
+    std::string text;
+    bool changed_outside = false;
+};
+
 // Writes doc to the file (off the loop, in order), then makes it the
 // document in memory and runs applied (state that follows the document),
 // both under one hold of the guard. A refused or failed write changes
-// nothing, in memory or on disk. The error text on failure.
-asio::awaitable<std::optional<std::string>> commit_config(Runtime& rt, const EditTurn& turn,
+// nothing, in memory or on disk.
+asio::awaitable<std::optional<CommitError>> commit_config(Runtime& rt, const EditTurn& turn,
                                                           Doc doc,
                                                           std::function<void()> applied = {});
 
 // The answer to a write that failed or was refused.
 http::Response write_failed(const std::string& error);
+// 409 for a file changed outside the program, else as above.
+http::Response write_failed(const CommitError& error);
 
 }  // namespace k418::api

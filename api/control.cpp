@@ -15,6 +15,7 @@
 #include "api/config_edit.hpp"
 #include "events/bus.hpp"
 #include "ground/config.hpp"
+#include "monitor/registry.hpp"
 #include "recording/tabular_logger.hpp"
 #include "text/sensor_name.hpp"
 
@@ -379,6 +380,145 @@ asio::awaitable<http::Response> cfg_set_sensor(Runtime& rt, http::Request& req) 
     co_await start_simulator_if_polled(rt);
     Doc d = Doc::object();
     d["ok"] = true;
+    co_return http::json_response(d);
+}
+
+asio::awaitable<http::Response> cfg_remove_sensor(Runtime& rt, http::Request& req) {
+    rt.guard.on_loop();
+    if (const Doc* n = config::get_value(req.body, "name"); n && !n->is_string())
+        co_return http::refuse(400, "name doit être un texte");
+    const std::string name = text_member(req.body, "name");
+    if (name.empty()) co_return http::refuse(400, "name requis");
+    EditTurn turn = co_await edit_turn(rt);
+    if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
+
+    Doc doc = rt.full_cfg;
+    Doc* target = &doc;
+    Doc* sensors = nullptr;
+    try {
+        if (config::has_profiles(doc)) {
+            Doc* profiles = &doc["profiles"];
+            target = profiles->is_object() && profiles->contains(rt.mode) ? &(*profiles)[rt.mode]
+                                                                          : nullptr;
+        }
+        const Doc* serial = target ? config::get_map(*target, "serial") : nullptr;
+        if (serial && config::get_list(*serial, "sensors"))
+            sensors = &(*target)["serial"]["sensors"];
+    } catch (const config::ShapeError& e) {
+        co_return refused_target(e.what());
+    }
+    // Every entry of that name goes: a later one, left out while the first
+    // ran, would otherwise take its place.
+    std::size_t removed = 0, kept = 0;
+    if (sensors) {
+        Doc rest = Doc::array();
+        for (auto& e : *sensors) {
+            const Doc* n = config::get_value(e, "name");
+            if (n && sensor_identity(*n) == name)
+                ++removed;
+            else
+                rest.push_back(std::move(e));
+        }
+        kept = rest.size();
+        *sensors = std::move(rest);
+    }
+    if (!removed) co_return http::refuse(404, "capteur absent de la configuration: " + name);
+    // An empty list would start the placeholder sensors in mode "sim".
+    if (!kept)
+        co_return http::refuse(409,
+                               "le dernier capteur du profil ne peut pas être retiré: " + name);
+    Checked target_check = check_target(rt, doc, rt.mode);
+    if (!target_check.plan) co_return refused_target(target_check.problem);
+    if (auto err = co_await commit_config(rt, turn, std::move(doc))) co_return write_failed(*err);
+    turn.release();
+
+    co_await restart_acquisition(
+        rt, plan_restart(rt, rt.full_cfg, config::resolve_profile(rt.full_cfg, rt.mode)));
+    co_await start_simulator_if_polled(rt);
+    Doc d = Doc::object();
+    d["ok"] = true;
+    d["removed"] = name;
+    co_return http::json_response(d);
+}
+
+LOOP_ONLY asio::awaitable<http::Response> cfg_reload(Runtime& rt, http::Request&) {
+    if (rt.config_error)
+        co_return http::refuse(
+            409,
+            "le programme a démarré sans pouvoir lire le fichier : redémarrez-le pour le relire");
+    EditTurn turn = co_await edit_turn(rt);
+    // In the writer's order: a write-back still pending lands before the read.
+    auto reread = [path = rt.full_cfg_path] { return config::reread_file(path); };
+    const config::ReadResult read = co_await off_loop_in_order(std::move(reread));
+    if (read.missing)
+        co_return http::refuse(409, "fichier de configuration introuvable: " + rt.full_cfg_path);
+    if (read.error) {
+        std::string where;
+        if (read.line) {
+            where = " (ligne " + std::to_string(*read.line);
+            if (read.column) where += ", colonne " + std::to_string(*read.column);
+            where += ")";
+        }
+        co_return http::refuse(400, "fichier illisible" + where + ": " + *read.error);
+    }
+    const Doc& doc = read.doc;
+    if (!doc.is_object()) co_return refused_target("the configuration document is not a mapping");
+    std::string mode, why;
+    Checked target;
+    try {
+        mode = config::runtime_mode(doc);
+        target = check_target(rt, doc, mode);
+        if (target.plan) {
+            // A period the start would replace by its fallback is refused
+            // as the sampling edit refuses it.
+            if (const Doc* sampling = config::get_map(target.plan->profile, "sampling"))
+                config::number_in_range(config::kPeriodKey,
+                                        config::get_value(*sampling, "period_s"), &why);
+            if (const Doc* sampling = config::get_map(doc, "sampling"); why.empty() && sampling)
+                config::number_in_range(config::kPeriodKey,
+                                        config::get_value(*sampling, "period_s"), &why);
+        }
+    } catch (const config::ShapeError& e) {
+        target.plan.reset();
+        target.problem = e.what();
+    }
+    if (!target.plan) co_return refused_target(target.problem);
+    if (!why.empty()) co_return refused_target(why);
+
+    // Accepted: from now on this is the file the edits compare with.
+    config::accept_read(rt.full_cfg_path, read);
+    // The version text stays the start's: it is read without the guard.
+    {
+        WriteLock lk(rt.guard);
+        rt.full_cfg = doc;
+    }
+    set_trace_readings(config::trace_readings(doc));
+    turn.release();
+    if (mode != rt.mode) {
+        // As a switch: the old mode's last window goes to the old mode's file.
+        cancel_acquisition(rt);
+        if (rt.tab_logger) rt.tab_logger->end_window();
+        WriteLock lk(rt.guard);
+        rt.mode = mode;
+    }
+    // A start polls the internal generator in mode "sim", the configured
+    // source otherwise.
+    rt.sim_on_generator = mode == "sim";
+    target.plan->serial_mode = mode == "sim"
+                                   ? std::string("sim")
+                                   : config::configured_serial_mode(doc, target.plan->profile);
+    co_await restart_acquisition(rt, std::move(*target.plan));
+    {
+        WriteLock lk(rt.guard);
+        for (const auto& name : rt.sensor_index.sorted_keys()) monitor::reconfigure(rt, name);
+    }
+    sse_publish_text(rt, "init", init_payload_json(rt, true));
+
+    Doc d = Doc::object();
+    d["ok"] = true;
+    d["mode"] = rt.mode;
+    d["period_s"] = rt.period_s;
+    d["sensors"] = rt.sensor_index.sorted_keys();
     co_return http::json_response(d);
 }
 

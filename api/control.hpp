@@ -15,5 +15,8 @@ http::Response sensor_start(Runtime& rt, http::Request& req);
 http::Response sensor_stop(Runtime& rt, http::Request& req);
 asio::awaitable<http::Response> cfg_set_sampling(Runtime& rt, http::Request& req);
 asio::awaitable<http::Response> cfg_set_sensor(Runtime& rt, http::Request& req);
+asio::awaitable<http::Response> cfg_remove_sensor(Runtime& rt, http::Request& req);
+// Reads the file again and applies it as a start would, or refuses it whole.
+asio::awaitable<http::Response> cfg_reload(Runtime& rt, http::Request& req);
 
 }  // namespace k418::api

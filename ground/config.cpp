@@ -540,10 +540,47 @@ struct FileRecord {
     std::vector<std::string> meant;  // named at resolution, missing, not this file
     std::optional<std::string> blocked;
     Notes notes;
+    std::optional<FileStamp> stamp;  // what the last read or write left there
 };
 
 std::mutex g_records_mutex;
 std::map<std::string, FileRecord> g_records;
+
+std::uint64_t fnv1a(std::string_view bytes) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+FileStamp stamp_of(const fs::path& target, std::string_view bytes) {
+    FileStamp s;
+    s.exists = true;
+    s.size = bytes.size();
+    s.hash = fnv1a(bytes);
+    std::error_code ec;
+    auto t = fs::last_write_time(target, ec);
+    if (!ec)
+        s.mtime_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    return s;
+}
+
+// The file as it is now; nullopt when it cannot be read.
+std::optional<FileStamp> current_stamp(const fs::path& target) {
+    std::error_code ec;
+    if (!fs::exists(target, ec)) {
+        if (ec) return std::nullopt;
+        return FileStamp{};
+    }
+    std::ifstream f(target, std::ios::binary);
+    if (!f) return std::nullopt;
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return stamp_of(target, ss.str());
+}
 
 std::string record_key(const std::string& path) {
     std::error_code ec;
@@ -735,7 +772,7 @@ Doc parse_yaml(std::string_view text, Notes* notes) {
     return d;
 }
 
-ReadResult read_file(const std::string& path) {
+ReadResult reread_file(const std::string& path) {
     ReadResult r;
     fs::path target = platform::link_target(platform::path_from_utf8(path));
     remove_stale_temps(target);
@@ -756,6 +793,7 @@ ReadResult read_file(const std::string& path) {
         } else {
             std::ostringstream ss;
             ss << f.rdbuf();
+            r.stamp = stamp_of(target, ss.str());
             try {
                 r.doc = parse_yaml(ss.str(), &notes);
             } catch (const ParseError& e) {
@@ -780,10 +818,23 @@ ReadResult read_file(const std::string& path) {
         }
     }
     r.missing = r.error && missing;
+    if (r.missing) r.stamp = FileStamp{};
+    r.notes = std::move(notes);
+    return r;
+}
 
+ReadResult read_file(const std::string& path) {
+    ReadResult r = reread_file(path);
+    accept_read(path, r);
+    return r;
+}
+
+void accept_read(const std::string& path, const ReadResult& r) {
+    const bool missing = r.missing;
     std::lock_guard lk(g_records_mutex);
     FileRecord& rec = g_records[record_key(path)];
-    rec.notes = std::move(notes);
+    rec.notes = r.notes;
+    rec.stamp = r.stamp;
     rec.blocked.reset();
     if (r.error && !missing) {
         rec.blocked = "the configuration file " + path + " could not be read at start-up (" +
@@ -793,7 +844,6 @@ ReadResult read_file(const std::string& path) {
                       " could not be read at start-up (it does not exist); nothing is written to " +
                       path + ": create or name the right file and restart the program";
     }
-    return r;
 }
 
 std::optional<std::string> txt_twin(const std::string& path) {
@@ -802,6 +852,21 @@ std::optional<std::string> txt_twin(const std::string& path) {
     const std::string twin = path + ".txt";
     if (fs::is_regular_file(platform::path_from_utf8(twin), ec) && !ec) return twin;
     return std::nullopt;
+}
+
+std::optional<std::string> changed_outside(const std::string& path) {
+    std::optional<FileStamp> seen;
+    {
+        std::lock_guard lk(g_records_mutex);
+        auto it = g_records.find(record_key(path));
+        if (it == g_records.end() || !it->second.stamp) return std::nullopt;
+        seen = it->second.stamp;
+    }
+    if (current_stamp(platform::link_target(platform::path_from_utf8(path))) == seen)
+        return std::nullopt;
+    return "le fichier de configuration " + path +
+           " a été modifié en dehors du programme depuis sa dernière lecture : rien n'y est "
+           "écrit. Relisez le fichier (« Relire le fichier »), puis refaites la modification";
 }
 
 std::optional<std::string> edit_blocked_reason(const std::string& path) {
@@ -829,6 +894,7 @@ std::optional<std::string> write_file(const std::string& path, const Doc& doc) {
             notes = it->second.notes;
         }
     }
+    if (auto changed = changed_outside(path)) return changed;
     const std::string text = emit_yaml(doc, &notes);
     auto failed = [&](const std::string& why) { return why + ": '" + path + "'"; };
 
@@ -863,6 +929,10 @@ std::optional<std::string> write_file(const std::string& path, const Doc& doc) {
             return failed("cannot keep the previous file as a .bak copy (" + *err + ")");
     }
     if (auto err = replace_with(target, target, text, mode)) return failed(*err);
+    {
+        std::lock_guard lk(g_records_mutex);
+        g_records[record_key(path)].stamp = stamp_of(target, text);
+    }
     return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 // ordered document. Readers apply their own defaults at the point of use.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -54,6 +55,16 @@ struct ParseError : std::runtime_error {
 // mapping. Fills notes when given.
 Doc parse_yaml(std::string_view text, Notes* notes = nullptr);
 
+// What a file held when the program last read or wrote it: write-back
+// compares it with the file so as never to overwrite an edit made by hand.
+struct FileStamp {
+    bool exists = false;
+    std::uintmax_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::uint64_t hash = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
 // Reads the file: the document, or the error text. Also, as the load of the
 // file: removes temporary files that an interrupted write-back left beside
 // it, and records for write_file whether the document is the file's.
@@ -66,8 +77,21 @@ struct ReadResult {
     // the program starts on the defaults. Any other error means the
     // operator's file exists and was not read.
     bool missing = false;
+    // For recording the read (accept_read).
+    Notes notes;
+    std::optional<FileStamp> stamp;
 };
 ReadResult read_file(const std::string& path);
+// The same read without recording it: what write_file compares with and
+// whether edits are blocked stay as they were until accept_read.
+ReadResult reread_file(const std::string& path);
+// Records a read of reread_file as read_file does.
+void accept_read(const std::string& path, const ReadResult& r);
+
+// Why write-back must not replace the file: it is no longer what the
+// program last read or wrote (size, modification time or content differ).
+// nullopt when it is, or when the program never read it.
+std::optional<std::string> changed_outside(const std::string& path);
 
 // "<path>.txt" when path does not exist and that file does (a name that an
 // editor completed, its extension hidden by the file manager).
@@ -89,7 +113,8 @@ std::string emit_yaml(const Doc& doc, const Notes* notes = nullptr);
 // is kept as "<name>.bak" beside it, then the new text goes to a temporary
 // ".<name>.tmp-XXXXXX" in the same folder, synced and renamed over the file,
 // the folder synced. Returns the error text on failure (the old file is then
-// left whole), or the reason of edit_blocked_reason without writing anything.
+// left whole), or the reason of edit_blocked_reason or changed_outside
+// without writing anything.
 // Synchronous: it waits for the disk.
 std::optional<std::string> write_file(const std::string& path, const Doc& doc);
 

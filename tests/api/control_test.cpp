@@ -393,6 +393,139 @@ TEST_F(ControlFixture, ModeSwitchIsWrittenBackAndSurvivesARestart) {
     EXPECT_FALSE(fs::exists(bak));
 }
 
+// ------------------------------------------------ edits made by hand ----
+
+bool changed_outside(const Answer& a) {
+    return a.status == 409 && a.body["detail"].get<std::string>().find(
+                                  "modifié en dehors du programme") != std::string::npos;
+}
+
+// A hand edit is never overwritten: every edit is refused until the file is
+// read again, and then carries the hand edit along.
+TEST_F(ControlFixture, HandEditRefusesEditsUntilTheFileIsReadAgain) {
+    start("  sim:\n    serial: {mode: sim, sensors: [{name: g, address: 'sim:0', format: SIM}]}\n");
+    // Same size and modification time: only the content tells.
+    const auto mtime = fs::last_write_time(cfg);
+    std::string hand = test::read_text(cfg);
+    hand.replace(hand.find("period_s: 0.5"), 13, "period_s: 0.7");
+    test::write_text(cfg, hand);
+    fs::last_write_time(cfg, mtime);
+    const char* edits[][2] = {
+        {"/config/sampling", R"({"period_s": 7})"},
+        {"/config/sensor", R"({"name": "late", "address": "sim:0", "format": "SIM"})"},
+        {"/config/sensor/remove", R"({"name": "sensor2"})"},
+        {"/sensor/sensor1/reference", R"({"x": 1, "y": 2})"},
+        {"/mode/sim", ""},
+    };
+    for (const auto& [target, body] : edits) {
+        Answer a = post(port, target, body);
+        EXPECT_TRUE(changed_outside(a)) << target << ": " << a.status << " " << a.body;
+    }
+    EXPECT_EQ(test::read_text(cfg), hand);
+    fs::path bak = cfg;
+    bak += ".bak";
+    EXPECT_FALSE(fs::exists(bak));
+    Json st = get_json(port, "/status");
+    EXPECT_EQ(st["mode"], "real");
+    EXPECT_EQ(st["period_s"], 0.5);
+
+    Answer r = post(port, "/config/reload");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body["period_s"], 0.7);
+    EXPECT_EQ(get_json(port, "/status")["period_s"], 0.7);
+    Answer a =
+        post(port, "/config/sensor", R"({"name": "later", "address": "sim:0", "format": "SIM"})");
+    EXPECT_EQ(a.body.dump(), R"({"ok":true})");
+    EXPECT_EQ(file()["profiles"]["real"]["sampling"]["period_s"], 0.7);
+    EXPECT_EQ(real_sensors().size(), 3u);
+
+    // A file that appears where none was read is a hand edit too.
+    fs::remove(cfg);
+    ASSERT_EQ(post(port, "/config/reload").status, 409);
+    test::write_text(cfg, hand);
+    EXPECT_TRUE(changed_outside(post(port, "/config/sampling", R"({"period_s": 3})")));
+    EXPECT_EQ(test::read_text(cfg), hand);
+}
+
+// A reload applies the file as a start would, or refuses it whole and
+// changes nothing.
+TEST_F(ControlFixture, ReloadAppliesTheFileOrRefusesItWhole) {
+    start(
+        "  sim:\n    sampling: {period_s: 0.25}\n"
+        "    serial: {mode: sim, sensors: [{name: g, address: 'sim:0', format: SIM}]}\n");
+    const std::string good = test::read_text(cfg);
+    const Json current = get_json(port, "/config/current");
+    struct Broken {
+        const char* what;
+        std::string text;
+        const char* says;
+    } broken[] = {
+        {"syntax", good + "mode: [\n", "ligne"},
+        {"sensors not a list", "mode: real\nprofiles: {real: {serial: {sensors: 5}}}\n", "list"},
+        {"period",
+         [&] {
+             std::string t = good;
+             t.replace(t.find("period_s: 0.5"), 13, "period_s: -1.");
+             return t;
+         }(),
+         "period_s"},
+    };
+    for (const auto& b : broken) {
+        test::write_text(cfg, b.text);
+        Answer a = post(port, "/config/reload");
+        EXPECT_EQ(a.status, 400) << b.what << ": " << a.body;
+        EXPECT_NE(a.body["detail"].get<std::string>().find(b.says), std::string::npos)
+            << b.what << ": " << a.body;
+        EXPECT_EQ(get_json(port, "/config/current"), current) << b.what;
+        Json st = get_json(port, "/status");
+        EXPECT_EQ(st["period_s"], 0.5) << b.what;
+        EXPECT_EQ(st["sensors"].size(), 2u) << b.what;
+        // Still not the file that was read: edits stay refused.
+        EXPECT_TRUE(changed_outside(post(port, "/config/sampling", R"({"period_s": 3})")));
+        EXPECT_EQ(test::read_text(cfg), b.text);
+    }
+
+    // A changed period and another mode, applied as a start would.
+    std::string next = good;
+    next.replace(next.find("mode: real"), 10, "mode: sim");
+    test::write_text(cfg, next);
+    Answer a = post(port, "/config/reload");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body["mode"], "sim");
+    EXPECT_EQ(a.body["sensors"], Json{"g"});
+    Json st = get_json(port, "/status");
+    EXPECT_EQ(st["mode"], "sim");
+    EXPECT_EQ(st["period_s"], 0.25);
+}
+
+TEST_F(ControlFixture, SensorRemovedFromStatusAndFile) {
+    start();
+    Answer a = post(port, "/config/sensor/remove", R"({"name": "sensor2"})");
+    ASSERT_EQ(a.status, 200) << a.body;
+    Json st = get_json(port, "/status");
+    EXPECT_EQ(st["sensors"].size(), 1u);
+    EXPECT_EQ(sensor(st, "sensor2"), nullptr);
+    // The other entry stays as it was, keys the program does not know included.
+    EXPECT_EQ(real_sensors().dump(),
+              R"([{"name":"sensor1","address":"sim:0","format":"SIM","note":"kept"}])");
+
+    const std::string before = test::read_text(cfg);
+    struct Refused {
+        const char* body;
+        int status;
+    } refused[] = {
+        {R"({"name": "sensor2"})", 404},
+        {R"({"name": "sensor1"})", 409},  // the last one
+        {R"({})", 400},
+        {R"({"name": 5})", 400},
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(post(port, "/config/sensor/remove", r.body).status, r.status) << r.body;
+        EXPECT_EQ(test::read_text(cfg), before) << r.body;
+    }
+    EXPECT_EQ(get_json(port, "/status")["sensors"].size(), 1u);
+}
+
 TEST_F(ControlFixture, EditsCreateMissingProfileParts) {
     // Runtime mode "real" whose profile is missing entirely.
     cfg = dir / "config.yaml";

@@ -483,6 +483,47 @@ test('a sensor added from the form shows its name as text, never as markup', asy
   assert.ok((await page.textContent('#config-current')).includes(name));
 });
 
+const configPath = () => path.join(work, 'config.yaml');
+const tableNames = () => page.$$eval('#sensor-table tbody tr', (rs) => rs.map((r) => r.dataset.sensor));
+
+test('a sensor removed from the list after a confirmation naming it leaves /status and the file', async () => {
+  const post = { method: 'POST', headers: { 'Content-Type': 'application/json' } };
+  const added = await getJson('/config/sensor', { ...post, body: JSON.stringify({ name: 'à_retirer', format: 'SIM' }) });
+  assert.equal(added.status, 200);
+  await until('the added sensor in the table', async () => (await tableNames()).includes('à_retirer'));
+  const asked = [];
+  // the first confirmation is declined: nothing goes
+  page.once('dialog', (d) => { asked.push(d.message()); d.dismiss(); });
+  await rowOf('à_retirer').locator('button[data-action="remove"]').click();
+  await until('the declined confirmation', async () => asked.length === 1);
+  assert.ok((await getJson('/status')).body.sensors.some((x) => x.name === 'à_retirer'));
+  page.once('dialog', (d) => { asked.push(d.message()); d.accept(); });
+  await rowOf('à_retirer').locator('button[data-action="remove"]').click();
+  await page.locator('#sensor-out.ok', { hasText: 'Capteur à_retirer retiré' }).waitFor();
+  assert.ok(asked.every((m) => m.includes('« à_retirer »')), asked.join(' | '));
+  assert.ok(!(await getJson('/status')).body.sensors.some((x) => x.name === 'à_retirer'));
+  assert.ok(!fs.readFileSync(configPath(), 'utf8').includes('à_retirer'));
+  await until('the row gone', async () => !(await tableNames()).includes('à_retirer'));
+});
+
+test('a hand edit followed by a page edit gives the 409, keeps the file, and "Relire le fichier" applies it', async () => {
+  const hand = fs.readFileSync(configPath(), 'utf8') + '# ajouté à la main\n';
+  fs.writeFileSync(configPath(), hand);
+  await page.fill('#period-input', '0.5');
+  await page.click('#period-form button[type="submit"]');
+  const out = page.locator('#period-out.refused', { hasText: 'Refusé (409)' });
+  await out.waitFor();
+  assert.match(await out.textContent(), /modifié en dehors du programme/);
+  assert.equal(fs.readFileSync(configPath(), 'utf8'), hand);
+  await out.locator('button[data-action="reload-file"]', { hasText: 'Relire le fichier' }).click();
+  await page.locator('#period-out.ok', { hasText: 'Fichier relu : mode sim' }).waitFor();
+  assert.equal(fs.readFileSync(configPath(), 'utf8'), hand);
+  // the file read again is the one the edits compare with
+  await page.click('#period-form button[type="submit"]');
+  await page.locator('#period-out.ok', { hasText: 'Période enregistrée' }).waitFor();
+  assert.equal((await getJson('/status')).body.period_s, 0.5);
+});
+
 test('a mode switch resets the sensor list', async () => {
   await page.click('#mode-real');
   const out = page.locator('#mode-out.ok');

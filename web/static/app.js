@@ -7,14 +7,14 @@ import { live, hooks } from './state.js';
 import { setupLiveControls, timeLabel, rebuildCharts, applyViewAll, tickCharts } from './charts.js';
 import { connectStream, resync, tickStream } from './stream.js';
 import { pollStatus, pollStatusSoon, setLink, refreshSensorNames, renderCards, tickAges } from './status.js';
-import { setupModeAndSettings, setupRecording, setupDiag, loadConfig, loadTail, prefillDiag, recordingDates } from './forms.js';
+import { setupModeAndSettings, setupRecording, setupDiag, loadConfig, loadTail, prefillDiag, recordingDates, offerReload } from './forms.js';
 import { reloadAlarms, onAlarmEvent, paintCards } from './alarms.js';
 import { pollComms, paintComms } from './comms.js';
 import { setupViews, historyDates } from './views.js';
 import { setupNotify } from './notify.js';
 
 Object.assign(hooks, {
-  resync, pollStatusSoon, setLink, loadConfig, loadTail, prefillDiag, refreshSensorNames,
+  resync, pollStatusSoon, setLink, loadConfig, loadTail, prefillDiag, refreshSensorNames, offerReload,
   onAlarm: onAlarmEvent,
   // the monitor's offset known: date fields on its calendar, and the texts
   // drawn before it in the browser's zone drawn again

@@ -1,6 +1,8 @@
 // The page's DOM and request helpers, shared by its modules. Everything that
 // comes from sensors, files or the configuration goes in as text.
 
+import { hooks } from './state.js';
+
 export const $ = (id) => document.getElementById(id);
 
 export function el(tag, props, ...children) {
@@ -88,6 +90,8 @@ export async function act(out, method, url, body, describe) {
   const o = outcome(r);
   if (o.kind === 'ok') show(out, 'ok', describe(o.data || {}));
   else show(out, o.kind, o.text);
+  // an edit refused because the file was changed by hand: offer to read it again
+  if (r.status === 409 && o.text.includes('modifié en dehors du programme') && hooks.offerReload) hooks.offerReload(out);
   return o;
 }
 

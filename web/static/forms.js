@@ -80,6 +80,29 @@ export function setupModeAndSettings() {
   });
 
   $('config-refresh').addEventListener('click', (e) => busy(e.currentTarget, loadConfig));
+  $('config-reload').addEventListener('click', (e) => busy(e.currentTarget, () => reloadFile($('config-out'))));
+}
+
+// The file read again and applied as a start would, or refused whole.
+export async function reloadFile(out) {
+  const o = await act(out, 'POST', '/config/reload', undefined, (d) =>
+    'Fichier relu : mode ' + d.mode + ' — période ' + fmtPeriod(num(d.period_s)) + ' — capteurs : ' +
+    (Array.isArray(d.sensors) && d.sensors.length ? d.sensors.join(', ') : 'aucun'));
+  if (o.kind === 'ok') {
+    const p = periodFieldText(o.data && o.data.period_s);
+    if (p !== '') { $('period-input').value = p; $('period-input').dataset.inForce = p; }
+    resync(); loadConfig(); loadTail();
+  }
+  pollStatusSoon();
+  return o;
+}
+
+// Beside a refusal for a file changed by hand: the way to read it again.
+export function offerReload(out) {
+  out.append(' ', el('button', {
+    type: 'button', class: 'small', 'data-action': 'reload-file',
+    onclick: (e) => busy(e.currentTarget, () => reloadFile(out)),
+  }, 'Relire le fichier'));
 }
 
 function yamlText(v) {

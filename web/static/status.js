@@ -36,6 +36,17 @@ function sensorAction(name, what) {
   }).then(() => pollStatusSoon());
 }
 
+// The entry leaves the file after a confirmation naming it; the stream and
+// the table are taken afresh.
+function removeSensor(name) {
+  if (!window.confirm('Retirer le capteur « ' + name + ' » de la configuration ? Son interrogation s\'arrête et son entrée est supprimée de config.yaml (les fichiers CSV sont conservés).')) return;
+  return act($('sensor-out'), 'POST', '/config/sensor/remove', { name }, () =>
+    'Capteur ' + name + ' retiré (acquisition redémarrée)').then((o) => {
+    if (o.kind === 'ok') { hooks.resync(); hooks.loadConfig(); }
+    pollStatusSoon();
+  });
+}
+
 function buildRow(name) {
   const cell = (cls) => el('td', { class: cls });
   const button = (what, label, title) => el('button', {
@@ -55,7 +66,11 @@ function buildRow(name) {
       el('button', {
         type: 'button', class: 'small', title: 'Ping et test de port vers ce capteur',
         onclick: () => { hooks.prefillDiag(name); $('diag').scrollIntoView(); $('diag-host').focus(); },
-      }, 'Diagnostic')));
+      }, 'Diagnostic'),
+      el('button', {
+        type: 'button', class: 'small', 'data-action': 'remove', title: 'Retirer ce capteur de la configuration',
+        onclick: (e) => busy(e.currentTarget, () => removeSensor(name)),
+      }, 'Retirer')));
   return tr;
 }
 
