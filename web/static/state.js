@@ -2,7 +2,8 @@
 // other (set by app.js), so that no two modules import each other.
 
 // Figures read by the page benchmark; cheap enough to keep in production.
-export const stats = (window.k418Stats = {
+// On globalThis (the window in the page) so node --test can import the modules.
+export const stats = (globalThis.k418Stats = {
   inits: 0, points: 0, dropped: 0, draws: 0, drawMs: 0,
   initAt: 0, firstDrawAt: 0, badEvents: 0, resyncs: 0,
   snapshot: {},  // sensor -> points taken from the latest "init"
@@ -11,7 +12,7 @@ export const stats = (window.k418Stats = {
   alarmEvents: 0,  // "alarm" events received
 });
 
-export const live = (window.k418Live = {
+export const live = (globalThis.k418Live = {
   es: null,
   firstEvent: true,   // the first event of a connection is its snapshot
   period: null,
