@@ -91,6 +91,9 @@ void publish(Runtime& rt, const std::string& sensor, const Changes& changes);
 // (counters, availability in percent, longest gap including the current one;
 // then the same over the last 24 h in `last_24h`).
 Doc status_members(const Runtime& rt, const std::string& sensor) REQUIRES_SHARED(rt.guard);
+// Under rt.guard (shared is enough). The sensor's alarm levels in force
+// (levels_json), for the member /status writes after the others.
+Doc level_members(const Runtime& rt, const std::string& sensor) REQUIRES_SHARED(rt.guard);
 // The sensor's replies / polls per bucket of the last 24 h (CommsWindow::ratios).
 std::vector<std::optional<CommsWindow::Ratio>> comms_timeline(const Runtime& rt,
                                                               const std::string& sensor,
