@@ -544,6 +544,8 @@ HistoryAnswer history_of_files(const std::vector<fs::path>& files, const History
             put_string(o, s.ref->at);
             o += ",\"at_ts\":";
             put_number(o, parse_iso_epoch(s.ref->at).value_or(kNaN));
+            o += ",\"levels\":";
+            o += s.ref->levels.empty() ? std::string("null") : s.ref->levels;
             o += '}';
         }
         o += '}';
@@ -578,8 +580,11 @@ http::Response history(Runtime& rt, http::Request& req) {
     if (opt.delta) {
         // The references in force in that mode's profile.
         ReadLock lk(rt.guard);
-        for (auto& [name, r] : monitor::references(rt, m))
-            opt.references[name] = HistoryOptions::Reference{r.x, r.y, r.at};
+        for (auto& [name, st] : monitor::settings_by_sensor(rt, m))
+            if (st.reference)
+                opt.references[name] =
+                    HistoryOptions::Reference{st.reference->x, st.reference->y, st.reference->at,
+                                              monitor::levels_json(st).dump()};
     }
     // The files that exist, inside the logging folder and readable; texts
     // name them inside the folder.

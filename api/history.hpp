@@ -31,7 +31,8 @@ struct HistoryOptions {
     // from each row.
     struct Reference {
         double x = 0, y = 0;
-        std::string at;  // as the configuration holds it
+        std::string at;      // as the configuration holds it
+        std::string levels;  // JSON text of the sensor's alarm levels, or empty
     };
     bool delta = false;
     std::map<std::string, Reference> references{};
@@ -45,8 +46,9 @@ struct HistoryOptions {
 // start so that a chart breaks the line there. With opt.delta, a sensor
 // with a reference also has "dx_min","dx_max","dy_min","dy_max",
 // "resultant_min","resultant_max" after "temp_max", and the answer ends with
-// "references":{name:{"x","y","at","at_ts"}} (at_ts: epoch s, or null when
-// `at` is no time stamp). Failures: the error text.
+// "references":{name:{"x","y","at","at_ts","levels"}} (at_ts: epoch s, or
+// null when `at` is no time stamp; levels as /status gives them, for the
+// level lines of a mode not running). Failures: the error text.
 struct HistoryAnswer {
     std::string json;
     std::string error;

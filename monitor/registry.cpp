@@ -389,6 +389,15 @@ std::map<std::string, Reference> references(const Runtime& rt, const std::string
     return out;
 }
 
+std::map<std::string, Settings> settings_by_sensor(const Runtime& rt, const std::string& mode) {
+    std::map<std::string, Settings> out;
+    for_each_entry(rt, mode, [&](const std::string& n, const Doc& e) {
+        out.try_emplace(n, settings_of(&e));
+        return false;
+    });
+    return out;
+}
+
 Doc active_alarms(const Runtime& rt) {
     Doc list = Doc::array();
     if (!rt.monitor) return list;

@@ -101,6 +101,9 @@ std::vector<std::optional<CommsWindow::Ratio>> comms_timeline(const Runtime& rt,
 // The reference in force for each sensor of a mode's profile that has one.
 std::map<std::string, Reference> references(const Runtime& rt, const std::string& mode)
     REQUIRES_SHARED(rt.guard);
+// The settings of each sensor of a mode's profile (the first entry of a name).
+std::map<std::string, Settings> settings_by_sensor(const Runtime& rt, const std::string& mode)
+    REQUIRES_SHARED(rt.guard);
 // Every active alarm, sensors in name order.
 Doc active_alarms(const Runtime& rt) REQUIRES_SHARED(rt.guard);
 // One alarm as the stream and /alarms show it.

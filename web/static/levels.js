@@ -272,7 +272,9 @@ export function historyDelta(ans) {
     lines: (key) => names.flatMap((n) => {
       const at = finite(refs[n].at_ts);
       const prefix = names.length > 1 ? n + ' ' : '';
-      return [...(at == null ? [] : [{ at, label: 'référence ' + n }]), ...linesOf(levelsOf(n), key, 0, prefix)];
+      // the levels of the mode asked for, which may not be the one running
+      const levels = refs[n].levels || levelsOf(n);
+      return [...(at == null ? [] : [{ at, label: 'référence ' + n }]), ...linesOf(levels, key, 0, prefix)];
     }),
   };
 }
