@@ -108,7 +108,10 @@ async function stopMonitor() {
 const card = () => page.locator('.sensor-card[data-sensor="s1"]');
 const linesDrawn = (id) => page.evaluate((k) => (window.k418Levels || {})[k] || [], id);
 
+// Light, dark and at 390 px; the sticky header is set in the flow for the
+// shots, else it covers the top of an element taller than the screen.
 async function shots(locator, name) {
+  await page.evaluate(() => { document.querySelector('.topbar').style.position = 'static'; });
   await locator.screenshot({ path: path.join(artifactDir, name + '.png') });
   await page.click('#theme-switch');
   await locator.screenshot({ path: path.join(artifactDir, name + '-dark.png') });
@@ -116,6 +119,7 @@ async function shots(locator, name) {
   await page.setViewportSize({ width: 390, height: 844 });
   await locator.screenshot({ path: path.join(artifactDir, name + '-390.png') });
   await page.setViewportSize({ width: 1366, height: 768 });
+  await page.evaluate(() => { document.querySelector('.topbar').style.position = ''; });
 }
 
 before(async () => {

@@ -99,6 +99,9 @@ export function levelPlugin(id, lines) {
         const px = (v) => v * devicePixelRatio;
         const record = [];
         ctx.save();
+        // uPlot leaves the axes' alignment set
+        ctx.textAlign = 'left';
+        ctx.textBaseline = 'alphabetic';
         ctx.font = px(10) + 'px sans-serif';
         ctx.lineWidth = px(1);
         const edges = { above: 0, below: 0 };
