@@ -218,7 +218,8 @@ function setupHistory(ctx) {
     const gaps = gapSummary(last).filter((g) => g.count > 0)
       .map((g) => g.name + ' : ' + g.count + ' interruption' + (g.count > 1 ? 's' : ''));
     ctx.show(out, 'ok', last.rows + ' lignes du ' + last.from + ' au ' + last.to + ' (mode ' + last.mode + '), ' +
-      'lues en ' + Math.round(performance.now() - t0) + ' ms' + (gaps.length ? ' — ' + gaps.join(', ') : ' — sans interruption'));
+      'lues en ' + Math.round(performance.now() - t0) + ' ms' + (gaps.length ? ' — ' + gaps.join(', ') : ' — sans interruption') +
+      (last.references && !Object.keys(last.references).length ? " — aucun capteur de ce mode n'a de référence" : ''));
     const marks = $('history-gaps');
     marks.replaceChildren(...gapSummary(last).flatMap((g) =>
       (last.gaps[g.name] || []).slice(0, 20).map(([a, b]) => ctx.el('li', null,
