@@ -105,6 +105,7 @@ export function levelPlugin(id, lines) {
         ctx.font = px(10) + 'px sans-serif';
         ctx.lineWidth = px(1);
         const edges = { above: 0, below: 0 };
+        const placed = [];
         for (const l of list) {
           if (l.at != null) {
             const x = u.valToPos(l.at, 'x', true);
@@ -136,7 +137,11 @@ export function levelPlugin(id, lines) {
           const y = u.valToPos(l.value, scale, true);
           ctx.setLineDash(l.kind === 'alarm' ? [px(6), px(3)] : [px(3), px(3)]);
           ctx.beginPath(); ctx.moveTo(left, y); ctx.lineTo(left + width, y); ctx.stroke();
-          ctx.fillText(l.label, left + px(4), y - px(3));
+          // labels of lines a few pixels apart go side by side
+          let x = left + px(4);
+          for (const p of placed) if (Math.abs(p.y - y) < px(11)) x = Math.max(x, p.end + px(8));
+          ctx.fillText(l.label, x, y - px(3));
+          placed.push({ y, end: x + ctx.measureText(l.label).width });
         }
         ctx.restore();
         drawn[id] = record;
