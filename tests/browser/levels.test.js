@@ -31,7 +31,7 @@ mode: sim
 profiles:
   sim:
     sampling:
-      period_s: 0.2
+      period_s: 0.1
     serial:
       mode: sim
       sensors:
@@ -94,7 +94,7 @@ async function startMonitor() {
     monitorEnded.then((why) => { if (!ready) throw new Error(`K418Monitor ${why}; see ${work}/monitor.log`); }),
   ]);
   ready = true;
-  await until('points of s1', async () => (await getJson('/status')).body.sensors.some((s) => s.name === 's1' && s.points >= 20));
+  await until('points of s1', async () => (await getJson('/status')).body.sensors.some((s) => s.name === 's1' && s.points >= 10));
 }
 
 async function stopMonitor() {
@@ -162,41 +162,42 @@ test('a level set in the card is written, shown as text and lines, and outlives 
   await until('the reference', async () => (await card().getAttribute('data-reference')) === 'set');
   await card().locator('.levels summary').click();
   await fillLevels({
-    'tr[data-q="dx"] .lv-alert': '0.05', 'tr[data-q="dx"] .lv-alarm': '0.1', 'tr[data-q="dx"] .lv-hysteresis': '0.01',
+    'tr[data-q="dx"] .lv-alert': '0.002', 'tr[data-q="dx"] .lv-alarm': '0.004', 'tr[data-q="dx"] .lv-hysteresis': '0.001',
     '.lv-azimuth': '30',
   });
   await card().locator('.levels-form .out', { hasText: 'Seuils enregistrés' }).waitFor();
   const file = fs.readFileSync(cfgPath, 'utf8');
-  assert.match(file, /dx:\n\s+alert: 0\.05\n\s+alarm: 0\.1\n\s+hysteresis: 0\.01/);
+  assert.match(file, /dx:\n\s+alert: 0\.002\n\s+alarm: 0\.004\n\s+hysteresis: 0\.001/);
   assert.match(file, /azimuth_deg: 30/);
-  await card().locator('.levels-text', { hasText: 'ΔX : alerte 0.05° · alarme 0.10° · hystérésis 0.01°' }).waitFor();
+  await card().locator('.levels-text', { hasText: 'ΔX : alerte 0.002° · alarme 0.004° · hystérésis 0.001°' }).waitFor();
   await card().locator('.levels-text', { hasText: 'Azimut de pose : 30.00°' }).waitFor();
 
-  // X swings by ±0.5° around the reference: its ΔX levels lie across the
-  // live chart, dashed lines at X0 ± level; the comparison's ΔX chart has them at ± level.
+  // X's noise alone spans ±0.005° around the reference: its ΔX levels lie
+  // across the live chart, dashed lines at X0 ± level; the comparison's ΔX
+  // chart has them at ± level.
   const x0 = (await getJson('/status')).body.sensors.find((s) => s.name === 's1').reference.x;
   const live = await until('a ΔX level line on the live chart', async () => {
     const l = await linesDrawn('live:s1');
     return l.some((e) => e.shown === 'line' && e.label.startsWith('ΔX ')) && l;
   });
   assert.deepEqual(live.map((e) => e.value.toFixed(6)).sort(),
-    [x0 + 0.05, x0 - 0.05, x0 + 0.1, x0 - 0.1].map((v) => v.toFixed(6)).sort());
+    [x0 + 0.002, x0 - 0.002, x0 + 0.004, x0 - 0.004].map((v) => v.toFixed(6)).sort());
   await page.locator('#compare').scrollIntoViewIfNeeded();
   const compare = await until('the comparison ΔX levels', async () => {
     const l = await linesDrawn('compare:dx');
     return l.length === 4 && l;
   });
-  assert.deepEqual(compare.map((e) => e.label).sort(), ['s1 alarme 0.10°', 's1 alarme −0.10°', 's1 alerte 0.05°', 's1 alerte −0.05°']);
+  assert.deepEqual(compare.map((e) => e.label).sort(), ['s1 alarme 0.004°', 's1 alarme −0.004°', 's1 alerte 0.002°', 's1 alerte −0.002°']);
   await card().scrollIntoViewIfNeeded();
   await shots(card(), 'levels-card');
 
   await stopMonitor();
   await startMonitor();
   await page.reload();
-  await card().locator('.levels-text', { hasText: 'ΔX : alerte 0.05° · alarme 0.10°' }).waitFor();
+  await card().locator('.levels-text', { hasText: 'ΔX : alerte 0.002° · alarme 0.004°' }).waitFor();
   await until('the level lines again', async () => (await linesDrawn('live:s1')).length === 4);
   const st = (await getJson('/status')).body.sensors.find((s) => s.name === 's1');
-  assert.deepEqual(st.levels.dx, { alert: 0.05, alarm: 0.1, hysteresis: 0.01 });
+  assert.deepEqual(st.levels.dx, { alert: 0.002, alarm: 0.004, hysteresis: 0.001 });
   assert.equal(st.azimuth_deg, 30);
   assert.deepEqual(pageErrors, []);
 });
@@ -219,7 +220,7 @@ test('a refused level says why in French and leaves the file as it was', async (
     assert.ok(fs.readFileSync(cfgPath).equals(before), 'the file changed after: ' + text);
   }
   const st = (await getJson('/status')).body.sensors.find((s) => s.name === 's1');
-  assert.deepEqual(st.levels.dx, { alert: 0.05, alarm: 0.1, hysteresis: 0.01 });
+  assert.deepEqual(st.levels.dx, { alert: 0.002, alarm: 0.004, hysteresis: 0.001 });
   assert.equal(st.levels.dy, null);
   await box.locator('summary').click();
 });
