@@ -18,6 +18,7 @@
 #include "ground/platform.hpp"
 #include "ground/timeutil.hpp"
 #include "monitor/registry.hpp"
+#include "influx/writer.hpp"
 #include "notify/notifier.hpp"
 #include "publish/outputs.hpp"
 #include "recording/tabular_logger.hpp"
@@ -140,6 +141,7 @@ struct StatusView {
     std::optional<RecordingState> recording;
     Doc publisher;
     Doc notify;
+    Doc influx;
     std::optional<std::string> log_folder;
     std::string logging_dir;  // where the rows go: its volume is the one that fills
     // The file being written as the operating system names it: the logger
@@ -222,6 +224,7 @@ std::shared_ptr<const StatusView> take_view(Runtime& rt) {
     }
     v->publisher = publish::publisher_status(rt);
     v->notify = notify::status_json(rt);
+    v->influx = influx::status_json(rt);
     if (fs::path log = diag_log_path(); !log.empty())
         v->log_folder = platform::path_to_utf8(log.parent_path());
     return v;
@@ -356,6 +359,8 @@ http::Response status(Runtime& rt, http::Request& req) {
     }
     // Alarm changes sent to people (the `notify` section's outbox).
     w.member("notify", sv.notify);
+    // Readings and alarm changes to InfluxDB (the `influx` section's outbox).
+    w.member("influx", sv.influx);
     w.end_object();
     return http::json_text_response(std::move(out));
 }
