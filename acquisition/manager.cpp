@@ -116,12 +116,12 @@ SensorTask::OutputHook with_outputs(Runtime& rt, SensorTask::OutputHook hook) {
     auto o = rt.outputs;
     auto db = rt.influx;
     if (!o && !db) return hook;
-    return [o, db, hook](const std::string& n, double x, double y,
-                         double t) -> asio::awaitable<void> {
-        if (o) o->reading(n, x, y, t);
-        if (db) db->reading(n, x, y, t);
-        if (hook) co_await hook(n, x, y, t);
-    };
+    return
+        [o, db, hook](const std::string& n, double x, double y, double t) -> asio::awaitable<void> {
+            if (o) o->reading(n, x, y, t);
+            if (db) db->reading(n, x, y, t);
+            if (hook) co_await hook(n, x, y, t);
+        };
 }
 
 RunningTask spawn(Runtime& rt, std::shared_ptr<SensorTask> task) {

@@ -38,15 +38,16 @@ std::optional<std::string> unwritable(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x20 || c == 0x7f) return "un caractère de contrôle ne peut pas y figurer";
-        if (c == '\\' && (i + 1 == s.size() || s[i + 1] == ' ' || s[i + 1] == ',' ||
-                          s[i + 1] == '='))
+        if (c == '\\' &&
+            (i + 1 == s.size() || s[i + 1] == ' ' || s[i + 1] == ',' || s[i + 1] == '='))
             return "une barre oblique inverse ne peut pas finir le texte ni précéder une espace, "
                    "une virgule ou un signe égal";
     }
     return std::nullopt;
 }
 
-std::string line(std::string_view measurement, std::vector<std::pair<std::string, std::string>> tags,
+std::string line(std::string_view measurement,
+                 std::vector<std::pair<std::string, std::string>> tags,
                  const std::vector<Field>& fields, long long ts_ms) {
     std::string out = escape_measurement(measurement);
     std::sort(tags.begin(), tags.end());

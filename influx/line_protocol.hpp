@@ -31,7 +31,9 @@ struct Field {
     std::string str;
     bool flag = false;
     static Field of(std::string k, double v) { return {std::move(k), number, v, {}, false}; }
-    static Field of(std::string k, std::string v) { return {std::move(k), text, 0, std::move(v), false}; }
+    static Field of(std::string k, std::string v) {
+        return {std::move(k), text, 0, std::move(v), false};
+    }
     static Field of(std::string k, bool v) { return {std::move(k), boolean, 0, {}, v}; }
 };
 
@@ -39,7 +41,8 @@ struct Field {
 // preferred order) and those with an empty value left out (the protocol has
 // none); a field whose number is not finite is left out. Empty when no field
 // is left. ts_ms: Unix time in milliseconds (the writes say precision=ms).
-std::string line(std::string_view measurement, std::vector<std::pair<std::string, std::string>> tags,
+std::string line(std::string_view measurement,
+                 std::vector<std::pair<std::string, std::string>> tags,
                  const std::vector<Field>& fields, long long ts_ms);
 
 }  // namespace k418::influx

@@ -73,8 +73,9 @@ SettingsRead read_settings(const Doc& doc) {
         s.org = text_at(*sec, "org", "");
         s.bucket = text_at(*sec, "bucket", "");
         if (s.database.empty() == s.bucket.empty())
-            throw Bad{"influx : database (InfluxDB 1.x) ou bucket et org (2.x) est attendu, pas "
-                      "les deux"};
+            throw Bad{
+                "influx : database (InfluxDB 1.x) ou bucket et org (2.x) est attendu, pas "
+                "les deux"};
         if (!s.bucket.empty() && s.org.empty())
             throw Bad{"influx.org : l'organisation du bucket manque"};
         if (!s.database.empty() && !s.org.empty())
@@ -117,8 +118,8 @@ std::string write_url(const Settings& s) {
 }
 
 std::string shown_target(const Settings& s) {
-    return config::shown_url(s.url) +
-           (s.v2() ? " (org " + s.org + ", bucket " + s.bucket + ")" : " (base " + s.database + ")");
+    return config::shown_url(s.url) + (s.v2() ? " (org " + s.org + ", bucket " + s.bucket + ")"
+                                              : " (base " + s.database + ")");
 }
 
 }  // namespace k418::influx

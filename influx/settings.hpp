@@ -14,11 +14,11 @@ namespace k418::influx {
 using Doc = nlohmann::ordered_json;
 
 struct Settings {
-    std::string url;  // http(s)://host:port, with a path prefix if any
-    std::string database;             // 1.x: /write?db=
-    std::string org, bucket;          // 2.x: /api/v2/write?org=&bucket=
-    std::string token;                // Authorization: Token …
-    std::string username, password;   // HTTP basic authentication
+    std::string url;                 // http(s)://host:port, with a path prefix if any
+    std::string database;            // 1.x: /write?db=
+    std::string org, bucket;         // 2.x: /api/v2/write?org=&bucket=
+    std::string token;               // Authorization: Token …
+    std::string username, password;  // HTTP basic authentication
     std::string ca_file;
     std::string measurement = "inclinometer";
     std::string alarm_measurement;  // measurement + "_alarm" unless given

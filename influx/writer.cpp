@@ -36,9 +36,8 @@ std::string g_config_error;
 
 std::string new_id(double now) {
     static std::atomic<unsigned> seq{0};
-    static const unsigned salt =
-        static_cast<unsigned>(steady::now().time_since_epoch().count() ^
-                              reinterpret_cast<std::uintptr_t>(&seq));
+    static const unsigned salt = static_cast<unsigned>(steady::now().time_since_epoch().count() ^
+                                                       reinterpret_cast<std::uintptr_t>(&seq));
     char buf[64];
     std::snprintf(buf, sizeof buf, "%013.0f-%04x-%06x", now * 1000.0, salt & 0xffffu,
                   seq.fetch_add(1) & 0xffffffu);
@@ -69,8 +68,9 @@ struct Writer::Impl {
 };
 
 Writer::Writer(Runtime& rt, Settings s, fs::path outbox_file)
-    : rt_(rt), s_(std::move(s)), impl_(std::make_unique<Impl>(std::move(outbox_file),
-                                                              s_.queue_max_batches)) {
+    : rt_(rt),
+      s_(std::move(s)),
+      impl_(std::make_unique<Impl>(std::move(outbox_file), s_.queue_max_batches)) {
     impl_->status.enabled = true;
     impl_->status.target = shown_target(s_);
     // Lines wait here only while the thread syncs a batch; a disk that hangs
@@ -329,7 +329,8 @@ void Writer::run() {
                 queued -= lost;
                 --batches;
                 diag("[influx] WARNING: outbox full (" + std::to_string(box.max_records()) +
-                     " batches): the oldest batch (" + std::to_string(lost) + " points) is dropped");
+                     " batches): the oldest batch (" + std::to_string(lost) +
+                     " points) is dropped");
             }
             pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
             pending_since = now;
@@ -402,8 +403,8 @@ void Writer::run() {
                         diag("[influx] ERROR: batch of " + std::to_string(n) +
                              " points refused, dropped: " + error);
                     } else {
-                        backoff = backoff == 0 ? s_.retry_first_s
-                                               : std::min(backoff * 2, s_.retry_max_s);
+                        backoff =
+                            backoff == 0 ? s_.retry_first_s : std::min(backoff * 2, s_.retry_max_s);
                         next_try = steady::now() + std::chrono::duration_cast<steady::duration>(
                                                        std::chrono::duration<double>(backoff));
                         // One line per failing spell and then one per minute of
@@ -430,8 +431,9 @@ void Writer::run() {
         const auto now = steady::now();
         auto until = [&](steady::time_point t) {
             if (t > now)
-                wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(t - now) +
-                                          std::chrono::milliseconds(1));
+                wait =
+                    std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(t - now) +
+                                       std::chrono::milliseconds(1));
             else
                 wait = std::chrono::milliseconds(0);
         };

@@ -22,10 +22,10 @@ namespace k418::influx {
 
 struct Status {
     bool enabled = false;
-    std::string target;          // shown_target
-    std::size_t queued = 0;      // points not yet accepted (memory and outbox)
-    std::uint64_t sent = 0;      // points accepted since the start
-    std::uint64_t dropped = 0;   // points given up: outbox full, refused by the server
+    std::string target;         // shown_target
+    std::size_t queued = 0;     // points not yet accepted (memory and outbox)
+    std::uint64_t sent = 0;     // points accepted since the start
+    std::uint64_t dropped = 0;  // points given up: outbox full, refused by the server
     std::size_t batches_queued = 0;
     std::string last_error;
     std::optional<double> last_sent_ts;

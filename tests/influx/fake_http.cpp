@@ -51,11 +51,13 @@ void FakeHttp::serve() {
             const ssize_t n = ::recv(c, buf, sizeof buf, 0);
             if (n <= 0) break;
             in.append(buf, static_cast<std::size_t>(n));
-            if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
+            if (head_end == std::string::npos &&
+                (head_end = in.find("\r\n\r\n")) != std::string::npos) {
                 std::string lower = in.substr(0, head_end);
                 std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
                 const auto cl = lower.find("content-length:");
-                need = head_end + 4 + (cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 15)));
+                need = head_end + 4 +
+                       (cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 15)));
             }
             if (head_end != std::string::npos && in.size() >= need) break;
         }
@@ -68,7 +70,8 @@ void FakeHttp::serve() {
             s.target = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
             while (pos != std::string::npos && pos < head.size()) {
                 const std::size_t next = head.find("\r\n", pos + 2);
-                const std::string h = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+                const std::string h = head.substr(
+                    pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
                 if (const auto colon = h.find(':'); colon != std::string::npos) {
                     std::string k = h.substr(0, colon);
                     std::transform(k.begin(), k.end(), k.begin(), ::tolower);

@@ -5,7 +5,9 @@
 
 #include <cmath>
 
+#include "docs_blocks.hpp"
 #include "fake_http.hpp"
+#include "ground/config.hpp"
 #include "influx/line_protocol.hpp"
 #include "influx/settings.hpp"
 #include "influx/writer.hpp"
@@ -45,10 +47,10 @@ TEST(LineProtocol, EscapesEachPartByItsRules) {
 
 TEST(LineProtocol, LineSortsTagsAndLeavesOutWhatItCannotCarry) {
     EXPECT_EQ(line("m", {{"site", ""}, {"sensor", "a b"}, {"mode", "real"}},
-                    {Field::of("x", 0.1), Field::of("temperature", std::nan("")),
-                     Field::of("y", 1e-7), Field::of("t", 25.0),
-                     Field::of("level", std::string("alert")), Field::of("ack", true)},
-                    1767225600123),
+                   {Field::of("x", 0.1), Field::of("temperature", std::nan("")),
+                    Field::of("y", 1e-7), Field::of("t", 25.0),
+                    Field::of("level", std::string("alert")), Field::of("ack", true)},
+                   1767225600123),
               "m,mode=real,sensor=a\\ b x=0.1,y=0.0000001,t=25,level=\"alert\",ack=true "
               "1767225600123");
     EXPECT_EQ(line("m", {}, {Field::of("x", std::nan(""))}, 1), "");
@@ -98,6 +100,17 @@ TEST(InfluxSettings, ReadsBothFormsAndRefusesWhatCannotWork) {
     }
 }
 
+TEST(InfluxSettings, DocsConfigurationsRead) {
+    const auto blocks = test::influx_doc_blocks();
+    ASSERT_EQ(blocks.size(), 2u);
+    for (const std::string& b : blocks) {
+        const SettingsRead r = read_settings(config::parse_yaml(b));
+        EXPECT_TRUE(r.settings) << r.error << "\n" << b;
+    }
+    EXPECT_FALSE(read_settings(config::parse_yaml(blocks[0])).settings->v2());
+    EXPECT_TRUE(read_settings(config::parse_yaml(blocks[1])).settings->v2());
+}
+
 Settings local(unsigned short port) {
     Settings s;
     s.url = "http://127.0.0.1:" + std::to_string(port);
@@ -125,9 +138,8 @@ TEST(InfluxWriter, V2FormCarriesTokenAndRetriesBatchesInOrder) {
     w.start();
     w.enqueue("m a=1 1");
     w.enqueue("m a=2 2");  // a full batch: sent at once, refused once, sent again
-    Doc ev = {{"sensor", "A"},     {"quantity", "dx"},    {"level", "alert"},
-              {"value", 0.3},      {"threshold", 0.25},   {"acknowledged", false},
-              {"since_ts", 1000.5}};
+    Doc ev = {{"sensor", "A"},     {"quantity", "dx"},      {"level", "alert"},  {"value", 0.3},
+              {"threshold", 0.25}, {"acknowledged", false}, {"since_ts", 1000.5}};
     w.alarm("A", ev);  // the next batch, after the interval
     ASSERT_TRUE(test::wait_until([&] { return w.status().sent == 3; }, 10s));
     const auto seen = server.seen();
