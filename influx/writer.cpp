@@ -260,6 +260,7 @@ void Writer::run() {
     notify::Outbox& box = im.box;
     std::string last_error;
     std::size_t queued = 0, batches = 0;  // in the outbox
+    std::size_t dead = 0;                 // payload bytes of done batches still in the file
     std::uint64_t sent = 0, dropped = 0;
     std::optional<double> last_sent, failing_since;
     if (auto e = box.open()) {
@@ -271,6 +272,7 @@ void Writer::run() {
             queued += points_of(r);
             ++batches;
         } else {
+            dead += r.payload.size();
             r.payload.clear();  // only what is still to send is kept in memory
             if (r.state == State::sent) last_sent = std::max(last_sent.value_or(0), r.done_ts);
         }
@@ -283,6 +285,24 @@ void Writer::run() {
     steady::time_point next_try{}, next_disk_try{};
     double backoff = 0;
     std::unique_ptr<Transfer> flying;
+    // The done batches' payloads stay in the file until it is rewritten: it
+    // is rewritten without them once they outweigh what is still queued, so
+    // the file holds about twice what is to send at most, and a rewrite
+    // costs no more than the bytes it frees.
+    auto shrink = [&] {
+        if (dead < (4u << 20)) return;
+        std::size_t queued_bytes = 0;
+        for (const Record& r : box.records()) queued_bytes += r.payload.size();
+        if (dead < queued_bytes) return;
+        auto& recs = box.records();
+        for (auto it = recs.begin(); it != recs.end();)
+            it = it->state == State::queued ? std::next(it) : recs.erase(it);
+        if (auto e = box.compact()) {
+            last_error = "outbox : " + *e;
+            diag("[influx] ERROR: " + last_error);
+        }
+        dead = 0;
+    };
 
     auto publish_state = [&] {
         std::lock_guard lk(im.m);
@@ -315,7 +335,10 @@ void Writer::run() {
             if (box.records().size() >= box.max_records()) {
                 bool only_queued = true;
                 for (const Record& o : box.records()) only_queued &= o.state == State::queued;
-                if (only_queued) lost = points_of(box.records().front());
+                if (only_queued) {
+                    lost = points_of(box.records().front());
+                    dead += box.records().front().payload.size();
+                }
             }
             if (auto e = box.add(std::move(r))) {
                 // The lines stay in memory; the disk is tried again in a second.
@@ -350,6 +373,12 @@ void Writer::run() {
         if (!incoming.empty()) {
             if (pending.empty()) pending_since = steady::now();
             for (std::string& l : incoming) pending.push_back(std::move(l));
+            // An outbox that cannot be written keeps the lines here, within a bound.
+            if (pending.size() > im.inbox_max) {
+                const std::size_t n = pending.size() - im.inbox_max;
+                pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+                dropped += n;
+            }
         }
         make_batches(stopping);
         if (stopping) break;
@@ -386,6 +415,7 @@ void Writer::run() {
                     r.state = State::sent;
                     r.done_ts = wall;
                     r.last_error.clear();
+                    dead += r.payload.size();
                     r.payload.clear();
                     sent += n;
                     last_sent = wall;
@@ -398,6 +428,7 @@ void Writer::run() {
                     if (o == Outcome::refused) {
                         r.state = State::failed;
                         r.done_ts = wall;
+                        dead += r.payload.size();
                         r.payload.clear();
                         dropped += n;
                         diag("[influx] ERROR: batch of " + std::to_string(n) +
@@ -422,6 +453,7 @@ void Writer::run() {
                 break;
             }
             flying.reset();
+            shrink();
         }
         publish_state();
 

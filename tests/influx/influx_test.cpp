@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakeHttp;
+namespace fs = std::filesystem;
 
 TEST(LineProtocol, EscapesEachPartByItsRules) {
     struct Case {
@@ -208,6 +209,26 @@ TEST(InfluxWriter, QueuedBatchesOutliveARestartAndARefusedBatchIsDropped) {
     notify::Outbox again(box, 100);
     ASSERT_FALSE(again.open());
     for (const auto& r : again.records()) EXPECT_NE(r.state, notify::State::queued) << r.id;
+}
+
+TEST(InfluxWriter, SentBatchesDoNotPileUpInTheOutboxFile) {
+    test::TempDir dir;
+    asio::io_context io;
+    Runtime rt(io.get_executor());
+    FakeHttp server({204});
+    Settings s = local(server.port());
+    s.batch_size = 1;
+    const auto box = dir / "influx.outbox";
+    Writer w(rt, s, box);
+    w.start();
+    const std::string big = "m s=\"" + std::string(1 << 20, 'a') + "\" ";
+    for (int i = 0; i < 12; ++i) w.enqueue(big + std::to_string(i));
+    ASSERT_TRUE(test::wait_until([&] { return w.status().sent == 12; }, 30s));
+    w.stop();
+    ASSERT_EQ(server.seen().size(), 12u);
+    EXPECT_EQ(server.seen().back().body, big + "11\n");
+    // 12 MiB went through; the file keeps a few of the last ones at most.
+    EXPECT_LT(fs::file_size(box), 6u << 20);
 }
 
 }  // namespace
