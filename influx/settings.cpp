@@ -1,5 +1,6 @@
 #include "influx/settings.hpp"
 
+#include <cctype>
 #include <cmath>
 
 #include "ground/notify_config.hpp"
