@@ -211,6 +211,29 @@ TEST(InfluxWriter, QueuedBatchesOutliveARestartAndARefusedBatchIsDropped) {
     for (const auto& r : again.records()) EXPECT_NE(r.state, notify::State::queued) << r.id;
 }
 
+TEST(InfluxWriter, StopKeepsTheLinesNotYetInABatch) {
+    test::TempDir dir;
+    asio::io_context io;
+    Runtime rt(io.get_executor());
+    test::ReservedPort down;
+    Settings s = local(down.port());
+    s.interval_s = 3600;  // no batch would be cut before the stop
+    s.batch_size = 100;
+    const auto box = dir / "influx.outbox";
+    {
+        Writer w(rt, s, box);
+        w.start();
+        w.enqueue("m a=1 1");
+        w.enqueue("m a=2 2");
+        w.stop();
+    }
+    notify::Outbox again(box, 100);
+    ASSERT_FALSE(again.open());
+    ASSERT_EQ(again.records().size(), 1u);
+    EXPECT_EQ(again.records()[0].state, notify::State::queued);
+    EXPECT_EQ(again.records()[0].payload, "m a=1 1\nm a=2 2\n");
+}
+
 TEST(InfluxWriter, SentBatchesDoNotPileUpInTheOutboxFile) {
     test::TempDir dir;
     asio::io_context io;
