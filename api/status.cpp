@@ -94,6 +94,7 @@ struct SensorView {
     std::optional<std::string> last_error;
     std::optional<double> last_seen_ts;
     Doc monitor;  // reference and alarms, members after the others
+    Doc levels;   // alarm levels, after source
 };
 
 }  // namespace
@@ -219,6 +220,7 @@ std::shared_ptr<const StatusView> take_view(Runtime& rt) {
                 sv.last_seen_ts = task.last_seen_ts;
             }
             sv.monitor = monitor::status_members(rt, name);
+            sv.levels = monitor::level_members(rt, name);
             views.push_back(std::move(sv));
         }
     }
@@ -297,6 +299,7 @@ http::Response status(Runtime& rt, http::Request& req) {
             w.value(std::string_view(v.source));
         else
             w.value(nullptr);
+        w.member("levels", v.levels);
         w.end_object();
     }
     w.end_array();

@@ -351,7 +351,7 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
         {.method = verb::get,
          .pattern = "/history",
          .handler = OnWorker{of_rt(api::history)},
-         .query = {{.name = "points", .type = integer}},
+         .query = {{.name = "points", .type = integer}, {.name = "delta", .type = integer}},
          .heavy = true},
         {.method = verb::get, .pattern = "/stream", .handler = StreamOnLoop{of_rt(stream)}},
         {.method = verb::get, .pattern = "/mode", .handler = OnWorker{of_rt(api::get_mode)}},
@@ -433,6 +433,10 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
         {.method = verb::get,
          .pattern = "/comms/timeline",
          .handler = OnWorker{of_rt(api::comms_timeline)}},
+        {.method = verb::post,
+         .pattern = "/sensor/{name}/alarms",
+         .handler = AsyncOnLoop{of_rt(api::sensor_alarm_levels)},
+         .json_body = true},
     };
 
     // Requests must name this machine (DNS rebinding): its addresses,

@@ -140,7 +140,8 @@ TEST_F(StatusFixture, StatusReportsEverySensorByItsRules) {
     EXPECT_EQ(keys(st["sensors"][0]),
               (std::vector<std::string>{"name", "addr", "points", "last_age_s", "online", "running",
                                         "last_raw", "last_error", "last_seen_ts", "synthetic",
-                                        "reference", "azimuth_deg", "alarms", "comms", "source"}));
+                                        "reference", "azimuth_deg", "alarms", "comms", "source",
+                                        "levels"}));
     std::map<std::string, Json> sources;
     for (const auto& s : st["sensors"]) sources[s["name"]] = s["source"];
     EXPECT_EQ(sources, (std::map<std::string, Json>{
