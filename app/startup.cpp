@@ -40,6 +40,7 @@
 #include "ground/config.hpp"
 #include "ground/json_writer.hpp"
 #include "ground/platform.hpp"
+#include "influx/writer.hpp"
 #include "monitor/registry.hpp"
 #include "notify/notifier.hpp"
 #include "publish/outputs.hpp"
@@ -238,6 +239,7 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
 
     publish::configure(rt, doc);          // the MQTT publisher and the metrics' counters
     notify::configure(rt, doc, log_dir);  // alarm changes to people, through the outbox
+    influx::configure(rt, doc, log_dir);  // readings to InfluxDB, through its own outbox
 
     // Alarm states and their acknowledgements as the last run left them.
     {
@@ -516,6 +518,8 @@ LOOP_ONLY asio::awaitable<CloseReport> stop_backend(Runtime& rt, double bound_s)
     if (!report.unwritten.empty())
         diag("[tablog] " + std::to_string(report.unwritten.size()) +
              " rows not written at the stop (" + report.reason + ")");
+    // The points still in memory go to the outbox, for the next start.
+    co_await off_loop([&rt] { influx::stop(rt); });
     co_return report;
 }
 
