@@ -182,7 +182,6 @@ function buildEditor(card, name) {
   });
   const box = el('details', { class: 'levels' },
     el('summary', null, 'Seuils d\'alarme et azimut'), form);
-  box.addEventListener('toggle', () => { if (box.open) fill(form, known.get(name)); });
   const text = el('div', { class: 'levels-text small' });
   card.querySelector('.ref').before(text);
   card.append(box);
@@ -246,6 +245,10 @@ function update(name, k) {
   if (!series) return;
   const card = series.card;
   if (!card.querySelector('.levels')) buildEditor(card, name);
+  // The fields follow the server while the editor is closed, and are left
+  // alone while open: what is being typed is never overwritten.
+  const box = card.querySelector('.levels');
+  if (!box.open) fill(box.querySelector('.levels-form'), k);
   const lines = levelsLines(k.levels, k.azimuth);
   const text = card.querySelector('.levels-text');
   text.replaceChildren(...(lines.length ? lines : ['Seuils : aucun']).map((t) => el('p', { text: t })));
