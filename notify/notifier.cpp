@@ -9,6 +9,7 @@
 
 #include "ground/diag_log.hpp"
 #include "monitor/registry.hpp"
+#include "recording/tabular_logger.hpp"
 
 #if K418_HAVE_CURL
 #include <curl/curl.h>
@@ -95,21 +96,31 @@ std::vector<std::string> Notifier::channels() const {
 void Notifier::alarm(const std::string& sensor, const Doc& event) {
     // The caller is on the loop or holds rt.guard (an acknowledgement).
     rt_.guard.on_loop();
-    std::string previous;
-    Change c;
+    std::string kind;
     {
         std::lock_guard lk(levels_m_);
-        std::string& last = levels_[{sensor, event.value("quantity", "")}];
+        const std::pair<std::string, std::string> key{sensor, event.value("quantity", "")};
+        std::string& last = levels_[key];
         // Alarm states come back from the alarm log at start: the first event
         // this sender sees of one may be its acknowledgement (a rise always
         // clears the acknowledgement, so an acknowledged first event is not one).
         if (last.empty())
             last = event.value("acknowledged", false) ? event.value("level", "normal") : "normal";
-        previous = last;
-        c.kind = kind_of(event, previous);
+        kind = kind_of(event, last);
         last = event.value("level", "normal");
+        if (kind == "normal" || kind == "acknowledged" || event.value("acknowledged", false))
+            raised_.erase(key);
+        else
+            raised_[key] = {event, kind, now_epoch()};
     }
-    if (!s_.events.count(c.kind)) return;
+    if (!s_.events.count(kind)) return;
+    enqueue(compose(sensor, event, std::move(kind)));
+}
+
+Change Notifier::compose(const std::string& sensor, const Doc& event, std::string kind) {
+    rt_.guard.on_loop();
+    Change c;
+    c.kind = std::move(kind);
     c.sensor = sensor;
     c.quantity = event.value("quantity", "");
     c.value = event.value("value", 0.0);
@@ -135,7 +146,59 @@ void Notifier::alarm(const std::string& sensor, const Doc& event) {
                 c.last.push_back({p.t, p.x, p.y, p.temp});
             }
         }
-    enqueue(c);
+    return c;
+}
+
+void Notifier::tick(double now) {
+    rt_.guard.on_loop();
+    if (s_.remind_unacknowledged_min > 0) {
+        std::vector<std::pair<std::string, Raised>> due;
+        {
+            std::lock_guard lk(levels_m_);
+            for (auto& [key, r] : raised_)
+                if (s_.events.count(r.kind) && now - r.told >= s_.remind_unacknowledged_min * 60) {
+                    r.told = now;
+                    due.emplace_back(key.first, r);
+                }
+        }
+        for (auto& [sensor, r] : due) {
+            Change c = compose(sensor, r.event, r.kind);
+            c.reminder = true;
+            enqueue(c);
+        }
+    }
+    if (!rt_.tab_logger) return;
+    RecordingState rs = rt_.tab_logger->recording();
+    // A short hold-up (a backup reading the file) is the writer's business;
+    // a lasting one means readings wait in memory and may be lost.
+    const bool resumed = held_up_told_ && (!rs.held_up || rs.held_up_since != held_up_told_);
+    auto told = [&](const char* kind, double since) {
+        Change c;
+        c.kind = kind;
+        c.quantity = "recording";
+        c.since_ts = since;
+        c.since = iso_timestamp(since, rt_.tz);
+        c.event = {{"reason", rs.reason},
+                   {"rows_queued", rs.rows_queued},
+                   {"rows_dropped", rs.rows_dropped},
+                   {"file", rs.file},
+                   {"held_up_since_ts", since}};
+        c.site = s_.site;
+        c.mode = rt_.mode;
+        c.tz = rt_.tz;
+        c.page_url = page_url_;
+        if (s_.events.count(kind)) enqueue(c);
+    };
+    if (resumed) {
+        rs.reason.clear();  // of a hold-up that may have begun since
+        told("recording_resumed", *held_up_told_);
+        held_up_told_.reset();
+    }
+    if (rs.held_up && rs.held_up_since && !held_up_told_ &&
+        now - *rs.held_up_since >= kHeldUpBound_s) {
+        held_up_told_ = rs.held_up_since;
+        told("recording_held_up", *rs.held_up_since);
+    }
 }
 
 void Notifier::enqueue(const Change& c) {
@@ -558,6 +621,24 @@ namespace {
 
 std::string& last_config_error() { return g_config_error; }
 
+// Reminders and the recording's hold-ups, checked on the loop every few
+// seconds for as long as this sender is the one in force.
+void schedule_ticks(Runtime& rt, std::weak_ptr<AlarmSink> weak) {
+    auto timer = std::make_shared<asio::steady_timer>(rt.loop, std::chrono::seconds(5));
+    timer->async_wait([&rt, timer, weak](const boost::system::error_code& ec) {
+        if (ec) return;
+        std::shared_ptr<AlarmSink> sink = weak.lock();
+        rt.guard.on_loop();
+        if (!sink || rt.notifier != sink) return;  // replaced or gone
+        try {
+            static_cast<Notifier&>(*sink).tick(now_epoch());
+        } catch (const std::exception& e) {
+            diag(std::string("[notify] ERROR: reminders: ") + e.what());
+        }
+        schedule_ticks(rt, weak);
+    });
+}
+
 }  // namespace
 
 void configure(Runtime& rt, const Doc& doc, const std::string& logging_dir) {
@@ -589,6 +670,7 @@ void configure(Runtime& rt, const Doc& doc, const std::string& logging_dir) {
         old = std::move(rt.notifier);
         rt.notifier = n;
     }
+    if (n) schedule_ticks(rt, n);
     if (auto* o = dynamic_cast<Notifier*>(old.get())) o->stop();
 }
 
