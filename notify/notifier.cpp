@@ -224,10 +224,10 @@ void Notifier::enqueue(const Change& c) {
         r.created_ts = now;
         recs.push_back(std::move(r));
     }
-    {
-        std::lock_guard lk(impl_->m);
-        for (Record& r : recs) impl_->inbox.push_back(std::move(r));
-    }
+    // multi under the mutex: a sender that replaces another starts on a
+    // worker while changes already arrive.
+    std::lock_guard lk(impl_->m);
+    for (Record& r : recs) impl_->inbox.push_back(std::move(r));
 #if K418_HAVE_CURL
     if (impl_->multi) curl_multi_wakeup(impl_->multi);
 #endif
@@ -247,10 +247,8 @@ std::vector<Record> Notifier::recent(std::size_t n) const {
 }
 
 void Notifier::send_test(std::function<void(std::vector<ChannelResult>)> done) {
-    {
-        std::lock_guard lk(impl_->m);
-        impl_->tests.push_back(std::move(done));
-    }
+    std::lock_guard lk(impl_->m);
+    impl_->tests.push_back(std::move(done));
 #if K418_HAVE_CURL
     if (impl_->multi) curl_multi_wakeup(impl_->multi);
 #endif
@@ -261,20 +259,30 @@ void Notifier::start() {
     if (thread_.joinable()) return;
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    impl_->multi = curl_multi_init();
+    {
+        std::lock_guard lk(impl_->m);
+        impl_->multi = curl_multi_init();
+    }
     thread_ = std::thread([this] { run(); });
 #endif
 }
 
 void Notifier::stop() {
+#if K418_HAVE_CURL
+    CURLM* multi = nullptr;
+#endif
     {
         std::lock_guard lk(impl_->m);
         impl_->stopping = true;
+#if K418_HAVE_CURL
+        multi = impl_->multi;
+        if (multi) curl_multi_wakeup(multi);
+#endif
     }
 #if K418_HAVE_CURL
-    if (impl_->multi) curl_multi_wakeup(impl_->multi);
     if (thread_.joinable()) thread_.join();
-    if (impl_->multi && !impl_->abandoned) curl_multi_cleanup(impl_->multi);
+    std::lock_guard lk(impl_->m);
+    if (multi && !impl_->abandoned) curl_multi_cleanup(multi);
     impl_->multi = nullptr;
 #endif
 }
@@ -455,7 +463,14 @@ void Notifier::run() {
         std::vector<std::function<void(std::vector<ChannelResult>)>> tests;
         {
             std::lock_guard lk(im.m);
-            if (im.stopping) break;
+            if (im.stopping) {
+                // Changes handed over before the stop still reach the file
+                // (the next sender, or the next start, sends them).
+                for (Record& r : im.inbox)
+                    if (auto e = im.box.add(std::move(r))) diag("[notify] ERROR: outbox " + *e);
+                im.inbox.clear();
+                break;
+            }
             incoming.swap(im.inbox);
             tests.swap(im.tests);
         }
@@ -641,7 +656,11 @@ void schedule_ticks(Runtime& rt, std::weak_ptr<AlarmSink> weak) {
 
 }  // namespace
 
-void configure(Runtime& rt, const Doc& doc, const std::string& logging_dir) {
+namespace {
+
+// A sender for the section, not started; null without one (error says why).
+std::shared_ptr<Notifier> make_notifier(Runtime& rt, const Doc& doc,
+                                        const std::string& logging_dir) {
     config::NotifyRead r = config::read_notify_settings(doc);
     std::shared_ptr<Notifier> n;
     std::string error = r.error;
@@ -653,7 +672,6 @@ void configure(Runtime& rt, const Doc& doc, const std::string& logging_dir) {
         } else {
             n = std::make_shared<Notifier>(rt, std::move(*r.settings),
                                            fs::path(logging_dir) / "notifications.outbox");
-            n->start();
             std::string chans;
             for (const std::string& c : n->channels()) chans += (chans.empty() ? "" : ", ") + c;
             diag("[notify] sending alarm changes to " + chans);
@@ -664,14 +682,44 @@ void configure(Runtime& rt, const Doc& doc, const std::string& logging_dir) {
         std::lock_guard lk(g_config_m);
         last_config_error() = error;
     }
-    std::shared_ptr<AlarmSink> old;
-    {
-        WriteLock lk(rt.guard);
-        old = std::move(rt.notifier);
-        rt.notifier = n;
-    }
-    if (n) schedule_ticks(rt, n);
+    return n;
+}
+
+std::shared_ptr<AlarmSink> swap_notifier(Runtime& rt, std::shared_ptr<Notifier> n) {
+    WriteLock lk(rt.guard);
+    std::shared_ptr<AlarmSink> old = std::move(rt.notifier);
+    rt.notifier = std::move(n);
+    return old;
+}
+
+}  // namespace
+
+void Notifier::adopt(Notifier& old) {
+    std::scoped_lock lk(levels_m_, old.levels_m_);
+    levels_ = old.levels_;
+    raised_ = old.raised_;
+}
+
+void configure(Runtime& rt, const Doc& doc, const std::string& logging_dir) {
+    std::shared_ptr<Notifier> n = make_notifier(rt, doc, logging_dir);
+    if (n) n->start();
+    std::shared_ptr<AlarmSink> old = swap_notifier(rt, n);
     if (auto* o = dynamic_cast<Notifier*>(old.get())) o->stop();
+    if (n) schedule_ticks(rt, n);
+}
+
+asio::awaitable<void> reconfigure(Runtime& rt, const Doc& doc, const std::string& logging_dir) {
+    std::shared_ptr<Notifier> n = make_notifier(rt, doc, logging_dir);
+    std::shared_ptr<Notifier> old = std::dynamic_pointer_cast<Notifier>(swap_notifier(rt, n));
+    if (n && old) n->adopt(*old);
+    // Changes from now on wait in the new sender's memory; the old one puts
+    // what it was handed into the file before the new one reads it.
+    auto handover = [old, n] {
+        if (old) old->stop();
+        if (n) n->start();
+    };
+    co_await off_loop(std::move(handover));
+    if (n && rt.notifier == n) schedule_ticks(rt, n);
 }
 
 Notifier* notifier_of(Runtime& rt) {

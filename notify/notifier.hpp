@@ -65,6 +65,8 @@ class Notifier : public AlarmSink {
     // each channel's result, on the sender's thread.
     void send_test(std::function<void(std::vector<ChannelResult>)> done);
     const config::NotifySettings& settings() const { return s_; }
+    // Takes over the levels told and the reminders due of the sender it replaces.
+    void adopt(Notifier& old);
 
   private:
     struct Pending {
@@ -98,6 +100,9 @@ class Notifier : public AlarmSink {
 // an earlier one; a refused section leaves none and its text for /status.
 // On the loop, at initialisation.
 void configure(Runtime& rt, const Doc& doc, const std::string& logging_dir);
+// The same after an edit of the section, on the loop: the sender in force
+// stops off the loop, its records in the file, before the new one starts.
+asio::awaitable<void> reconfigure(Runtime& rt, const Doc& doc, const std::string& logging_dir);
 
 // The `notify` member of /status: {enabled, queued, failed, last_error,
 // last_sent_ts, outbox_records, outbox_max, failing_since}.

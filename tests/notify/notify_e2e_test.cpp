@@ -229,6 +229,59 @@ TEST_F(NotifyE2E, TestMessageAnswersPerChannelAndSecretsStayHidden) {
         EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
 }
 
+// The settings panel's route: the password never leaves, an empty one keeps
+// it, a refused value or a hand edit changes nothing, and the new settings
+// are in force at once, the sender that replaced the first one delivering.
+TEST_F(NotifyE2E, SettingsKeepThePasswordWriteOnlyAndTakeEffect) {
+    start(0);
+    const std::string secret = "mot-de-passe-secret";
+    Json view = get("/notifications/settings");
+    EXPECT_EQ(view["email"]["password"], "set");
+    EXPECT_EQ(view["email"]["to"], Json::array({"astreinte@site.test"}));
+    EXPECT_EQ(view["webhooks"][0]["url"],
+              "http://127.0.0.1:" + std::to_string(hook->port()) + "/hook");
+    EXPECT_EQ(view["webhooks"][0]["headers"], Json::array({"Authorization"}));
+    EXPECT_EQ(view["remind_unacknowledged_min"], 60);
+    const std::string before = test::read_text(cfg);
+
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"remind_unacknowledged_min": -1})", "notify.remind_unacknowledged_min"},
+        {R"({"events": ["alarm", "loud"]})", "inconnu : loud"},
+        {R"({"email": {"server": "http://x"}})", "notify.email.server"},
+        {R"({"webhooks": []})", "clé inconnue : webhooks"},
+        {R"({"email": {"to": []}})", "notify.email.to"},
+    };
+    for (const auto& [body, why] : refused) {
+        auto r = test::http_request(port, "POST", "/notifications/settings", body);
+        EXPECT_EQ(r.status, 400) << body;
+        EXPECT_NE(r.body.find(why), std::string::npos) << body << " gave " << r.body;
+    }
+    EXPECT_EQ(test::read_text(cfg), before);
+
+    auto r = test::http_request(port, "POST", "/notifications/settings",
+                                R"({"email": {"to": ["bureau@site.test"], "password": "",
+                                    "subject_prefix": "Quai"}, "remind_unacknowledged_min": 0})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body.find(secret), std::string::npos);
+    const Json after = Json::parse(r.body);
+    EXPECT_EQ(after["email"]["password"], "set");
+    EXPECT_EQ(after["remind_unacknowledged_min"], 0);
+    const std::string file = test::read_text(cfg);
+    EXPECT_NE(file.find(secret), std::string::npos);  // kept in the file, and only there
+    EXPECT_NE(file.find("bureau@site.test"), std::string::npos);
+    EXPECT_EQ(get("/notifications")["channels"][0]["to"], Json::array({"bureau@site.test"}));
+    fake.x = 0.3041;
+    ASSERT_TRUE(test::wait_until([&] { return subjects().size() == 1; }, 30s));
+    EXPECT_EQ(subjects()[0], "[Quai] ALARME quai_nord |ΔX| 0.3041° ≥ 0.2500°");
+    EXPECT_EQ(smtp->messages()[0]["to"], "bureau@site.test");
+
+    // A hand edit of the file is never overwritten.
+    test::write_text(cfg, file + "# à la main\n");
+    auto hand = test::http_request(port, "POST", "/notifications/settings", R"({"site": "x"})");
+    EXPECT_EQ(hand.status, 409) << hand.body;
+    EXPECT_EQ(test::read_text(cfg), file + "# à la main\n");
+}
+
 // The clock is the tests': ticks an hour ahead stand for the reminder's
 // period, half a minute for the recording's bound.
 TEST_F(NotifyE2E, RemindersUntilAcknowledgedAndTheRecordingHeldUpThenResumed) {
