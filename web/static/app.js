@@ -12,10 +12,11 @@ import { reloadAlarms, onAlarmEvent, paintCards } from './alarms.js';
 import { pollComms, paintComms } from './comms.js';
 import { setupViews, historyDates } from './views.js';
 import { setupNotify } from './notify.js';
+import { setupNotifySettings, alertOnRise } from './notify_settings.js';
 
 Object.assign(hooks, {
   resync, pollStatusSoon, setLink, loadConfig, loadTail, prefillDiag, refreshSensorNames, offerReload,
-  onAlarm: onAlarmEvent,
+  onAlarm: (d) => { onAlarmEvent(d); alertOnRise(d); },
   // the monitor's offset known: date fields on its calendar, and the texts
   // drawn before it in the browser's zone drawn again
   clockKnown: () => { recordingDates(); historyDates(autoDate); paintComms(); reloadAlarms(); },
@@ -41,5 +42,6 @@ loadTail();
 reloadAlarms();
 pollComms();
 setupNotify();
+setupNotifySettings();
 setInterval(() => { tickCharts(); tickStream(); tickAges(); }, 1000);
 document.addEventListener('visibilitychange', () => { if (!document.hidden) { applyViewAll(); pollStatusSoon(); } });
