@@ -172,20 +172,22 @@ void Notifier::tick(double now) {
     // A short hold-up (a backup reading the file) is the writer's business;
     // a lasting one means readings wait in memory and may be lost.
     const bool resumed = held_up_told_ && (!rs.held_up || rs.held_up_since != held_up_told_);
+    const std::string mode = rt_.mode;
+    const TimeZone tz = rt_.tz;
     auto told = [&](const char* kind, double since) {
         Change c;
         c.kind = kind;
         c.quantity = "recording";
         c.since_ts = since;
-        c.since = iso_timestamp(since, rt_.tz);
+        c.since = iso_timestamp(since, tz);
         c.event = {{"reason", rs.reason},
                    {"rows_queued", rs.rows_queued},
                    {"rows_dropped", rs.rows_dropped},
                    {"file", rs.file},
                    {"held_up_since_ts", since}};
         c.site = s_.site;
-        c.mode = rt_.mode;
-        c.tz = rt_.tz;
+        c.mode = mode;
+        c.tz = tz;
         c.page_url = page_url_;
         if (s_.events.count(kind)) enqueue(c);
     };
@@ -719,6 +721,7 @@ asio::awaitable<void> reconfigure(Runtime& rt, const Doc& doc, const std::string
         if (n) n->start();
     };
     co_await off_loop(std::move(handover));
+    rt.guard.on_loop();
     if (n && rt.notifier == n) schedule_ticks(rt, n);
 }
 
