@@ -32,8 +32,9 @@ win_pkgs=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev)
 # Wine only for the tests (xvfb: a display for the hidden window and the icon).
 # The MQTT test publishes to Debian's Linux broker on loopback.
 # locales: the French locale the tests of a French Windows run in.
+# aiosmtpd and openssl: the notifications' SMTP server with STARTTLS.
 ((run_tests)) && win_pkgs+=(wine wine64 googletest curl iproute2 xvfb xauth mosquitto mosquitto-clients
-  locales)
+  locales python3-aiosmtpd openssl)
 missing=()
 for p in "${win_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
