@@ -183,6 +183,21 @@ std::optional<std::string> sensor_entry_problem(const Runtime& rt, const std::st
 
 }  // namespace
 
+asio::awaitable<std::optional<http::Response>> apply_profile_edit(Runtime& rt, EditTurn& turn,
+                                                                  Doc doc) {
+    rt.guard.on_loop();
+    Checked target = check_target(rt, doc, rt.mode);
+    if (!target.plan) co_return refused_target(target.problem);
+    if (auto err = co_await commit_config(rt, turn, std::move(doc))) co_return write_failed(*err);
+    turn.release();
+
+    // The latest document when the write is done: later edits may have come.
+    co_await restart_acquisition(
+        rt, plan_restart(rt, rt.full_cfg, config::resolve_profile(rt.full_cfg, rt.mode)));
+    co_await start_simulator_if_polled(rt);
+    co_return std::nullopt;
+}
+
 LOOP_ONLY asio::awaitable<http::Response> set_mode(Runtime& rt, http::Request& req) {
     const std::string new_mode = req.params["new_mode"];
     if (new_mode != "sim" && new_mode != "real")
@@ -296,15 +311,8 @@ asio::awaitable<http::Response> cfg_set_sampling(Runtime& rt, http::Request& req
         shape = e.what();
     }
     if (!shape.empty()) co_return refused_target(shape);
-    Checked target = check_target(rt, doc, rt.mode);
-    if (!target.plan) co_return refused_target(target.problem);
-    if (auto err = co_await commit_config(rt, turn, std::move(doc))) co_return write_failed(*err);
-    turn.release();
-
-    // The latest document when the write is done: later edits may have come.
-    co_await restart_acquisition(
-        rt, plan_restart(rt, rt.full_cfg, config::resolve_profile(rt.full_cfg, rt.mode)));
-    co_await start_simulator_if_polled(rt);
+    if (auto refused = co_await apply_profile_edit(rt, turn, std::move(doc)))
+        co_return std::move(*refused);
     Doc d = Doc::object();
     d["ok"] = true;
     d["period_s"] = *period;
@@ -370,14 +378,8 @@ asio::awaitable<http::Response> cfg_set_sensor(Runtime& rt, http::Request& req) 
         e["format"] = format;
         sensors.push_back(std::move(e));
     }
-    Checked target = check_target(rt, doc, rt.mode);
-    if (!target.plan) co_return refused_target(target.problem);
-    if (auto err = co_await commit_config(rt, turn, std::move(doc))) co_return write_failed(*err);
-    turn.release();
-
-    co_await restart_acquisition(
-        rt, plan_restart(rt, rt.full_cfg, config::resolve_profile(rt.full_cfg, rt.mode)));
-    co_await start_simulator_if_polled(rt);
+    if (auto refused = co_await apply_profile_edit(rt, turn, std::move(doc)))
+        co_return std::move(*refused);
     Doc d = Doc::object();
     d["ok"] = true;
     co_return http::json_response(d);
@@ -427,14 +429,8 @@ asio::awaitable<http::Response> cfg_remove_sensor(Runtime& rt, http::Request& re
     if (!kept)
         co_return http::refuse(409,
                                "le dernier capteur du profil ne peut pas être retiré: " + name);
-    Checked target_check = check_target(rt, doc, rt.mode);
-    if (!target_check.plan) co_return refused_target(target_check.problem);
-    if (auto err = co_await commit_config(rt, turn, std::move(doc))) co_return write_failed(*err);
-    turn.release();
-
-    co_await restart_acquisition(
-        rt, plan_restart(rt, rt.full_cfg, config::resolve_profile(rt.full_cfg, rt.mode)));
-    co_await start_simulator_if_polled(rt);
+    if (auto refused = co_await apply_profile_edit(rt, turn, std::move(doc)))
+        co_return std::move(*refused);
     Doc d = Doc::object();
     d["ok"] = true;
     d["removed"] = name;
