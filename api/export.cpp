@@ -191,16 +191,6 @@ std::optional<bool> derived_param(const http::Request& req) {
     return std::nullopt;
 }
 
-std::string unquoted(std::string_view f) {
-    if (f.size() < 2 || f.front() != '"' || f.back() != '"') return std::string(f);
-    std::string out;
-    for (std::size_t i = 1; i + 1 < f.size(); ++i) {
-        out += f[i];
-        if (f[i] == '"' && f[i + 1] == '"') ++i;
-    }
-    return out;
-}
-
 // A recorded value: a finite number other than the -999 of a missing reading.
 std::optional<double> value_of(std::string_view f) {
     double v = 0;
@@ -217,8 +207,7 @@ std::optional<double> value_of(std::string_view f) {
 class DerivedColumns {
   public:
     DerivedColumns(std::string_view header, const std::map<std::string, monitor::Reference>& refs) {
-        std::vector<std::string> names;
-        for (std::string_view f : csv_fields(header)) names.push_back(unquoted(f));
+        const std::vector<std::string> names = csv_texts(header);
         for (std::size_t i = 0; i + 1 < names.size(); ++i) {
             const std::string& n = names[i];
             if (n.size() < 3 || n.compare(n.size() - 2, 2, "_X") != 0) continue;

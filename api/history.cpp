@@ -250,8 +250,7 @@ HistoryAnswer history_of_files(const std::vector<fs::path>& files, const History
     }
     ColumnUnion columns(headers);
     // Names from outside text may be quoted in the header; rows hold numbers only.
-    std::vector<std::string> names;
-    for (std::string_view f : csv_fields(columns.header())) names.push_back(csv_unquoted(f));
+    const std::vector<std::string> names = csv_texts(columns.header());
     std::vector<Sensor> sensors;
     for (std::size_t i = 1; i < names.size(); ++i) {
         std::string_view f = names[i];

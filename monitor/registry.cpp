@@ -111,17 +111,6 @@ void append_log(Runtime& rt, std::string line) {
     rt.monitor->log->append(alarm_log_path(rt), std::move(line));
 }
 
-// A field as csv_field wrote it.
-std::string unquote(std::string_view f) {
-    if (f.size() < 2 || f.front() != '"' || f.back() != '"') return std::string(f);
-    std::string out;
-    for (std::size_t i = 1; i + 1 < f.size(); ++i) {
-        out += f[i];
-        if (f[i] == '"' && f[i + 1] == '"') ++i;
-    }
-    return out;
-}
-
 std::optional<double> number_of(std::string_view f) {
     std::string t(f);
     char* end = nullptr;
@@ -247,7 +236,7 @@ void restore(Runtime& rt, const std::string& content) {
         const auto value = number_of(f[4]);
         const auto threshold = number_of(f[5]);
         if (!at || !q || !level || !value || !threshold) continue;
-        SensorMonitor& mon = reg.sensors[unquote(f[1])].mon;
+        SensorMonitor& mon = reg.sensors[csv_unquoted(f[1])].mon;
         if (!former && f[6] == "ack")
             mon.replay_ack(*q);
         else if (former || f[6] == "change")
