@@ -3,13 +3,9 @@
 // a webhook receiver that fails its first requests, both started here.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <thread>
-
-#include "fake_sensor.hpp"
 #include "servers.hpp"
 #include "state/runtime.hpp"
+#include "tests/support/driven_sensor.hpp"
 #include "tests/support/support.hpp"
 
 namespace k418 {
@@ -19,31 +15,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-struct DrivenSensor {
-    DrivenSensor()
-        : work(asio::make_work_guard(io)),
-          sensor(io,
-                 [this](int) -> std::optional<test::Reply> {
-                     return test::Reply{"$" + std::to_string(x.load()) + ",0,20,S\r\n"};
-                 }),
-          thread([this] { io.run(); }) {}
-    ~DrivenSensor() {
-        asio::post(io, [this] { sensor.shut(); });
-        work.reset();
-        io.stop();
-        thread.join();
-    }
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
-    std::atomic<double> x{0.0};
-    test::FakeSensor sensor;
-    std::thread thread;
-};
-
 struct NotifyE2E : ::testing::Test {
     void start(int webhook_fails) {
-        durations().read_limit_floor_s = 0.1;
-        durations().reconnect_pause_s = 0.1;
         smtp = std::make_unique<test::SmtpServer>(dir / "smtp");
         hook = std::make_unique<test::WebhookReceiver>(dir.path, webhook_fails);
         cfg = dir / "config.yaml";
@@ -73,10 +46,7 @@ struct NotifyE2E : ::testing::Test {
         ASSERT_NE(backend->port(), 0);
         port = backend->port();
     }
-    void TearDown() override {
-        backend.reset();
-        durations() = Durations{};
-    }
+    void TearDown() override { backend.reset(); }
     Json get(const std::string& target) {
         auto r = test::http_get(port, target);
         EXPECT_EQ(r.status, 200) << target << r.body;
@@ -102,8 +72,9 @@ struct NotifyE2E : ::testing::Test {
         return level == "normal" && list.empty();
     }
 
+    test::ShortRetries short_retries;
     test::TempDir dir;
-    DrivenSensor fake;
+    test::DrivenSensor fake;
     std::unique_ptr<test::SmtpServer> smtp;
     std::unique_ptr<test::WebhookReceiver> hook;
     fs::path cfg;

@@ -67,6 +67,16 @@ std::string read_text(const fs::path& p) {
     return ss.str();
 }
 
+std::vector<std::string> crlf_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0, end;
+    while ((end = text.find("\r\n", pos)) != std::string::npos) {
+        out.push_back(text.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    return out;
+}
+
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (true) {

@@ -32,6 +32,8 @@ struct TempDir {
 
 void write_text(const fs::path& p, const std::string& text);
 std::string read_text(const fs::path& p);
+// The whole lines of text that end in CR LF, without it (a torn last line is left out).
+std::vector<std::string> crlf_lines(const std::string& text);
 
 // Polls pred every 20 ms until it holds or the limit passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
