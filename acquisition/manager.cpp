@@ -159,8 +159,7 @@ std::optional<std::string> profile_problem(const Doc& profile) {
     try {
         if (!profile.is_object()) return "the profile is not a mapping";
         config::get_map(profile, "sampling");
-        const Doc* serial = config::get_map(profile, "serial");
-        const Doc* list = serial ? config::get_list(*serial, "sensors") : nullptr;
+        const Doc* list = config::sensor_list(profile);
         if (!list) return std::nullopt;
         std::size_t i = 0;
         for (const auto& e : *list) {
@@ -240,11 +239,10 @@ asio::awaitable<double> run_restart(Runtime& rt, const Doc& profile, std::string
 
     // 3. The entries.
     std::vector<Doc> raw, names;
-    if (const Doc* serial = config::get_map(profile, "serial"))
-        if (const Doc* list = config::get_list(*serial, "sensors")) {
-            raw.assign(list->begin(), list->end());
-            names = config::entry_names(*list);
-        }
+    if (const Doc* list = config::sensor_list(profile)) {
+        raw.assign(list->begin(), list->end());
+        names = config::entry_names(*list);
+    }
     diag("[acq] profile provided " + std::to_string(raw.size()) +
          " sensors before fallback: " + config::names_text(names));
 

@@ -181,10 +181,6 @@ std::string read_lines(const fs::path& file, std::uint64_t begin, std::uint64_t 
     return "";
 }
 
-std::string log_directory(const Doc& cfg) {
-    return config::readable_logging_directory(cfg).value_or("./log");
-}
-
 }  // namespace
 
 static std::optional<double> parse_stamp(std::string_view s, double& wall) {
@@ -520,7 +516,7 @@ http::Response history(Runtime& rt, http::Request& req) {
     std::string dir, mode;
     {
         ReadLock lk(rt.guard);
-        dir = log_directory(rt.full_cfg);
+        dir = config::logging_directory_or_default(rt.full_cfg);
         mode = rt.mode;
     }
     std::string m = req.query_value("mode").value_or("");

@@ -30,8 +30,7 @@ template <class F>
 void for_each_entry(const Runtime& rt, const std::string& mode, F&& f) REQUIRES_SHARED(rt.guard) {
     try {
         Doc profile = config::resolve_profile(rt.full_cfg, mode);
-        const Doc* serial = config::get_map(profile, "serial");
-        const Doc* list = serial ? config::get_list(*serial, "sensors") : nullptr;
+        const Doc* list = config::sensor_list(profile);
         if (!list) return;
         for (const auto& e : *list) {
             if (!e.is_object()) continue;
@@ -122,7 +121,7 @@ std::optional<double> number_of(std::string_view f) {
 }  // namespace
 
 std::string alarm_log_path(const Runtime& rt) {
-    std::string dir = "./log";
+    std::string dir = config::kDefaultLoggingDirectory;
     if (rt.tab_logger) {
         dir = rt.tab_logger->base_dir;
     } else {
