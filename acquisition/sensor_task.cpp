@@ -118,7 +118,8 @@ struct SensorTask::Impl {
     // Bytes read from the connection and not yet taken as a line: a reply
     // that arrives after its read timed out is the next poll's reply.
     std::string rbuf;
-    // A SIM line was taken at its CR; an LF right after it belongs to it.
+    // A line was taken at its lone CR (LineEnd::lf_or_cr); an LF right after
+    // it belongs to it.
     bool skip_lf = false;
     asio::cancellation_state cs;
     std::mt19937_64 rng{std::random_device{}()};
@@ -364,16 +365,21 @@ struct SensorTask::Impl {
         }
     }
 
+    // The task's row of the format table; nullptr for a keyword outside it
+    // (its replies then fail to parse), which is handled as a strict format.
+    const SensorFormat* format() const { return sensor_format(task.fmt); }
+
     // The format-selection command and its unspecified answer. Failures count
-    // only for formats other than SIM.
+    // only where the format requires the selection.
     asio::awaitable<std::optional<std::string>> configure_format() {
-        const bool sim = task.fmt == "SIM";
+        const SensorFormat* f = format();
+        const bool optional = f && f->selection == Selection::optional;
         auto s = sock;
         if (error_code ec = co_await send(s, format_command(task.fmt)))
-            co_return sim ? std::nullopt : std::optional<std::string>(ec.message());
+            co_return optional ? std::nullopt : std::optional<std::string>(ec.message());
         co_await pause(durations().configure_wait_s);
         auto failure = co_await drain_quick(s);
-        if (sim) co_return std::nullopt;
+        if (optional) co_return std::nullopt;
         co_return failure;
     }
 
@@ -398,7 +404,8 @@ struct SensorTask::Impl {
         if (unsolicited) discard_pending(s);
         const double limit = std::max(durations().read_limit_floor_s, 1.2 * task.period);
         LineRead r;
-        if (task.fmt == "SIM") {
+        const SensorFormat* f = format();
+        if (f && f->line_end == LineEnd::lf_or_cr) {
             co_await send(s, kPollCommand);  // a failed write shows in the read
             r = co_await read_line(s, '\n', limit);
             if (r.status == ReadStatus::timeout) {
