@@ -403,35 +403,53 @@ struct SensorTask::Impl {
         auto s = sock;
         if (unsolicited) discard_pending(s);
         const double limit = std::max(durations().read_limit_floor_s, 1.2 * task.period);
-        LineRead r;
         const SensorFormat* f = format();
-        if (f && f->line_end == LineEnd::lf_or_cr) {
-            co_await send(s, kPollCommand);  // a failed write shows in the read
-            r = co_await read_line(s, '\n', limit);
-            if (r.status == ReadStatus::timeout) {
-                r = co_await read_line(s, '\r', limit);
-                if (r.status == ReadStatus::line) {
-                    if (!rbuf.empty() && rbuf[0] == '\n')
-                        rbuf.erase(0, 1);
-                    else
-                        skip_lf = rbuf.empty();
-                }
-            }
-            // The end of the stream loses what came before it.
-            if (r.status == ReadStatus::eof) rbuf.clear();
-        } else {
-            if (error_code ec = co_await send(s, kPollCommand)) {
-                lost();
-                co_return Failure{ec.message(), kLost};
-            }
-            r = co_await read_line(s, '\n', limit);
-            if (r.status == ReadStatus::eof && !strip_space(rbuf).empty()) {
-                // The last reply may end with the stream instead of an LF;
-                // nothing at all before the end is a lost connection.
-                r = LineRead{ReadStatus::line, std::move(rbuf), asio::error::eof};
-                rbuf.clear();
+        // Two statements, not a conditional with a co_await in each branch
+        // (which g++ 12 miscompiles).
+        LineRead r;
+        if (f && f->line_end == LineEnd::lf_or_cr)
+            r = co_await poll_lf_or_cr(s, limit);
+        else
+            r = co_await poll_lf(s, limit);
+        co_return co_await take_reply(std::move(r));
+    }
+
+    // The poll and a reply that ends at its LF or, when none comes in time,
+    // at a lone CR. A failed write shows in the read.
+    asio::awaitable<LineRead> poll_lf_or_cr(std::shared_ptr<tcp::socket> s, double limit) {
+        co_await send(s, kPollCommand);
+        LineRead r = co_await read_line(s, '\n', limit);
+        if (r.status == ReadStatus::timeout) {
+            r = co_await read_line(s, '\r', limit);
+            if (r.status == ReadStatus::line) {
+                if (!rbuf.empty() && rbuf[0] == '\n')
+                    rbuf.erase(0, 1);
+                else
+                    skip_lf = rbuf.empty();
             }
         }
+        // The end of the stream loses what came before it.
+        if (r.status == ReadStatus::eof) rbuf.clear();
+        co_return r;
+    }
+
+    // The poll and a reply that ends at its LF, or the error of the write.
+    asio::awaitable<LineRead> poll_lf(std::shared_ptr<tcp::socket> s, double limit) {
+        if (error_code ec = co_await send(s, kPollCommand))
+            co_return LineRead{ReadStatus::error, {}, ec};
+        LineRead r = co_await read_line(s, '\n', limit);
+        if (r.status == ReadStatus::eof && !strip_space(rbuf).empty()) {
+            // The last reply may end with the stream instead of an LF;
+            // nothing at all before the end is a lost connection.
+            r = LineRead{ReadStatus::line, std::move(rbuf), asio::error::eof};
+            rbuf.clear();
+        }
+        co_return r;
+    }
+
+    // What a poll's read gives: a time-out, a lost connection, a line too
+    // long, or a line parsed and accepted as the slot's reading.
+    asio::awaitable<std::optional<Failure>> take_reply(LineRead r) {
         switch (r.status) {
             case ReadStatus::timeout: {
                 diag("[" + task.name + "] Timeout lecture; on continue...");

@@ -181,6 +181,48 @@ std::optional<std::string> sensor_entry_problem(const Runtime& rt, const std::st
     return std::nullopt;
 }
 
+// The answer to a reread that found no file or no document in it.
+std::optional<http::Response> unreadable_file(const config::ReadResult& read,
+                                              const std::string& path) {
+    if (read.missing) return http::refuse(409, "fichier de configuration introuvable: " + path);
+    if (!read.error) return std::nullopt;
+    std::string where;
+    if (read.line) {
+        where = " (ligne " + std::to_string(*read.line);
+        if (read.column) where += ", colonne " + std::to_string(*read.column);
+        where += ")";
+    }
+    return http::refuse(400, "fichier illisible" + where + ": " + *read.error);
+}
+
+// The target of a reread document (a mapping): its mode (set in mode) and
+// profile checked as an edit's, and a period the start would replace by its
+// fallback refused as the sampling edit refuses it.
+Checked check_reload_target(const Runtime& rt, const Doc& doc, std::string& mode) {
+    Checked target;
+    std::string why;
+    try {
+        mode = config::runtime_mode(doc);
+        target = check_target(rt, doc, mode);
+        if (target.plan) {
+            if (const Doc* sampling = config::get_map(target.plan->profile, "sampling"))
+                config::number_in_range(config::kPeriodKey,
+                                        config::get_value(*sampling, "period_s"), &why);
+            if (const Doc* sampling = config::get_map(doc, "sampling"); why.empty() && sampling)
+                config::number_in_range(config::kPeriodKey,
+                                        config::get_value(*sampling, "period_s"), &why);
+        }
+    } catch (const config::ShapeError& e) {
+        target.plan.reset();
+        target.problem = e.what();
+    }
+    if (target.plan && !why.empty()) {
+        target.plan.reset();
+        target.problem = why;
+    }
+    return target;
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<http::Response>> apply_profile_edit(Runtime& rt, EditTurn& turn,
@@ -446,40 +488,12 @@ LOOP_ONLY asio::awaitable<http::Response> cfg_reload(Runtime& rt, http::Request&
     // In the writer's order: a write-back still pending lands before the read.
     auto reread = [path = rt.full_cfg_path] { return config::reread_file(path); };
     const config::ReadResult read = co_await off_loop_in_order(std::move(reread));
-    if (read.missing)
-        co_return http::refuse(409, "fichier de configuration introuvable: " + rt.full_cfg_path);
-    if (read.error) {
-        std::string where;
-        if (read.line) {
-            where = " (ligne " + std::to_string(*read.line);
-            if (read.column) where += ", colonne " + std::to_string(*read.column);
-            where += ")";
-        }
-        co_return http::refuse(400, "fichier illisible" + where + ": " + *read.error);
-    }
+    if (auto refused = unreadable_file(read, rt.full_cfg_path)) co_return std::move(*refused);
     const Doc& doc = read.doc;
     if (!doc.is_object()) co_return refused_target("the configuration document is not a mapping");
-    std::string mode, why;
-    Checked target;
-    try {
-        mode = config::runtime_mode(doc);
-        target = check_target(rt, doc, mode);
-        if (target.plan) {
-            // A period the start would replace by its fallback is refused
-            // as the sampling edit refuses it.
-            if (const Doc* sampling = config::get_map(target.plan->profile, "sampling"))
-                config::number_in_range(config::kPeriodKey,
-                                        config::get_value(*sampling, "period_s"), &why);
-            if (const Doc* sampling = config::get_map(doc, "sampling"); why.empty() && sampling)
-                config::number_in_range(config::kPeriodKey,
-                                        config::get_value(*sampling, "period_s"), &why);
-        }
-    } catch (const config::ShapeError& e) {
-        target.plan.reset();
-        target.problem = e.what();
-    }
+    std::string mode;
+    Checked target = check_reload_target(rt, doc, mode);
     if (!target.plan) co_return refused_target(target.problem);
-    if (!why.empty()) co_return refused_target(why);
 
     // Accepted: from now on this is the file the edits compare with.
     config::accept_read(rt.full_cfg_path, read);
