@@ -210,7 +210,7 @@ asio::awaitable<double> restart_acquisition(Runtime& rt, RestartPlan plan) {
     Turn turn{rt};
     if (rt.restart_applied >= mine) co_return rt.period_s;  // a later plan already ran
     if (rt.last_restart_end) {
-        auto until = *rt.last_restart_end + span(durations().restart_gap_s);
+        auto until = *rt.last_restart_end + span(rt.durations.restart_gap_s);
         if (until > Clock::now()) {
             asio::steady_timer t(rt.loop, until);
             co_await t.async_wait(asio::use_awaitable);

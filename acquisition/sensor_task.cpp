@@ -239,8 +239,8 @@ struct SensorTask::Impl {
         // A connect that the network drops would wait for the platform's
         // limit (minutes): the slots behind it would go unseen for that long.
         auto timed_out = std::make_shared<bool>(false);
-        asio::steady_timer limit(ex,
-                                 span(std::max(durations().read_limit_floor_s, 1.2 * task.period)));
+        asio::steady_timer limit(
+            ex, span(std::max(task.rt_.durations.read_limit_floor_s, 1.2 * task.period)));
         limit.async_wait([s, timed_out](error_code wec) {
             if (wec) return;
             *timed_out = true;
@@ -311,7 +311,7 @@ struct SensorTask::Impl {
                 task.last_error = error.cause;
                 monitor::on_comm(task.rt_, task, monitor::Comm::connect_failed);
             }
-            co_await pause(durations().reconnect_pause_s);
+            co_await pause(task.rt_.durations.reconnect_pause_s);
             co_return false;
         }
     }
@@ -321,7 +321,7 @@ struct SensorTask::Impl {
     // bytes): a sensor that talks without being asked is polled all the same.
     // A stop request ends it at the next read, a reconnect or a restart at once.
     asio::awaitable<std::optional<std::string>> drain_quick(const std::shared_ptr<tcp::socket>& s) {
-        const auto& d = durations();
+        const auto& d = task.rt_.durations;
         const auto start = Clock::now();
         const auto end = start + span(d.drain_limit_s);
         std::size_t total = 0;
@@ -357,7 +357,7 @@ struct SensorTask::Impl {
         skip_lf = false;
         char buf[4096];
         std::size_t total = 0;
-        while (s && total < durations().drain_limit_bytes) {
+        while (s && total < task.rt_.durations.drain_limit_bytes) {
             error_code ec;
             std::size_t n = s->read_some(asio::buffer(buf), ec);
             if (ec) break;  // would_block: nothing more is waiting
@@ -377,7 +377,7 @@ struct SensorTask::Impl {
         auto s = sock;
         if (error_code ec = co_await send(s, format_command(task.fmt)))
             co_return optional ? std::nullopt : std::optional<std::string>(ec.message());
-        co_await pause(durations().configure_wait_s);
+        co_await pause(task.rt_.durations.configure_wait_s);
         auto failure = co_await drain_quick(s);
         if (optional) co_return std::nullopt;
         co_return failure;
@@ -394,7 +394,7 @@ struct SensorTask::Impl {
                      "); reconnexion dans 3s");
                 task.close();
                 lost();
-                co_await pause(durations().reconnect_pause_s);
+                co_await pause(task.rt_.durations.reconnect_pause_s);
                 co_return Failure{*failure, kLost};
             }
             // Stopped while connecting or configuring: no poll.
@@ -402,7 +402,7 @@ struct SensorTask::Impl {
         }
         auto s = sock;
         if (unsolicited) discard_pending(s);
-        const double limit = std::max(durations().read_limit_floor_s, 1.2 * task.period);
+        const double limit = std::max(task.rt_.durations.read_limit_floor_s, 1.2 * task.period);
         const SensorFormat* f = format();
         // Two statements, not a conditional with a co_await in each branch
         // (which g++ 12 miscompiles).
@@ -539,7 +539,7 @@ struct SensorTask::Impl {
             task.last_error = f.cause;
         }
         task.close();
-        co_await pause(durations().reconnect_pause_s);
+        co_await pause(task.rt_.durations.reconnect_pause_s);
     }
 
     // One cycle with its failure handling; only cancellation leaves it.

@@ -343,7 +343,9 @@ TEST_F(Diag, PortCheck) {
     for (const auto& c : bad) {
         auto r = http_get(server->port(), std::string("/diag/port?") + c.query);
         EXPECT_EQ(r.status, c.status) << c.query;
-        if (c.status == 200) EXPECT_EQ(Doc::parse(r.body)["ok"], false) << c.query;
+        if (c.status == 200) {
+            EXPECT_EQ(Doc::parse(r.body)["ok"], false) << c.query;
+        }
     }
 }
 
@@ -395,8 +397,7 @@ TEST_F(Diag, PortChecksAreBoundedLikeThePing) {
     test::ReservedPort closed;
     const std::string quick = "/diag/port?host=127.0.0.1&port=" + std::to_string(closed.port());
 
-    const double saved = durations().port_check_limit_s;
-    durations().port_check_limit_s = 3;
+    server->on_loop([](Runtime& rt) { rt.durations.port_check_limit_s = 3; });
     // One more than the bound at once: all of them overlap, so exactly one
     // is refused, whichever comes last.
     std::vector<std::future<test::HttpResult>> checks;
@@ -409,7 +410,6 @@ TEST_F(Diag, PortChecksAreBoundedLikeThePing) {
         waited += r.status == 200 && r.body == R"({"ok":false,"error":""})";
         refused += r.status == 429 && r.body.find("at once") != std::string::npos;
     }
-    durations().port_check_limit_s = saved;
     EXPECT_EQ(waited, api::kPortChecksAtOnce);
     EXPECT_EQ(refused, 1u);
     EXPECT_EQ(http_get(server->port(), quick).status, 200);  // the places came back

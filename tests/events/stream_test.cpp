@@ -211,12 +211,8 @@ TEST(Stream, TwoStreamsEachReceiveEveryPointAndAClosedOneIsDroppedAtOnce) {
 }
 
 TEST(Stream, KeepAliveAfterAQuietInterval) {
-    // Restored once the server (declared after it) has stopped.
-    struct Override {
-        double saved = std::exchange(durations().keepalive_s, 0.2);
-        ~Override() { durations().keepalive_s = saved; }
-    } keepalive;
     StreamServer srv;
+    srv.on_loop([](Runtime& rt) { rt.durations.keepalive_s = 0.2; });
     SseClient c(srv.port());
     ASSERT_EQ(next_event(c).first, "init");
     for (int round = 0; round < 2; ++round) {

@@ -33,7 +33,7 @@ struct MonitorE2E : ::testing::Test {
                 "            no_data_periods: 3\n"
                 "  sim: {}\nlogging: {directory: '" +
                 (dir / "log").string() + "'}\n");
-        backend = std::make_unique<test::InProcessBackend>(cfg);
+        backend = std::make_unique<test::InProcessBackend>(cfg, fs::path{}, test::short_retries());
         ASSERT_NE(backend->port(), 0);
         port = backend->port();
     }
@@ -61,7 +61,6 @@ struct MonitorE2E : ::testing::Test {
         return {r.status, Json::parse(r.body, nullptr, false)};
     }
 
-    test::ShortRetries short_retries;
     test::TempDir dir;
     test::DrivenSensor fake{0.5};
     fs::path cfg;
@@ -177,7 +176,7 @@ TEST_F(MonitorE2E, AlarmStatesAndAcknowledgementsOutliveARestart) {
         10s));
 
     backend.reset();
-    backend = std::make_unique<test::InProcessBackend>(cfg);
+    backend = std::make_unique<test::InProcessBackend>(cfg, fs::path{}, test::short_retries());
     port = backend->port();
     ASSERT_NE(port, 0);
     // Levels, values, since (to the log's microsecond) and acknowledgements.

@@ -42,7 +42,7 @@ struct NotifyE2E : ::testing::Test {
                 "  webhooks:\n    - url: 'http://127.0.0.1:" +
                 std::to_string(hook->port()) +
                 "/hook?key=cle-secrete'\n      headers: {Authorization: 'Bearer jeton-secret'}\n");
-        backend = std::make_unique<test::InProcessBackend>(cfg);
+        backend = std::make_unique<test::InProcessBackend>(cfg, fs::path{}, test::short_retries());
         ASSERT_NE(backend->port(), 0);
         port = backend->port();
     }
@@ -72,7 +72,6 @@ struct NotifyE2E : ::testing::Test {
         return level == "normal" && list.empty();
     }
 
-    test::ShortRetries short_retries;
     test::TempDir dir;
     test::DrivenSensor fake;
     std::unique_ptr<test::SmtpServer> smtp;

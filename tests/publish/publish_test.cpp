@@ -342,7 +342,6 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
 // change (and the acknowledgement) comes on the alarm topic after the reading
 // that caused it, as the stream's event has it; /metrics shows the levels.
 TEST(Publish, DerivedValuesAndAlarmsOfADrivenSensor) {
-    ShortRetries short_retries;
     TempDir dir;
     Broker broker(dir);
     Subscriber sub(broker.port(), "al/#");
@@ -364,7 +363,7 @@ TEST(Publish, DerivedValuesAndAlarmsOfADrivenSensor) {
                    "  sim: {}\nlogging: {directory: '" +
                    (dir / "log").string() + "'}\nmqtt:\n  port: " + std::to_string(broker.port()) +
                    "\n  client_id: al-mon\n  topic_prefix: al\n  retry_min_s: 0.05\n");
-    InProcessBackend mon(dir / "m.yaml");
+    InProcessBackend mon(dir / "m.yaml", {}, short_retries());
     ASSERT_NE(mon.port(), 0);
     // Parsed keeping the order of the members.
     using Ordered = nlohmann::ordered_json;

@@ -48,16 +48,13 @@ struct DrivenSensor {
     std::thread thread;
 };
 
-// A lost reply and a lost connection cost 0.1 s instead of seconds while it
-// lives; the defaults come back when it goes.
-struct ShortRetries {
-    ShortRetries() {
-        durations().read_limit_floor_s = 0.1;
-        durations().reconnect_pause_s = 0.1;
-    }
-    ~ShortRetries() { durations() = Durations{}; }
-    ShortRetries(const ShortRetries&) = delete;
-    ShortRetries& operator=(const ShortRetries&) = delete;
-};
+// The waits of a back end for which a lost reply and a lost connection
+// cost 0.1 s instead of seconds.
+inline Durations short_retries() {
+    Durations d;
+    d.read_limit_floor_s = 0.1;
+    d.reconnect_pause_s = 0.1;
+    return d;
+}
 
 }  // namespace k418::test

@@ -478,13 +478,15 @@ Monitor::Monitor(const TempDir& dir, const std::string& config_text) {
                      served.c_str(), config.string().c_str());
 }
 
-InProcessBackend::InProcessBackend(const fs::path& config_path, const fs::path& web_dir) {
+InProcessBackend::InProcessBackend(const fs::path& config_path, const fs::path& web_dir,
+                                   const Durations& durations) {
     ::unsetenv("K418_CONFIG");
     ::setenv("NO_AUTO_OPEN", "1", 1);
     BackendOptions opt;
     opt.server.port = 0;
     opt.server.address = "127.0.0.1";
     opt.web_dir = web_dir.empty() ? program_dir() / "web" : web_dir;
+    opt.durations = durations;
     opt.on_started = [this](Runtime& rt, asio::io_context& io, unsigned short port) {
         rt_ = &rt;
         io_ = &io;

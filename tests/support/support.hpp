@@ -144,7 +144,8 @@ struct Monitor {
 // 0.0.0.0 with the given configuration file.
 class InProcessBackend {
   public:
-    explicit InProcessBackend(const fs::path& config_path, const fs::path& web_dir = {});
+    explicit InProcessBackend(const fs::path& config_path, const fs::path& web_dir = {},
+                              const Durations& durations = {});
     ~InProcessBackend();
     unsigned short port() const { return port_; }
     // Runs fn on the loop and waits for it.
