@@ -163,8 +163,7 @@ std::optional<std::string> profile_problem(const Doc& profile) {
     try {
         if (!profile.is_object()) return "the profile is not a mapping";
         config::get_map(profile, "sampling");
-        const Doc* serial = config::get_map(profile, "serial");
-        const Doc* list = serial ? config::get_list(*serial, "sensors") : nullptr;
+        const Doc* list = config::sensor_list(profile);
         if (!list) return std::nullopt;
         std::size_t i = 0;
         for (const auto& e : *list) {
@@ -215,7 +214,7 @@ asio::awaitable<double> restart_acquisition(Runtime& rt, RestartPlan plan) {
     Turn turn{rt};
     if (rt.restart_applied >= mine) co_return rt.period_s;  // a later plan already ran
     if (rt.last_restart_end) {
-        auto until = *rt.last_restart_end + span(durations().restart_gap_s);
+        auto until = *rt.last_restart_end + span(rt.durations.restart_gap_s);
         if (until > Clock::now()) {
             asio::steady_timer t(rt.loop, until);
             co_await t.async_wait(asio::use_awaitable);
@@ -244,11 +243,10 @@ asio::awaitable<double> run_restart(Runtime& rt, const Doc& profile, std::string
 
     // 3. The entries.
     std::vector<Doc> raw, names;
-    if (const Doc* serial = config::get_map(profile, "serial"))
-        if (const Doc* list = config::get_list(*serial, "sensors")) {
-            raw.assign(list->begin(), list->end());
-            names = config::entry_names(*list);
-        }
+    if (const Doc* list = config::sensor_list(profile)) {
+        raw.assign(list->begin(), list->end());
+        names = config::entry_names(*list);
+    }
     diag("[acq] profile provided " + std::to_string(raw.size()) +
          " sensors before fallback: " + config::names_text(names));
 

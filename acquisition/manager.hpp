@@ -21,7 +21,7 @@ asio::awaitable<double> start_acquisition_from(Runtime& rt, const Doc& profile,
 // The restart the control routes ask for: requests that arrive while a
 // restart is under way are coalesced, and the next restart runs once with
 // the latest plan (every request up to it then answers at once). A coalesced
-// restart begins at least durations().restart_gap_s after the previous one
+// restart begins at least rt.durations.restart_gap_s after the previous one
 // ended, so acquisition runs between restarts. Returns the period in effect.
 asio::awaitable<double> restart_acquisition(Runtime& rt, RestartPlan plan);
 

@@ -196,12 +196,64 @@ std::optional<double> parse_decimal(std::string_view text) {
     return negative ? -value : value;
 }
 
+namespace {
+
+void append_fixed(std::string& out, double v, int decimals) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    out.append(buf, r.ptr);
+}
+
+void write_sim(std::string& line, const SimulatedReading& r) {
+    line += '$';
+    append_fixed(line, r.x, 6);
+    line += ',';
+    append_fixed(line, r.y, 6);
+    line += ',';
+    append_fixed(line, r.temp, 3);
+    line += ',';
+    line += r.serial;
+}
+
+void write_xdr(std::string& line, const SimulatedReading& r) {
+    line += "$IIXDR,A,";
+    append_fixed(line, r.y, 6);
+    line += ",D,N,A,";
+    append_fixed(line, r.x, 6);
+    line += ",D,E,C,";
+    append_fixed(line, r.temp, 3);
+    line += ",C,T-";
+    line += r.serial;
+    line += "*00";
+}
+
+void write_tcm(std::string& line, const SimulatedReading& r) {
+    line += "$P";
+    append_fixed(line, r.y, 6);
+    line += ",R";
+    append_fixed(line, r.x, 6);
+    line += "*00";
+}
+
+constexpr SensorFormat kSensorFormats[] = {
+#define K418_FORMAT(keyword, parser, writer, line_end, selection) \
+    {#keyword, parser, writer, line_end, selection},
+#include "acquisition/formats.def"
+#undef K418_FORMAT
+};
+static_assert(std::size(kSensorFormats) == kFormats.size());
+
+}  // namespace
+
+const SensorFormat* sensor_format(std::string_view keyword) {
+    for (const SensorFormat& f : kSensorFormats)
+        if (f.keyword == keyword) return &f;
+    return nullptr;
+}
+
 ParseResult parse_line(std::string_view line, std::string_view fmt) {
-    std::string_view text = strip_space(line);
-    if (fmt == "SIM") return parse_sim(text);
-    if (fmt == "XDR") return parse_xdr(text);
-    if (fmt == "TCM") return parse_tcm(text);
-    return fail("fmt inconnu");
+    const SensorFormat* f = sensor_format(fmt);
+    return f ? f->parse(strip_space(line)) : fail("fmt inconnu");
 }
 
 std::string formats_text() {

@@ -118,7 +118,8 @@ struct SensorTask::Impl {
     // Bytes read from the connection and not yet taken as a line: a reply
     // that arrives after its read timed out is the next poll's reply.
     std::string rbuf;
-    // A SIM line was taken at its CR; an LF right after it belongs to it.
+    // A line was taken at its lone CR (LineEnd::lf_or_cr); an LF right after
+    // it belongs to it.
     bool skip_lf = false;
     asio::cancellation_state cs;
     std::mt19937_64 rng{std::random_device{}()};
@@ -238,8 +239,8 @@ struct SensorTask::Impl {
         // A connect that the network drops would wait for the platform's
         // limit (minutes): the slots behind it would go unseen for that long.
         auto timed_out = std::make_shared<bool>(false);
-        asio::steady_timer limit(ex,
-                                 span(std::max(durations().read_limit_floor_s, 1.2 * task.period)));
+        asio::steady_timer limit(
+            ex, span(std::max(task.rt_.durations.read_limit_floor_s, 1.2 * task.period)));
         limit.async_wait([s, timed_out](error_code wec) {
             if (wec) return;
             *timed_out = true;
@@ -310,7 +311,7 @@ struct SensorTask::Impl {
                 task.last_error = error.cause;
                 monitor::on_comm(task.rt_, task, monitor::Comm::connect_failed);
             }
-            co_await pause(durations().reconnect_pause_s);
+            co_await pause(task.rt_.durations.reconnect_pause_s);
             co_return false;
         }
     }
@@ -320,7 +321,7 @@ struct SensorTask::Impl {
     // bytes): a sensor that talks without being asked is polled all the same.
     // A stop request ends it at the next read, a reconnect or a restart at once.
     asio::awaitable<std::optional<std::string>> drain_quick(const std::shared_ptr<tcp::socket>& s) {
-        const auto& d = durations();
+        const auto& d = task.rt_.durations;
         const auto start = Clock::now();
         const auto end = start + span(d.drain_limit_s);
         std::size_t total = 0;
@@ -356,7 +357,7 @@ struct SensorTask::Impl {
         skip_lf = false;
         char buf[4096];
         std::size_t total = 0;
-        while (s && total < durations().drain_limit_bytes) {
+        while (s && total < task.rt_.durations.drain_limit_bytes) {
             error_code ec;
             std::size_t n = s->read_some(asio::buffer(buf), ec);
             if (ec) break;  // would_block: nothing more is waiting
@@ -364,16 +365,21 @@ struct SensorTask::Impl {
         }
     }
 
+    // The task's row of the format table; nullptr for a keyword outside it
+    // (its replies then fail to parse), which is handled as a strict format.
+    const SensorFormat* format() const { return sensor_format(task.fmt); }
+
     // The format-selection command and its unspecified answer. Failures count
-    // only for formats other than SIM.
+    // only where the format requires the selection.
     asio::awaitable<std::optional<std::string>> configure_format() {
-        const bool sim = task.fmt == "SIM";
+        const SensorFormat* f = format();
+        const bool optional = f && f->selection == Selection::optional;
         auto s = sock;
         if (error_code ec = co_await send(s, format_command(task.fmt)))
-            co_return sim ? std::nullopt : std::optional<std::string>(ec.message());
-        co_await pause(durations().configure_wait_s);
+            co_return optional ? std::nullopt : std::optional<std::string>(ec.message());
+        co_await pause(task.rt_.durations.configure_wait_s);
         auto failure = co_await drain_quick(s);
-        if (sim) co_return std::nullopt;
+        if (optional) co_return std::nullopt;
         co_return failure;
     }
 
@@ -388,7 +394,7 @@ struct SensorTask::Impl {
                      "); reconnexion dans 3s");
                 task.close();
                 lost();
-                co_await pause(durations().reconnect_pause_s);
+                co_await pause(task.rt_.durations.reconnect_pause_s);
                 co_return Failure{*failure, kLost};
             }
             // Stopped while connecting or configuring: no poll.
@@ -396,35 +402,54 @@ struct SensorTask::Impl {
         }
         auto s = sock;
         if (unsolicited) discard_pending(s);
-        const double limit = std::max(durations().read_limit_floor_s, 1.2 * task.period);
+        const double limit = std::max(task.rt_.durations.read_limit_floor_s, 1.2 * task.period);
+        const SensorFormat* f = format();
+        // Two statements, not a conditional with a co_await in each branch
+        // (which g++ 12 miscompiles).
         LineRead r;
-        if (task.fmt == "SIM") {
-            co_await send(s, kPollCommand);  // a failed write shows in the read
-            r = co_await read_line(s, '\n', limit);
-            if (r.status == ReadStatus::timeout) {
-                r = co_await read_line(s, '\r', limit);
-                if (r.status == ReadStatus::line) {
-                    if (!rbuf.empty() && rbuf[0] == '\n')
-                        rbuf.erase(0, 1);
-                    else
-                        skip_lf = rbuf.empty();
-                }
-            }
-            // The end of the stream loses what came before it.
-            if (r.status == ReadStatus::eof) rbuf.clear();
-        } else {
-            if (error_code ec = co_await send(s, kPollCommand)) {
-                lost();
-                co_return Failure{ec.message(), kLost};
-            }
-            r = co_await read_line(s, '\n', limit);
-            if (r.status == ReadStatus::eof && !strip_space(rbuf).empty()) {
-                // The last reply may end with the stream instead of an LF;
-                // nothing at all before the end is a lost connection.
-                r = LineRead{ReadStatus::line, std::move(rbuf), asio::error::eof};
-                rbuf.clear();
+        if (f && f->line_end == LineEnd::lf_or_cr)
+            r = co_await poll_lf_or_cr(s, limit);
+        else
+            r = co_await poll_lf(s, limit);
+        co_return co_await take_reply(std::move(r));
+    }
+
+    // The poll and a reply that ends at its LF or, when none comes in time,
+    // at a lone CR. A failed write shows in the read.
+    asio::awaitable<LineRead> poll_lf_or_cr(std::shared_ptr<tcp::socket> s, double limit) {
+        co_await send(s, kPollCommand);
+        LineRead r = co_await read_line(s, '\n', limit);
+        if (r.status == ReadStatus::timeout) {
+            r = co_await read_line(s, '\r', limit);
+            if (r.status == ReadStatus::line) {
+                if (!rbuf.empty() && rbuf[0] == '\n')
+                    rbuf.erase(0, 1);
+                else
+                    skip_lf = rbuf.empty();
             }
         }
+        // The end of the stream loses what came before it.
+        if (r.status == ReadStatus::eof) rbuf.clear();
+        co_return r;
+    }
+
+    // The poll and a reply that ends at its LF, or the error of the write.
+    asio::awaitable<LineRead> poll_lf(std::shared_ptr<tcp::socket> s, double limit) {
+        if (error_code ec = co_await send(s, kPollCommand))
+            co_return LineRead{ReadStatus::error, {}, ec};
+        LineRead r = co_await read_line(s, '\n', limit);
+        if (r.status == ReadStatus::eof && !strip_space(rbuf).empty()) {
+            // The last reply may end with the stream instead of an LF;
+            // nothing at all before the end is a lost connection.
+            r = LineRead{ReadStatus::line, std::move(rbuf), asio::error::eof};
+            rbuf.clear();
+        }
+        co_return r;
+    }
+
+    // What a poll's read gives: a time-out, a lost connection, a line too
+    // long, or a line parsed and accepted as the slot's reading.
+    asio::awaitable<std::optional<Failure>> take_reply(LineRead r) {
         switch (r.status) {
             case ReadStatus::timeout: {
                 diag("[" + task.name + "] Timeout lecture; on continue...");
@@ -514,7 +539,7 @@ struct SensorTask::Impl {
             task.last_error = f.cause;
         }
         task.close();
-        co_await pause(durations().reconnect_pause_s);
+        co_await pause(task.rt_.durations.reconnect_pause_s);
     }
 
     // One cycle with its failure handling; only cancellation leaves it.

@@ -181,7 +181,125 @@ std::optional<std::string> sensor_entry_problem(const Runtime& rt, const std::st
     return std::nullopt;
 }
 
+// A sensor posted to /config/sensor, its members trimmed.
+struct PostedSensor {
+    std::string name, address, format;
+};
+
+// Reads the posted members into out, or the refusal of a body whose name is
+// missing, not a text or not a valid name, or whose address or format is a
+// list or a mapping.
+std::optional<http::Response> read_posted_sensor(const Doc& body, PostedSensor& out) {
+    // A name that is not a text (5, true, a list) would be stored as another
+    // kind than every other name: refused.
+    if (const Doc* n = config::get_value(body, "name"); n && !n->is_string())
+        return http::refuse(400, "name doit être un texte");
+    // A list or a mapping has no text to store (its JSON text, nested deep
+    // enough, would also exhaust the stack): refused the same way.
+    for (const char* key : {"address", "format"})
+        if (const Doc* v = config::get_value(body, key); v && v->is_structured())
+            return http::refuse(400, std::string(key) + " doit être un texte");
+    out.name = text_member(body, "name");
+    out.address = text_member(body, "address");
+    out.format = text_member(body, "format");
+    if (out.name.empty()) return http::refuse(400, "name requis");
+    if (auto why = sensor_name_problem(out.name)) return http::refuse(400, *why);
+    return std::nullopt;
+}
+
+// The posted sensor written into the profile's list: its entry updated
+// (an empty address or format keeps the entry's), or a new one added. The
+// refusal when an entry is not a mapping, the name is another entry's in
+// another kind, or the entry would be refused.
+std::optional<http::Response> put_sensor_entry(const Runtime& rt, Doc& sensors, PostedSensor p) {
+    Doc* entry = nullptr;
+    for (auto& e : sensors) {
+        if (!e.is_object()) return refused_target("a sensor entry is not a mapping");
+        auto it = e.find("name");
+        if (it != e.end() && it->is_string() && it->get<std::string>() == p.name) {
+            entry = &e;
+            break;
+        }
+    }
+    // Another entry whose name reads as the same text (5 and "5"): a second
+    // device under that name.
+    if (!entry)
+        for (const auto& e : sensors)
+            if (const Doc* n = config::get_value(e, "name"); n && sensor_identity(*n) == p.name)
+                return http::refuse(400, "name déjà utilisé dans le profil: " + p.name);
+    if (auto why = sensor_entry_problem(rt, p.address, p.format, entry))
+        return http::refuse(400, *why);
+    if (entry) {
+        if (!p.address.empty()) (*entry)["address"] = p.address;
+        if (!p.format.empty()) (*entry)["format"] = p.format;
+    } else {
+        Doc e = Doc::object();
+        e["name"] = p.name;
+        e["address"] = p.address;
+        e["format"] = p.format;
+        sensors.push_back(std::move(e));
+    }
+    return std::nullopt;
+}
+
+// The answer to a reread that found no file or no document in it.
+std::optional<http::Response> unreadable_file(const config::ReadResult& read,
+                                              const std::string& path) {
+    if (read.missing) return http::refuse(409, "fichier de configuration introuvable: " + path);
+    if (!read.error) return std::nullopt;
+    std::string where;
+    if (read.line) {
+        where = " (ligne " + std::to_string(*read.line);
+        if (read.column) where += ", colonne " + std::to_string(*read.column);
+        where += ")";
+    }
+    return http::refuse(400, "fichier illisible" + where + ": " + *read.error);
+}
+
+// The target of a reread document (a mapping): its mode (set in mode) and
+// profile checked as an edit's, and a period the start would replace by its
+// fallback refused as the sampling edit refuses it.
+Checked check_reload_target(const Runtime& rt, const Doc& doc, std::string& mode) {
+    Checked target;
+    std::string why;
+    try {
+        mode = config::runtime_mode(doc);
+        target = check_target(rt, doc, mode);
+        if (target.plan) {
+            if (const Doc* sampling = config::get_map(target.plan->profile, "sampling"))
+                config::number_in_range(config::kPeriodKey,
+                                        config::get_value(*sampling, "period_s"), &why);
+            if (const Doc* sampling = config::get_map(doc, "sampling"); why.empty() && sampling)
+                config::number_in_range(config::kPeriodKey,
+                                        config::get_value(*sampling, "period_s"), &why);
+        }
+    } catch (const config::ShapeError& e) {
+        target.plan.reset();
+        target.problem = e.what();
+    }
+    if (target.plan && !why.empty()) {
+        target.plan.reset();
+        target.problem = why;
+    }
+    return target;
+}
+
 }  // namespace
+
+asio::awaitable<std::optional<http::Response>> apply_profile_edit(Runtime& rt, EditTurn& turn,
+                                                                  Doc doc) {
+    rt.guard.on_loop();
+    Checked target = check_target(rt, doc, rt.mode);
+    if (!target.plan) co_return refused_target(target.problem);
+    if (auto err = co_await commit_config(rt, turn, std::move(doc))) co_return write_failed(*err);
+    turn.release();
+
+    // The latest document when the write is done: later edits may have come.
+    co_await restart_acquisition(
+        rt, plan_restart(rt, rt.full_cfg, config::resolve_profile(rt.full_cfg, rt.mode)));
+    co_await start_simulator_if_polled(rt);
+    co_return std::nullopt;
+}
 
 LOOP_ONLY asio::awaitable<http::Response> set_mode(Runtime& rt, http::Request& req) {
     const std::string new_mode = req.params["new_mode"];
@@ -296,15 +414,8 @@ asio::awaitable<http::Response> cfg_set_sampling(Runtime& rt, http::Request& req
         shape = e.what();
     }
     if (!shape.empty()) co_return refused_target(shape);
-    Checked target = check_target(rt, doc, rt.mode);
-    if (!target.plan) co_return refused_target(target.problem);
-    if (auto err = co_await commit_config(rt, turn, std::move(doc))) co_return write_failed(*err);
-    turn.release();
-
-    // The latest document when the write is done: later edits may have come.
-    co_await restart_acquisition(
-        rt, plan_restart(rt, rt.full_cfg, config::resolve_profile(rt.full_cfg, rt.mode)));
-    co_await start_simulator_if_polled(rt);
+    if (auto refused = co_await apply_profile_edit(rt, turn, std::move(doc)))
+        co_return std::move(*refused);
     Doc d = Doc::object();
     d["ok"] = true;
     d["period_s"] = *period;
@@ -313,71 +424,24 @@ asio::awaitable<http::Response> cfg_set_sampling(Runtime& rt, http::Request& req
 
 asio::awaitable<http::Response> cfg_set_sensor(Runtime& rt, http::Request& req) {
     rt.guard.on_loop();
-    // A name that is not a text (5, true, a list) would be stored as another
-    // kind than every other name: refused.
-    if (const Doc* n = config::get_value(req.body, "name"); n && !n->is_string())
-        co_return http::refuse(400, "name doit être un texte");
-    // A list or a mapping has no text to store (its JSON text, nested deep
-    // enough, would also exhaust the stack): refused the same way.
-    for (const char* key : {"address", "format"})
-        if (const Doc* v = config::get_value(req.body, key); v && v->is_structured())
-            co_return http::refuse(400, std::string(key) + " doit être un texte");
-    const std::string name = text_member(req.body, "name");
-    const std::string address = text_member(req.body, "address");
-    std::string format = text_member(req.body, "format");
-    if (name.empty()) co_return http::refuse(400, "name requis");
-    if (auto why = sensor_name_problem(name)) co_return http::refuse(400, *why);
+    PostedSensor posted;
+    if (auto refused = read_posted_sensor(req.body, posted)) co_return std::move(*refused);
     EditTurn turn = co_await edit_turn(rt);
     if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
 
     Doc doc = rt.full_cfg;
-    Doc* sensors_p = nullptr;
-    std::string shape;
+    Doc* sensors = nullptr;
     try {
         Doc* target = &doc;
         if (config::has_profiles(doc)) target = &ensure_map(ensure_map(doc, "profiles"), rt.mode);
-        sensors_p = &ensure_list(ensure_map(*target, "serial"), "sensors");
+        sensors = &ensure_list(ensure_map(*target, "serial"), "sensors");
     } catch (const config::ShapeError& e) {
-        shape = e.what();
+        co_return refused_target(e.what());
     }
-    if (!shape.empty()) co_return refused_target(shape);
-    Doc& sensors = *sensors_p;
-
-    Doc* entry = nullptr;
-    for (auto& e : sensors) {
-        if (!e.is_object()) co_return refused_target("a sensor entry is not a mapping");
-        auto it = e.find("name");
-        if (it != e.end() && it->is_string() && it->get<std::string>() == name) {
-            entry = &e;
-            break;
-        }
-    }
-    // Another entry whose name reads as the same text (5 and "5"): a second
-    // device under that name.
-    if (!entry)
-        for (const auto& e : sensors)
-            if (const Doc* n = config::get_value(e, "name"); n && sensor_identity(*n) == name)
-                co_return http::refuse(400, "name déjà utilisé dans le profil: " + name);
-    if (auto why = sensor_entry_problem(rt, address, format, entry))
-        co_return http::refuse(400, *why);
-    if (entry) {
-        if (!address.empty()) (*entry)["address"] = address;
-        if (!format.empty()) (*entry)["format"] = format;
-    } else {
-        Doc e = Doc::object();
-        e["name"] = name;
-        e["address"] = address;
-        e["format"] = format;
-        sensors.push_back(std::move(e));
-    }
-    Checked target = check_target(rt, doc, rt.mode);
-    if (!target.plan) co_return refused_target(target.problem);
-    if (auto err = co_await commit_config(rt, turn, std::move(doc))) co_return write_failed(*err);
-    turn.release();
-
-    co_await restart_acquisition(
-        rt, plan_restart(rt, rt.full_cfg, config::resolve_profile(rt.full_cfg, rt.mode)));
-    co_await start_simulator_if_polled(rt);
+    if (auto refused = put_sensor_entry(rt, *sensors, std::move(posted)))
+        co_return std::move(*refused);
+    if (auto refused = co_await apply_profile_edit(rt, turn, std::move(doc)))
+        co_return std::move(*refused);
     Doc d = Doc::object();
     d["ok"] = true;
     co_return http::json_response(d);
@@ -427,14 +491,8 @@ asio::awaitable<http::Response> cfg_remove_sensor(Runtime& rt, http::Request& re
     if (!kept)
         co_return http::refuse(409,
                                "le dernier capteur du profil ne peut pas être retiré: " + name);
-    Checked target_check = check_target(rt, doc, rt.mode);
-    if (!target_check.plan) co_return refused_target(target_check.problem);
-    if (auto err = co_await commit_config(rt, turn, std::move(doc))) co_return write_failed(*err);
-    turn.release();
-
-    co_await restart_acquisition(
-        rt, plan_restart(rt, rt.full_cfg, config::resolve_profile(rt.full_cfg, rt.mode)));
-    co_await start_simulator_if_polled(rt);
+    if (auto refused = co_await apply_profile_edit(rt, turn, std::move(doc)))
+        co_return std::move(*refused);
     Doc d = Doc::object();
     d["ok"] = true;
     d["removed"] = name;
@@ -450,40 +508,12 @@ LOOP_ONLY asio::awaitable<http::Response> cfg_reload(Runtime& rt, http::Request&
     // In the writer's order: a write-back still pending lands before the read.
     auto reread = [path = rt.full_cfg_path] { return config::reread_file(path); };
     const config::ReadResult read = co_await off_loop_in_order(std::move(reread));
-    if (read.missing)
-        co_return http::refuse(409, "fichier de configuration introuvable: " + rt.full_cfg_path);
-    if (read.error) {
-        std::string where;
-        if (read.line) {
-            where = " (ligne " + std::to_string(*read.line);
-            if (read.column) where += ", colonne " + std::to_string(*read.column);
-            where += ")";
-        }
-        co_return http::refuse(400, "fichier illisible" + where + ": " + *read.error);
-    }
+    if (auto refused = unreadable_file(read, rt.full_cfg_path)) co_return std::move(*refused);
     const Doc& doc = read.doc;
     if (!doc.is_object()) co_return refused_target("the configuration document is not a mapping");
-    std::string mode, why;
-    Checked target;
-    try {
-        mode = config::runtime_mode(doc);
-        target = check_target(rt, doc, mode);
-        if (target.plan) {
-            // A period the start would replace by its fallback is refused
-            // as the sampling edit refuses it.
-            if (const Doc* sampling = config::get_map(target.plan->profile, "sampling"))
-                config::number_in_range(config::kPeriodKey,
-                                        config::get_value(*sampling, "period_s"), &why);
-            if (const Doc* sampling = config::get_map(doc, "sampling"); why.empty() && sampling)
-                config::number_in_range(config::kPeriodKey,
-                                        config::get_value(*sampling, "period_s"), &why);
-        }
-    } catch (const config::ShapeError& e) {
-        target.plan.reset();
-        target.problem = e.what();
-    }
+    std::string mode;
+    Checked target = check_reload_target(rt, doc, mode);
     if (!target.plan) co_return refused_target(target.problem);
-    if (!why.empty()) co_return refused_target(why);
 
     // Accepted: from now on this is the file the edits compare with.
     config::accept_read(rt.full_cfg_path, read);

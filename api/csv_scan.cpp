@@ -519,38 +519,6 @@ RangeScan scan_date_range(const fs::path& file, Date from, Date to, std::size_t 
 
 // --- the files of one mode's recording
 
-namespace {
-
-std::vector<std::string> header_fields(std::string_view line) {
-    std::vector<std::string> out;
-    std::string cur;
-    bool quoted = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        char c = line[i];
-        if (quoted) {
-            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-                cur += '"';
-                ++i;
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                cur += c;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            out.push_back(std::move(cur));
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    out.push_back(std::move(cur));
-    return out;
-}
-
-}  // namespace
-
 FolderFile inside_folder(const fs::path& folder, const fs::path& file) {
     std::error_code ec;
     const fs::path root = fs::canonical(folder.empty() ? fs::path(".") : folder, ec);
@@ -578,7 +546,7 @@ std::vector<fs::path> tabular_files(const fs::path& current, Date from, Date to)
 ColumnUnion::ColumnUnion(const std::vector<std::string>& headers) {
     std::vector<std::vector<std::string>> fields;
     std::vector<std::string> names;
-    for (const auto& h : headers) fields.push_back(header_fields(h));
+    for (const auto& h : headers) fields.push_back(csv_texts(h));
     // The k-th column of a name in a file is the k-th of that name in the union.
     for (const auto& f : fields) {
         std::vector<std::string> seen;

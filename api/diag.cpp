@@ -194,7 +194,7 @@ asio::awaitable<http::Response> diag_port(Runtime& rt, http::Request& req) {
     auto st = std::make_shared<PortAttempt>(ex);
     // One limit for the whole attempt, name resolution included.
     st->timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(durations().port_check_limit_s)));
+        std::chrono::duration<double>(rt.durations.port_check_limit_s)));
     asio::co_spawn(ex, attempt_connect(st, host, std::to_string(port)), [](std::exception_ptr e) {
         if (!e) return;
         try {

@@ -33,11 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// logging.directory, or the route's default when it is absent or unreadable.
-std::string log_directory(const Doc& cfg, const char* fallback) {
-    return config::readable_logging_directory(cfg).value_or(fallback);
-}
-
 // The folder a directory setting names ("" is the working folder).
 fs::path folder_path(const std::string& dir) {
     return platform::path_from_utf8(dir.empty() ? std::string(".") : dir);
@@ -68,7 +63,6 @@ http::Response plain(unsigned status, std::string text) {
 
 // --- day folders
 
-constexpr const char* kZipDefault = "./logs";
 constexpr long long kMaxTailLines = 10000;
 constexpr const char* kBadZipDate = "format de date invalide (attendu: YYYY-MM-DD)";
 constexpr const char* kBadDerived = "valeur de derived invalide (attendu: 0 ou 1)";
@@ -191,16 +185,6 @@ std::optional<bool> derived_param(const http::Request& req) {
     return std::nullopt;
 }
 
-std::string unquoted(std::string_view f) {
-    if (f.size() < 2 || f.front() != '"' || f.back() != '"') return std::string(f);
-    std::string out;
-    for (std::size_t i = 1; i + 1 < f.size(); ++i) {
-        out += f[i];
-        if (f[i] == '"' && f[i + 1] == '"') ++i;
-    }
-    return out;
-}
-
 // A recorded value: a finite number other than the -999 of a missing reading.
 std::optional<double> value_of(std::string_view f) {
     double v = 0;
@@ -217,8 +201,7 @@ std::optional<double> value_of(std::string_view f) {
 class DerivedColumns {
   public:
     DerivedColumns(std::string_view header, const std::map<std::string, monitor::Reference>& refs) {
-        std::vector<std::string> names;
-        for (std::string_view f : csv_fields(header)) names.push_back(unquoted(f));
+        const std::vector<std::string> names = csv_texts(header);
         for (std::size_t i = 0; i + 1 < names.size(); ++i) {
             const std::string& n = names[i];
             if (n.size() < 3 || n.compare(n.size() - 2, 2, "_X") != 0) continue;
@@ -587,7 +570,7 @@ http::Response csv_tail(Runtime& rt, http::Request& req) {
     {
         ReadLock lk(rt.guard);
         mode = effective_mode(req, rt.mode);
-        dir = log_directory(rt.full_cfg, "./log");
+        dir = config::logging_directory_or_default(rt.full_cfg);
     }
     const std::string name = tabular_name(mode);
     const std::string shown = join_notation(dir, name);
@@ -727,7 +710,7 @@ http::Streamed logs_csv(Runtime& rt, http::Request& req) {
     {
         ReadLock lk(rt.guard);
         mode = effective_mode(req, rt.mode);
-        dir = log_directory(rt.full_cfg, "./log");
+        dir = config::logging_directory_or_default(rt.full_cfg);
         if (*derived) refs = monitor::references(rt, mode);
     }
     // Texts name the file inside the logging folder, never the machine's paths.
@@ -898,13 +881,12 @@ http::Streamed logs_zip(Runtime& rt, http::Request& req) {
     auto refused = [](unsigned status, const std::string& text) {
         return http::Streamed{http::refuse(status, text), nullptr, std::nullopt};
     };
-    std::string dir, tab_dir, mode;
+    std::string dir, mode;
     auto plan = std::make_shared<ArchivePlan>();
     const auto derived = derived_param(req);
     {
         ReadLock lk(rt.guard);
-        dir = log_directory(rt.full_cfg, kZipDefault);
-        tab_dir = log_directory(rt.full_cfg, "./log");
+        dir = config::logging_directory_or_default(rt.full_cfg);
         mode = effective_mode(req, rt.mode);
         if (derived.value_or(false)) plan->refs = monitor::references(rt, mode);
     }
@@ -914,20 +896,19 @@ http::Streamed logs_zip(Runtime& rt, http::Request& req) {
     if (*to < *from) return refused(400, "intervalle invalide: 'to' < 'from'");
     if (!derived) return refused(400, kBadDerived);
     std::error_code ec;
+    // The day folders and the tabular files share the logging folder.
     const bool have_days = fs::exists(folder_path(dir), ec);
-    if (!have_days && !fs::exists(folder_path(tab_dir), ec))
-        return refused(404, "Répertoire logs introuvable: " + normal_notation(dir));
+    if (!have_days) return refused(404, "Répertoire logs introuvable: " + normal_notation(dir));
 
     std::set<Date> folder_days;
-    if (have_days)
-        for (const Date& d : days_with_folders(dir, *from, *to)) {
-            auto day = found_in(dir, d, day_folders(dir, d));
-            if (day.empty()) continue;
-            folder_days.insert(d);
-            std::move(day.begin(), day.end(), std::back_inserter(plan->files));
-        }
-    plan->rows = std::make_unique<TabularRows>(tabular_inside(tab_dir, mode, *from, *to), *from,
-                                               *to, std::move(folder_days));
+    for (const Date& d : days_with_folders(dir, *from, *to)) {
+        auto day = found_in(dir, d, day_folders(dir, d));
+        if (day.empty()) continue;
+        folder_days.insert(d);
+        std::move(day.begin(), day.end(), std::back_inserter(plan->files));
+    }
+    plan->rows = std::make_unique<TabularRows>(tabular_inside(dir, mode, *from, *to), *from, *to,
+                                               std::move(folder_days));
     plan->leaf = tabular_name(mode);
     plan->derived = *derived;
     plan->readme = "Aucun fichier CSV trouvé entre " + from->text() + " et " + to->text() + ".";
@@ -939,14 +920,13 @@ http::Streamed download(Runtime& rt, http::Request& req) {
     auto refused = [](unsigned status, const std::string& text) {
         return http::Streamed{http::refuse(status, text), nullptr, std::nullopt};
     };
-    std::string dir, tab_dir, mode;
+    std::string dir, mode;
     TimeZone tz;
     auto plan = std::make_shared<ArchivePlan>();
     const auto derived = derived_param(req);
     {
         ReadLock lk(rt.guard);
-        dir = log_directory(rt.full_cfg, kZipDefault);
-        tab_dir = log_directory(rt.full_cfg, "./log");
+        dir = config::logging_directory_or_default(rt.full_cfg);
         mode = effective_mode(req, rt.mode);
         tz = rt.tz;
         if (derived.value_or(false)) plan->refs = monitor::references(rt, mode);
@@ -968,8 +948,8 @@ http::Streamed download(Runtime& rt, http::Request& req) {
         std::move(files.begin(), files.end(), std::back_inserter(plan->files));
     } else {
         // No day folder with CSV files: the day's rows of the tabular files.
-        plan->rows = std::make_unique<TabularRows>(tabular_inside(tab_dir, mode, *date, *date),
-                                                   *date, *date, std::set<Date>{});
+        plan->rows = std::make_unique<TabularRows>(tabular_inside(dir, mode, *date, *date), *date,
+                                                   *date, std::set<Date>{});
         plan->leaf = tabular_name(mode);
         if (!plan->rows->peek()) return refused(404, "Aucun CSV pour " + day);
     }

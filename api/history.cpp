@@ -186,10 +186,6 @@ std::string read_lines(const fs::path& file, std::uint64_t begin, std::uint64_t 
     return "";
 }
 
-std::string log_directory(const Doc& cfg) {
-    return config::readable_logging_directory(cfg).value_or("./log");
-}
-
 }  // namespace
 
 static std::optional<double> parse_stamp(std::string_view s, double& wall) {
@@ -255,8 +251,7 @@ HistoryAnswer history_of_files(const std::vector<fs::path>& files, const History
     }
     ColumnUnion columns(headers);
     // Names from outside text may be quoted in the header; rows hold numbers only.
-    std::vector<std::string> names;
-    for (std::string_view f : csv_fields(columns.header())) names.push_back(csv_unquoted(f));
+    const std::vector<std::string> names = csv_texts(columns.header());
     std::vector<Sensor> sensors;
     for (std::size_t i = 1; i < names.size(); ++i) {
         std::string_view f = names[i];
@@ -568,7 +563,7 @@ http::Response history(Runtime& rt, http::Request& req) {
     std::string dir, mode;
     {
         ReadLock lk(rt.guard);
-        dir = log_directory(rt.full_cfg);
+        dir = config::logging_directory_or_default(rt.full_cfg);
         mode = rt.mode;
     }
     std::string m = req.query_value("mode").value_or("");

@@ -434,7 +434,7 @@ http::Response cfg_current(Runtime& rt, http::Request&) {
         Doc profile = config::resolve_profile(rt.full_cfg, rt.mode);
         const Doc* sampling = config::get_map(profile, "sampling");
         const Doc* serial = config::get_map(profile, "serial");
-        const Doc* sensors = serial ? config::get_list(*serial, "sensors") : nullptr;
+        const Doc* sensors = config::sensor_list(profile);
         w.begin_object();
         w.member("mode", rt.mode);
         w.key("sampling");

@@ -533,6 +533,7 @@ LOOP_ONLY asio::awaitable<CloseReport> stop_backend(Runtime& rt, double bound_s)
 void backend_main(const std::vector<std::string>& args, BackendOptions opt) {
     auto io = std::make_unique<asio::io_context>(1);
     auto rt = std::make_unique<Runtime>(io->get_executor());
+    rt->durations = opt.durations;
     load_backend(*rt, args);
     // The loop runs ahead of the HTTP workers, which get the cores to spare.
     unsigned hw = std::thread::hardware_concurrency();

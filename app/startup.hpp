@@ -46,6 +46,7 @@ bool http_probe_ok(const std::string& host, unsigned short port, const std::stri
 struct BackendOptions {
     http::ServerOptions server;
     std::filesystem::path web_dir;  // empty: backend_dir()/web
+    Durations durations;            // the back end's waits (tests shorten them)
     // Called on the loop once the server listens (tests use it to learn the
     // port and to reach the loop; io.stop() ends backend_main).
     std::function<void(Runtime&, asio::io_context&, unsigned short port)> on_started;

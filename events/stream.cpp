@@ -26,9 +26,9 @@ using namespace asio::experimental::awaitable_operators;
 // write stays small while a backlog still leaves in few system calls.
 constexpr std::size_t kBatch = 64;
 
-std::chrono::steady_clock::duration keepalive_interval() {
+std::chrono::steady_clock::duration keepalive_interval(const Runtime& rt) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(durations().keepalive_s));
+        std::chrono::duration<double>(rt.durations.keepalive_s));
 }
 
 std::chrono::steady_clock::duration send_timeout() {
@@ -115,7 +115,8 @@ asio::awaitable<bool> write_snapshot(Runtime& rt, http::beast::tcp_stream& conn,
 // interval. Returns when a write fails or makes no progress for the send
 // time-out.
 asio::awaitable<void> writer(asio::ip::tcp::socket& sock, SseBus::Subscriber& sub,
-                             std::vector<Part>& parts) {
+                             std::vector<Part>& parts,
+                             std::chrono::steady_clock::duration keepalive) {
     const auto limit = send_timeout();
     std::vector<BusItem> batch;
     std::vector<asio::const_buffer> bufs;
@@ -123,7 +124,7 @@ asio::awaitable<void> writer(asio::ip::tcp::socket& sock, SseBus::Subscriber& su
     bufs.reserve(kBatch);
     while (true) {
         if (sub.queue.empty()) {
-            sub.wake.expires_after(keepalive_interval());
+            sub.wake.expires_after(keepalive);
             auto [ec] = co_await sub.wake.async_wait(asio::as_tuple(use_awaitable));
             if (ec) {
                 // Woken by publish, or cancelled because the peer went away.
@@ -223,7 +224,7 @@ LOOP_ONLY asio::awaitable<void> stream(Runtime& rt, http::Request& req,
         reset_on_close(sock);
         co_return;
     }
-    co_await (writer(sock, sub, parts) || watcher(sock));
+    co_await (writer(sock, sub, parts, keepalive_interval(rt)) || watcher(sock));
 }
 
 }  // namespace k418

@@ -1069,7 +1069,16 @@ const Doc* logging_directory_value(const Doc& doc) {
 
 std::string logging_directory(const Doc& doc) {
     const Doc* dir = logging_directory_value(doc);
-    return dir ? scalar_text(*dir) : "./log";
+    return dir ? scalar_text(*dir) : kDefaultLoggingDirectory;
+}
+
+std::string logging_directory_or_default(const Doc& doc) {
+    return readable_logging_directory(doc).value_or(kDefaultLoggingDirectory);
+}
+
+const Doc* sensor_list(const Doc& profile) {
+    const Doc* serial = get_map(profile, "serial");
+    return serial ? get_list(*serial, "sensors") : nullptr;
 }
 
 std::optional<std::string> readable_logging_directory(const Doc& doc) {

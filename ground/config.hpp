@@ -191,15 +191,21 @@ const Doc* applied_serial_mode(const Doc& doc, const Doc* profile_serial);
 // text (Python-like str()), else "raw_tcp".
 std::string configured_serial_mode(const Doc& doc, const Doc& profile);
 
+// Where the logger writes and every route that reads the recording looks
+// when logging.directory is absent or cannot be read.
+inline constexpr const char* kDefaultLoggingDirectory = "./log";
+
 // logging.directory as text (scalar_text; a list or mapping gives its JSON
-// text), "./log" when absent or null. ShapeError when the document or its
+// text), kDefaultLoggingDirectory when absent or null. ShapeError when the document or its
 // logging section is not a mapping. What start-up and a restart use.
 std::string logging_directory(const Doc& doc);
 
 // logging.directory as text; nothing when it is absent, null, a list or a
-// mapping, or when the document has the wrong shape (the routes that read
-// the files then take their own default).
+// mapping, or when the document has the wrong shape.
 std::optional<std::string> readable_logging_directory(const Doc& doc);
+// What the routes that read the recorded files take: readable_logging_directory,
+// else kDefaultLoggingDirectory. Never throws.
+std::string logging_directory_or_default(const Doc& doc);
 
 // logging.trace_readings: whether each reading's "RX:" line also goes to the
 // rotating diagnostic file (standard output always gets it). false when
@@ -212,6 +218,11 @@ bool trace_readings(const Doc& doc, std::string* refused = nullptr);
 // Empty when absent or null; what is not a list of host names is left out,
 // its reason in refused.
 std::vector<std::string> allowed_hosts(const Doc& doc, std::string* refused = nullptr);
+
+// serial.sensors of a profile (or of the document's top level, which has
+// the same shape): the list, or nullptr when serial or its sensors are
+// absent or null. ShapeError when either is of another kind.
+const Doc* sensor_list(const Doc& profile);
 
 // The names of a sensor list's entries in order, a missing name as null.
 // ShapeError when an entry is not a mapping.

@@ -30,8 +30,7 @@ template <class F>
 void for_each_entry(const Runtime& rt, const std::string& mode, F&& f) REQUIRES_SHARED(rt.guard) {
     try {
         Doc profile = config::resolve_profile(rt.full_cfg, mode);
-        const Doc* serial = config::get_map(profile, "serial");
-        const Doc* list = serial ? config::get_list(*serial, "sensors") : nullptr;
+        const Doc* list = config::sensor_list(profile);
         if (!list) return;
         for (const auto& e : *list) {
             if (!e.is_object()) continue;
@@ -111,17 +110,6 @@ void append_log(Runtime& rt, std::string line) {
     rt.monitor->log->append(alarm_log_path(rt), std::move(line));
 }
 
-// A field as csv_field wrote it.
-std::string unquote(std::string_view f) {
-    if (f.size() < 2 || f.front() != '"' || f.back() != '"') return std::string(f);
-    std::string out;
-    for (std::size_t i = 1; i + 1 < f.size(); ++i) {
-        out += f[i];
-        if (f[i] == '"' && f[i + 1] == '"') ++i;
-    }
-    return out;
-}
-
 std::optional<double> number_of(std::string_view f) {
     std::string t(f);
     char* end = nullptr;
@@ -133,7 +121,7 @@ std::optional<double> number_of(std::string_view f) {
 }  // namespace
 
 std::string alarm_log_path(const Runtime& rt) {
-    std::string dir = "./log";
+    std::string dir = config::kDefaultLoggingDirectory;
     if (rt.tab_logger) {
         dir = rt.tab_logger->base_dir;
     } else {
@@ -247,7 +235,7 @@ void restore(Runtime& rt, const std::string& content) {
         const auto value = number_of(f[4]);
         const auto threshold = number_of(f[5]);
         if (!at || !q || !level || !value || !threshold) continue;
-        SensorMonitor& mon = reg.sensors[unquote(f[1])].mon;
+        SensorMonitor& mon = reg.sensors[csv_unquoted(f[1])].mon;
         if (!former && f[6] == "ack")
             mon.replay_ack(*q);
         else if (former || f[6] == "change")

@@ -404,7 +404,7 @@ fs::path TabularLogger::resolve_filepath() const {
     auto it = filemap.find(mode_key(rt_.mode));
     if (it == filemap.end()) it = filemap.find("real");
     return platform::path_from_utf8(base_dir) /
-           (it != filemap.end() ? it->second : "data_inclinos_real.csv");
+           (it != filemap.end() ? it->second : RecordingLayout::tabular_name("real"));
 }
 
 const std::string& TabularLogger::header_row() const { return impl_->header; }

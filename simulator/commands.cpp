@@ -66,12 +66,6 @@ void handle_command(std::string_view piece, std::vector<Action>& actions) {
     }
 }
 
-void append_fixed(std::string& out, double v, int decimals) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-    out.append(buf, r.ptr);
-}
-
 }  // namespace
 
 bool is_format(std::string_view name) {
@@ -116,34 +110,12 @@ std::string make_line(std::string_view fmt, double t, std::string_view serial, d
     double x = 0.15 * std::sin(t / 5) + 0.01 * u1;
     double y = 0.15 * std::cos(t / 7) + 0.01 * u2;
     double temp = 25 + 2 * std::sin(t / 60);
+    // A keyword outside the table answers as SIM does.
+    const SensorFormat* f = sensor_format(fmt);
+    if (!f) f = sensor_format("SIM");
     std::string line;
     line.reserve(96);
-    if (fmt == "XDR") {
-        line += "$IIXDR,A,";
-        append_fixed(line, y, 6);
-        line += ",D,N,A,";
-        append_fixed(line, x, 6);
-        line += ",D,E,C,";
-        append_fixed(line, temp, 3);
-        line += ",C,T-";
-        line += serial;
-        line += "*00";
-    } else if (fmt == "TCM") {
-        line += "$P";
-        append_fixed(line, y, 6);
-        line += ",R";
-        append_fixed(line, x, 6);
-        line += "*00";
-    } else {
-        line += '$';
-        append_fixed(line, x, 6);
-        line += ',';
-        append_fixed(line, y, 6);
-        line += ',';
-        append_fixed(line, temp, 3);
-        line += ',';
-        line += serial;
-    }
+    f->write(line, {x, y, temp, serial});
     line += "\r\n";
     return line;
 }

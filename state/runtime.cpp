@@ -86,11 +86,6 @@ void StateGuard::unlock_shared() { rw_.unlock_shared(); }
 Runtime::Runtime(asio::any_io_executor l) : loop(std::move(l)) {}
 Runtime::~Runtime() = default;
 
-Durations& durations() {
-    static Durations d;
-    return d;
-}
-
 asio::thread_pool& blocking_pool() {
     // Never destroyed: work may still be handed over while the process ends.
     static auto* pool = new asio::thread_pool(2);

@@ -178,6 +178,23 @@ struct ConfigError {
     std::optional<int> line, column;  // 1-based, when the reader knows
 };
 
+// The waits of a back end (Runtime::durations); tests shorten them.
+struct Durations {
+    double reconnect_pause_s = 3.0;   // after a failure, between connection attempts
+    double configure_wait_s = 0.1;    // after the format-selection command
+    double drain_read_s = 0.05;       // one read of _drain_quick
+    double read_limit_floor_s = 2.5;  // reply read limit: max(this, 1.2 * period)
+    double keepalive_s = 15.0;        // stream keep-alive interval
+    // The drain after the format-selection command ends after this long or
+    // this many bytes, however much the sensor keeps sending.
+    double drain_limit_s = 0.5;
+    std::size_t drain_limit_bytes = 64 * 1024;
+    // A coalesced restart begins at least this long after the previous one
+    // ended, so that the tasks it started get to run in between.
+    double restart_gap_s = 0.5;
+    double port_check_limit_s = 1.0;  // /diag/port: the whole attempt, name lookup included
+};
+
 struct Runtime {
     explicit Runtime(asio::any_io_executor loop);
     Runtime(const Runtime&) = delete;
@@ -186,6 +203,9 @@ struct Runtime {
 
     asio::any_io_executor loop;
     mutable StateGuard guard;
+    // Set before the loop runs the back end (BackendOptions::durations),
+    // read on the loop only.
+    Durations durations;
 
     // Fields worker threads read: GUARDED_BY(guard). Loop code that reads
     // them without the lock says so with guard.on_loop().
@@ -236,24 +256,6 @@ struct Runtime {
     bool cfg_edit_in_progress = false;
     std::vector<std::shared_ptr<asio::steady_timer>> cfg_edit_waiters;
 };
-
-// Process-wide hooks that tests replace to keep waits short.
-struct Durations {
-    double reconnect_pause_s = 3.0;   // after a failure, between connection attempts
-    double configure_wait_s = 0.1;    // after the format-selection command
-    double drain_read_s = 0.05;       // one read of _drain_quick
-    double read_limit_floor_s = 2.5;  // reply read limit: max(this, 1.2 * period)
-    double keepalive_s = 15.0;        // stream keep-alive interval
-    // The drain after the format-selection command ends after this long or
-    // this many bytes, however much the sensor keeps sending.
-    double drain_limit_s = 0.5;
-    std::size_t drain_limit_bytes = 64 * 1024;
-    // A coalesced restart begins at least this long after the previous one
-    // ended, so that the tasks it started get to run in between.
-    double restart_gap_s = 0.5;
-    double port_check_limit_s = 1.0;  // /diag/port: the whole attempt, name lookup included
-};
-Durations& durations();
 
 // One thread: jobs run one at a time, in the order they were posted. (Not a
 // strand of the pool: a strand is too large for any_io_executor's inline

@@ -232,4 +232,10 @@ std::string csv_unquoted(std::string_view f) {
     return out;
 }
 
+std::vector<std::string> csv_texts(std::string_view line) {
+    std::vector<std::string> out;
+    for (std::string_view f : csv_fields(line)) out.push_back(csv_unquoted(f));
+    return out;
+}
+
 }  // namespace k418

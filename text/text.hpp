@@ -75,5 +75,7 @@ std::string csv_field(std::string_view text);
 std::vector<std::string_view> csv_fields(std::string_view line);
 // A field of csv_fields as text: its quotes removed, doubled ones made single.
 std::string csv_unquoted(std::string_view field);
+// The fields of a CSV line as texts (csv_fields, each csv_unquoted).
+std::vector<std::string> csv_texts(std::string_view line);
 
 }  // namespace k418

@@ -31,12 +31,12 @@
 //                 [--frames-s S] [--profile-s S] [--settle-s S] [--real-period-s S]
 'use strict';
 
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
+// playwright-core and the harness come from the browser tests' folder.
+const { BASE, until, startMonitor, stopMonitor, launchChromium } = require('../../tests/browser/harness.js');
 
 const args = process.argv.slice(2);
 const arg = (name, dflt) => {
@@ -53,7 +53,6 @@ const FRAMES_S = Number(arg('--frames-s', 15));
 const PROFILE_S = Number(arg('--profile-s', 10));
 // Until the 5 min view holds live points only, as on a site after 24 h.
 const SETTLE_S = Number(arg('--settle-s', 300));
-const BASE = 'http://127.0.0.1:8000';
 const VERSION = 'pagebench-1';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -154,39 +153,11 @@ async function getJson(p) {
   return res.json();
 }
 
-async function until(what, fn, timeoutMs, everyMs = 500) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(everyMs);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
-}
-
 async function startProgram(work, ports) {
   fs.writeFileSync(path.join(work, 'config.yaml'), config(ports));
   fs.mkdirSync(path.join(work, 'log'));
   if (fixture) fs.symlinkSync(path.resolve(fixture), path.join(work, 'log', 'data_inclinos_sim.csv'));
-  fs.mkdirSync(path.join(work, 'bin'));
-  fs.writeFileSync(path.join(work, 'bin', 'xdg-open'), '#!/bin/sh\n', { mode: 0o755 });
-  const log = fs.openSync(path.join(work, 'monitor.log'), 'w');
-  const child = spawn(path.join(programDir, 'K418Monitor'), ['--config', path.join(work, 'config.yaml')], {
-    cwd: work,
-    env: { ...process.env, NO_AUTO_OPEN: '1', PATH: path.join(work, 'bin') + path.delimiter + process.env.PATH },
-    stdio: ['ignore', log, log],
-  });
-  const ended = new Promise((resolve) => child.once('exit', (c, s) => resolve(`ended with ${s || c}`)));
-  await Promise.race([
-    until('K418Monitor on /healthz', async () => (await getJson('/healthz')).version === VERSION, 30000),
-    ended.then((why) => { throw new Error(`K418Monitor ${why}; see ${work}/monitor.log`); }),
-  ]);
-  return { child, ended };
+  return startMonitor({ programDir, work, version: VERSION, xdgOpen: '#!/bin/sh\n' });
 }
 
 // ------------------------------------------------------------ in the page
@@ -432,10 +403,7 @@ function printWindow(title, p, b) {
     console.log(`buffers filled: 3 x ${POINTS} points in ${((filledAt - t0) / 1000).toFixed(1)} s` +
                 ` (period ${FILL_PERIOD} s), then one reply per ${REAL_PERIOD} s per sensor; load ${load()}`);
 
-    browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      args: ['--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
-    });
+    browser = await launchChromium();
 
     // While the 5 min window fills with live points: the history view, in a
     // page of its own (which also holds the live charts, as an operator's does).
@@ -512,12 +480,7 @@ function printWindow(title, p, b) {
     console.error(e);
   } finally {
     if (browser) await browser.close();
-    if (prog && prog.child.exitCode === null) {
-      prog.child.kill('SIGINT');
-      const t = setTimeout(() => prog.child.kill('SIGKILL'), 5000);
-      await prog.ended;
-      clearTimeout(t);
-    }
+    await stopMonitor(prog);
     for (const s of sensors) s.server.close();
     if (ok) fs.rmSync(work, { recursive: true, force: true });
     else console.error(`kept ${work} (monitor.log)`);

@@ -33,13 +33,12 @@ class LoopTest : public ::testing::Test {
     std::vector<std::string> loop_failures;  // poll_loops that ended with an exception
 
     void SetUp() override {
-        saved_ = durations();
-        auto& d = durations();
+        rt = std::make_unique<Runtime>(io.get_executor());
+        auto& d = rt->durations;
         d.reconnect_pause_s = 0.1;
         d.configure_wait_s = 0.01;
         d.drain_read_s = 0.02;
         d.read_limit_floor_s = 0.3;
-        rt = std::make_unique<Runtime>(io.get_executor());
         {
             std::unique_lock lk(rt->guard);
             subscription = get_sse_bus(*rt).subscribe(events);
@@ -53,7 +52,6 @@ class LoopTest : public ::testing::Test {
         log();
         ::testing::internal::GetCapturedStdout();
         capturing_ = false;
-        durations() = saved_;
         EXPECT_TRUE(loop_failures.empty()) << loop_failures.front();
         if (HasFailure()) std::fprintf(stderr, "--- diagnostic output ---\n%s", log_.c_str());
     }
@@ -151,7 +149,6 @@ class LoopTest : public ::testing::Test {
     }
 
   private:
-    Durations saved_;
     std::string log_;
     bool capturing_ = false;
 };

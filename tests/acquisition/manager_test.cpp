@@ -283,7 +283,7 @@ TEST_F(ManagerTest, PeriodTheClockCannotHoldKeepsTheOneInForce) {
 }
 
 TEST_F(ManagerTest, RestartsFasterThanTheyEndAreCoalesced) {
-    durations().restart_gap_s = 0.2;
+    rt->durations.restart_gap_s = 0.2;
     restart(
         yaml("sampling: {period_s: 0.05}\nserial: {sensors: [{name: s0, address: 'sim:0'}]}\n"));
     const int starts_before = count("[acq] starting with");

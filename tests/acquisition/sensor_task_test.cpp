@@ -652,8 +652,8 @@ TEST_F(SensorTaskTest, ExtremePeriodsRunWithoutHoldingTheLoop) {
 TEST_F(SensorTaskTest, ChattySensorIsPolledOnItsGridWithAMessage) {
     // A read limit above the drain's own: a loaded machine's pause between
     // two chatter lines must not pass for a quiet line.
-    durations().drain_read_s = 0.5;
-    durations().drain_limit_s = 0.2;
+    rt->durations.drain_read_s = 0.5;
+    rt->durations.drain_limit_s = 0.2;
     FakeSensor fake(io, always("$1,2,3,REPLY\r\n"));
     fake.chatter("$9,9,9,CHAT\r\n", 0.02);  // a line every 20 ms, unasked
     auto task = make_task("c", fake.address(), "SIM", 0.1);
@@ -671,7 +671,7 @@ TEST_F(SensorTaskTest, ChattySensorIsPolledOnItsGridWithAMessage) {
 }
 
 TEST_F(SensorTaskTest, FloodingSensorIsPolledAndFailsItsLongLine) {
-    durations().drain_limit_s = 30;  // the byte limit ends this drain
+    rt->durations.drain_limit_s = 30;  // the byte limit ends this drain
     FakeSensor fake(io, always("$1,2,3,S\r\n"));
     fake.flood(true);
     auto task = make_task("f", fake.address(), "SIM", 0.05);
@@ -685,9 +685,9 @@ TEST_F(SensorTaskTest, StopReconnectAndRestartEndTheDrainAtOnce) {
     // A drain that would last 30 s: anything that ends within a few seconds
     // shows the request cut it short. The chatter comes every 10 ms; a read
     // limit far above that keeps a loaded machine's pauses from ending it.
-    durations().drain_read_s = 0.5;
-    durations().drain_limit_s = 30;
-    durations().drain_limit_bytes = std::size_t{1} << 40;
+    rt->durations.drain_read_s = 0.5;
+    rt->durations.drain_limit_s = 30;
+    rt->durations.drain_limit_bytes = std::size_t{1} << 40;
     enum class How { stop, reconnect, restart };
     for (How how : {How::stop, How::reconnect, How::restart}) {
         SCOPED_TRACE(static_cast<int>(how));
@@ -750,8 +750,8 @@ struct CancelCase {
 
 TEST_F(SensorTaskTest, CancellationAtAnyWaitClosesAndEndsNormally) {
     // Every wait would last 30 s: ending within 1 s shows the cancellation cut it short.
-    durations().reconnect_pause_s = 30;
-    durations().read_limit_floor_s = 30;
+    rt->durations.reconnect_pause_s = 30;
+    rt->durations.read_limit_floor_s = 30;
     auto stall = [](int) { return std::optional<Reply>(); };
     const std::vector<CancelCase> cases = {
         {"read", "TCM", 0.05, stall, true},

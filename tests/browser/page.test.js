@@ -13,14 +13,12 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
+const { BASE, until, startMonitor, stopMonitor, launchChromium } = require('./harness.js');
 
-const BASE = 'http://127.0.0.1:8000';
 const programDir = process.env.K418_PROGRAM_DIR && path.resolve(process.env.K418_PROGRAM_DIR);
 const artifactDir = process.env.K418_ARTIFACT_DIR || path.join(programDir || '.', 'tests', 'browser');
 // The version tells our instance from any other program on port 8000.
@@ -50,7 +48,7 @@ logging:
   directory: ./log
 `;
 
-let work, monitor, monitorEnded, browser, page, sensor;
+let work, monitor, browser, page, sensor;
 const consoleErrors = [];
 const pageErrors = [];
 const requests = [];
@@ -58,21 +56,6 @@ const requests = [];
 async function getJson(p, init) {
   const res = await fetch(BASE + p, init);
   return { status: res.status, body: await res.json() };
-}
-
-async function until(what, fn, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
 }
 
 // What the stand-in answers: Y 0.1, X -0.2 until a test moves them.
@@ -105,42 +88,21 @@ before(async () => {
   assert.ok(fs.existsSync(exe), `${exe} is not built`);
   fs.mkdirSync(artifactDir, { recursive: true });
 
-  const busy = await fetch(BASE + '/healthz').then(() => true, () => false);
-  assert.ok(!busy, 'port 8000 is already served by another program');
-
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'k418-page-'));
   sensor = await startTcmSensor();
   fs.writeFileSync(path.join(work, 'config.yaml'), config(sensor.address().port));
   // The launcher opens the default browser: a stand-in that only notes the call.
-  fs.mkdirSync(path.join(work, 'bin'));
-  fs.writeFileSync(path.join(work, 'bin', 'xdg-open'), `#!/bin/sh\necho "$@" >> "${work}/xdg-open.calls"\n`, { mode: 0o755 });
-
-  const log = fs.openSync(path.join(work, 'monitor.log'), 'w');
-  monitor = spawn(exe, ['--config', path.join(work, 'config.yaml')], {
-    cwd: work,
-    env: { ...process.env, TZ: 'UTC', NO_AUTO_OPEN: '1', PATH: path.join(work, 'bin') + path.delimiter + process.env.PATH },
-    stdio: ['ignore', log, log],
+  monitor = await startMonitor({
+    programDir, work, version: VERSION, env: { TZ: 'UTC' },
+    xdgOpen: `#!/bin/sh\necho "$@" >> "${work}/xdg-open.calls"\n`,
   });
-  monitorEnded = new Promise((resolve) => {
-    monitor.once('error', (e) => resolve('could not start: ' + e.message));
-    monitor.once('exit', (code, signal) => resolve(`ended with ${signal || code}`));
-  });
-  let ready = false;
-  await Promise.race([
-    until('K418Monitor to answer /healthz', async () => (await getJson('/healthz')).body.version === VERSION, 30000),
-    monitorEnded.then((why) => { if (!ready) throw new Error(`K418Monitor ${why}; see ${work}/monitor.log`); }),
-  ]);
-  ready = true;
   // a snapshot with a few points in each buffer
   await until('three sensors with points', async () => {
     const st = (await getJson('/status')).body;
     return st.sensors.length === 3 && st.sensors.every((s) => s.points >= 3);
   });
 
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
-  });
+  browser = await launchChromium();
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true, locale: 'fr-FR' });
   page = await context.newPage();
   page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text() + ' @ ' + m.location().url); });
@@ -152,12 +114,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   if (sensor) sensor.close();
-  if (monitor && monitor.pid && monitor.exitCode === null && monitor.signalCode === null) {
-    monitor.kill('SIGINT');
-    const t = setTimeout(() => monitor.kill('SIGKILL'), 5000);
-    await monitorEnded;
-    clearTimeout(t);
-  }
+  await stopMonitor(monitor);
   if (work) {
     if (process.exitCode) console.log(`kept ${work} (monitor.log)`);
     else fs.rmSync(work, { recursive: true, force: true });

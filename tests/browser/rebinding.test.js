@@ -9,13 +9,11 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
+const { BASE, until, startMonitor, stopMonitor, launchChromium } = require('./harness.js');
 
-const BASE = 'http://127.0.0.1:8000';
 const EVIL = 'http://rebind.attacker.test:8000';
 const ALLOWED = 'http://poste-7.usine.test:8000';
 const programDir = process.env.K418_PROGRAM_DIR && path.resolve(process.env.K418_PROGRAM_DIR);
@@ -36,56 +34,25 @@ http:
   allowed_hosts: [Poste-7.Usine.test]
 `;
 
-let work, monitor, monitorEnded, browser, context;
-
-async function until(what, fn, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
-}
+let work, monitor, browser, context;
 
 const getJson = async (p) => (await fetch(BASE + p)).json();
 
 before(async () => {
   assert.ok(programDir, 'K418_PROGRAM_DIR must name the program folder');
-  const busy = await fetch(BASE + '/healthz').then(() => true, () => false);
-  assert.ok(!busy, 'port 8000 is already served by another program');
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'k418-rebind-'));
   fs.writeFileSync(path.join(work, 'config.yaml'), config);
-  fs.mkdirSync(path.join(work, 'bin'));
-  fs.writeFileSync(path.join(work, 'bin', 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
-  const log = fs.openSync(path.join(work, 'monitor.log'), 'w');
-  monitor = spawn(path.join(programDir, 'K418Monitor'), ['--config', path.join(work, 'config.yaml')], {
-    cwd: work,
-    env: { ...process.env, NO_AUTO_OPEN: '1', PATH: path.join(work, 'bin') + path.delimiter + process.env.PATH },
-    stdio: ['ignore', log, log],
-  });
-  monitorEnded = new Promise((resolve) => monitor.once('exit', (code, signal) => resolve(`ended with ${signal || code}`)));
-  await Promise.race([
-    until('K418Monitor to answer /healthz', async () => (await getJson('/healthz')).version === VERSION, 30000),
-    monitorEnded.then((why) => { throw new Error(`K418Monitor ${why}; see ${work}/monitor.log`); }),
-  ]);
+  monitor = await startMonitor({ programDir, work, version: VERSION });
   await until('three running sensors', async () => {
     const st = await getJson('/status');
     return st.sensors.length === 3 && st.sensors.every((s) => s.running);
   });
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--host-resolver-rules=MAP rebind.attacker.test 127.0.0.1, MAP poste-7.usine.test 127.0.0.1, ' +
-      'MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
+  browser = await launchChromium({
+    mapToLocal: ['rebind.attacker.test', 'poste-7.usine.test'],
     // The browser's own guard of local addresses (which asks the user, or
     // which the attacker's page passes by other means) is off: the server
     // must refuse on its own.
-    '--disable-features=BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights,' +
+    args: ['--disable-features=BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights,' +
       'PrivateNetworkAccessRespectPreflightResults,LocalNetworkAccessChecks'],
   });
   context = await browser.newContext();
@@ -93,12 +60,7 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  if (monitor && monitor.exitCode === null && monitor.signalCode === null) {
-    monitor.kill('SIGINT');
-    const t = setTimeout(() => monitor.kill('SIGKILL'), 5000);
-    await monitorEnded;
-    clearTimeout(t);
-  }
+  await stopMonitor(monitor);
   if (work) {
     if (process.exitCode) console.log(`kept ${work} (monitor.log)`);
     else fs.rmSync(work, { recursive: true, force: true });

@@ -332,26 +332,44 @@ TEST_F(Diag, PortCheck) {
     EXPECT_EQ(refused["ok"], false);
     EXPECT_EQ(refused["error"], "Connection refused");
 
-    EXPECT_EQ(get_json("/diag/port?host=127.0.0.1&port=70000")["ok"], false);
-    EXPECT_EQ(get_json("/diag/port?host=127.0.0.1&port=-1")["ok"], false);
-    EXPECT_EQ(http_get(server->port(), "/diag/port?host=127.0.0.1&port=80a").status, 422);
-    EXPECT_EQ(http_get(server->port(), "/diag/port?port=80").status, 422);
+    // A port out of range is a failed check; what is no number or no host, a refusal.
+    const struct {
+        const char* query;
+        int status;
+    } bad[] = {{"host=127.0.0.1&port=70000", 200},
+               {"host=127.0.0.1&port=-1", 200},
+               {"host=127.0.0.1&port=80a", 422},
+               {"port=80", 422}};
+    for (const auto& c : bad) {
+        auto r = http_get(server->port(), std::string("/diag/port?") + c.query);
+        EXPECT_EQ(r.status, c.status) << c.query;
+        if (c.status == 200) {
+            EXPECT_EQ(Doc::parse(r.body)["ok"], false) << c.query;
+        }
+    }
 }
 
-TEST_F(Diag, PortCheckGivesUpAfterItsLimit) {
-    // A listener with a full queue: further connection requests go unanswered.
+// A listener with a full queue: further connection requests go unanswered,
+// so a check of its port waits for its limit.
+struct FullListener {
+    FullListener() : full(io), queued(io) {
+        tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+        full.open(ep.protocol());
+        full.bind(ep);
+        full.listen(0);
+        queued.connect(full.local_endpoint());
+    }
+    std::string check_target() const {
+        return "/diag/port?host=127.0.0.1&port=" + std::to_string(full.local_endpoint().port());
+    }
     asio::io_context io;
-    tcp::acceptor full(io);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    full.open(ep.protocol());
-    full.bind(ep);
-    full.listen(0);
-    tcp::socket queued(io);
-    queued.connect(full.local_endpoint());
+    tcp::acceptor full;
+    tcp::socket queued;
+};
 
-    Doc d =
-        get_json("/diag/port?host=127.0.0.1&port=" + std::to_string(full.local_endpoint().port()));
-    EXPECT_EQ(d.dump(), R"({"ok":false,"error":""})");
+TEST_F(Diag, PortCheckGivesUpAfterItsLimit) {
+    FullListener full;
+    EXPECT_EQ(get_json(full.check_target()).dump(), R"({"ok":false,"error":""})");
 }
 
 // An empty host is the machine itself to a resolver; a NUL or a line break
@@ -373,22 +391,13 @@ TEST_F(Diag, PortCheckRefusesWhatIsNoHost) {
 }
 
 TEST_F(Diag, PortChecksAreBoundedLikeThePing) {
-    // Each check waits for its limit on a listener whose queue is full.
-    asio::io_context io;
-    tcp::acceptor full(io);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    full.open(ep.protocol());
-    full.bind(ep);
-    full.listen(0);
-    tcp::socket queued(io);
-    queued.connect(full.local_endpoint());
-    const std::string hanging =
-        "/diag/port?host=127.0.0.1&port=" + std::to_string(full.local_endpoint().port());
+    // Each check waits for its limit.
+    FullListener full;
+    const std::string hanging = full.check_target();
     test::ReservedPort closed;
     const std::string quick = "/diag/port?host=127.0.0.1&port=" + std::to_string(closed.port());
 
-    const double saved = durations().port_check_limit_s;
-    durations().port_check_limit_s = 3;
+    server->on_loop([](Runtime& rt) { rt.durations.port_check_limit_s = 3; });
     // One more than the bound at once: all of them overlap, so exactly one
     // is refused, whichever comes last.
     std::vector<std::future<test::HttpResult>> checks;
@@ -401,7 +410,6 @@ TEST_F(Diag, PortChecksAreBoundedLikeThePing) {
         waited += r.status == 200 && r.body == R"({"ok":false,"error":""})";
         refused += r.status == 429 && r.body.find("at once") != std::string::npos;
     }
-    durations().port_check_limit_s = saved;
     EXPECT_EQ(waited, api::kPortChecksAtOnce);
     EXPECT_EQ(refused, 1u);
     EXPECT_EQ(http_get(server->port(), quick).status, 200);  // the places came back

@@ -211,12 +211,8 @@ TEST(Stream, TwoStreamsEachReceiveEveryPointAndAClosedOneIsDroppedAtOnce) {
 }
 
 TEST(Stream, KeepAliveAfterAQuietInterval) {
-    // Restored once the server (declared after it) has stopped.
-    struct Override {
-        double saved = std::exchange(durations().keepalive_s, 0.2);
-        ~Override() { durations().keepalive_s = saved; }
-    } keepalive;
     StreamServer srv;
+    srv.on_loop([](Runtime& rt) { rt.durations.keepalive_s = 0.2; });
     SseClient c(srv.port());
     ASSERT_EQ(next_event(c).first, "init");
     for (int round = 0; round < 2; ++round) {
@@ -234,17 +230,22 @@ TEST(Stream, KeepAliveAfterAQuietInterval) {
     }
 }
 
+// A page that asks for the stream and then never reads, with a small
+// receive buffer so the kernel holds little for it.
+asio::ip::tcp::socket stalled_reader(asio::io_context& io, unsigned short port) {
+    asio::ip::tcp::socket s(io);
+    s.open(asio::ip::tcp::v4());
+    int small = 4096;
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(s, asio::buffer(std::string("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n")));
+    return s;
+}
+
 TEST(Stream, AReaderThatStopsReadingHoldsNobodyUp) {
     StreamServer srv;
-    // A page that connects and then never reads: a small receive buffer so
-    // the kernel holds little for it.
     asio::io_context cio;
-    asio::ip::tcp::socket stalled(cio);
-    stalled.open(asio::ip::tcp::v4());
-    int small = 4096;
-    setsockopt(stalled.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    stalled.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
-    asio::write(stalled, asio::buffer(std::string("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n")));
+    asio::ip::tcp::socket stalled = stalled_reader(cio, srv.port());
     ASSERT_TRUE(test::wait_until([&] { return srv.subscribers() == 1; }, 5s));
 
     SseClient fast(srv.port());
@@ -374,12 +375,7 @@ TEST(Stream, AReaderThatStopsReadingIsClosedAfterTheSendTimeOut) {
     LimitsOverride limits({0.3, 4096});
     StreamServer srv;
     asio::io_context cio;
-    asio::ip::tcp::socket stalled(cio);
-    stalled.open(asio::ip::tcp::v4());
-    int small = 4096;
-    setsockopt(stalled.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    stalled.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
-    asio::write(stalled, asio::buffer(std::string("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n")));
+    asio::ip::tcp::socket stalled = stalled_reader(cio, srv.port());
     ASSERT_TRUE(test::wait_until([&] { return srv.subscribers() == 1; }, 5s));
 
     // A reader that keeps reading stays open all along.

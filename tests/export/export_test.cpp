@@ -355,34 +355,45 @@ TEST_F(Export, DownloadTodayUsesTheBackEndsZone) {
               "attachment; filename=\"logs_" + entries[0].bytes + ".zip\"");
 }
 
-// Relative directories are taken from the working folder; the two groups of
-// routes have different defaults ("./log" and "./logs").
+// Relative directories are taken from the working folder. Every route's
+// default is "./log", where the logger writes by the same default: the ZIP
+// routes find its tabular files there.
 TEST_F(Export, DefaultDirectoriesAreRelative) {
     struct Cwd {
         fs::path old = fs::current_path();
         explicit Cwd(const fs::path& p) { fs::current_path(p); }
         ~Cwd() { fs::current_path(old); }
     } cwd(root.path);
+    auto zip_names = [&](const std::string& target) {
+        auto r = get(target);
+        EXPECT_EQ(r.status, 200) << target << r.body;
+        std::vector<std::string> names;
+        for (const auto& e : zip_entries(r.body)) names.push_back(e.name);
+        return names;
+    };
+    const std::vector<std::string> tabular_day = {"2025-09-12/data_inclinos_real.csv"};
 
     server->configure(Doc::object());
     auto tail = Doc::parse(get("/csv/tail?n=1").body);
     EXPECT_EQ(tail["file"], "log/data_inclinos_real.csv");
     EXPECT_EQ(tail["lines"], Doc({kRealRows.back()}));
     EXPECT_EQ(get("/logs/csv?from=2025-09-12&to=2025-09-12").status, 200);
-    EXPECT_EQ(get("/logs/zip?from=2025-09-14&to=2025-09-14").status, 200);
+    EXPECT_EQ(zip_names("/logs/zip?from=2025-09-12&to=2025-09-12"), tabular_day);
+    EXPECT_EQ(zip_names("/download/2025-09-12"), tabular_day);
 
-    // An unreadable setting falls back to "./log" for the tabular routes.
+    // An unreadable setting falls back to "./log" for every route.
     server->configure(Doc{{"logging", "not a mapping"}});
     EXPECT_EQ(Doc::parse(get("/csv/tail").body)["file"], "log/data_inclinos_real.csv");
+    EXPECT_EQ(zip_names("/logs/zip?from=2025-09-12&to=2025-09-12"), tabular_day);
 
     server->configure(Doc{{"logging", {{"directory", "./log/"}}}}, "sim");
     EXPECT_EQ(Doc::parse(get("/csv/tail").body)["file"], "log/data_inclinos_sim.csv");
 
-    fs::current_path(root.path / "log");  // no ./logs here
+    fs::current_path(root.path / "log");  // no ./log here
     server->configure(Doc::object());
     auto r = get("/logs/zip?from=2025-09-14&to=2025-09-14");
     EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(r.body, Doc({{"detail", "Répertoire logs introuvable: logs"}}).dump());
+    EXPECT_EQ(r.body, Doc({{"detail", "Répertoire logs introuvable: log"}}).dump());
 }
 
 }  // namespace

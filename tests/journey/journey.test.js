@@ -14,7 +14,7 @@ const { test, before, after } = require('node:test');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require(path.join(__dirname, '..', 'browser', 'node_modules', 'playwright-core'));
+const { launchChromium } = require('../browser/harness.js');
 const {
   BASE, until, getJson, postJson, Step, Program, FakeSensor, holdLock, subscribe, readCsv, readCsvText, named, readZip,
 } = require('./support.js');
@@ -126,10 +126,7 @@ before(async () => {
   fake = new FakeSensor();
   await prog.start();
 
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
-  });
+  browser = await launchChromium();
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, acceptDownloads: true, locale: 'fr-FR' });
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));

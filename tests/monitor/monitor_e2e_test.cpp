@@ -3,14 +3,10 @@
 // acknowledgement, the reference route and alarms_real.csv are checked.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <thread>
-
-#include "fake_sensor.hpp"
 #include "ground/config.hpp"
 #include "ground/timeutil.hpp"
 #include "state/runtime.hpp"
+#include "tests/support/driven_sensor.hpp"
 #include "tests/support/support.hpp"
 
 namespace k418 {
@@ -20,38 +16,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-// The fake sensor on a thread of its own; X is set by the test, a negative
-// "silent" stops the replies.
-struct DrivenSensor {
-    DrivenSensor()
-        : work(asio::make_work_guard(io)),
-          sensor(io,
-                 [this](int n) -> std::optional<test::Reply> {
-                     if (silent || (drop_every > 0 && n % drop_every == 0)) return std::nullopt;
-                     if (n == garbage_at) return test::Reply{"garbage\r\n"};
-                     return test::Reply{"$" + std::to_string(x.load()) + ",0,20,S\r\n"};
-                 }),
-          thread([this] { io.run(); }) {}
-    ~DrivenSensor() {
-        asio::post(io, [this] { sensor.shut(); });
-        work.reset();
-        io.stop();
-        thread.join();
-    }
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
-    std::atomic<double> x{0.5};
-    std::atomic<bool> silent{false};
-    std::atomic<int> drop_every{0};  // no reply to every n-th poll
-    std::atomic<int> garbage_at{0};  // a reply that is no reading to that poll
-    test::FakeSensor sensor;
-    std::thread thread;
-};
-
 struct MonitorE2E : ::testing::Test {
     void SetUp() override {
-        durations().read_limit_floor_s = 0.1;
-        durations().reconnect_pause_s = 0.1;
         cfg = dir / "config.yaml";
         test::write_text(
             cfg,
@@ -67,14 +33,11 @@ struct MonitorE2E : ::testing::Test {
                 "            no_data_periods: 3\n"
                 "  sim: {}\nlogging: {directory: '" +
                 (dir / "log").string() + "'}\n");
-        backend = std::make_unique<test::InProcessBackend>(cfg);
+        backend = std::make_unique<test::InProcessBackend>(cfg, fs::path{}, test::short_retries());
         ASSERT_NE(backend->port(), 0);
         port = backend->port();
     }
-    void TearDown() override {
-        backend.reset();
-        durations() = Durations{};
-    }
+    void TearDown() override { backend.reset(); }
 
     // The next event of that name whose data satisfies pred.
     std::optional<Json> wait_event(test::SseClient& sse, const std::string& name,
@@ -99,7 +62,7 @@ struct MonitorE2E : ::testing::Test {
     }
 
     test::TempDir dir;
-    DrivenSensor fake;
+    test::DrivenSensor fake{0.5};
     fs::path cfg;
     std::unique_ptr<test::InProcessBackend> backend;
     unsigned short port = 0;
@@ -309,7 +272,7 @@ TEST_F(MonitorE2E, AlarmStatesAndAcknowledgementsOutliveARestart) {
         10s));
 
     backend.reset();
-    backend = std::make_unique<test::InProcessBackend>(cfg);
+    backend = std::make_unique<test::InProcessBackend>(cfg, fs::path{}, test::short_retries());
     port = backend->port();
     ASSERT_NE(port, 0);
     // Levels, values, since (to the log's microsecond) and acknowledgements.

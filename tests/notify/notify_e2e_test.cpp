@@ -12,6 +12,7 @@
 #include "notify/notifier.hpp"
 #include "servers.hpp"
 #include "state/runtime.hpp"
+#include "tests/support/driven_sensor.hpp"
 #include "tests/support/support.hpp"
 
 namespace k418 {
@@ -21,31 +22,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-struct DrivenSensor {
-    DrivenSensor()
-        : work(asio::make_work_guard(io)),
-          sensor(io,
-                 [this](int) -> std::optional<test::Reply> {
-                     return test::Reply{"$" + std::to_string(x.load()) + ",0,20,S\r\n"};
-                 }),
-          thread([this] { io.run(); }) {}
-    ~DrivenSensor() {
-        asio::post(io, [this] { sensor.shut(); });
-        work.reset();
-        io.stop();
-        thread.join();
-    }
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
-    std::atomic<double> x{0.0};
-    test::FakeSensor sensor;
-    std::thread thread;
-};
-
 struct NotifyE2E : ::testing::Test {
     void start(int webhook_fails) {
-        durations().read_limit_floor_s = 0.1;
-        durations().reconnect_pause_s = 0.1;
         smtp = std::make_unique<test::SmtpServer>(dir / "smtp");
         hook = std::make_unique<test::WebhookReceiver>(dir.path, webhook_fails);
         cfg = dir / "config.yaml";
@@ -71,14 +49,11 @@ struct NotifyE2E : ::testing::Test {
                 "  webhooks:\n    - url: 'http://127.0.0.1:" +
                 std::to_string(hook->port()) +
                 "/hook?key=cle-secrete'\n      headers: {Authorization: 'Bearer jeton-secret'}\n");
-        backend = std::make_unique<test::InProcessBackend>(cfg);
+        backend = std::make_unique<test::InProcessBackend>(cfg, fs::path{}, test::short_retries());
         ASSERT_NE(backend->port(), 0);
         port = backend->port();
     }
-    void TearDown() override {
-        backend.reset();
-        durations() = Durations{};
-    }
+    void TearDown() override { backend.reset(); }
     Json get(const std::string& target) {
         auto r = test::http_get(port, target);
         EXPECT_EQ(r.status, 200) << target << r.body;
@@ -105,7 +80,7 @@ struct NotifyE2E : ::testing::Test {
     }
 
     test::TempDir dir;
-    DrivenSensor fake;
+    test::DrivenSensor fake;
     std::unique_ptr<test::SmtpServer> smtp;
     std::unique_ptr<test::WebhookReceiver> hook;
     fs::path cfg;

@@ -143,5 +143,27 @@ TEST(Commands, Bytes) {
     EXPECT_EQ(format_command("K418"), "*9900SO-K418\r\n");
 }
 
+// Every row's writer gives what its own parser reads back: a row that
+// pairs a writer with another format's parser fails here.
+TEST(SensorFormats, EachWriterIsReadByItsParser) {
+    const SimulatedReading r{0.123456, -0.654321, 24.5, "N1A2B"};
+    for (std::string_view keyword : kFormats) {
+        SCOPED_TRACE(std::string(keyword));
+        const SensorFormat* f = sensor_format(keyword);
+        ASSERT_NE(f, nullptr);
+        std::string line;
+        f->write(line, r);
+        ParseResult p = parse_line(line + "\r\n", keyword);
+        ASSERT_TRUE(p) << line << ": " << p.error;
+        EXPECT_DOUBLE_EQ(p.reading->x, r.x);
+        EXPECT_DOUBLE_EQ(p.reading->y, r.y);
+        // TCM carries neither temperature nor serial.
+        if (!std::isnan(p.reading->temp)) EXPECT_DOUBLE_EQ(p.reading->temp, r.temp);
+        for (std::string_view other : kFormats)
+            if (other != keyword) EXPECT_FALSE(parse_line(line, other)) << other;
+    }
+    EXPECT_EQ(sensor_format("sim"), nullptr);  // keywords as the table writes them
+}
+
 }  // namespace
 }  // namespace k418

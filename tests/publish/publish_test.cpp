@@ -4,8 +4,6 @@
 // without a retry storm; and /metrics read by Python's Prometheus parser.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -16,6 +14,7 @@
 #include "fake_sensor.hpp"
 #include "publish/mqtt_publisher.hpp"
 #include "publish/outputs.hpp"
+#include "support/driven_sensor.hpp"
 #include "support/support.hpp"
 
 namespace k418::test {
@@ -332,29 +331,6 @@ TEST(Publish, RefusedLoginIsReportedAndRetriedSlowly) {
     EXPECT_LE(seen, attempts + 1);
 }
 
-// A fake sensor whose X the test sets, on a thread of its own.
-struct DrivenSensor {
-    explicit DrivenSensor(double x0)
-        : x(x0),
-          work(asio::make_work_guard(io)),
-          sensor(io,
-                 [this](int) -> std::optional<Reply> {
-                     return Reply{"$" + std::to_string(x.load()) + ",0,20,S\r\n"};
-                 }),
-          thread([this] { io.run(); }) {}
-    ~DrivenSensor() {
-        asio::post(io, [this] { sensor.shut(); });
-        work.reset();
-        io.stop();
-        thread.join();
-    }
-    std::atomic<double> x;
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
-    FakeSensor sensor;
-    std::thread thread;
-};
-
 std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
     std::vector<std::string> k;
     for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
@@ -366,11 +342,6 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
 // change (and the acknowledgement) comes on the alarm topic after the reading
 // that caused it, as the stream's event has it; /metrics shows the levels.
 TEST(Publish, DerivedValuesAndAlarmsOfADrivenSensor) {
-    durations().read_limit_floor_s = 0.1;
-    durations().reconnect_pause_s = 0.1;
-    struct Restore {
-        ~Restore() { durations() = Durations{}; }
-    } restore;
     TempDir dir;
     Broker broker(dir);
     Subscriber sub(broker.port(), "al/#");
@@ -392,7 +363,7 @@ TEST(Publish, DerivedValuesAndAlarmsOfADrivenSensor) {
                    "  sim: {}\nlogging: {directory: '" +
                    (dir / "log").string() + "'}\nmqtt:\n  port: " + std::to_string(broker.port()) +
                    "\n  client_id: al-mon\n  topic_prefix: al\n  retry_min_s: 0.05\n");
-    InProcessBackend mon(dir / "m.yaml");
+    InProcessBackend mon(dir / "m.yaml", {}, short_retries());
     ASSERT_NE(mon.port(), 0);
     // Parsed keeping the order of the members.
     using Ordered = nlohmann::ordered_json;

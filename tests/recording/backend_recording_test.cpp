@@ -22,16 +22,6 @@ std::string config_for(const fs::path& log, const std::string& sensors) {
            log.string() + "\", skew_tol_s: 0.05, flush_margin_s: 0.02}\n";
 }
 
-std::vector<std::string> crlf_lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t pos = 0, end;
-    while ((end = text.find("\r\n", pos)) != std::string::npos) {
-        out.push_back(text.substr(pos, end - pos));
-        pos = end + 2;
-    }
-    return out;
-}
-
 nlohmann::json recording_status(unsigned short port) {
     auto r = http_get(port, "/status");
     if (r.status != 200) return nullptr;

@@ -165,16 +165,7 @@ TEST(StartupLogger, ShippedConfigurationWritesCompleteSimRows) {
     InProcessBackend backend(dir / "config.yaml");
     ASSERT_NE(backend.port(), 0);
     const fs::path file = dir / "log" / "data_inclinos_sim.csv";
-    auto rows = [&] {
-        auto text = read_text(file);
-        std::vector<std::string> out;
-        std::size_t pos = 0, end;
-        while ((end = text.find("\r\n", pos)) != std::string::npos) {
-            out.push_back(text.substr(pos, end - pos));
-            pos = end + 2;
-        }
-        return out;
-    };
+    auto rows = [&] { return crlf_lines(read_text(file)); };
     ASSERT_TRUE(wait_until([&] { return rows().size() >= 4; }, std::chrono::seconds(30)));
     auto lines = rows();
     EXPECT_EQ(lines[0],

@@ -67,6 +67,16 @@ std::string read_text(const fs::path& p) {
     return ss.str();
 }
 
+std::vector<std::string> crlf_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0, end;
+    while ((end = text.find("\r\n", pos)) != std::string::npos) {
+        out.push_back(text.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    return out;
+}
+
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (true) {
@@ -468,13 +478,15 @@ Monitor::Monitor(const TempDir& dir, const std::string& config_text) {
                      served.c_str(), config.string().c_str());
 }
 
-InProcessBackend::InProcessBackend(const fs::path& config_path, const fs::path& web_dir) {
+InProcessBackend::InProcessBackend(const fs::path& config_path, const fs::path& web_dir,
+                                   const Durations& durations) {
     ::unsetenv("K418_CONFIG");
     ::setenv("NO_AUTO_OPEN", "1", 1);
     BackendOptions opt;
     opt.server.port = 0;
     opt.server.address = "127.0.0.1";
     opt.web_dir = web_dir.empty() ? program_dir() / "web" : web_dir;
+    opt.durations = durations;
     opt.on_started = [this](Runtime& rt, asio::io_context& io, unsigned short port) {
         rt_ = &rt;
         io_ = &io;

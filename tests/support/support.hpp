@@ -32,6 +32,8 @@ struct TempDir {
 
 void write_text(const fs::path& p, const std::string& text);
 std::string read_text(const fs::path& p);
+// The whole lines of text that end in CR LF, without it (a torn last line is left out).
+std::vector<std::string> crlf_lines(const std::string& text);
 
 // Polls pred every 20 ms until it holds or the limit passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
@@ -142,7 +144,8 @@ struct Monitor {
 // 0.0.0.0 with the given configuration file.
 class InProcessBackend {
   public:
-    explicit InProcessBackend(const fs::path& config_path, const fs::path& web_dir = {});
+    explicit InProcessBackend(const fs::path& config_path, const fs::path& web_dir = {},
+                              const Durations& durations = {});
     ~InProcessBackend();
     unsigned short port() const { return port_; }
     // Runs fn on the loop and waits for it.

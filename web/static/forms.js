@@ -6,6 +6,8 @@ import { clockDay } from './clock.js';
 import { table } from './state.js';
 import { pollStatusSoon, configuredSensors, addrText } from './status.js';
 import { resync } from './stream.js';
+// generated at build time from the program's table of reply formats
+import { FORMATS } from './formats.js';
 
 const TAIL_EVERY_MS = 10000;
 
@@ -45,6 +47,7 @@ export function setupModeAndSettings() {
     });
   });
 
+  for (const f of FORMATS) $('sf-format').append(el('option', { value: f }, f));
   const name = $('sf-name');
   const hintFor = () => {
     const entry = configuredSensors().find((s) => s && String(s.name) === name.value.trim());
