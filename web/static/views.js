@@ -60,7 +60,9 @@ function setupTheme(onTheme) {
 function axes(ctx, unit) {
   const th = chartTheme();
   return [
+    // Ticks of a range over hours carry a date ("01/03 06:00"): room for it
     { stroke: th.axis, grid: { stroke: th.grid }, ticks: { stroke: th.tick }, size: 28,
+      space: (u, i, min, max) => (max - min > 6 * 3600 ? 85 : 55),
       values: (u, splits, ax, space, incr) => splits.map((v) => ctx.timeLabel(v, incr)) },
     { stroke: th.axis, grid: { stroke: th.grid }, ticks: { stroke: th.tick }, size: (u, v) => axisSize(v),
       values: (u, v, ax, space, incr) => v.map((x) => x.toFixed(tickDecimals(incr, unit === '°' ? 4 : 2)) + unit) },
