@@ -92,9 +92,12 @@ SettingsRead read_settings(const Doc& sec) {
         while (!s.topic_prefix.empty() && s.topic_prefix.back() == '/') s.topic_prefix.pop_back();
         if (s.topic_prefix.empty() || s.topic_prefix.find_first_of("+#") != std::string::npos)
             throw Bad{"'topic_prefix' must be a topic without '+' or '#'"};
-        const double q = number_of(sec, "qos", 1, 0, 1);
-        if (q != 0 && q != 1) throw Bad{"'qos' must be 0 or 1"};
-        s.qos = static_cast<int>(q);
+        // Anything else, 2 included, gets the same text: QoS 2 is not offered.
+        if (const Doc* q = key(sec, "qos")) {
+            const std::optional<double> n = config::number_value(q);
+            if (!n || (*n != 0 && *n != 1)) throw Bad{"'qos' must be 0 or 1"};
+            s.qos = static_cast<int>(*n);
+        }
         s.username = text_of(sec, "username", "");
         s.password = text_of(sec, "password", "");
         s.ca_file = text_of(sec, "ca_file", "");
@@ -123,11 +126,13 @@ std::string topic_level(const std::string& name) {
     return s;
 }
 
-std::string reading_json(double t, double x, double y, double temp,
+std::string reading_json(const std::string& sensor, double t, double x, double y, double temp,
                          const monitor::Derived* derived) {
     std::string s;
-    s.reserve(derived ? 192 : 96);
-    s += "{\"t\":";
+    s.reserve(derived ? 224 : 128);
+    s += "{\"sensor\":";
+    s += nlohmann::json(sensor).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    s += ",\"t\":";
     put_number(s, t);
     s += ",\"x\":";
     put_number(s, x);
@@ -189,9 +194,10 @@ void MqttPublisher::enqueue(std::string topic, std::string payload, std::size_t 
              ") holds less than queue_hours of readings; the oldest are dropped");
 }
 
-void MqttPublisher::set_status(std::string payload) {
+void MqttPublisher::set_status(std::string online, std::string offline) {
     std::lock_guard lk(m_);
-    status_ = std::move(payload);
+    status_ = std::move(online);
+    offline_ = std::move(offline);
     status_dirty_ = true;
 }
 
@@ -229,6 +235,7 @@ struct MqttPublisher::Conn {
     MqttPublisher* self = nullptr;
     mosquitto* m = nullptr;
     int connack = -1;  // -1: waiting
+    std::string will;  // as set for this connection
     ~Conn() {
         if (m) mosquitto_destroy(m);
     }
@@ -283,7 +290,11 @@ bool MqttPublisher::connect_once(Conn& c) {
     mosquitto_connect_callback_set(
         c.m, [](mosquitto*, void* obj, int rc) { static_cast<Conn*>(obj)->connack = rc; });
     const std::string will = topic("status");
-    mosquitto_will_set(c.m, will.c_str(), 7, "offline", 1, true);
+    {
+        std::lock_guard lk(m_);
+        c.will = offline_;
+    }
+    mosquitto_will_set(c.m, will.c_str(), static_cast<int>(c.will.size()), c.will.data(), 1, true);
     if (!s_.username.empty())
         mosquitto_username_pw_set(c.m, s_.username.c_str(),
                                   s_.password.empty() ? nullptr : s_.password.c_str());
@@ -360,15 +371,33 @@ void MqttPublisher::run() {
         }
         diag("[mqtt] connected to " + st_.broker + " as '" + s_.client_id + "'");
         std::string lost;
+        bool renew = false;
         for (;;) {
             bool stopping;
             {
                 std::lock_guard lk(m_);
                 stopping = stop_;
+                // The will is fixed at the login: a status that changed (mode,
+                // period, sensors) takes a new connection, so the broker's
+                // "offline" tells the same as the "online" before it.
+                renew = !stop_ && offline_ != c.will;
+            }
+            if (renew) {
+                for (int i = 0; i < 10 && mosquitto_want_write(c.m); ++i)
+                    mosquitto_loop(c.m, 20, 1);
+                mosquitto_disconnect(c.m);
+                mosquitto_loop(c.m, 20, 1);
+                break;
             }
             if (stopping) {
                 const std::string t = topic("status");
-                mosquitto_publish(c.m, nullptr, t.c_str(), 7, "offline", 1, true);
+                std::string offline;
+                {
+                    std::lock_guard lk(m_);
+                    offline = offline_;
+                }
+                mosquitto_publish(c.m, nullptr, t.c_str(), static_cast<int>(offline.size()),
+                                  offline.data(), 1, true);
                 for (int i = 0; i < 10; ++i) mosquitto_loop(c.m, 20, 1);
                 mosquitto_disconnect(c.m);
                 return;
@@ -430,6 +459,7 @@ void MqttPublisher::run() {
             }
         }
         inflight_.clear();
+        if (renew) continue;
         fail("connection to the broker " + st_.broker + " lost (" + lost + ")", false);
         std::unique_lock lk(m_);
         cv_.wait_for(lk, std::chrono::duration<double>(backoff_s_), [&] { return stop_; });

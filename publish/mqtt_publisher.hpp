@@ -73,8 +73,11 @@ class MqttPublisher {
     // Hands one message over; bound_msgs is the queue bound in messages (the
     // memory cap applies too). Never waits for the broker.
     void enqueue(std::string topic, std::string payload, std::size_t bound_msgs);
-    // The retained `{prefix}/status` payload, sent at every connection and at each change.
-    void set_status(std::string payload);
+    // The retained `{prefix}/status` payloads, the same members with "state"
+    // first: `online` is sent at every connection and at each change;
+    // `offline` is the last will (as of the connection) and the clean stop's
+    // goodbye.
+    void set_status(std::string online, std::string offline);
 
     PublisherState state() const;
     const MqttSettings& settings() const { return s_; }
@@ -100,6 +103,7 @@ class MqttPublisher {
     std::size_t bytes_ = 0;
     std::map<int, std::uint64_t> inflight_;  // mid -> seq, publisher thread only
     std::optional<std::string> status_;
+    std::string offline_ = R"({"state":"offline"})";
     bool status_dirty_ = false;
     bool stop_ = false;
     bool cap_warned_ = false;
@@ -110,10 +114,11 @@ class MqttPublisher {
 
 // Escapes a sensor name for one topic level (no '/', '+', '#').
 std::string topic_level(const std::string& name);
-// {"t":…,"x":…,"y":…,"temp":…} with the shortest exact numbers; NaN as null.
-// With derived values (a sensor with a reference), then dx, dy, resultant,
+// {"sensor":…,"t":…,"x":…,"y":…,"temp":…} with the shortest exact numbers;
+// NaN as null. The name too, for subscribers to a wildcard. With
+// derived values (a sensor with a reference), then dx, dy, resultant,
 // direction_deg and, with an azimuth, bearing_deg: the "point" event's members.
-std::string reading_json(double t, double x, double y, double temp,
+std::string reading_json(const std::string& sensor, double t, double x, double y, double temp,
                          const monitor::Derived* derived = nullptr);
 
 }  // namespace k418::publish

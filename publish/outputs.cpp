@@ -1,5 +1,6 @@
 #include "publish/outputs.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -21,21 +22,32 @@ Outputs::~Outputs() = default;
 
 void Outputs::refresh_status() {
     rt_.guard.on_loop();
-    if (rt_.mode == status_mode_ && rt_.period_s == status_period_ &&
-        rt_.sensor_index.size() == status_sensors_)
-        return;
+    if (!pub_) return;
+    bool same = status_set_ && rt_.mode == status_mode_ && rt_.period_s == status_period_ &&
+                rt_.sensor_index.size() == status_sensors_.size();
+    if (same) {
+        std::size_t i = 0;
+        for (const auto& [name, task] : rt_.sensor_index)
+            same = same && name == status_sensors_[i++];
+    }
+    if (same) return;
+    status_set_ = true;
     status_mode_ = rt_.mode;
     status_period_ = rt_.period_s;
-    status_sensors_ = rt_.sensor_index.size();
+    status_sensors_.clear();
+    for (const auto& [name, task] : rt_.sensor_index) status_sensors_.push_back(name);
     Doc d = Doc::object();
     d["state"] = "online";
     d["version"] = rt_.app_version;
     d["mode"] = rt_.mode;
     d["period_s"] = rt_.period_s;
-    Doc names = Doc::array();
-    for (const auto& [name, task] : rt_.sensor_index) names.push_back(name);
-    d["sensors"] = std::move(names);
-    pub_->set_status(d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    d["sensors"] = status_sensors_;
+    const auto text = [&] {
+        return d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    std::string online = text();
+    d["state"] = "offline";
+    pub_->set_status(std::move(online), text());
 }
 
 void Outputs::reading(const std::string& sensor, double x, double y, double temp) {
@@ -49,7 +61,6 @@ void Outputs::reading(const std::string& sensor, double x, double y, double temp
         ++readings_[sensor];
     }
     if (!pub_) return;
-    refresh_status();
     // The values derived from the sensor's reference, just computed for this
     // reading by the monitoring (absent without a reference).
     const monitor::Derived* derived = nullptr;
@@ -58,7 +69,7 @@ void Outputs::reading(const std::string& sensor, double x, double y, double temp
             it != rt_.monitor->sensors.end() && it->second.last)
             derived = &*it->second.last;
     pub_->enqueue(pub_->topic(topic_level(sensor) + "/reading"),
-                  reading_json(t, x, y, temp, derived), queue_bound());
+                  reading_json(sensor, t, x, y, temp, derived), queue_bound());
 }
 
 void Outputs::alarm(const std::string& sensor, const Doc& event) {
@@ -69,6 +80,8 @@ void Outputs::alarm(const std::string& sensor, const Doc& event) {
                   queue_bound());
 }
 
+void Outputs::acquisition_started() { refresh_status(); }
+
 std::size_t Outputs::queue_bound() const {
     rt_.guard.on_loop();
     const double per_sensor = std::ceil(pub_->settings().queue_hours * 3600.0 / rt_.period_s);
@@ -78,6 +91,9 @@ std::size_t Outputs::queue_bound() const {
 
 void Outputs::cycle_end(const std::string& sensor, double late_s) {
     rt_.guard.on_loop();
+    // Every cycle, answered or not: a monitor whose sensors are silent still
+    // tells its mode, period and sensors.
+    refresh_status();
     const double late = std::max(0.0, late_s);
     // The task's own schedule counters are the loop's alone.
     std::lock_guard lk(m_);
@@ -134,13 +150,16 @@ void configure(Runtime& rt, const Doc& doc) {
                  s.topic_prefix + "/' at QoS " + std::to_string(s.qos) +
                  (s.tls ? " over TLS" : "") +
                  (s.username.empty() ? "" : " as user '" + s.username + "'"));
-            pub->start();
         } else {
             error = r.error;
             diag("[mqtt] ERROR: " + error + "; nothing is published");
         }
     }
+    MqttPublisher* started = pub.get();
     auto out = std::make_shared<Outputs>(rt, std::move(pub), std::move(error));
+    // The status is there before the first connection: "online" from the start.
+    out->refresh_status();
+    if (started) started->start();
     std::shared_ptr<ReadingOutputs> old;
     {
         WriteLock lk(rt.guard);

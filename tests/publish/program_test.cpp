@@ -14,33 +14,52 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(PublishProgram, KilledMonitorLeavesOfflineRetained) {
+// A monitor whose one sensor never answers: "online" retained from the
+// connection on; killed, the last will says "offline" with the same members.
+TEST(PublishProgram, SilentMonitorOnlineThenKilledLeavesOfflineRetained) {
     TempDir dir;
     Broker broker(dir);
     Subscriber sub(broker.port(), "site/#");
     ASSERT_TRUE(sub.wait_subscribed(10s));
-    Monitor mon(dir, "mode: sim\nsampling:\n  period_s: 0.2\nmqtt:\n  port: " +
-                         std::to_string(broker.port()) +
-                         "\n  client_id: prog\n  topic_prefix: site/p\n");
+    Monitor mon(dir,
+                "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.2}\n"
+                "    serial:\n      mode: raw_tcp\n      sensors:\n"
+                "        - {name: muet, address: '127.0.0.1:9', format: SIM}\n"
+                "  sim: {}\nmqtt:\n  port: " +
+                    std::to_string(broker.port()) +
+                    "\n  client_id: prog\n  topic_prefix: site/p\n");
     ASSERT_TRUE(mon.ready) << mon.proc->out();
-    ASSERT_TRUE(wait_until([&] { return sub.count("site/p/sensor1/reading") >= 3; }, 30s));
+    using Ordered = nlohmann::ordered_json;
     auto statuses = [&] {
-        std::vector<std::string> v;
+        std::vector<Ordered> v;
         for (const auto& m : sub.messages())
-            if (m.topic == "site/p/status") v.push_back(m.payload);
+            if (m.topic == "site/p/status") v.push_back(Ordered::parse(m.payload));
         return v;
     };
-    ASSERT_FALSE(statuses().empty());
-    EXPECT_EQ(nlohmann::json::parse(statuses().front())["state"], "online");
+    auto keys = [](const Ordered& j) {
+        std::vector<std::string> k;
+        for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
+        return k;
+    };
+    ASSERT_TRUE(wait_until(
+        [&] { return !statuses().empty() && statuses().back()["sensors"] == Ordered{"muet"}; },
+        30s))
+        << mon.proc->out();
+    const Ordered online = statuses().back();
+    EXPECT_EQ(online["state"], "online");
+    EXPECT_EQ(online["mode"], "real");
+    EXPECT_EQ(sub.count("site/p/muet/reading"), 0u);
 
     mon.proc->signal(SIGKILL);
-    ASSERT_TRUE(
-        wait_until([&] { return !statuses().empty() && statuses().back() == "offline"; }, 120s))
-        << "last status: " << statuses().back();
+    ASSERT_TRUE(wait_until([&] { return statuses().back()["state"] == "offline"; }, 120s))
+        << statuses().back().dump();
     Subscriber late(broker.port(), "site/p/status");
     ASSERT_TRUE(wait_until([&] { return late.count("site/p/status") == 1; }, 10s));
-    EXPECT_EQ(late.messages()[0].payload, "offline");
     EXPECT_TRUE(late.messages()[0].retained);
+    const Ordered will = Ordered::parse(late.messages()[0].payload);
+    EXPECT_EQ(keys(will), keys(online));
+    EXPECT_EQ(will["state"], "offline");
+    EXPECT_EQ(will["sensors"], Ordered{"muet"});
 }
 
 }  // namespace

@@ -405,15 +405,16 @@ TEST(Publish, DerivedValuesAndAlarmsOfADrivenSensor) {
     ASSERT_TRUE(wait_until(
         [&] { return on("al/s1/reading").size() >= 3 && on("al/s2/reading").size() >= 3; }, 30s));
     const Ordered r1 = on("al/s1/reading").back();
-    EXPECT_EQ(keys_of(r1), (std::vector<std::string>{"t", "x", "y", "temp", "dx", "dy", "resultant",
-                                                     "direction_deg", "bearing_deg"}));
+    EXPECT_EQ(keys_of(r1), (std::vector<std::string>{"sensor", "t", "x", "y", "temp", "dx", "dy",
+                                                     "resultant", "direction_deg", "bearing_deg"}));
+    EXPECT_EQ(r1["sensor"], "s1");
     EXPECT_EQ(r1["dx"], 0.5);
     EXPECT_EQ(r1["dy"], 0.0);
     EXPECT_EQ(r1["resultant"], 0.5);
     EXPECT_EQ(r1["direction_deg"], 0.0);
     EXPECT_EQ(r1["bearing_deg"], 90.0);
     EXPECT_EQ(keys_of(on("al/s2/reading").back()),
-              (std::vector<std::string>{"t", "x", "y", "temp"}));
+              (std::vector<std::string>{"sensor", "t", "x", "y", "temp"}));
     EXPECT_TRUE(on("al/s1/alarm").empty());
 
     auto metrics = [&] {
@@ -475,6 +476,77 @@ TEST(Publish, DerivedValuesAndAlarmsOfADrivenSensor) {
     EXPECT_EQ(before_change, (std::vector<std::string>{"1.5", "2.5", "0.2"}));
 }
 
+// The retained status: JSON with the same members whatever it says, kept
+// current when the period changes, "offline" at a clean stop. Names with a
+// topic separator or wildcard ('/', '+', '#') are refused (at start-up and
+// in the edit route), so no two sensors share a topic level; every reading
+// names its sensor.
+TEST(Publish, StatusAlwaysJsonAndCurrentAndNoSharedTopicLevel) {
+    durations().read_limit_floor_s = 0.1;
+    durations().reconnect_pause_s = 0.1;
+    struct Restore {
+        ~Restore() { durations() = Durations{}; }
+    } restore;
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "st/#");
+    ASSERT_TRUE(sub.wait_subscribed(10s));
+    DrivenSensor a(0.5), b(0.25);
+    write_text(dir / "m.yaml",
+               "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.1}\n    serial:\n"
+               "      mode: raw_tcp\n      sensors:\n"
+               "        - {name: Quai/Nord, address: '" +
+                   a.sensor.address() +
+                   "', format: SIM}\n"
+                   "        - {name: Quai_Nord, address: '" +
+                   b.sensor.address() +
+                   "', format: SIM}\n"
+                   "  sim: {}\nlogging: {directory: '" +
+                   (dir / "log").string() + "'}\nmqtt:\n  port: " + std::to_string(broker.port()) +
+                   "\n  client_id: st-mon\n  topic_prefix: st\n  retry_min_s: 0.05\n");
+    using Ordered = nlohmann::ordered_json;
+    auto statuses = [&] {
+        std::vector<Ordered> v;
+        for (const auto& m : sub.messages())
+            if (m.topic == "st/status") v.push_back(Ordered::parse(m.payload));
+        return v;
+    };
+    const std::vector<std::string> members = {"state", "version", "mode", "period_s", "sensors"};
+    {
+        auto mon = std::make_unique<InProcessBackend>(dir / "m.yaml");
+        ASSERT_NE(mon->port(), 0);
+        ASSERT_TRUE(wait_until([&] { return sub.count("st/Quai_Nord/reading") >= 5; }, 30s));
+        ASSERT_TRUE(wait_until(
+            [&] { return !statuses().empty() && statuses().back()["sensors"].size() == 2; }, 10s));
+        const Ordered on = statuses().back();
+        EXPECT_EQ(keys_of(on), members);
+        EXPECT_EQ(on["state"], "online");
+        EXPECT_EQ(on["sensors"], (Ordered{"Quai/Nord", "Quai_Nord"}));
+        for (const auto& m : sub.messages()) {
+            if (m.topic != "st/Quai_Nord/reading") continue;
+            ASSERT_EQ(Json::parse(m.payload)["sensor"], "Quai_Nord") << m.payload;
+        }
+        Json st = status_of(*mon);
+        EXPECT_NE(st.dump().find("caractère « / » non permis"), std::string::npos);
+        for (const char* name : {"Quai+Nord", "Quai#Nord", "Quai/Sud"}) {
+            auto r = http_request(mon->port(), "POST", "/config/sensor",
+                                  std::string(R"({"name": ")") + name + R"(", "address": ")" +
+                                      a.sensor.address() + R"(", "format": "SIM"})");
+            EXPECT_EQ(r.status, 400) << name;
+            EXPECT_NE(r.body.find("non permis"), std::string::npos) << r.body;
+        }
+        EXPECT_EQ(read_text(dir / "m.yaml").find("Quai+"), std::string::npos);
+
+        auto r = http_request(mon->port(), "POST", "/config/sampling", R"({"period_s": 0.2})");
+        ASSERT_EQ(r.status, 200) << r.body;
+        ASSERT_TRUE(wait_until([&] { return statuses().back()["period_s"] == 0.2; }, 10s));
+        EXPECT_EQ(statuses().back()["state"], "online");
+    }
+    ASSERT_TRUE(wait_until([&] { return statuses().back()["state"] == "offline"; }, 10s));
+    EXPECT_EQ(keys_of(statuses().back()), members);
+    EXPECT_EQ(statuses().back()["period_s"], 0.2);
+}
+
 // Settings of the `mqtt` section: defaults at the point of use, and the first bad key named.
 TEST(Publish, SettingsReadWithDefaultsAndClearErrors) {
     auto parse = [](const std::string& j) { return publish::read_settings(Doc::parse(j)); };
@@ -490,17 +562,21 @@ TEST(Publish, SettingsReadWithDefaultsAndClearErrors) {
     EXPECT_EQ(t.settings->topic_prefix, "site/a");
     EXPECT_EQ(t.settings->port, 8883);
     const std::pair<const char*, const char*> bad[] = {
-        {R"({"qos":2})", "'qos'"},     {R"({"qos":0.5})", "'qos' must be 0 or 1"},
-        {R"({"port":0})", "'port'"},   {R"({"topic_prefix":"a/#"})", "'topic_prefix'"},
-        {R"({"tls":"yes"})", "'tls'"}, {R"({"host":[1]})", "'host'"},
+        {R"({"qos":2})", "'qos' must be 0 or 1"},
+        {R"({"qos":0.5})", "'qos' must be 0 or 1"},
+        {R"({"qos":"x"})", "'qos' must be 0 or 1"},
+        {R"({"port":0})", "'port'"},
+        {R"({"topic_prefix":"a/#"})", "'topic_prefix'"},
+        {R"({"tls":"yes"})", "'tls'"},
+        {R"({"host":[1]})", "'host'"},
     };
     for (auto [doc, want] : bad) {
         auto r = parse(doc);
         EXPECT_FALSE(r.settings) << doc;
         EXPECT_NE(r.error.find(want), std::string::npos) << doc << " -> " << r.error;
     }
-    EXPECT_EQ(publish::reading_json(1.5, 0.1, -2, std::nan("")),
-              R"({"t":1.5,"x":0.1,"y":-2,"temp":null})");
+    EXPECT_EQ(publish::reading_json("Mur \"E\"", 1.5, 0.1, -2, std::nan("")),
+              R"({"sensor":"Mur \"E\"","t":1.5,"x":0.1,"y":-2,"temp":null})");
     EXPECT_EQ(publish::topic_level("a/b+c#"), "a_b_c_");
 }
 
