@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "ground/config.hpp"
 
@@ -229,13 +230,33 @@ namespace {
 std::once_flag lib_once;
 }
 
+// The cause of a failed TLS connection, read from the library's error lines
+// (its own host name check, and OpenSSL's reasons); empty when none is known.
+std::string tls_cause(const std::string& errors, const std::string& ca_file) {
+    const auto has = [&](const char* t) { return errors.find(t) != std::string::npos; };
+    if (has("host name verification failed"))
+        return "host name mismatch: the broker's certificate is not for this host name (mqtt "
+               "host)";
+    if (has("certificate verify failed"))
+        return "certificate not trusted: the broker's certificate is not signed by " +
+               (ca_file.empty() ? std::string("a CA of the system")
+                                : "the CA in '" + ca_file + "'") +
+               " (or it has expired)";
+    if (has("wrong version number") || has("unexpected eof") || has("packet length too long") ||
+        has("record layer failure") || has("http request") || has("unexpected message"))
+        return "not a TLS listener: the broker's port answers without TLS (check the port, "
+               "or leave 'tls' out)";
+    return {};
+}
+
 // One connection: a fresh client each time, so that the library never
 // resends on its own what this queue resends.
 struct MqttPublisher::Conn {
     MqttPublisher* self = nullptr;
     mosquitto* m = nullptr;
-    int connack = -1;  // -1: waiting
-    std::string will;  // as set for this connection
+    int connack = -1;    // -1: waiting
+    std::string will;    // as set for this connection
+    std::string errors;  // the library's error lines, where TLS failures say their cause
     ~Conn() {
         if (m) mosquitto_destroy(m);
     }
@@ -287,6 +308,10 @@ bool MqttPublisher::connect_once(Conn& c) {
         return false;
     }
     mosquitto_int_option(c.m, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_log_callback_set(c.m, [](mosquitto*, void* obj, int level, const char* line) {
+        auto& e = static_cast<Conn*>(obj)->errors;
+        if (level == MOSQ_LOG_ERR && e.size() < 4096) (e += line) += '\n';
+    });
     mosquitto_connect_callback_set(
         c.m, [](mosquitto*, void* obj, int rc) { static_cast<Conn*>(obj)->connack = rc; });
     const std::string will = topic("status");
@@ -299,6 +324,11 @@ bool MqttPublisher::connect_once(Conn& c) {
         mosquitto_username_pw_set(c.m, s_.username.c_str(),
                                   s_.password.empty() ? nullptr : s_.password.c_str());
     if (s_.tls) {
+        std::error_code ec;
+        if (!s_.ca_file.empty() && !std::filesystem::is_regular_file(s_.ca_file, ec)) {
+            fail("CA file not found: '" + s_.ca_file + "' (mqtt ca_file)", true);
+            return false;
+        }
         int rc = mosquitto_tls_set(c.m, s_.ca_file.empty() ? nullptr : s_.ca_file.c_str(),
                                    s_.ca_file.empty() ? "/etc/ssl/certs" : nullptr, nullptr,
                                    nullptr, nullptr);
@@ -312,7 +342,9 @@ bool MqttPublisher::connect_once(Conn& c) {
     if (rc != MOSQ_ERR_SUCCESS) {
         std::string why =
             rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc);
-        fail("cannot connect to the broker " + st_.broker + ": " + why, false);
+        const std::string cause = s_.tls ? tls_cause(c.errors, s_.ca_file) : "";
+        fail("cannot connect to the broker " + st_.broker + ": " + (cause.empty() ? why : cause),
+             !cause.empty());
         return false;
     }
     const auto limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -320,6 +352,10 @@ bool MqttPublisher::connect_once(Conn& c) {
     while (c.connack < 0) {
         rc = mosquitto_loop(c.m, 50, 1);
         if (rc != MOSQ_ERR_SUCCESS && c.connack < 0) {
+            if (std::string cause = s_.tls ? tls_cause(c.errors, s_.ca_file) : ""; !cause.empty()) {
+                fail("cannot connect to the broker " + st_.broker + ": " + cause, true);
+                return false;
+            }
             fail("the broker " + st_.broker + " closed the connection during the login (" +
                      mosquitto_strerror(rc) + ")",
                  false);

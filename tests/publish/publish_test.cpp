@@ -547,6 +547,62 @@ TEST(Publish, StatusAlwaysJsonAndCurrentAndNoSharedTopicLevel) {
     EXPECT_EQ(statuses().back()["period_s"], 0.2);
 }
 
+// A TLS connection that fails says why, whichever of the usual causes it is.
+TEST(Publish, TlsFailuresNameTheirCause) {
+    TempDir dir;
+    // A CA, another CA, a server certificate for 127.0.0.1 and one for another name.
+    const std::string d = dir.path.string();
+    const std::string mk =
+        "cd '" + d +
+        "' && (for c in ca other; do openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
+        "-subj /CN=$c -keyout $c.key -out $c.pem || exit 1; done && "
+        "for n in good:IP:127.0.0.1 bad:DNS:wrong.example; do f=${n%%:*}; "
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=$f -keyout $f.key -out $f.csr && "
+        "echo subjectAltName=${n#*:} > $f.ext && "
+        "openssl x509 -req -in $f.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+        "-extfile $f.ext -out $f.pem || exit 1; done) >/dev/null 2>&1 && chmod 644 *.key";
+    ASSERT_EQ(std::system(mk.c_str()), 0);
+    const unsigned short good = ReservedPort().release(), bad = ReservedPort().release();
+    auto listener = [&](unsigned short port, const std::string& cert) {
+        return "listener " + std::to_string(port) + " 127.0.0.1\ncafile " + d +
+               "/ca.pem\ncertfile " + d + "/" + cert + ".pem\nkeyfile " + d + "/" + cert + ".key\n";
+    };
+    Broker broker(dir, listener(good, "good") + listener(bad, "bad"));
+    ASSERT_TRUE(wait_until(
+        [&] { return broker.count_log("listen socket on port " + std::to_string(bad)) > 0; }, 10s));
+    struct Case {
+        unsigned short port;
+        std::string ca, want;
+    };
+    const Case cases[] = {
+        {good, d + "/ca.pem", ""},  // the working set-up, for contrast
+        {good, d + "/other.pem", "certificate not trusted"},
+        {bad, d + "/ca.pem", "host name mismatch"},
+        {broker.port(), d + "/ca.pem", "not a TLS listener"},
+        {good, d + "/absent.pem", "CA file not found: '" + d + "/absent.pem'"},
+    };
+    for (const auto& c : cases) {
+        publish::MqttSettings s;
+        s.port = c.port;
+        s.client_id = "tls-" + std::to_string(&c - cases);
+        s.tls = true;
+        s.ca_file = c.ca;
+        s.retry_min_s = s.retry_max_s = 5;
+        publish::MqttPublisher pub(s);
+        pub.start();
+        ASSERT_TRUE(wait_until(
+            [&] { return pub.state().connected || !pub.state().last_error.empty(); }, 10s))
+            << c.want;
+        const auto st = pub.state();
+        if (c.want.empty()) {
+            EXPECT_TRUE(st.connected) << st.last_error;
+        } else {
+            EXPECT_FALSE(st.connected);
+            EXPECT_NE(st.last_error.find(c.want), std::string::npos) << st.last_error;
+        }
+    }
+}
+
 // Settings of the `mqtt` section: defaults at the point of use, and the first bad key named.
 TEST(Publish, SettingsReadWithDefaultsAndClearErrors) {
     auto parse = [](const std::string& j) { return publish::read_settings(Doc::parse(j)); };
