@@ -5,6 +5,8 @@
 #include <cmath>
 #include <optional>
 #include <shared_mutex>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "acquisition/sensor_task.hpp"
@@ -215,7 +217,17 @@ std::string label(const std::string& v) {
     return s;
 }
 
-void head(std::string& out, const char* name, const char* type, const char* help) {
+// The family's name: OpenMetrics names a counter without its "_total" and
+// an info without its "_info"; the text format names the sample.
+void head(std::string& out, bool om, std::string_view name, const char* type, const char* help) {
+    std::string_view type_v = type;
+    if (om && type_v == "counter" && name.ends_with("_total")) name.remove_suffix(6);
+    if (type_v == "info") {
+        if (om)
+            name.remove_suffix(5);
+        else
+            type_v = "gauge";
+    }
     out += "# HELP ";
     out += name;
     out += ' ';
@@ -223,12 +235,16 @@ void head(std::string& out, const char* name, const char* type, const char* help
     out += "\n# TYPE ";
     out += name;
     out += ' ';
-    out += type;
+    out += type_v;
     out += '\n';
 }
 
+// A value that is not known (a format without temperature) is left out: a
+// NaN sample would turn a dashboard's avg() into NaN.
 template <class V>
 void sample(std::string& out, const std::string& name, const std::string& labels, V v) {
+    if constexpr (std::is_floating_point_v<V>)
+        if (std::isnan(v)) return;
     out += name;
     if (!labels.empty()) out += "{" + labels + "}";
     out += ' ';
@@ -236,11 +252,15 @@ void sample(std::string& out, const std::string& name, const std::string& labels
     out += '\n';
 }
 
+// When the program started (static initialisation), for process_start_time_seconds.
+const double process_start_ts = now_epoch();
+
 struct SensorCopy {
     std::string name;
     std::optional<Point> last;
     std::uint64_t cycles = 0;
     monitor::WindowCounts slots;  // since the start
+    monitor::WindowCounts day;    // the last 24 h
     bool has_task = false, error = false;
     struct Alarm {
         const char* quantity;
@@ -252,15 +272,19 @@ struct SensorCopy {
 
 }  // namespace
 
-std::string metrics_text(Runtime& rt) {
+std::string metrics_text(Runtime& rt, bool om) {
     std::vector<SensorCopy> sensors;
     std::optional<RecordingState> rec;
     std::size_t clients = 0;
     std::shared_ptr<ReadingOutputs> o;
-    double now = 0;
+    double now = 0, period = 0;
+    std::string version;
     {
         ReadLock lk(rt.guard);
         now = now_epoch();
+        period = rt.period_s;
+        version = rt.app_version;
+        const double mono = now_mono();
         o = rt.outputs;
         if (rt.tab_logger) rec = rt.tab_logger->recording();
         if (rt.sse_bus) clients = get_sse_bus(rt).subscribers();
@@ -277,6 +301,7 @@ std::string metrics_text(Runtime& rt) {
             if (rt.monitor)
                 if (auto it = rt.monitor->sensors.find(name); it != rt.monitor->sensors.end()) {
                     c.slots = it->second.comms.counts;
+                    c.day = it->second.window.counts(mono, it->second.comms.first_reading);
                     const monitor::SensorMonitor& mon = it->second.mon;
                     for (std::size_t i = 0; i < monitor::kQuantities; ++i) {
                         const auto q = static_cast<monitor::Quantity>(i);
@@ -303,9 +328,13 @@ std::string metrics_text(Runtime& rt) {
         if (auto it = cycles.find(c.name); it != cycles.end()) c.cycles = it->second.ended;
 
     std::string m;
-    m.reserve(4096 + sensors.size() * 900);
+    m.reserve(4096 + sensors.size() * 1400);
+    head(m, om, "k418_build_info", "info", "The program's version.");
+    sample(m, "k418_build_info", "version=\"" + label(version) + "\"", 1.0);
+    head(m, om, "process_start_time_seconds", "gauge", "Start time of the process (Unix seconds).");
+    sample(m, "process_start_time_seconds", "", process_start_ts);
     auto per_sensor = [&](const char* name, const char* type, const char* help, auto value) {
-        head(m, name, type, help);
+        head(m, om, name, type, help);
         for (const auto& s : sensors) value(s, "sensor=\"" + label(s.name) + "\"");
     };
     per_sensor("k418_sensor_x_degrees", "gauge", "Last X reading.", [&](auto& s, auto l) {
@@ -315,7 +344,7 @@ std::string metrics_text(Runtime& rt) {
         if (s.last) sample(m, "k418_sensor_y_degrees", l, s.last->y);
     });
     per_sensor("k418_sensor_temperature_celsius", "gauge",
-               "Last temperature reading (NaN when the format carries none).",
+               "Last temperature reading (absent when the format carries none).",
                [&](auto& s, auto l) {
                    if (s.last) sample(m, "k418_sensor_temperature_celsius", l, s.last->temp);
                });
@@ -364,13 +393,46 @@ std::string metrics_text(Runtime& rt) {
                               static_cast<double>(std::min(s.slots.readings, s.slots.slots)) /
                                   static_cast<double>(s.slots.slots));
                });
+    per_sensor("k418_sensor_up", "gauge",
+               "1 when a reading came within the last two periods, for every configured sensor.",
+               [&](auto& s, auto l) {
+                   sample(m, "k418_sensor_up", l,
+                          s.last && now - s.last->t <= 2 * period ? 1.0 : 0.0);
+               });
+    // The comms counters of /status (since the start) and its 24 h availability.
+    const std::pair<const char*, std::uint64_t monitor::WindowCounts::*> counters[] = {
+        {"k418_sensor_timeouts_total", &monitor::WindowCounts::timeouts},
+        {"k418_sensor_bad_replies_total", &monitor::WindowCounts::bad_replies},
+        {"k418_sensor_reconnections_total", &monitor::WindowCounts::reconnections},
+    };
+    per_sensor("k418_sensor_polls_total", "counter",
+               "Slots in which a reading was due (stopped ones left out), since the start.",
+               [&](auto& s, auto l) {
+                   if (s.has_task)
+                       sample(m, "k418_sensor_polls_total", l,
+                              s.slots.slots - std::min(s.slots.stopped, s.slots.slots));
+               });
+    const char* counter_help[] = {"Polls without a reply in time, since the start.",
+                                  "Replies that could not be read, since the start.",
+                                  "Connections made again after one was lost, since the start."};
+    for (std::size_t i = 0; i < std::size(counters); ++i)
+        per_sensor(counters[i].first, "counter", counter_help[i], [&](auto& s, auto l) {
+            if (s.has_task) sample(m, counters[i].first, l, s.slots.*counters[i].second);
+        });
+    per_sensor("k418_sensor_availability_24h_ratio", "gauge",
+               "Slots with a reading over slots, over the last 24 hours.", [&](auto& s, auto l) {
+                   if (s.has_task && s.day.slots > 0)
+                       sample(m, "k418_sensor_availability_24h_ratio", l,
+                              static_cast<double>(std::min(s.day.readings, s.day.slots)) /
+                                  static_cast<double>(s.day.slots));
+               });
     per_sensor("k418_sensor_error", "gauge", "1 while the sensor's last cycle ended in an error.",
                [&](auto& s, auto l) {
                    if (s.has_task) sample(m, "k418_sensor_error", l, s.error ? 1.0 : 0.0);
                });
 
     auto per_alarm = [&](const char* name, const char* help, auto value) {
-        head(m, name, "gauge", help);
+        head(m, om, name, "gauge", help);
         for (const auto& s : sensors)
             for (const auto& a : s.alarms)
                 sample(m, name, "sensor=\"" + label(s.name) + "\",quantity=\"" + a.quantity + "\"",
@@ -384,7 +446,7 @@ std::string metrics_text(Runtime& rt) {
 
     if (out_obj) {
         const Lateness late = out_obj->lateness();
-        head(m, "k418_schedule_lateness_seconds", "histogram",
+        head(m, om, "k418_schedule_lateness_seconds", "histogram",
              "End of each poll cycle after its slot, all sensors.");
         std::uint64_t cum = 0;
         for (std::size_t i = 0; i < kLateBuckets.size(); ++i) {
@@ -399,39 +461,48 @@ std::string metrics_text(Runtime& rt) {
     }
 
     if (rec) {
-        head(m, "k418_recording_rows_written_total", "counter", "CSV rows written.");
+        head(m, om, "k418_recording_rows_written_total", "counter", "CSV rows written.");
         sample(m, "k418_recording_rows_written_total", "", rec->rows_written);
-        head(m, "k418_recording_rows_queued", "gauge", "CSV rows waiting for the file.");
+        head(m, om, "k418_recording_rows_queued", "gauge", "CSV rows waiting for the file.");
         sample(m, "k418_recording_rows_queued", "", rec->rows_queued);
-        head(m, "k418_recording_rows_dropped_total", "counter", "CSV rows lost to a full queue.");
+        head(m, om, "k418_recording_rows_dropped_total", "counter",
+             "CSV rows lost to a full queue.");
         sample(m, "k418_recording_rows_dropped_total", "", rec->rows_dropped);
-        head(m, "k418_recording_held_up", "gauge", "1 while rows wait for the file.");
+        head(m, om, "k418_recording_held_up", "gauge", "1 while rows wait for the file.");
         sample(m, "k418_recording_held_up", "", rec->held_up ? 1.0 : 0.0);
     }
 
-    head(m, "k418_stream_clients", "gauge", "Pages connected to the live stream.");
+    head(m, om, "k418_stream_clients", "gauge", "Pages connected to the live stream.");
     sample(m, "k418_stream_clients", "", static_cast<std::uint64_t>(clients));
 
     PublisherState p;
     if (out_obj && out_obj->publisher()) p = out_obj->publisher()->state();
-    head(m, "k418_mqtt_enabled", "gauge", "1 when the MQTT publisher is configured.");
+    head(m, om, "k418_mqtt_enabled", "gauge", "1 when the MQTT publisher is configured.");
     sample(m, "k418_mqtt_enabled", "", p.enabled ? 1.0 : 0.0);
-    head(m, "k418_mqtt_connected", "gauge", "1 while connected to the broker.");
+    head(m, om, "k418_mqtt_connected", "gauge", "1 while connected to the broker.");
     sample(m, "k418_mqtt_connected", "", p.connected ? 1.0 : 0.0);
-    head(m, "k418_mqtt_queued_messages", "gauge", "Messages not yet acknowledged by the broker.");
+    head(m, om, "k418_mqtt_queued_messages", "gauge",
+         "Messages not yet acknowledged by the broker.");
     sample(m, "k418_mqtt_queued_messages", "", p.queued);
-    head(m, "k418_mqtt_published_messages_total", "counter", "Messages the broker acknowledged.");
+    head(m, om, "k418_mqtt_published_messages_total", "counter",
+         "Messages the broker acknowledged.");
     sample(m, "k418_mqtt_published_messages_total", "", p.published);
-    head(m, "k418_mqtt_dropped_messages_total", "counter",
+    head(m, om, "k418_mqtt_dropped_messages_total", "counter",
          "Oldest messages dropped past the queue bound.");
     sample(m, "k418_mqtt_dropped_messages_total", "", p.dropped);
-    head(m, "k418_mqtt_connect_attempts_total", "counter", "Connections tried.");
+    head(m, om, "k418_mqtt_connect_attempts_total", "counter", "Connections tried.");
     sample(m, "k418_mqtt_connect_attempts_total", "", p.connect_attempts);
+    if (om) m += "# EOF\n";
     return m;
 }
 
-http::Response metrics(Runtime& rt, http::Request&) {
-    return http::text_response(200, metrics_text(rt), "text/plain; version=0.0.4; charset=utf-8");
+http::Response metrics(Runtime& rt, http::Request& req) {
+    // A scraper that asks for OpenMetrics gets it; anything else the text format.
+    const bool om = std::string_view(req.raw[boost::beast::http::field::accept])
+                        .find("application/openmetrics-text") != std::string_view::npos;
+    return http::text_response(200, metrics_text(rt, om),
+                               om ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
+                                  : "text/plain; version=0.0.4; charset=utf-8");
 }
 
 }  // namespace k418::publish

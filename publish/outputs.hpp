@@ -80,8 +80,9 @@ Outputs* outputs_of(Runtime& rt);
 // The `publisher` member of /status.
 Doc publisher_status(Runtime& rt);
 
-// GET /metrics: the Prometheus text exposition format (version 0.0.4).
-std::string metrics_text(Runtime& rt);
+// GET /metrics: the Prometheus text exposition format (version 0.0.4), or
+// OpenMetrics 1.0 when `openmetrics` (the scraper's Accept asks for it).
+std::string metrics_text(Runtime& rt, bool openmetrics = false);
 http::Response metrics(Runtime& rt, http::Request& req);
 
 }  // namespace k418::publish

@@ -33,13 +33,15 @@ std::string monitor_config(const TempDir& dir, const std::string& name, unsigned
            "\n  qos: 1\n  retry_min_s: 0.05\n  retry_max_s: 0.2\n" + extra_mqtt;
 }
 
-// Runs Python's parser of the format over a /metrics answer; its families as JSON.
-Json parsed_metrics(const TempDir& dir, const std::string& text) {
+// Runs Python's parser of the format (or of OpenMetrics, stricter) over a
+// /metrics answer; its families as JSON.
+Json parsed_metrics(const TempDir& dir, const std::string& text, bool openmetrics = false) {
     write_text(dir / "metrics.txt", text);
     // Debian's interpreter, where python3-prometheus-client installs.
     const std::string cmd = "/usr/bin/python3 " + std::string(K418_SOURCE_DIR) +
                             "/tests/publish/parse_metrics.py " + (dir / "metrics.txt").string() +
-                            " > " + (dir / "parsed.json").string();
+                            (openmetrics ? " --openmetrics" : "") + " > " +
+                            (dir / "parsed.json").string();
     if (std::system(cmd.c_str()) != 0) {
         ADD_FAILURE() << "the parser refused:\n" << text;
         return Json::object();
@@ -333,13 +335,15 @@ TEST(Publish, RefusedLoginIsReportedAndRetriedSlowly) {
 }
 
 // A fake sensor whose X the test sets, on a thread of its own.
+// `tcm`: the TCM format's reply, which has no temperature.
 struct DrivenSensor {
-    explicit DrivenSensor(double x0)
+    explicit DrivenSensor(double x0, bool tcm = false)
         : x(x0),
           work(asio::make_work_guard(io)),
           sensor(io,
-                 [this](int) -> std::optional<Reply> {
-                     return Reply{"$" + std::to_string(x.load()) + ",0,20,S\r\n"};
+                 [this, tcm](int) -> std::optional<Reply> {
+                     const std::string v = std::to_string(x.load());
+                     return Reply{tcm ? "$P" + v + ",R0*00\r\n" : "$" + v + ",0,20,S\r\n"};
                  }),
           thread([this] { io.run(); }) {}
     ~DrivenSensor() {
@@ -545,6 +549,97 @@ TEST(Publish, StatusAlwaysJsonAndCurrentAndNoSharedTopicLevel) {
     ASSERT_TRUE(wait_until([&] { return statuses().back()["state"] == "offline"; }, 10s));
     EXPECT_EQ(keys_of(statuses().back()), members);
     EXPECT_EQ(statuses().back()["period_s"], 0.2);
+}
+
+// /metrics as dashboards use it: no NaN sample (a TCM sensor has no
+// temperature), an up series for every configured sensor (one never
+// answers), the comms counters, the build and start time; OpenMetrics when
+// the scraper asks for it; promtool's lint where Debian's prometheus is installed.
+TEST(Publish, MetricsForDashboardsTextAndOpenMetrics) {
+    durations().read_limit_floor_s = 0.1;
+    durations().reconnect_pause_s = 0.1;
+    struct Restore {
+        ~Restore() { durations() = Durations{}; }
+    } restore;
+    TempDir dir;
+    DrivenSensor tcm(0.5, true);
+    write_text(dir / "m.yaml",
+               "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.1}\n    serial:\n"
+               "      mode: raw_tcp\n      sensors:\n"
+               "        - {name: tcm, address: '" +
+                   tcm.sensor.address() +
+                   "', format: TCM}\n"
+                   "        - {name: muet, address: '127.0.0.1:9', format: SIM}\n"
+                   "  sim: {}\nlogging: {directory: '" +
+                   (dir / "log").string() + "'}\n");
+    InProcessBackend mon(dir / "m.yaml");
+    ASSERT_NE(mon.port(), 0);
+    auto get = [&](bool om) {
+        // Prometheus' own Accept when it prefers OpenMetrics.
+        return http_request(mon.port(), "GET", "/metrics", "", 10.0, "application/json",
+                            om ? "Accept: application/openmetrics-text;version=1.0.0,"
+                                 "text/plain;version=0.0.4;q=0.5\r\n"
+                               : "");
+    };
+    const Json t = {{"sensor", "tcm"}}, q = {{"sensor", "muet"}};
+    Json m;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            m = parsed_metrics(dir, get(false).body);
+            return metric(m, "k418_sensor_readings", "k418_sensor_readings_total", t) >= 3 &&
+                   metric(m, "k418_sensor_polls", "k418_sensor_polls_total", q) >= 3;
+        },
+        20s));
+    EXPECT_EQ(metric(m, "k418_sensor_x_degrees", "k418_sensor_x_degrees", t), 0.0);
+    EXPECT_EQ(metric(m, "k418_sensor_y_degrees", "k418_sensor_y_degrees", t), 0.5);
+    EXPECT_TRUE(m["k418_sensor_temperature_celsius"]["samples"].empty()) << m.dump();
+    EXPECT_EQ(metric(m, "k418_sensor_up", "k418_sensor_up", t), 1.0);
+    EXPECT_EQ(metric(m, "k418_sensor_up", "k418_sensor_up", q), 0.0);
+    for (const char* c : {"timeouts", "bad_replies", "reconnections"}) {
+        const std::string fam = std::string("k418_sensor_") + c;
+        EXPECT_EQ(m[fam]["type"], "counter") << fam;
+        EXPECT_EQ(metric(m, fam, fam + "_total", t), 0.0) << fam;
+    }
+    const auto day =
+        metric(m, "k418_sensor_availability_24h_ratio", "k418_sensor_availability_24h_ratio", t);
+    EXPECT_TRUE(day && *day > 0.5 && *day <= 1) << m.dump();
+    EXPECT_EQ(
+        metric(m, "k418_sensor_availability_24h_ratio", "k418_sensor_availability_24h_ratio", q),
+        0.0);
+    EXPECT_FALSE(
+        metric(m, "k418_sensor_reading_age_seconds", "k418_sensor_reading_age_seconds", q));
+    const std::string version = status_of(mon)["program_version"].get<std::string>();
+    EXPECT_EQ(metric(m, "k418_build_info", "k418_build_info", {{"version", version}}), 1.0);
+    const double start =
+        metric(m, "process_start_time_seconds", "process_start_time_seconds", Json::object())
+            .value_or(0);
+    EXPECT_GT(start, now_epoch() - 3600);
+    EXPECT_LE(start, now_epoch());
+
+    auto r = get(true);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-type"],
+              "application/openmetrics-text; version=1.0.0; charset=utf-8");
+    EXPECT_TRUE(r.body.ends_with("# EOF\n"));
+    Json om = parsed_metrics(dir, r.body, true);
+    EXPECT_EQ(om["k418_sensor_readings"]["type"], "counter");
+    EXPECT_EQ(om["k418_build"]["type"], "info");
+    EXPECT_EQ(om["k418_schedule_lateness_seconds"]["type"], "histogram");
+    // The same families either way, by the names each format gives them.
+    std::set<std::string> text_names, om_names;
+    for (auto it = m.begin(); it != m.end(); ++it) text_names.insert(it.key());
+    for (auto it = om.begin(); it != om.end(); ++it)
+        om_names.insert(it.key() == "k418_build" ? "k418_build_info" : it.key());
+    EXPECT_EQ(text_names, om_names);
+
+    if (std::system("command -v promtool >/dev/null") == 0) {
+        write_text(dir / "lint.txt", get(false).body);
+        const std::string lint = "promtool check metrics < " + (dir / "lint.txt").string() + " > " +
+                                 (dir / "lint.out").string() + " 2>&1";
+        EXPECT_EQ(std::system(lint.c_str()), 0) << read_text(dir / "lint.out");
+    } else {
+        std::printf("promtool absent (Debian's prometheus): lint skipped\n");
+    }
 }
 
 // A TLS connection that fails says why, whichever of the usual causes it is.
