@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "ground/config.hpp"
+#include "ground/platform.hpp"
+#include "ground/timeutil.hpp"
 
 #if K418_HAVE_MQTT
 #include <mosquitto.h>
@@ -162,6 +164,101 @@ std::string reading_json(const std::string& sensor, double t, double x, double y
 MqttPublisher::MqttPublisher(MqttSettings s) : s_(std::move(s)) {
     st_.enabled = K418_HAVE_MQTT;  // a build without the library reports the section unsupported
     st_.broker = s_.host + ":" + std::to_string(s_.port);
+    char id[32];
+    auto r = std::to_chars(id, id + sizeof id, static_cast<long long>(now_epoch() * 1000));
+    run_id_.assign(id, r.ptr);
+}
+
+void MqttPublisher::restore() {
+    if (s_.outbox_file.empty()) return;
+    // Its own bound never applies: the queue's, in messages and memory, does.
+    box_ = std::make_unique<notify::Outbox>(platform::path_from_utf8(s_.outbox_file),
+                                            std::size_t{1} << 40, false);
+    box_->set_deferred(true);
+    if (auto e = box_->open()) {
+        diag("[mqtt] ERROR: the queue's outbox cannot be used (" + *e +
+             "); the queue is kept in memory only");
+        box_.reset();
+        return;
+    }
+    const auto& recs = box_->records();
+    if (recs.empty()) return;
+    std::lock_guard lk(m_);
+    // In front of whatever was handed over since the start, oldest first.
+    for (auto it = recs.rbegin(); it != recs.rend(); ++it) {
+        bytes_ += it->channel.size() + it->payload.size() + sizeof(Entry) + 32;
+        queue_.push_front(Entry{it->channel, it->payload, false});
+    }
+    head_seq_ -= recs.size();
+    next_send_ = head_seq_;
+    box_head_ = head_seq_;
+    st_.queued = queue_.size();
+    diag("[mqtt] " + std::to_string(recs.size()) +
+         " messages queued before the restart go out first (" + s_.outbox_file + ")");
+}
+
+void MqttPublisher::persist(bool sync) {
+    if (!box_) return;
+    std::uint64_t head;
+    std::vector<Entry> fresh;
+    std::uint64_t first = 0;
+    {
+        std::lock_guard lk(m_);
+        head = head_seq_;
+        first = std::max(persisted_, head_seq_);  // those dropped before they were kept: skipped
+        const std::uint64_t end = head_seq_ + queue_.size();
+        fresh.reserve(static_cast<std::size_t>(end - first));
+        for (std::uint64_t q = first; q < end; ++q) fresh.push_back(queue_[q - head_seq_]);
+        persisted_ = end;
+    }
+    std::optional<std::string> err;
+    const double now = now_epoch();
+    bool wrote = false;
+    // Acknowledged or dropped: retired, oldest first.
+    while (!err && box_head_ < head && !box_->records().empty()) {
+        notify::Record& r = box_->records().front();
+        r.state = notify::State::sent;
+        r.done_ts = now;
+        err = box_->update(0);
+        ++box_head_;
+        wrote = true;
+    }
+    box_head_ = std::max(box_head_, head);
+    for (std::size_t i = 0; !err && i < fresh.size(); ++i) {
+        notify::Record r;
+        r.id = run_id_ + "-" + std::to_string(first + i);
+        r.channel = std::move(fresh[i].topic);
+        r.payload = std::move(fresh[i].payload);
+        r.created_ts = now;
+        err = box_->add(std::move(r));
+        wrote = true;
+    }
+    const auto t = Clock::now();
+    // Handed to the system at every round (a kill loses nothing), to the disk
+    // at most once a second.
+    if (!err && (wrote || sync)) {
+        const bool disk = sync || t - last_sync_ >= std::chrono::seconds(1);
+        err = box_->flush(disk);
+        if (disk) last_sync_ = t;
+    }
+    if (err && *err != box_error_)
+        diag("[mqtt] ERROR: the queue's outbox: " + *err +
+             "; what waits may not outlive a restart");
+    box_error_ = err.value_or("");
+}
+
+void MqttPublisher::wait_backoff() {
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(backoff_s_));
+    for (;;) {
+        {
+            std::unique_lock lk(m_);
+            const auto step = std::min(until, Clock::now() + std::chrono::milliseconds(100));
+            if (cv_.wait_until(lk, step, [&] { return stop_; })) return;
+        }
+        persist(false);
+        if (Clock::now() >= until) return;
+    }
 }
 
 MqttPublisher::~MqttPublisher() { stop(); }
@@ -170,25 +267,37 @@ void MqttPublisher::enqueue(std::string topic, std::string payload, std::size_t 
     if (!K418_HAVE_MQTT) return;
     const std::size_t cost = topic.size() + payload.size() + sizeof(Entry) + 32;
     const auto cap_bytes = static_cast<std::size_t>(s_.queue_max_mb * 1048576.0);
-    bool warn = false;
+    bool warn = false, dropping = false;
+    std::uint64_t dropped = 0;
+    std::size_t queue_size_text = 0;
     {
         std::lock_guard lk(m_);
         bytes_ += cost;
         queue_.push_back(Entry{std::move(topic), std::move(payload), false});
         const std::size_t bound = std::max<std::size_t>(bound_msgs, 1);
+        queue_size_text = bound;
         st_.queue_capacity = std::min<std::uint64_t>(bound, cap_bytes / cost);
         while (!queue_.empty() && (queue_.size() > bound || bytes_ > cap_bytes)) {
             if (bytes_ > cap_bytes && queue_.size() <= bound && !cap_warned_)
                 warn = cap_warned_ = true;
             const Entry& e = queue_.front();
             bytes_ -= std::min(bytes_, e.topic.size() + e.payload.size() + sizeof(Entry) + 32);
-            if (!e.acked) ++st_.dropped;
+            if (!e.acked) {
+                ++st_.dropped;
+                if (!drop_warned_) drop_warned_ = dropping = true;
+            }
             queue_.pop_front();
             ++head_seq_;
         }
         next_send_ = std::max(next_send_, head_seq_);
         st_.queued = queue_.size();
+        dropped = st_.dropped;
     }
+    // One line when the drops begin (again after the queue has drained).
+    if (dropping)
+        diag("[mqtt] WARNING: the queue is full (" + std::to_string(queue_size_text) +
+             " messages): the oldest are dropped, " + std::to_string(dropped) +
+             " so far (publisher.dropped in /status)");
     if (warn)
         diag("[mqtt] WARNING: the queue's memory cap (queue_max_mb=" +
              decimal_text(s_.queue_max_mb) +
@@ -294,6 +403,7 @@ void MqttPublisher::on_ack(int mid) {
     }
     next_send_ = std::max(next_send_, head_seq_);
     st_.queued = queue_.size();
+    if (queue_.empty()) drop_warned_ = false;
 }
 
 bool MqttPublisher::connect_once(Conn& c) {
@@ -381,6 +491,12 @@ void MqttPublisher::run() {
 #ifdef __linux__
     pthread_setname_np(pthread_self(), "k418-mqtt");  // found by name in measurements
 #endif
+    restore();
+    // Whatever way the thread ends, the outbox is on the disk.
+    struct Flush {
+        MqttPublisher* p;
+        ~Flush() { p->persist(true); }
+    } flush{this};
     for (;;) {
         {
             std::unique_lock lk(m_);
@@ -388,8 +504,7 @@ void MqttPublisher::run() {
         }
         Conn c;
         if (!connect_once(c)) {
-            std::unique_lock lk(m_);
-            cv_.wait_for(lk, std::chrono::duration<double>(backoff_s_), [&] { return stop_; });
+            wait_backoff();
             continue;
         }
         backoff_s_ = 0;
@@ -487,6 +602,7 @@ void MqttPublisher::run() {
                 if (s_.qos == 0) on_ack(mid);
             }
             if (!lost.empty()) break;
+            persist(false);
             int rc = mosquitto_loop(c.m, 10, 16);
             if (rc != MOSQ_ERR_SUCCESS) {
                 lost = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno))
@@ -497,8 +613,7 @@ void MqttPublisher::run() {
         inflight_.clear();
         if (renew) continue;
         fail("connection to the broker " + st_.broker + " lost (" + lost + ")", false);
-        std::unique_lock lk(m_);
-        cv_.wait_for(lk, std::chrono::duration<double>(backoff_s_), [&] { return stop_; });
+        wait_backoff();
     }
 }
 

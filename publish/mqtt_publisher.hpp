@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "monitor/derived.hpp"
+#include "notify/outbox.hpp"
 #include "state/runtime.hpp"
 
 namespace k418::publish {
@@ -39,6 +41,9 @@ struct MqttSettings {
     double retry_max_s = 60.0;    // doubled at each failure up to this
     double connect_timeout_s = 10.0;
     int max_inflight = 100;  // sent and not yet acknowledged
+    // Set: the queue is kept in this durable outbox too, and what it holds at
+    // the start is sent first, in order. Empty: in memory only.
+    std::string outbox_file;
 };
 
 // The `mqtt` section read with its defaults; the text of the first bad key otherwise.
@@ -86,6 +91,12 @@ class MqttPublisher {
   private:
     struct Conn;
     void run();
+    // Publisher thread: the outbox follows the queue (new messages added,
+    // acknowledged or dropped ones retired); restore() reads it back first.
+    void restore();
+    void persist(bool sync);
+    // Waits the back-off out, keeping the outbox up to date meanwhile.
+    void wait_backoff();
     bool connect_once(Conn& c);
     void fail(const std::string& why, bool refused);
     void on_ack(int mid);
@@ -97,9 +108,19 @@ class MqttPublisher {
         std::string topic, payload;
         bool acked = false;
     };
-    std::deque<Entry> queue_;     // under m_
-    std::uint64_t head_seq_ = 0;  // seq of queue_.front()
-    std::uint64_t next_send_ = 0;
+    std::deque<Entry> queue_;  // under m_
+    // Sequence numbers start high: messages restored from the outbox go in
+    // front of any handed over meanwhile.
+    static constexpr std::uint64_t kFirstSeq = std::uint64_t{1} << 40;
+    std::uint64_t head_seq_ = kFirstSeq;  // seq of queue_.front()
+    std::uint64_t next_send_ = kFirstSeq;
+    std::uint64_t persisted_ = kFirstSeq;  // under m_: seqs below are in the outbox (or gone)
+    std::uint64_t box_head_ = kFirstSeq;   // publisher thread: seq of the outbox's first record
+    std::unique_ptr<notify::Outbox> box_;  // publisher thread
+    std::string box_error_;                // publisher thread: the last one logged
+    std::string run_id_;                   // makes the outbox's ids unique across runs
+    std::chrono::steady_clock::time_point last_sync_{};
+    bool drop_warned_ = false;
     std::size_t bytes_ = 0;
     std::map<int, std::uint64_t> inflight_;  // mid -> seq, publisher thread only
     std::optional<std::string> status_;

@@ -12,6 +12,7 @@
 #include "acquisition/sensor_task.hpp"
 #include "events/bus.hpp"
 #include "ground/config.hpp"
+#include "ground/platform.hpp"
 #include "monitor/registry.hpp"
 #include "recording/tabular_logger.hpp"
 
@@ -146,6 +147,9 @@ void configure(Runtime& rt, const Doc& doc) {
         sec && !sec->is_null()) {
         SettingsRead r = read_settings(*sec);
         if (r.settings) {
+            // The queue outlives a restart, beside the notifications' outbox.
+            r.settings->outbox_file = platform::path_to_utf8(
+                platform::path_from_utf8(config::logging_directory(doc)) / "mqtt.outbox");
             pub = std::make_unique<MqttPublisher>(std::move(*r.settings));
             const MqttSettings& s = pub->settings();
             diag("[mqtt] publishing to " + s.host + ":" + std::to_string(s.port) + " under '" +
