@@ -169,6 +169,13 @@ MqttPublisher::MqttPublisher(MqttSettings s) : s_(std::move(s)) {
     run_id_.assign(id, r.ptr);
 }
 
+std::size_t MqttPublisher::cost_of(const std::string& topic, const std::string& payload) const {
+    const std::size_t text = topic.size() + payload.size();
+    // With the outbox, its record holds a second copy.
+    return text + sizeof(Entry) + 32 +
+           (s_.outbox_file.empty() ? 0 : text + sizeof(notify::Record) + 32);
+}
+
 void MqttPublisher::restore() {
     if (s_.outbox_file.empty()) return;
     // Its own bound never applies: the queue's, in messages and memory, does.
@@ -186,7 +193,7 @@ void MqttPublisher::restore() {
     std::lock_guard lk(m_);
     // In front of whatever was handed over since the start, oldest first.
     for (auto it = recs.rbegin(); it != recs.rend(); ++it) {
-        bytes_ += it->channel.size() + it->payload.size() + sizeof(Entry) + 32;
+        bytes_ += cost_of(it->channel, it->payload);
         queue_.push_front(Entry{it->channel, it->payload, false});
     }
     head_seq_ -= recs.size();
@@ -265,7 +272,7 @@ MqttPublisher::~MqttPublisher() { stop(); }
 
 void MqttPublisher::enqueue(std::string topic, std::string payload, std::size_t bound_msgs) {
     if (!K418_HAVE_MQTT) return;
-    const std::size_t cost = topic.size() + payload.size() + sizeof(Entry) + 32;
+    const std::size_t cost = cost_of(topic, payload);
     const auto cap_bytes = static_cast<std::size_t>(s_.queue_max_mb * 1048576.0);
     bool warn = false, dropping = false;
     std::uint64_t dropped = 0;
@@ -281,7 +288,7 @@ void MqttPublisher::enqueue(std::string topic, std::string payload, std::size_t 
             if (bytes_ > cap_bytes && queue_.size() <= bound && !cap_warned_)
                 warn = cap_warned_ = true;
             const Entry& e = queue_.front();
-            bytes_ -= std::min(bytes_, e.topic.size() + e.payload.size() + sizeof(Entry) + 32);
+            bytes_ -= std::min(bytes_, cost_of(e.topic, e.payload));
             if (!e.acked) {
                 ++st_.dropped;
                 if (!drop_warned_) drop_warned_ = dropping = true;
@@ -396,7 +403,7 @@ void MqttPublisher::on_ack(int mid) {
     queue_[seq - head_seq_].acked = true;
     while (!queue_.empty() && queue_.front().acked) {
         const Entry& e = queue_.front();
-        bytes_ -= std::min(bytes_, e.topic.size() + e.payload.size() + sizeof(Entry) + 32);
+        bytes_ -= std::min(bytes_, cost_of(e.topic, e.payload));
         queue_.pop_front();
         ++head_seq_;
         ++st_.published;

@@ -97,6 +97,8 @@ class MqttPublisher {
     void persist(bool sync);
     // Waits the back-off out, keeping the outbox up to date meanwhile.
     void wait_backoff();
+    // Memory of one queued message, as counted against queue_max_mb.
+    std::size_t cost_of(const std::string& topic, const std::string& payload) const;
     bool connect_once(Conn& c);
     void fail(const std::string& why, bool refused);
     void on_ack(int mid);

@@ -14,6 +14,8 @@
 
 #include "broker.hpp"
 #include "fake_sensor.hpp"
+#include "ground/config.hpp"
+#include "ground/notify_config.hpp"
 #include "publish/mqtt_publisher.hpp"
 #include "publish/outputs.hpp"
 #include "support/support.hpp"
@@ -695,6 +697,69 @@ TEST(Publish, TlsFailuresNameTheirCause) {
             EXPECT_FALSE(st.connected);
             EXPECT_NE(st.last_error.find(c.want), std::string::npos) << st.last_error;
         }
+    }
+}
+
+// Every configuration the docs show is read by the program's own reader and
+// runs: no configuration error, each section it has enabled, each sensor
+// listed started. Addresses and the broker are moved to this machine's
+// loopback, where nothing answers, and the logging folder to a fresh one.
+TEST(Publish, EveryConfigurationInTheDocsLoadsAndRuns) {
+    TempDir dir;
+    std::vector<std::pair<std::string, std::string>> blocks;  // where, text
+    for (const auto& f : fs::directory_iterator(fs::path(K418_SOURCE_DIR) / "docs")) {
+        if (f.path().extension() != ".md") continue;
+        const std::string md = read_text(f.path());
+        for (std::size_t at = md.find("```yaml\n"); at != std::string::npos;
+             at = md.find("```yaml\n", at + 1)) {
+            const std::size_t from = at + 8, to = md.find("\n```", from);
+            ASSERT_NE(to, std::string::npos) << f.path();
+            blocks.emplace_back(f.path().filename().string() + " #" + std::to_string(blocks.size()),
+                                md.substr(from, to + 1 - from));
+        }
+    }
+    ASSERT_GE(blocks.size(), 4u);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const auto& [where, text] = blocks[i];
+        SCOPED_TRACE(where);
+        Doc d;
+        ASSERT_NO_THROW(d = config::parse_yaml(text)) << text;
+        ASSERT_TRUE(d.is_object());
+        if (d.contains("mqtt")) {
+            auto r = publish::read_settings(d["mqtt"]);
+            ASSERT_TRUE(r.settings) << r.error;
+            d["mqtt"]["host"] = "127.0.0.1";
+            d["mqtt"]["port"] = ReservedPort().port();
+            d["mqtt"].erase("ca_file");
+        }
+        EXPECT_TRUE(config::read_notify_settings(d).error.empty())
+            << config::read_notify_settings(d).error;
+        std::vector<std::string> names;
+        if (d.contains("serial") && d["serial"].contains("sensors"))
+            for (auto& e : d["serial"]["sensors"]) {
+                names.push_back(e["name"].get<std::string>());
+                e["address"] = "127.0.0.1:9";
+            }
+        d["logging"]["directory"] = (dir / ("log" + std::to_string(i))).string();
+        const fs::path file = dir / ("c" + std::to_string(i) + ".yaml");
+        write_text(file, config::emit_yaml(d));
+        InProcessBackend mon(file);
+        ASSERT_NE(mon.port(), 0);
+        const Json st = status_of(mon);
+        EXPECT_TRUE(st["config_error"].is_null()) << st["config_error"].dump();
+        if (d.contains("mqtt")) {
+            EXPECT_EQ(st["publisher"]["enabled"], true);
+            const Json e = st["publisher"]["last_error"];
+            EXPECT_TRUE(e.is_null() || !e.get<std::string>().starts_with("mqtt:")) << e.dump();
+        }
+        if (d.contains("notify")) {
+            EXPECT_EQ(st["notify"]["enabled"], true) << st["notify"].dump();
+        }
+        std::vector<std::string> running;
+        for (const auto& s : st["sensors"])
+            if (s["running"] == true) running.push_back(s["name"].get<std::string>());
+        for (const auto& n : names)
+            EXPECT_NE(std::find(running.begin(), running.end(), n), running.end()) << n;
     }
 }
 
