@@ -1,9 +1,11 @@
 #include "publish/mqtt_publisher.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -111,6 +113,7 @@ SettingsRead read_settings(const Doc& sec) {
                 "has none): leave 'tls' and 'ca_file' out, and reach a broker over TLS "
                 "through a bridge on the local network"};
         s.keepalive_s = static_cast<int>(number_of(sec, "keepalive_s", s.keepalive_s, 5, 3600));
+        s.discovery = flag_of(sec, "discovery", false);
         s.queue_hours = number_of(sec, "queue_hours", s.queue_hours, 0.001, 168);
         s.queue_max_mb = number_of(sec, "queue_max_mb", s.queue_max_mb, 0.01, 4096);
         s.retry_min_s = number_of(sec, "retry_min_s", s.retry_min_s, 0.01, 3600);
@@ -127,6 +130,67 @@ std::string topic_level(const std::string& name) {
     for (char& c : s)
         if (c == '/' || c == '+' || c == '#') c = '_';
     return s;
+}
+
+namespace {
+
+// [A-Za-z0-9_-] only, as discovery ids must be; a hash of the whole text
+// keeps two names apart that differ only where characters were replaced.
+std::string discovery_id(const std::string& text) {
+    std::string s;
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (unsigned char c : text) {
+        h = (h ^ c) * 16777619u;
+        s += std::isalnum(c) && c < 0x80 ? static_cast<char>(std::tolower(c)) : '_';
+    }
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(h));
+    return s.substr(0, 40) + "_" + hex;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> discovery_messages(const MqttSettings& s,
+                                                      const std::vector<std::string>& sensors,
+                                                      const std::string& version) {
+    struct Quantity {
+        const char *key, *name, *unit;
+        bool temperature;
+    };
+    // The reading's members; the derived ones come with a reference only.
+    static constexpr Quantity kQuantities[] = {
+        {"x", "X", "°", false},   {"y", "Y", "°", false},   {"temp", "Température", "°C", true},
+        {"dx", "ΔX", "°", false}, {"dy", "ΔY", "°", false}, {"resultant", "Résultante", "°", false},
+    };
+    std::map<std::string, std::string> out;
+    const std::string node = discovery_id(s.topic_prefix);
+    for (const auto& sensor : sensors) {
+        const std::string object = discovery_id(sensor);
+        for (const auto& q : kQuantities) {
+            nlohmann::ordered_json d;
+            d["name"] = q.name;
+            d["unique_id"] = "k418_" + node + "_" + object + "_" + q.key;
+            d["state_topic"] = s.topic_prefix + "/" + topic_level(sensor) + "/reading";
+            // A reading without the member (no reference, no temperature) leaves the state unknown.
+            d["value_template"] = std::string("{{ value_json.") + q.key + " if value_json." +
+                                  q.key + " is defined and value_json." + q.key +
+                                  " is not none else none }}";
+            d["unit_of_measurement"] = q.unit;
+            if (q.temperature) d["device_class"] = "temperature";
+            d["state_class"] = "measurement";
+            d["availability_topic"] = s.topic_prefix + "/status";
+            d["availability_template"] = "{{ value_json.state }}";
+            d["payload_available"] = "online";
+            d["payload_not_available"] = "offline";
+            d["device"] = {{"identifiers", {"k418_" + node + "_" + object}},
+                           {"name", sensor},
+                           {"model", "inclinometer"},
+                           {"sw_version", version}};
+            out["homeassistant/sensor/" + node + "/" + object + "_" + q.key + "/config"] =
+                d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+    }
+    return out;
 }
 
 std::string reading_json(const std::string& sensor, double t, double x, double y, double temp,
@@ -311,6 +375,13 @@ void MqttPublisher::enqueue(std::string topic, std::string payload, std::size_t 
              ") holds less than queue_hours of readings; the oldest are dropped");
 }
 
+void MqttPublisher::set_retained(std::map<std::string, std::string> messages) {
+    std::lock_guard lk(m_);
+    if (messages == retained_) return;
+    retained_ = std::move(messages);
+    retained_dirty_ = true;
+}
+
 void MqttPublisher::set_status(std::string online, std::string offline) {
     std::lock_guard lk(m_);
     status_ = std::move(online);
@@ -363,6 +434,15 @@ std::string tls_cause(const std::string& errors, const std::string& ca_file) {
         return "not a TLS listener: the broker's port answers without TLS (check the port, "
                "or leave 'tls' out)";
     return {};
+}
+
+// Publishes one retained message at QoS 1; false, with the reason in lost, on failure.
+bool rc_ok(std::string& lost, mosquitto* m, const std::string& topic, const std::string& payload) {
+    if (!lost.empty()) return false;
+    const int rc = mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), 1, true);
+    if (rc != MOSQ_ERR_SUCCESS) lost = mosquitto_strerror(rc);
+    return rc == MOSQ_ERR_SUCCESS;
 }
 
 // One connection: a fresh client each time, so that the library never
@@ -526,7 +606,10 @@ void MqttPublisher::run() {
             st_.last_error.clear();
             next_send_ = head_seq_;  // whatever was not acknowledged goes again, in order
             status_dirty_ = status_.has_value();
+            // A broker without persistence forgets them: sent again at each login.
+            retained_dirty_ = !retained_.empty() || !on_broker_.empty();
         }
+        bool resend_retained = true;
         diag("[mqtt] connected to " + st_.broker + " as '" + s_.client_id + "'");
         std::string lost;
         bool renew = false;
@@ -565,11 +648,15 @@ void MqttPublisher::run() {
                 std::string t, p;
                 std::uint64_t seq = 0;
                 std::optional<std::string> status;
+                std::optional<std::map<std::string, std::string>> retained;
                 {
                     std::lock_guard lk(m_);
                     if (status_dirty_) {
                         status = status_;
                         status_dirty_ = false;
+                    } else if (retained_dirty_) {
+                        retained = retained_;
+                        retained_dirty_ = false;
                     } else {
                         if (inflight_.size() >= static_cast<std::size_t>(s_.max_inflight)) break;
                         while (next_send_ < head_seq_ + queue_.size() &&
@@ -591,6 +678,21 @@ void MqttPublisher::run() {
                         lost = mosquitto_strerror(rc);
                         break;
                     }
+                    continue;
+                }
+                if (retained) {
+                    // Gone from the set: an empty retained message clears it.
+                    for (const auto& [rt, rp] : on_broker_)
+                        if (!retained->contains(rt)) rc_ok(lost, c.m, rt, "");
+                    for (const auto& [rt, rp] : *retained) {
+                        auto it = on_broker_.find(rt);
+                        if (!resend_retained && it != on_broker_.end() && it->second == rp)
+                            continue;
+                        rc_ok(lost, c.m, rt, rp);
+                    }
+                    if (!lost.empty()) break;
+                    on_broker_ = std::move(*retained);
+                    resend_retained = false;
                     continue;
                 }
                 int mid = 0;

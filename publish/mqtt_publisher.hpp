@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "monitor/derived.hpp"
 #include "notify/outbox.hpp"
@@ -41,6 +42,7 @@ struct MqttSettings {
     double retry_max_s = 60.0;    // doubled at each failure up to this
     double connect_timeout_s = 10.0;
     int max_inflight = 100;  // sent and not yet acknowledged
+    bool discovery = false;  // Home Assistant's discovery messages, retained
     // Set: the queue is kept in this durable outbox too, and what it holds at
     // the start is sent first, in order. Empty: in memory only.
     std::string outbox_file;
@@ -83,6 +85,10 @@ class MqttPublisher {
     // `offline` is the last will (as of the connection) and the clean stop's
     // goodbye.
     void set_status(std::string online, std::string offline);
+    // Retained messages besides the status (topic -> payload), the whole set:
+    // sent at every connection after the status; one that leaves the set is
+    // cleared on the broker with an empty retained message.
+    void set_retained(std::map<std::string, std::string> messages);
 
     PublisherState state() const;
     const MqttSettings& settings() const { return s_; }
@@ -127,6 +133,9 @@ class MqttPublisher {
     std::map<int, std::uint64_t> inflight_;  // mid -> seq, publisher thread only
     std::optional<std::string> status_;
     std::string offline_ = R"({"state":"offline"})";
+    std::map<std::string, std::string> retained_;  // under m_
+    bool retained_dirty_ = false;
+    std::map<std::string, std::string> on_broker_;  // publisher thread: the set last sent
     bool status_dirty_ = false;
     bool stop_ = false;
     bool cap_warned_ = false;
@@ -137,6 +146,13 @@ class MqttPublisher {
 
 // Escapes a sensor name for one topic level (no '/', '+', '#').
 std::string topic_level(const std::string& name);
+// Home Assistant's discovery messages (topic -> retained payload): for each
+// sensor an entity per reading member (x, y, temp, dx, dy, resultant) under
+// homeassistant/sensor/<node>/<object>/config, the node from the topic
+// prefix, one device per sensor, available while the status says "online".
+std::map<std::string, std::string> discovery_messages(const MqttSettings& s,
+                                                      const std::vector<std::string>& sensors,
+                                                      const std::string& version);
 // {"sensor":…,"t":…,"x":…,"y":…,"temp":…} with the shortest exact numbers;
 // NaN as null. The name too, for subscribers to a wildcard. With
 // derived values (a sensor with a reference), then dx, dy, resultant,

@@ -51,6 +51,8 @@ void Outputs::refresh_status() {
     std::string online = text();
     d["state"] = "offline";
     pub_->set_status(std::move(online), text());
+    if (pub_->settings().discovery)
+        pub_->set_retained(discovery_messages(pub_->settings(), status_sensors_, rt_.app_version));
 }
 
 void Outputs::reading(const std::string& sensor, double x, double y, double temp) {

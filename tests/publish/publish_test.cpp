@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -761,6 +762,116 @@ TEST(Publish, EveryConfigurationInTheDocsLoadsAndRuns) {
         for (const auto& n : names)
             EXPECT_NE(std::find(running.begin(), running.end(), n), running.end()) << n;
     }
+}
+
+// Home Assistant discovery: a retained config message per sensor and
+// reading member, each with the members the MQTT sensor schema requires
+// (state_topic) and those this monitor promises (unit, device,
+// availability); a removed sensor's messages are cleared.
+TEST(Publish, HomeAssistantDiscoveryRetainedPerSensorAndClearedOnRemoval) {
+    durations().read_limit_floor_s = 0.1;
+    durations().reconnect_pause_s = 0.1;
+    struct Restore {
+        ~Restore() { durations() = Durations{}; }
+    } restore;
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "#");
+    ASSERT_TRUE(sub.wait_subscribed(10s));
+    DrivenSensor a(0.5), b(0.25);
+    write_text(dir / "m.yaml",
+               "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.1}\n    serial:\n"
+               "      mode: raw_tcp\n      sensors:\n"
+               "        - name: Mur é 1\n          address: '" +
+                   a.sensor.address() +
+                   "'\n          format: SIM\n"
+                   "          reference: {x: 0, y: 0, at: '2026-01-01T00:00:00+00:00'}\n"
+                   "        - {name: s2, address: '" +
+                   b.sensor.address() +
+                   "', format: SIM}\n"
+                   "  sim: {}\nlogging: {directory: '" +
+                   (dir / "log").string() + "'}\nmqtt:\n  port: " + std::to_string(broker.port()) +
+                   "\n  client_id: ha-mon\n  topic_prefix: ha/site\n  retry_min_s: 0.05\n"
+                   "  discovery: true\n");
+    InProcessBackend mon(dir / "m.yaml");
+    ASSERT_NE(mon.port(), 0);
+    const std::string members[] = {"x", "y", "temp", "dx", "dy", "resultant"};
+    // The retained set as a subscriber that comes now gets it.
+    auto retained_configs = [&](std::size_t expected) {
+        Subscriber late(broker.port(), "homeassistant/#");
+        EXPECT_TRUE(late.wait_subscribed(10s));
+        std::map<std::string, Json> got;
+        wait_until([&] { return late.messages().size() >= expected; }, 5s);
+        for (const auto& m : late.messages()) {
+            EXPECT_TRUE(m.retained) << m.topic;
+            got[m.topic] = Json::parse(m.payload);
+        }
+        return got;
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return sub.count("ha/site/Mur é 1/reading") >= 3 &&
+                   sub.count("ha/site/s2/reading") >= 3;
+        },
+        20s));
+    auto configs = retained_configs(12);
+    ASSERT_EQ(configs.size(), 12u);
+    std::set<std::string> unique_ids;
+    std::map<std::string, std::set<std::string>> per_device;  // device name -> members
+    const std::regex topic_form("homeassistant/sensor/[A-Za-z0-9_-]+/[A-Za-z0-9_-]+/config");
+    for (const auto& [topic, c] : configs) {
+        SCOPED_TRACE(topic);
+        EXPECT_TRUE(std::regex_match(topic, topic_form));
+        for (const char* k : {"name", "unique_id", "state_topic", "value_template",
+                              "unit_of_measurement", "availability_topic", "device"})
+            EXPECT_TRUE(c.contains(k)) << k << " in " << c.dump();
+        EXPECT_TRUE(unique_ids.insert(c["unique_id"].get<std::string>()).second);
+        EXPECT_EQ(c["availability_topic"], "ha/site/status");
+        EXPECT_FALSE(c["device"]["identifiers"].empty());
+        const std::string dev = c["device"]["name"];
+        const std::string state = c["state_topic"];
+        EXPECT_EQ(state, "ha/site/" + dev + "/reading");
+        // The member the template reads is in the readings of that topic.
+        const std::string tpl = c["value_template"];
+        std::string member;
+        for (const auto& m : members)
+            if (tpl.find("value_json." + m + " ") != std::string::npos) member = m;
+        ASSERT_FALSE(member.empty()) << tpl;
+        per_device[dev].insert(member);
+        EXPECT_EQ(c["unit_of_measurement"], member == "temp" ? "°C" : "°");
+        EXPECT_EQ(c.value("device_class", ""), member == "temp" ? "temperature" : "");
+        if (dev == "Mur é 1" || member == "x" || member == "y" || member == "temp") {
+            Json last;
+            for (const auto& m : sub.messages())
+                if (m.topic == state) last = Json::parse(m.payload);
+            EXPECT_TRUE(last.contains(member)) << last.dump();
+        }
+    }
+    const std::set<std::string> all(std::begin(members), std::end(members));
+    EXPECT_EQ(per_device["Mur é 1"], all);
+    EXPECT_EQ(per_device["s2"], all);
+    // The availability topic says "online" the way the template reads it.
+    bool online = false;
+    for (const auto& m : sub.messages())
+        if (m.topic == "ha/site/status") online = Json::parse(m.payload)["state"] == "online";
+    EXPECT_TRUE(online);
+
+    std::set<std::string> of_s2;
+    for (const auto& [topic, c] : configs)
+        if (c["device"]["name"] == "s2") of_s2.insert(topic);
+    auto r = http_request(mon.port(), "POST", "/config/sensor/remove", R"({"name": "s2"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::set<std::string> cleared;
+            for (const auto& m : sub.messages())
+                if (of_s2.contains(m.topic) && m.payload.empty()) cleared.insert(m.topic);
+            return cleared == of_s2;
+        },
+        10s));
+    configs = retained_configs(6);
+    EXPECT_EQ(configs.size(), 6u);
+    for (const auto& [topic, c] : configs) EXPECT_EQ(c["device"]["name"], "Mur é 1");
 }
 
 // Settings of the `mqtt` section: defaults at the point of use, and the first bad key named.
