@@ -40,6 +40,7 @@
 #include "ground/config.hpp"
 #include "ground/json_writer.hpp"
 #include "ground/platform.hpp"
+#include "influx/writer.hpp"
 #include "monitor/registry.hpp"
 #include "notify/notifier.hpp"
 #include "publish/outputs.hpp"
@@ -238,6 +239,7 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
 
     publish::configure(rt, doc);          // the MQTT publisher and the metrics' counters
     notify::configure(rt, doc, log_dir);  // alarm changes to people, through the outbox
+    influx::configure(rt, doc, log_dir);  // readings to InfluxDB, through its own outbox
 
     // Alarm states and their acknowledgements as the last run left them.
     {
@@ -349,7 +351,7 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
         {.method = verb::get,
          .pattern = "/history",
          .handler = OnWorker{of_rt(api::history)},
-         .query = {{.name = "points", .type = integer}},
+         .query = {{.name = "points", .type = integer}, {.name = "delta", .type = integer}},
          .heavy = true},
         {.method = verb::get, .pattern = "/stream", .handler = StreamOnLoop{of_rt(stream)}},
         {.method = verb::get, .pattern = "/mode", .handler = OnWorker{of_rt(api::get_mode)}},
@@ -431,6 +433,10 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
         {.method = verb::get,
          .pattern = "/comms/timeline",
          .handler = OnWorker{of_rt(api::comms_timeline)}},
+        {.method = verb::post,
+         .pattern = "/sensor/{name}/alarms",
+         .handler = AsyncOnLoop{of_rt(api::sensor_alarm_levels)},
+         .json_body = true},
     };
 
     // Requests must name this machine (DNS rebinding): its addresses,
@@ -512,6 +518,8 @@ LOOP_ONLY asio::awaitable<CloseReport> stop_backend(Runtime& rt, double bound_s)
     if (!report.unwritten.empty())
         diag("[tablog] " + std::to_string(report.unwritten.size()) +
              " rows not written at the stop (" + report.reason + ")");
+    // The points still in memory go to the outbox, for the next start.
+    co_await off_loop([&rt] { influx::stop(rt); });
     co_return report;
 }
 

@@ -52,8 +52,11 @@ class Outbox {
     std::deque<Record>& records() { return recs_; }
     const std::deque<Record>& records() const { return recs_; }
     const std::filesystem::path& file() const { return file_; }
+    // Rewrites the file with the records as they stand (a consumer whose
+    // payloads are large drops its done records first, so that the file
+    // does not keep them until the line count calls for it).
+    std::optional<std::string> compact();
     std::size_t max_records() const { return max_; }
-    void set_max_records(std::size_t n) { max_ = n; }
 
     // Deferred: add and update write without flushing; flush() hands what
     // was written to the system (enough against a kill) and, with `sync`,
@@ -63,7 +66,6 @@ class Outbox {
 
   private:
     std::optional<std::string> write_line(const std::string& line);
-    std::optional<std::string> compact();
     void prune();
     bool too_long() const;
     std::filesystem::path file_;

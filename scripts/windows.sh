@@ -158,7 +158,7 @@ fi
 step "cross-build"
 # MQTT named: a folder configured before the client library was built keeps it off otherwise.
 cmake -S . -B "$out" "${toolchain[@]}" -DK418_BUILD_TESTS=$( ((run_tests)) && echo ON || echo OFF) \
-  -DK418_BUILD_BENCH=OFF -DK418_MQTT=ON >"$deps/configure.log" || { cat "$deps/configure.log"; exit 1; }
+  -DK418_BUILD_BENCH=OFF -DK418_MQTT=ON -DK418_PCH=ON >"$deps/configure.log" || { cat "$deps/configure.log"; exit 1; }
 targets=(K418Monitor tiltbench k418_web)
 ((run_tests)) && targets+=(k418_windows_tests)
 cmake --build "$out" -j "$jobs" --target "${targets[@]}"
