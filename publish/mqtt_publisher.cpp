@@ -522,7 +522,8 @@ bool MqttPublisher::connect_once(Conn& c) {
                                   s_.password.empty() ? nullptr : s_.password.c_str());
     if (s_.tls) {
         std::error_code ec;
-        if (!s_.ca_file.empty() && !std::filesystem::is_regular_file(s_.ca_file, ec)) {
+        if (!s_.ca_file.empty() &&
+            !std::filesystem::is_regular_file(platform::path_from_utf8(s_.ca_file), ec)) {
             fail("CA file not found: '" + s_.ca_file + "' (mqtt ca_file)", true);
             return false;
         }
