@@ -13,10 +13,11 @@ import { pollComms, paintComms } from './comms.js';
 import { setupViews, historyDates } from './views.js';
 import { setupNotify } from './notify.js';
 import { showLevels } from './levels.js';
+import { setupNotifySettings, alertOnRise } from './notify_settings.js';
 
 Object.assign(hooks, {
   resync, pollStatusSoon, setLink, loadConfig, loadTail, prefillDiag, refreshSensorNames, offerReload, showLevels,
-  onAlarm: onAlarmEvent,
+  onAlarm: (d) => { onAlarmEvent(d); alertOnRise(d); },
   // the monitor's offset known: date fields on its calendar, and the texts
   // drawn before it in the browser's zone drawn again
   clockKnown: () => { recordingDates(); historyDates(autoDate); paintComms(); reloadAlarms(); },
@@ -42,5 +43,6 @@ loadTail();
 reloadAlarms();
 pollComms();
 setupNotify();
+setupNotifySettings();
 setInterval(() => { tickCharts(); tickStream(); tickAges(); }, 1000);
 document.addEventListener('visibilitychange', () => { if (!document.hidden) { applyViewAll(); pollStatusSoon(); } });
