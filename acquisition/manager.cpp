@@ -370,6 +370,7 @@ asio::awaitable<double> run_restart(Runtime& rt, const Doc& profile, std::string
     rt.buffers = std::move(buffers);
     rt.last_restart_end = Clock::now();
     lk.unlock();
+    if (auto o = rt.outputs) o->acquisition_started();
     co_return period;
 }
 

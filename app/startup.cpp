@@ -591,6 +591,9 @@ void backend_main(const std::vector<std::string>& args, BackendOptions opt) {
     io->run();
     pool.stop();
     pool.join();
+    // The publisher alone is stopped: its thread owns nothing of the loop,
+    // and the broker gets the retained "offline" before the connection ends.
+    if (auto* o = publish::outputs_of(*rt); o && o->publisher()) o->publisher()->stop();
     // The back end is never torn down: suspended tasks, the logger, the bus
     // and the sensor tasks own I/O objects of the loop and refer to the
     // state and to each other, so no order of destruction is safe. In the

@@ -97,8 +97,8 @@ std::FILE* open_append(const fs::path& p) {
 
 }  // namespace
 
-Outbox::Outbox(fs::path file, std::size_t max_records)
-    : file_(std::move(file)), max_(max_records) {}
+Outbox::Outbox(fs::path file, std::size_t max_records, bool keep_done)
+    : file_(std::move(file)), max_(max_records), keep_done_(keep_done) {}
 
 Outbox::~Outbox() {
     if (fp_) std::fclose(static_cast<std::FILE*>(fp_));
@@ -152,13 +152,31 @@ std::optional<std::string> Outbox::open() {
 std::optional<std::string> Outbox::write_line(const std::string& line) {
     if (!fp_) return "outbox fermé : " + file_.string();
     auto* f = static_cast<std::FILE*>(fp_);
-    if (std::fwrite(line.data(), 1, line.size(), f) != line.size() || !sync_file(f))
+    if (std::fwrite(line.data(), 1, line.size(), f) != line.size() || (!deferred_ && !sync_file(f)))
         return "écriture impossible : " + file_.string();
     ++lines_;
     return std::nullopt;
 }
 
+std::optional<std::string> Outbox::flush(bool sync) {
+    auto* f = static_cast<std::FILE*>(fp_);
+    if (!f) return "outbox fermé : " + file_.string();
+    if (sync ? !sync_file(f) : std::fflush(f) != 0)
+        return "écriture impossible : " + file_.string();
+    return std::nullopt;
+}
+
+bool Outbox::too_long() const {
+    // Without the done records the file is mostly their lines: rewritten
+    // once it is well past what is still queued.
+    return keep_done_ ? lines_ > 2 * max_ + 64 : lines_ > 2 * recs_.size() + 4096;
+}
+
 void Outbox::prune() {
+    if (!keep_done_) {
+        std::erase_if(recs_, [](const Record& r) { return r.state != State::queued; });
+        return;
+    }
     // Oldest done records first; the queued ones stay.
     for (auto it = recs_.begin(); recs_.size() > max_ && it != recs_.end();)
         it = it->state == State::queued ? std::next(it) : recs_.erase(it);
@@ -178,14 +196,19 @@ std::optional<std::string> Outbox::add(Record r) {
     }
     if (auto e = write_line(dump(add_json(r)))) return e;
     recs_.push_back(std::move(r));
-    if (lines_ > 2 * max_ + 64) return compact();
+    if (too_long()) return compact();
     return std::nullopt;
 }
 
 std::optional<std::string> Outbox::update(std::size_t i) {
     if (auto e = write_line(dump(update_json(recs_.at(i))))) return e;
-    if (recs_[i].state != State::queued) prune();
-    if (lines_ > 2 * max_ + 64) return compact();
+    if (recs_[i].state != State::queued) {
+        if (keep_done_)
+            prune();
+        else
+            recs_.erase(recs_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (too_long()) return compact();
     return std::nullopt;
 }
 

@@ -34,7 +34,9 @@ class Outbox {
     // max_records: the file's bound. Sent and failed records beyond it are
     // pruned, oldest first; queued ones never are, unless the outbox holds
     // nothing else, when the oldest queued one is marked failed.
-    Outbox(std::filesystem::path file, std::size_t max_records);
+    // keep_done false: a record leaves as soon as it is sent or failed (a
+    // queue of many small messages that nobody lists afterwards).
+    Outbox(std::filesystem::path file, std::size_t max_records, bool keep_done = true);
     ~Outbox();
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
@@ -56,11 +58,19 @@ class Outbox {
     std::optional<std::string> compact();
     std::size_t max_records() const { return max_; }
 
+    // Deferred: add and update write without flushing; flush() hands what
+    // was written to the system (enough against a kill) and, with `sync`,
+    // to the disk. For a writer of many records a second.
+    void set_deferred(bool d) { deferred_ = d; }
+    std::optional<std::string> flush(bool sync);
+
   private:
     std::optional<std::string> write_line(const std::string& line);
     void prune();
+    bool too_long() const;
     std::filesystem::path file_;
     std::size_t max_;
+    bool keep_done_ = true, deferred_ = false;
     std::deque<Record> recs_;
     std::size_t lines_ = 0;  // lines in the file, to know when to rewrite it
     void* fp_ = nullptr;     // FILE*

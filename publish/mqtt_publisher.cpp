@@ -1,12 +1,17 @@
 #include "publish/mqtt_publisher.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "ground/config.hpp"
+#include "ground/platform.hpp"
+#include "ground/timeutil.hpp"
 
 #if K418_HAVE_MQTT
 #include <mosquitto.h>
@@ -92,9 +97,12 @@ SettingsRead read_settings(const Doc& sec) {
         while (!s.topic_prefix.empty() && s.topic_prefix.back() == '/') s.topic_prefix.pop_back();
         if (s.topic_prefix.empty() || s.topic_prefix.find_first_of("+#") != std::string::npos)
             throw Bad{"'topic_prefix' must be a topic without '+' or '#'"};
-        const double q = number_of(sec, "qos", 1, 0, 1);
-        if (q != 0 && q != 1) throw Bad{"'qos' must be 0 or 1"};
-        s.qos = static_cast<int>(q);
+        // Anything else, 2 included, gets the same text: QoS 2 is not offered.
+        if (const Doc* q = key(sec, "qos")) {
+            const std::optional<double> n = config::number_value(q);
+            if (!n || (*n != 0 && *n != 1)) throw Bad{"'qos' must be 0 or 1"};
+            s.qos = static_cast<int>(*n);
+        }
         s.username = text_of(sec, "username", "");
         s.password = text_of(sec, "password", "");
         s.ca_file = text_of(sec, "ca_file", "");
@@ -105,6 +113,7 @@ SettingsRead read_settings(const Doc& sec) {
                 "has none): leave 'tls' and 'ca_file' out, and reach a broker over TLS "
                 "through a bridge on the local network"};
         s.keepalive_s = static_cast<int>(number_of(sec, "keepalive_s", s.keepalive_s, 5, 3600));
+        s.discovery = flag_of(sec, "discovery", false);
         s.queue_hours = number_of(sec, "queue_hours", s.queue_hours, 0.001, 168);
         s.queue_max_mb = number_of(sec, "queue_max_mb", s.queue_max_mb, 0.01, 4096);
         s.retry_min_s = number_of(sec, "retry_min_s", s.retry_min_s, 0.01, 3600);
@@ -123,11 +132,74 @@ std::string topic_level(const std::string& name) {
     return s;
 }
 
-std::string reading_json(double t, double x, double y, double temp,
+namespace {
+
+// [A-Za-z0-9_-] only, as discovery ids must be; a hash of the whole text
+// keeps two names apart that differ only where characters were replaced.
+std::string discovery_id(const std::string& text) {
+    std::string s;
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (unsigned char c : text) {
+        h = (h ^ c) * 16777619u;
+        s += std::isalnum(c) && c < 0x80 ? static_cast<char>(std::tolower(c)) : '_';
+    }
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(h));
+    return s.substr(0, 40) + "_" + hex;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> discovery_messages(const MqttSettings& s,
+                                                      const std::vector<std::string>& sensors,
+                                                      const std::string& version) {
+    struct Quantity {
+        const char *key, *name, *unit;
+        bool temperature;
+    };
+    // The reading's members; the derived ones come with a reference only.
+    static constexpr Quantity kQuantities[] = {
+        {"x", "X", "°", false},   {"y", "Y", "°", false},   {"temp", "Température", "°C", true},
+        {"dx", "ΔX", "°", false}, {"dy", "ΔY", "°", false}, {"resultant", "Résultante", "°", false},
+    };
+    std::map<std::string, std::string> out;
+    const std::string node = discovery_id(s.topic_prefix);
+    for (const auto& sensor : sensors) {
+        const std::string object = discovery_id(sensor);
+        for (const auto& q : kQuantities) {
+            nlohmann::ordered_json d;
+            d["name"] = q.name;
+            d["unique_id"] = "k418_" + node + "_" + object + "_" + q.key;
+            d["state_topic"] = s.topic_prefix + "/" + topic_level(sensor) + "/reading";
+            // A reading without the member (no reference, no temperature) leaves the state unknown.
+            d["value_template"] = std::string("{{ value_json.") + q.key + " if value_json." +
+                                  q.key + " is defined and value_json." + q.key +
+                                  " is not none else none }}";
+            d["unit_of_measurement"] = q.unit;
+            if (q.temperature) d["device_class"] = "temperature";
+            d["state_class"] = "measurement";
+            d["availability_topic"] = s.topic_prefix + "/status";
+            d["availability_template"] = "{{ value_json.state }}";
+            d["payload_available"] = "online";
+            d["payload_not_available"] = "offline";
+            d["device"] = {{"identifiers", {"k418_" + node + "_" + object}},
+                           {"name", sensor},
+                           {"model", "inclinometer"},
+                           {"sw_version", version}};
+            out["homeassistant/sensor/" + node + "/" + object + "_" + q.key + "/config"] =
+                d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+    }
+    return out;
+}
+
+std::string reading_json(const std::string& sensor, double t, double x, double y, double temp,
                          const monitor::Derived* derived) {
     std::string s;
-    s.reserve(derived ? 192 : 96);
-    s += "{\"t\":";
+    s.reserve(derived ? 224 : 128);
+    s += "{\"sensor\":";
+    s += nlohmann::json(sensor).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    s += ",\"t\":";
     put_number(s, t);
     s += ",\"x\":";
     put_number(s, x);
@@ -156,42 +228,164 @@ std::string reading_json(double t, double x, double y, double temp,
 MqttPublisher::MqttPublisher(MqttSettings s) : s_(std::move(s)) {
     st_.enabled = K418_HAVE_MQTT;  // a build without the library reports the section unsupported
     st_.broker = s_.host + ":" + std::to_string(s_.port);
+    char id[32];
+    auto r = std::to_chars(id, id + sizeof id, static_cast<long long>(now_epoch() * 1000));
+    run_id_.assign(id, r.ptr);
+}
+
+std::size_t MqttPublisher::cost_of(const std::string& topic, const std::string& payload) const {
+    const std::size_t text = topic.size() + payload.size();
+    // With the outbox, its record holds a second copy.
+    return text + sizeof(Entry) + 32 +
+           (s_.outbox_file.empty() ? 0 : text + sizeof(notify::Record) + 32);
+}
+
+void MqttPublisher::restore() {
+    if (s_.outbox_file.empty()) return;
+    // Its own bound never applies: the queue's, in messages and memory, does.
+    box_ = std::make_unique<notify::Outbox>(platform::path_from_utf8(s_.outbox_file),
+                                            std::size_t{1} << 40, false);
+    box_->set_deferred(true);
+    if (auto e = box_->open()) {
+        diag("[mqtt] ERROR: the queue's outbox cannot be used (" + *e +
+             "); the queue is kept in memory only");
+        box_.reset();
+        return;
+    }
+    const auto& recs = box_->records();
+    if (recs.empty()) return;
+    std::lock_guard lk(m_);
+    // In front of whatever was handed over since the start, oldest first.
+    for (auto it = recs.rbegin(); it != recs.rend(); ++it) {
+        bytes_ += cost_of(it->channel, it->payload);
+        queue_.push_front(Entry{it->channel, it->payload, false});
+    }
+    head_seq_ -= recs.size();
+    next_send_ = head_seq_;
+    box_head_ = head_seq_;
+    st_.queued = queue_.size();
+    diag("[mqtt] " + std::to_string(recs.size()) +
+         " messages queued before the restart go out first (" + s_.outbox_file + ")");
+}
+
+void MqttPublisher::persist(bool sync) {
+    if (!box_) return;
+    std::uint64_t head;
+    std::vector<Entry> fresh;
+    std::uint64_t first = 0;
+    {
+        std::lock_guard lk(m_);
+        head = head_seq_;
+        first = std::max(persisted_, head_seq_);  // those dropped before they were kept: skipped
+        const std::uint64_t end = head_seq_ + queue_.size();
+        fresh.reserve(static_cast<std::size_t>(end - first));
+        for (std::uint64_t q = first; q < end; ++q) fresh.push_back(queue_[q - head_seq_]);
+        persisted_ = end;
+    }
+    std::optional<std::string> err;
+    const double now = now_epoch();
+    bool wrote = false;
+    // Acknowledged or dropped: retired, oldest first.
+    while (!err && box_head_ < head && !box_->records().empty()) {
+        notify::Record& r = box_->records().front();
+        r.state = notify::State::sent;
+        r.done_ts = now;
+        err = box_->update(0);
+        ++box_head_;
+        wrote = true;
+    }
+    box_head_ = std::max(box_head_, head);
+    for (std::size_t i = 0; !err && i < fresh.size(); ++i) {
+        notify::Record r;
+        r.id = run_id_ + "-" + std::to_string(first + i);
+        r.channel = std::move(fresh[i].topic);
+        r.payload = std::move(fresh[i].payload);
+        r.created_ts = now;
+        err = box_->add(std::move(r));
+        wrote = true;
+    }
+    const auto t = Clock::now();
+    // Handed to the system at every round (a kill loses nothing), to the disk
+    // at most once a second.
+    if (!err && (wrote || sync)) {
+        const bool disk = sync || t - last_sync_ >= std::chrono::seconds(1);
+        err = box_->flush(disk);
+        if (disk) last_sync_ = t;
+    }
+    if (err && *err != box_error_)
+        diag("[mqtt] ERROR: the queue's outbox: " + *err +
+             "; what waits may not outlive a restart");
+    box_error_ = err.value_or("");
+}
+
+void MqttPublisher::wait_backoff() {
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(backoff_s_));
+    for (;;) {
+        {
+            std::unique_lock lk(m_);
+            const auto step = std::min(until, Clock::now() + std::chrono::milliseconds(100));
+            if (cv_.wait_until(lk, step, [&] { return stop_; })) return;
+        }
+        persist(false);
+        if (Clock::now() >= until) return;
+    }
 }
 
 MqttPublisher::~MqttPublisher() { stop(); }
 
 void MqttPublisher::enqueue(std::string topic, std::string payload, std::size_t bound_msgs) {
     if (!K418_HAVE_MQTT) return;
-    const std::size_t cost = topic.size() + payload.size() + sizeof(Entry) + 32;
+    const std::size_t cost = cost_of(topic, payload);
     const auto cap_bytes = static_cast<std::size_t>(s_.queue_max_mb * 1048576.0);
-    bool warn = false;
+    bool warn = false, dropping = false;
+    std::uint64_t dropped = 0;
+    std::size_t queue_size_text = 0;
     {
         std::lock_guard lk(m_);
         bytes_ += cost;
         queue_.push_back(Entry{std::move(topic), std::move(payload), false});
         const std::size_t bound = std::max<std::size_t>(bound_msgs, 1);
+        queue_size_text = bound;
         st_.queue_capacity = std::min<std::uint64_t>(bound, cap_bytes / cost);
         while (!queue_.empty() && (queue_.size() > bound || bytes_ > cap_bytes)) {
             if (bytes_ > cap_bytes && queue_.size() <= bound && !cap_warned_)
                 warn = cap_warned_ = true;
             const Entry& e = queue_.front();
-            bytes_ -= std::min(bytes_, e.topic.size() + e.payload.size() + sizeof(Entry) + 32);
-            if (!e.acked) ++st_.dropped;
+            bytes_ -= std::min(bytes_, cost_of(e.topic, e.payload));
+            if (!e.acked) {
+                ++st_.dropped;
+                if (!drop_warned_) drop_warned_ = dropping = true;
+            }
             queue_.pop_front();
             ++head_seq_;
         }
         next_send_ = std::max(next_send_, head_seq_);
         st_.queued = queue_.size();
+        dropped = st_.dropped;
     }
+    // One line when the drops begin (again after the queue has drained).
+    if (dropping)
+        diag("[mqtt] WARNING: the queue is full (" + std::to_string(queue_size_text) +
+             " messages): the oldest are dropped, " + std::to_string(dropped) +
+             " so far (publisher.dropped in /status)");
     if (warn)
         diag("[mqtt] WARNING: the queue's memory cap (queue_max_mb=" +
              decimal_text(s_.queue_max_mb) +
              ") holds less than queue_hours of readings; the oldest are dropped");
 }
 
-void MqttPublisher::set_status(std::string payload) {
+void MqttPublisher::set_retained(std::map<std::string, std::string> messages) {
     std::lock_guard lk(m_);
-    status_ = std::move(payload);
+    if (messages == retained_) return;
+    retained_ = std::move(messages);
+    retained_dirty_ = true;
+}
+
+void MqttPublisher::set_status(std::string online, std::string offline) {
+    std::lock_guard lk(m_);
+    status_ = std::move(online);
+    offline_ = std::move(offline);
     status_dirty_ = true;
 }
 
@@ -223,12 +417,42 @@ namespace {
 std::once_flag lib_once;
 }
 
+// The cause of a failed TLS connection, read from the library's error lines
+// (its own host name check, and OpenSSL's reasons); empty when none is known.
+std::string tls_cause(const std::string& errors, const std::string& ca_file) {
+    const auto has = [&](const char* t) { return errors.find(t) != std::string::npos; };
+    if (has("host name verification failed"))
+        return "host name mismatch: the broker's certificate is not for this host name (mqtt "
+               "host)";
+    if (has("certificate verify failed"))
+        return "certificate not trusted: the broker's certificate is not signed by " +
+               (ca_file.empty() ? std::string("a CA of the system")
+                                : "the CA in '" + ca_file + "'") +
+               " (or it has expired)";
+    if (has("wrong version number") || has("unexpected eof") || has("packet length too long") ||
+        has("record layer failure") || has("http request") || has("unexpected message"))
+        return "not a TLS listener: the broker's port answers without TLS (check the port, "
+               "or leave 'tls' out)";
+    return {};
+}
+
+// Publishes one retained message at QoS 1; false, with the reason in lost, on failure.
+bool rc_ok(std::string& lost, mosquitto* m, const std::string& topic, const std::string& payload) {
+    if (!lost.empty()) return false;
+    const int rc = mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), 1, true);
+    if (rc != MOSQ_ERR_SUCCESS) lost = mosquitto_strerror(rc);
+    return rc == MOSQ_ERR_SUCCESS;
+}
+
 // One connection: a fresh client each time, so that the library never
 // resends on its own what this queue resends.
 struct MqttPublisher::Conn {
     MqttPublisher* self = nullptr;
     mosquitto* m = nullptr;
-    int connack = -1;  // -1: waiting
+    int connack = -1;    // -1: waiting
+    std::string will;    // as set for this connection
+    std::string errors;  // the library's error lines, where TLS failures say their cause
     ~Conn() {
         if (m) mosquitto_destroy(m);
     }
@@ -259,13 +483,14 @@ void MqttPublisher::on_ack(int mid) {
     queue_[seq - head_seq_].acked = true;
     while (!queue_.empty() && queue_.front().acked) {
         const Entry& e = queue_.front();
-        bytes_ -= std::min(bytes_, e.topic.size() + e.payload.size() + sizeof(Entry) + 32);
+        bytes_ -= std::min(bytes_, cost_of(e.topic, e.payload));
         queue_.pop_front();
         ++head_seq_;
         ++st_.published;
     }
     next_send_ = std::max(next_send_, head_seq_);
     st_.queued = queue_.size();
+    if (queue_.empty()) drop_warned_ = false;
 }
 
 bool MqttPublisher::connect_once(Conn& c) {
@@ -280,14 +505,28 @@ bool MqttPublisher::connect_once(Conn& c) {
         return false;
     }
     mosquitto_int_option(c.m, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_log_callback_set(c.m, [](mosquitto*, void* obj, int level, const char* line) {
+        auto& e = static_cast<Conn*>(obj)->errors;
+        if (level == MOSQ_LOG_ERR && e.size() < 4096) (e += line) += '\n';
+    });
     mosquitto_connect_callback_set(
         c.m, [](mosquitto*, void* obj, int rc) { static_cast<Conn*>(obj)->connack = rc; });
     const std::string will = topic("status");
-    mosquitto_will_set(c.m, will.c_str(), 7, "offline", 1, true);
+    {
+        std::lock_guard lk(m_);
+        c.will = offline_;
+    }
+    mosquitto_will_set(c.m, will.c_str(), static_cast<int>(c.will.size()), c.will.data(), 1, true);
     if (!s_.username.empty())
         mosquitto_username_pw_set(c.m, s_.username.c_str(),
                                   s_.password.empty() ? nullptr : s_.password.c_str());
     if (s_.tls) {
+        std::error_code ec;
+        if (!s_.ca_file.empty() &&
+            !std::filesystem::is_regular_file(platform::path_from_utf8(s_.ca_file), ec)) {
+            fail("CA file not found: '" + s_.ca_file + "' (mqtt ca_file)", true);
+            return false;
+        }
         int rc = mosquitto_tls_set(c.m, s_.ca_file.empty() ? nullptr : s_.ca_file.c_str(),
                                    s_.ca_file.empty() ? "/etc/ssl/certs" : nullptr, nullptr,
                                    nullptr, nullptr);
@@ -301,7 +540,9 @@ bool MqttPublisher::connect_once(Conn& c) {
     if (rc != MOSQ_ERR_SUCCESS) {
         std::string why =
             rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc);
-        fail("cannot connect to the broker " + st_.broker + ": " + why, false);
+        const std::string cause = s_.tls ? tls_cause(c.errors, s_.ca_file) : "";
+        fail("cannot connect to the broker " + st_.broker + ": " + (cause.empty() ? why : cause),
+             !cause.empty());
         return false;
     }
     const auto limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -309,6 +550,10 @@ bool MqttPublisher::connect_once(Conn& c) {
     while (c.connack < 0) {
         rc = mosquitto_loop(c.m, 50, 1);
         if (rc != MOSQ_ERR_SUCCESS && c.connack < 0) {
+            if (std::string cause = s_.tls ? tls_cause(c.errors, s_.ca_file) : ""; !cause.empty()) {
+                fail("cannot connect to the broker " + st_.broker + ": " + cause, true);
+                return false;
+            }
             fail("the broker " + st_.broker + " closed the connection during the login (" +
                      mosquitto_strerror(rc) + ")",
                  false);
@@ -334,6 +579,12 @@ void MqttPublisher::run() {
 #ifdef __linux__
     pthread_setname_np(pthread_self(), "k418-mqtt");  // found by name in measurements
 #endif
+    restore();
+    // Whatever way the thread ends, the outbox is on the disk.
+    struct Flush {
+        MqttPublisher* p;
+        ~Flush() { p->persist(true); }
+    } flush{this};
     for (;;) {
         {
             std::unique_lock lk(m_);
@@ -341,8 +592,7 @@ void MqttPublisher::run() {
         }
         Conn c;
         if (!connect_once(c)) {
-            std::unique_lock lk(m_);
-            cv_.wait_for(lk, std::chrono::duration<double>(backoff_s_), [&] { return stop_; });
+            wait_backoff();
             continue;
         }
         backoff_s_ = 0;
@@ -357,18 +607,39 @@ void MqttPublisher::run() {
             st_.last_error.clear();
             next_send_ = head_seq_;  // whatever was not acknowledged goes again, in order
             status_dirty_ = status_.has_value();
+            // A broker without persistence forgets them: sent again at each login.
+            retained_dirty_ = !retained_.empty() || !on_broker_.empty();
         }
+        bool resend_retained = true;
         diag("[mqtt] connected to " + st_.broker + " as '" + s_.client_id + "'");
         std::string lost;
+        bool renew = false;
         for (;;) {
             bool stopping;
             {
                 std::lock_guard lk(m_);
                 stopping = stop_;
+                // The will is fixed at the login: a status that changed (mode,
+                // period, sensors) takes a new connection, so the broker's
+                // "offline" tells the same as the "online" before it.
+                renew = !stop_ && offline_ != c.will;
+            }
+            if (renew) {
+                for (int i = 0; i < 10 && mosquitto_want_write(c.m); ++i)
+                    mosquitto_loop(c.m, 20, 1);
+                mosquitto_disconnect(c.m);
+                mosquitto_loop(c.m, 20, 1);
+                break;
             }
             if (stopping) {
                 const std::string t = topic("status");
-                mosquitto_publish(c.m, nullptr, t.c_str(), 7, "offline", 1, true);
+                std::string offline;
+                {
+                    std::lock_guard lk(m_);
+                    offline = offline_;
+                }
+                mosquitto_publish(c.m, nullptr, t.c_str(), static_cast<int>(offline.size()),
+                                  offline.data(), 1, true);
                 for (int i = 0; i < 10; ++i) mosquitto_loop(c.m, 20, 1);
                 mosquitto_disconnect(c.m);
                 return;
@@ -378,11 +649,15 @@ void MqttPublisher::run() {
                 std::string t, p;
                 std::uint64_t seq = 0;
                 std::optional<std::string> status;
+                std::optional<std::map<std::string, std::string>> retained;
                 {
                     std::lock_guard lk(m_);
                     if (status_dirty_) {
                         status = status_;
                         status_dirty_ = false;
+                    } else if (retained_dirty_) {
+                        retained = retained_;
+                        retained_dirty_ = false;
                     } else {
                         if (inflight_.size() >= static_cast<std::size_t>(s_.max_inflight)) break;
                         while (next_send_ < head_seq_ + queue_.size() &&
@@ -406,6 +681,21 @@ void MqttPublisher::run() {
                     }
                     continue;
                 }
+                if (retained) {
+                    // Gone from the set: an empty retained message clears it.
+                    for (const auto& [rt, rp] : on_broker_)
+                        if (!retained->contains(rt)) rc_ok(lost, c.m, rt, "");
+                    for (const auto& [rt, rp] : *retained) {
+                        auto it = on_broker_.find(rt);
+                        if (!resend_retained && it != on_broker_.end() && it->second == rp)
+                            continue;
+                        rc_ok(lost, c.m, rt, rp);
+                    }
+                    if (!lost.empty()) break;
+                    on_broker_ = std::move(*retained);
+                    resend_retained = false;
+                    continue;
+                }
                 int mid = 0;
                 int rc = mosquitto_publish(c.m, &mid, t.c_str(), static_cast<int>(p.size()),
                                            p.data(), s_.qos, false);
@@ -422,6 +712,7 @@ void MqttPublisher::run() {
                 if (s_.qos == 0) on_ack(mid);
             }
             if (!lost.empty()) break;
+            persist(false);
             int rc = mosquitto_loop(c.m, 10, 16);
             if (rc != MOSQ_ERR_SUCCESS) {
                 lost = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno))
@@ -430,9 +721,9 @@ void MqttPublisher::run() {
             }
         }
         inflight_.clear();
+        if (renew) continue;
         fail("connection to the broker " + st_.broker + " lost (" + lost + ")", false);
-        std::unique_lock lk(m_);
-        cv_.wait_for(lk, std::chrono::duration<double>(backoff_s_), [&] { return stop_; });
+        wait_backoff();
     }
 }
 

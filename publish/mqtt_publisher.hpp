@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +17,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "monitor/derived.hpp"
+#include "notify/outbox.hpp"
 #include "state/runtime.hpp"
 
 namespace k418::publish {
@@ -39,6 +42,10 @@ struct MqttSettings {
     double retry_max_s = 60.0;    // doubled at each failure up to this
     double connect_timeout_s = 10.0;
     int max_inflight = 100;  // sent and not yet acknowledged
+    bool discovery = false;  // Home Assistant's discovery messages, retained
+    // Set: the queue is kept in this durable outbox too, and what it holds at
+    // the start is sent first, in order. Empty: in memory only.
+    std::string outbox_file;
 };
 
 // The `mqtt` section read with its defaults; the text of the first bad key otherwise.
@@ -73,8 +80,15 @@ class MqttPublisher {
     // Hands one message over; bound_msgs is the queue bound in messages (the
     // memory cap applies too). Never waits for the broker.
     void enqueue(std::string topic, std::string payload, std::size_t bound_msgs);
-    // The retained `{prefix}/status` payload, sent at every connection and at each change.
-    void set_status(std::string payload);
+    // The retained `{prefix}/status` payloads, the same members with "state"
+    // first: `online` is sent at every connection and at each change;
+    // `offline` is the last will (as of the connection) and the clean stop's
+    // goodbye.
+    void set_status(std::string online, std::string offline);
+    // Retained messages besides the status (topic -> payload), the whole set:
+    // sent at every connection after the status; one that leaves the set is
+    // cleared on the broker with an empty retained message.
+    void set_retained(std::map<std::string, std::string> messages);
 
     PublisherState state() const;
     const MqttSettings& settings() const { return s_; }
@@ -83,6 +97,14 @@ class MqttPublisher {
   private:
     struct Conn;
     void run();
+    // Publisher thread: the outbox follows the queue (new messages added,
+    // acknowledged or dropped ones retired); restore() reads it back first.
+    void restore();
+    void persist(bool sync);
+    // Waits the back-off out, keeping the outbox up to date meanwhile.
+    void wait_backoff();
+    // Memory of one queued message, as counted against queue_max_mb.
+    std::size_t cost_of(const std::string& topic, const std::string& payload) const;
     bool connect_once(Conn& c);
     void fail(const std::string& why, bool refused);
     void on_ack(int mid);
@@ -94,12 +116,26 @@ class MqttPublisher {
         std::string topic, payload;
         bool acked = false;
     };
-    std::deque<Entry> queue_;     // under m_
-    std::uint64_t head_seq_ = 0;  // seq of queue_.front()
-    std::uint64_t next_send_ = 0;
+    std::deque<Entry> queue_;  // under m_
+    // Sequence numbers start high: messages restored from the outbox go in
+    // front of any handed over meanwhile.
+    static constexpr std::uint64_t kFirstSeq = std::uint64_t{1} << 40;
+    std::uint64_t head_seq_ = kFirstSeq;  // seq of queue_.front()
+    std::uint64_t next_send_ = kFirstSeq;
+    std::uint64_t persisted_ = kFirstSeq;  // under m_: seqs below are in the outbox (or gone)
+    std::uint64_t box_head_ = kFirstSeq;   // publisher thread: seq of the outbox's first record
+    std::unique_ptr<notify::Outbox> box_;  // publisher thread
+    std::string box_error_;                // publisher thread: the last one logged
+    std::string run_id_;                   // makes the outbox's ids unique across runs
+    std::chrono::steady_clock::time_point last_sync_{};
+    bool drop_warned_ = false;
     std::size_t bytes_ = 0;
     std::map<int, std::uint64_t> inflight_;  // mid -> seq, publisher thread only
     std::optional<std::string> status_;
+    std::string offline_ = R"({"state":"offline"})";
+    std::map<std::string, std::string> retained_;  // under m_
+    bool retained_dirty_ = false;
+    std::map<std::string, std::string> on_broker_;  // publisher thread: the set last sent
     bool status_dirty_ = false;
     bool stop_ = false;
     bool cap_warned_ = false;
@@ -110,10 +146,18 @@ class MqttPublisher {
 
 // Escapes a sensor name for one topic level (no '/', '+', '#').
 std::string topic_level(const std::string& name);
-// {"t":…,"x":…,"y":…,"temp":…} with the shortest exact numbers; NaN as null.
-// With derived values (a sensor with a reference), then dx, dy, resultant,
+// Home Assistant's discovery messages (topic -> retained payload): for each
+// sensor an entity per reading member (x, y, temp, dx, dy, resultant) under
+// homeassistant/sensor/<node>/<object>/config, the node from the topic
+// prefix, one device per sensor, available while the status says "online".
+std::map<std::string, std::string> discovery_messages(const MqttSettings& s,
+                                                      const std::vector<std::string>& sensors,
+                                                      const std::string& version);
+// {"sensor":…,"t":…,"x":…,"y":…,"temp":…} with the shortest exact numbers;
+// NaN as null. The name too, for subscribers to a wildcard. With
+// derived values (a sensor with a reference), then dx, dy, resultant,
 // direction_deg and, with an azimuth, bearing_deg: the "point" event's members.
-std::string reading_json(double t, double x, double y, double temp,
+std::string reading_json(const std::string& sensor, double t, double x, double y, double temp,
                          const monitor::Derived* derived = nullptr);
 
 }  // namespace k418::publish

@@ -1,14 +1,18 @@
 #include "publish/outputs.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
 #include <shared_mutex>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "acquisition/sensor_task.hpp"
 #include "events/bus.hpp"
 #include "ground/config.hpp"
+#include "ground/platform.hpp"
 #include "monitor/registry.hpp"
 #include "recording/tabular_logger.hpp"
 
@@ -21,21 +25,34 @@ Outputs::~Outputs() = default;
 
 void Outputs::refresh_status() {
     rt_.guard.on_loop();
-    if (rt_.mode == status_mode_ && rt_.period_s == status_period_ &&
-        rt_.sensor_index.size() == status_sensors_)
-        return;
+    if (!pub_) return;
+    bool same = status_set_ && rt_.mode == status_mode_ && rt_.period_s == status_period_ &&
+                rt_.sensor_index.size() == status_sensors_.size();
+    if (same) {
+        std::size_t i = 0;
+        for (const auto& [name, task] : rt_.sensor_index)
+            same = same && name == status_sensors_[i++];
+    }
+    if (same) return;
+    status_set_ = true;
     status_mode_ = rt_.mode;
     status_period_ = rt_.period_s;
-    status_sensors_ = rt_.sensor_index.size();
+    status_sensors_.clear();
+    for (const auto& [name, task] : rt_.sensor_index) status_sensors_.push_back(name);
     Doc d = Doc::object();
     d["state"] = "online";
     d["version"] = rt_.app_version;
     d["mode"] = rt_.mode;
     d["period_s"] = rt_.period_s;
-    Doc names = Doc::array();
-    for (const auto& [name, task] : rt_.sensor_index) names.push_back(name);
-    d["sensors"] = std::move(names);
-    pub_->set_status(d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    d["sensors"] = status_sensors_;
+    const auto text = [&] {
+        return d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    std::string online = text();
+    d["state"] = "offline";
+    pub_->set_status(std::move(online), text());
+    if (pub_->settings().discovery)
+        pub_->set_retained(discovery_messages(pub_->settings(), status_sensors_, rt_.app_version));
 }
 
 void Outputs::reading(const std::string& sensor, double x, double y, double temp) {
@@ -49,7 +66,6 @@ void Outputs::reading(const std::string& sensor, double x, double y, double temp
         ++readings_[sensor];
     }
     if (!pub_) return;
-    refresh_status();
     // The values derived from the sensor's reference, just computed for this
     // reading by the monitoring (absent without a reference).
     const monitor::Derived* derived = nullptr;
@@ -58,7 +74,7 @@ void Outputs::reading(const std::string& sensor, double x, double y, double temp
             it != rt_.monitor->sensors.end() && it->second.last)
             derived = &*it->second.last;
     pub_->enqueue(pub_->topic(topic_level(sensor) + "/reading"),
-                  reading_json(t, x, y, temp, derived), queue_bound());
+                  reading_json(sensor, t, x, y, temp, derived), queue_bound());
 }
 
 void Outputs::alarm(const std::string& sensor, const Doc& event) {
@@ -70,6 +86,8 @@ void Outputs::alarm(const std::string& sensor, const Doc& event) {
                   queue_bound());
 }
 
+void Outputs::acquisition_started() { refresh_status(); }
+
 std::size_t Outputs::queue_bound() const {
     rt_.guard.on_loop();
     const double per_sensor = std::ceil(pub_->settings().queue_hours * 3600.0 / rt_.period_s);
@@ -79,6 +97,9 @@ std::size_t Outputs::queue_bound() const {
 
 void Outputs::cycle_end(const std::string& sensor, double late_s) {
     rt_.guard.on_loop();
+    // Every cycle, answered or not: a monitor whose sensors are silent still
+    // tells its mode, period and sensors.
+    refresh_status();
     const double late = std::max(0.0, late_s);
     // The task's own schedule counters are the loop's alone.
     std::lock_guard lk(m_);
@@ -129,19 +150,25 @@ void configure(Runtime& rt, const Doc& doc) {
         sec && !sec->is_null()) {
         SettingsRead r = read_settings(*sec);
         if (r.settings) {
+            // The queue outlives a restart, beside the notifications' outbox.
+            r.settings->outbox_file = platform::path_to_utf8(
+                platform::path_from_utf8(config::logging_directory(doc)) / "mqtt.outbox");
             pub = std::make_unique<MqttPublisher>(std::move(*r.settings));
             const MqttSettings& s = pub->settings();
             diag("[mqtt] publishing to " + s.host + ":" + std::to_string(s.port) + " under '" +
                  s.topic_prefix + "/' at QoS " + std::to_string(s.qos) +
                  (s.tls ? " over TLS" : "") +
                  (s.username.empty() ? "" : " as user '" + s.username + "'"));
-            pub->start();
         } else {
             error = r.error;
             diag("[mqtt] ERROR: " + error + "; nothing is published");
         }
     }
+    MqttPublisher* started = pub.get();
     auto out = std::make_shared<Outputs>(rt, std::move(pub), std::move(error));
+    // The status is there before the first connection: "online" from the start.
+    out->refresh_status();
+    if (started) started->start();
     std::shared_ptr<ReadingOutputs> old;
     {
         WriteLock lk(rt.guard);
@@ -197,7 +224,17 @@ std::string label(const std::string& v) {
     return s;
 }
 
-void head(std::string& out, const char* name, const char* type, const char* help) {
+// The family's name: OpenMetrics names a counter without its "_total" and
+// an info without its "_info"; the text format names the sample.
+void head(std::string& out, bool om, std::string_view name, const char* type, const char* help) {
+    std::string_view type_v = type;
+    if (om && type_v == "counter" && name.ends_with("_total")) name.remove_suffix(6);
+    if (type_v == "info") {
+        if (om)
+            name.remove_suffix(5);
+        else
+            type_v = "gauge";
+    }
     out += "# HELP ";
     out += name;
     out += ' ';
@@ -205,12 +242,16 @@ void head(std::string& out, const char* name, const char* type, const char* help
     out += "\n# TYPE ";
     out += name;
     out += ' ';
-    out += type;
+    out += type_v;
     out += '\n';
 }
 
+// A value that is not known (a format without temperature) is left out: a
+// NaN sample would turn a dashboard's avg() into NaN.
 template <class V>
 void sample(std::string& out, const std::string& name, const std::string& labels, V v) {
+    if constexpr (std::is_floating_point_v<V>)
+        if (std::isnan(v)) return;
     out += name;
     if (!labels.empty()) out += "{" + labels + "}";
     out += ' ';
@@ -218,11 +259,15 @@ void sample(std::string& out, const std::string& name, const std::string& labels
     out += '\n';
 }
 
+// When the program started (static initialisation), for process_start_time_seconds.
+const double process_start_ts = now_epoch();
+
 struct SensorCopy {
     std::string name;
     std::optional<Point> last;
     std::uint64_t cycles = 0;
     monitor::WindowCounts slots;  // since the start
+    monitor::WindowCounts day;    // the last 24 h
     bool has_task = false, error = false;
     struct Alarm {
         const char* quantity;
@@ -234,15 +279,19 @@ struct SensorCopy {
 
 }  // namespace
 
-std::string metrics_text(Runtime& rt) {
+std::string metrics_text(Runtime& rt, bool om) {
     std::vector<SensorCopy> sensors;
     std::optional<RecordingState> rec;
     std::size_t clients = 0;
     std::shared_ptr<ReadingOutputs> o;
-    double now = 0;
+    double now = 0, period = 0;
+    std::string version;
     {
         ReadLock lk(rt.guard);
         now = now_epoch();
+        period = rt.period_s;
+        version = rt.app_version;
+        const double mono = now_mono();
         o = rt.outputs;
         if (rt.tab_logger) rec = rt.tab_logger->recording();
         if (rt.sse_bus) clients = get_sse_bus(rt).subscribers();
@@ -259,6 +308,7 @@ std::string metrics_text(Runtime& rt) {
             if (rt.monitor)
                 if (auto it = rt.monitor->sensors.find(name); it != rt.monitor->sensors.end()) {
                     c.slots = it->second.comms.counts;
+                    c.day = it->second.window.counts(mono, it->second.comms.first_reading);
                     const monitor::SensorMonitor& mon = it->second.mon;
                     for (std::size_t i = 0; i < monitor::kQuantities; ++i) {
                         const auto q = static_cast<monitor::Quantity>(i);
@@ -285,9 +335,13 @@ std::string metrics_text(Runtime& rt) {
         if (auto it = cycles.find(c.name); it != cycles.end()) c.cycles = it->second.ended;
 
     std::string m;
-    m.reserve(4096 + sensors.size() * 900);
+    m.reserve(4096 + sensors.size() * 1400);
+    head(m, om, "k418_build_info", "info", "The program's version.");
+    sample(m, "k418_build_info", "version=\"" + label(version) + "\"", 1.0);
+    head(m, om, "process_start_time_seconds", "gauge", "Start time of the process (Unix seconds).");
+    sample(m, "process_start_time_seconds", "", process_start_ts);
     auto per_sensor = [&](const char* name, const char* type, const char* help, auto value) {
-        head(m, name, type, help);
+        head(m, om, name, type, help);
         for (const auto& s : sensors) value(s, "sensor=\"" + label(s.name) + "\"");
     };
     per_sensor("k418_sensor_x_degrees", "gauge", "Last X reading.", [&](auto& s, auto l) {
@@ -297,7 +351,7 @@ std::string metrics_text(Runtime& rt) {
         if (s.last) sample(m, "k418_sensor_y_degrees", l, s.last->y);
     });
     per_sensor("k418_sensor_temperature_celsius", "gauge",
-               "Last temperature reading (NaN when the format carries none).",
+               "Last temperature reading (absent when the format carries none).",
                [&](auto& s, auto l) {
                    if (s.last) sample(m, "k418_sensor_temperature_celsius", l, s.last->temp);
                });
@@ -346,13 +400,46 @@ std::string metrics_text(Runtime& rt) {
                               static_cast<double>(std::min(s.slots.readings, s.slots.slots)) /
                                   static_cast<double>(s.slots.slots));
                });
+    per_sensor("k418_sensor_up", "gauge",
+               "1 when a reading came within the last two periods, for every configured sensor.",
+               [&](auto& s, auto l) {
+                   sample(m, "k418_sensor_up", l,
+                          s.last && now - s.last->t <= 2 * period ? 1.0 : 0.0);
+               });
+    // The comms counters of /status (since the start) and its 24 h availability.
+    const std::pair<const char*, std::uint64_t monitor::WindowCounts::*> counters[] = {
+        {"k418_sensor_timeouts_total", &monitor::WindowCounts::timeouts},
+        {"k418_sensor_bad_replies_total", &monitor::WindowCounts::bad_replies},
+        {"k418_sensor_reconnections_total", &monitor::WindowCounts::reconnections},
+    };
+    per_sensor("k418_sensor_polls_total", "counter",
+               "Slots in which a reading was due (stopped ones left out), since the start.",
+               [&](auto& s, auto l) {
+                   if (s.has_task)
+                       sample(m, "k418_sensor_polls_total", l,
+                              s.slots.slots - std::min(s.slots.stopped, s.slots.slots));
+               });
+    const char* counter_help[] = {"Polls without a reply in time, since the start.",
+                                  "Replies that could not be read, since the start.",
+                                  "Connections made again after one was lost, since the start."};
+    for (std::size_t i = 0; i < std::size(counters); ++i)
+        per_sensor(counters[i].first, "counter", counter_help[i], [&](auto& s, auto l) {
+            if (s.has_task) sample(m, counters[i].first, l, s.slots.*counters[i].second);
+        });
+    per_sensor("k418_sensor_availability_24h_ratio", "gauge",
+               "Slots with a reading over slots, over the last 24 hours.", [&](auto& s, auto l) {
+                   if (s.has_task && s.day.slots > 0)
+                       sample(m, "k418_sensor_availability_24h_ratio", l,
+                              static_cast<double>(std::min(s.day.readings, s.day.slots)) /
+                                  static_cast<double>(s.day.slots));
+               });
     per_sensor("k418_sensor_error", "gauge", "1 while the sensor's last cycle ended in an error.",
                [&](auto& s, auto l) {
                    if (s.has_task) sample(m, "k418_sensor_error", l, s.error ? 1.0 : 0.0);
                });
 
     auto per_alarm = [&](const char* name, const char* help, auto value) {
-        head(m, name, "gauge", help);
+        head(m, om, name, "gauge", help);
         for (const auto& s : sensors)
             for (const auto& a : s.alarms)
                 sample(m, name, "sensor=\"" + label(s.name) + "\",quantity=\"" + a.quantity + "\"",
@@ -366,7 +453,7 @@ std::string metrics_text(Runtime& rt) {
 
     if (out_obj) {
         const Lateness late = out_obj->lateness();
-        head(m, "k418_schedule_lateness_seconds", "histogram",
+        head(m, om, "k418_schedule_lateness_seconds", "histogram",
              "End of each poll cycle after its slot, all sensors.");
         std::uint64_t cum = 0;
         for (std::size_t i = 0; i < kLateBuckets.size(); ++i) {
@@ -381,39 +468,48 @@ std::string metrics_text(Runtime& rt) {
     }
 
     if (rec) {
-        head(m, "k418_recording_rows_written_total", "counter", "CSV rows written.");
+        head(m, om, "k418_recording_rows_written_total", "counter", "CSV rows written.");
         sample(m, "k418_recording_rows_written_total", "", rec->rows_written);
-        head(m, "k418_recording_rows_queued", "gauge", "CSV rows waiting for the file.");
+        head(m, om, "k418_recording_rows_queued", "gauge", "CSV rows waiting for the file.");
         sample(m, "k418_recording_rows_queued", "", rec->rows_queued);
-        head(m, "k418_recording_rows_dropped_total", "counter", "CSV rows lost to a full queue.");
+        head(m, om, "k418_recording_rows_dropped_total", "counter",
+             "CSV rows lost to a full queue.");
         sample(m, "k418_recording_rows_dropped_total", "", rec->rows_dropped);
-        head(m, "k418_recording_held_up", "gauge", "1 while rows wait for the file.");
+        head(m, om, "k418_recording_held_up", "gauge", "1 while rows wait for the file.");
         sample(m, "k418_recording_held_up", "", rec->held_up ? 1.0 : 0.0);
     }
 
-    head(m, "k418_stream_clients", "gauge", "Pages connected to the live stream.");
+    head(m, om, "k418_stream_clients", "gauge", "Pages connected to the live stream.");
     sample(m, "k418_stream_clients", "", static_cast<std::uint64_t>(clients));
 
     PublisherState p;
     if (out_obj && out_obj->publisher()) p = out_obj->publisher()->state();
-    head(m, "k418_mqtt_enabled", "gauge", "1 when the MQTT publisher is configured.");
+    head(m, om, "k418_mqtt_enabled", "gauge", "1 when the MQTT publisher is configured.");
     sample(m, "k418_mqtt_enabled", "", p.enabled ? 1.0 : 0.0);
-    head(m, "k418_mqtt_connected", "gauge", "1 while connected to the broker.");
+    head(m, om, "k418_mqtt_connected", "gauge", "1 while connected to the broker.");
     sample(m, "k418_mqtt_connected", "", p.connected ? 1.0 : 0.0);
-    head(m, "k418_mqtt_queued_messages", "gauge", "Messages not yet acknowledged by the broker.");
+    head(m, om, "k418_mqtt_queued_messages", "gauge",
+         "Messages not yet acknowledged by the broker.");
     sample(m, "k418_mqtt_queued_messages", "", p.queued);
-    head(m, "k418_mqtt_published_messages_total", "counter", "Messages the broker acknowledged.");
+    head(m, om, "k418_mqtt_published_messages_total", "counter",
+         "Messages the broker acknowledged.");
     sample(m, "k418_mqtt_published_messages_total", "", p.published);
-    head(m, "k418_mqtt_dropped_messages_total", "counter",
+    head(m, om, "k418_mqtt_dropped_messages_total", "counter",
          "Oldest messages dropped past the queue bound.");
     sample(m, "k418_mqtt_dropped_messages_total", "", p.dropped);
-    head(m, "k418_mqtt_connect_attempts_total", "counter", "Connections tried.");
+    head(m, om, "k418_mqtt_connect_attempts_total", "counter", "Connections tried.");
     sample(m, "k418_mqtt_connect_attempts_total", "", p.connect_attempts);
+    if (om) m += "# EOF\n";
     return m;
 }
 
-http::Response metrics(Runtime& rt, http::Request&) {
-    return http::text_response(200, metrics_text(rt), "text/plain; version=0.0.4; charset=utf-8");
+http::Response metrics(Runtime& rt, http::Request& req) {
+    // A scraper that asks for OpenMetrics gets it; anything else the text format.
+    const bool om = std::string_view(req.raw[boost::beast::http::field::accept])
+                        .find("application/openmetrics-text") != std::string_view::npos;
+    return http::text_response(200, metrics_text(rt, om),
+                               om ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
+                                  : "text/plain; version=0.0.4; charset=utf-8");
 }
 
 }  // namespace k418::publish

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "http/http.hpp"
 #include "publish/mqtt_publisher.hpp"
@@ -37,6 +38,7 @@ class Outputs : public ReadingOutputs {
     // On the loop or under rt.guard: the same queue as the readings (order,
     // bound, QoS), to {prefix}/{sensor}/alarm.
     void alarm(const std::string& sensor, const Doc& event) override;
+    void acquisition_started() override;
 
     // From any thread.
     Doc publisher_status() const;
@@ -48,8 +50,10 @@ class Outputs : public ReadingOutputs {
     std::map<std::string, Cycles> cycles() const;
     MqttPublisher* publisher() const { return pub_.get(); }
 
-  private:
+    // On the loop: the retained status, when mode, period or sensor list changed.
     void refresh_status();
+
+  private:
     // At least queue_hours of readings at the running period and sensor count.
     std::size_t queue_bound() const;
     Runtime& rt_;
@@ -62,7 +66,8 @@ class Outputs : public ReadingOutputs {
     // Loop only: what the retained status message last said.
     std::string status_mode_;
     double status_period_ = -1;
-    std::size_t status_sensors_ = static_cast<std::size_t>(-1);
+    std::vector<std::string> status_sensors_;
+    bool status_set_ = false;
 };
 
 // Reads the `mqtt` section of the document (absent: no publisher), starts the
@@ -75,8 +80,9 @@ Outputs* outputs_of(Runtime& rt);
 // The `publisher` member of /status.
 Doc publisher_status(Runtime& rt);
 
-// GET /metrics: the Prometheus text exposition format (version 0.0.4).
-std::string metrics_text(Runtime& rt);
+// GET /metrics: the Prometheus text exposition format (version 0.0.4), or
+// OpenMetrics 1.0 when `openmetrics` (the scraper's Accept asks for it).
+std::string metrics_text(Runtime& rt, bool openmetrics = false);
 http::Response metrics(Runtime& rt, http::Request& req);
 
 }  // namespace k418::publish

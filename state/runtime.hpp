@@ -161,6 +161,8 @@ struct ReadingOutputs {
     // An alarm change, as the stream's "alarm" event carries it. On the loop,
     // or under rt.guard (an acknowledgement on a worker).
     virtual void alarm(const std::string& /*sensor*/, const Doc& /*event*/) {}
+    // On the loop, once the sensor tasks of a (re)start are in place.
+    virtual void acquisition_started() {}
 };
 
 // Alarm changes told to people (notify/). On the loop, or under rt.guard

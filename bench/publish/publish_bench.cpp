@@ -17,10 +17,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "acquisition/manager.hpp"
 #include "acquisition/sensor_task.hpp"
@@ -31,11 +33,19 @@ using namespace k418;
 
 namespace {
 
+// Figures that could not be measured: the run fails with them rather than
+// print a zero that reads like a measurement.
+std::vector<std::string> unmeasured;
+
+// CPU seconds of a process or thread; NaN (and noted) when its stat cannot be read.
 double ticks_cpu(const std::string& stat_path) {
     std::ifstream f(stat_path);
     std::string s((std::istreambuf_iterator<char>(f)), {});
     auto p = s.rfind(')');
-    if (p == std::string::npos) return 0;
+    if (p == std::string::npos) {
+        unmeasured.push_back("CPU of " + (stat_path.empty() ? "(no thread)" : stat_path));
+        return std::nan("");
+    }
     std::istringstream in(s.substr(p + 2));
     std::string field;
     double ticks = 0;
@@ -99,14 +109,15 @@ struct Run {
 
 // One run of `seconds` on a fresh loop and state (left parked at the end:
 // suspended tasks own objects of the loop).
-Run run(int sensors, double period, double seconds, const Doc* mqtt, double* pub_cpu,
-        std::uint64_t* published) {
+Run run(int sensors, double period, double seconds, const Doc* mqtt, const test::fs::path& log_dir,
+        double* pub_cpu, std::uint64_t* published) {
     auto* io = new asio::io_context(1);
     auto* rt = new Runtime(io->get_executor());
     rt->mode = "sim";
     if (mqtt) {
         Doc doc = Doc::object();
         doc["mqtt"] = *mqtt;
+        doc["logging"]["directory"] = log_dir.string();  // the queue's outbox, fresh
         publish::configure(*rt, doc);
     }
     Doc profile = Doc::object();
@@ -127,11 +138,15 @@ Run run(int sensors, double period, double seconds, const Doc* mqtt, double* pub
             if (o) o->cycle_end(n, late);
         };
     }
-    const std::string stat = mqtt ? thread_stat("k418-mqtt") : "";
-    const double c0 = stat.empty() ? 0 : ticks_cpu(stat);
+    // The thread names itself once it runs: looked up after that.
+    std::string stat;
+    if (mqtt)
+        test::wait_until([&] { return !(stat = thread_stat("k418-mqtt")).empty(); },
+                         std::chrono::seconds(10));
+    const double c0 = mqtt ? ticks_cpu(stat) : 0;
     io->run_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(seconds)));
-    if (pub_cpu) *pub_cpu = stat.empty() ? 0 : ticks_cpu(stat) - c0;
+    if (pub_cpu) *pub_cpu = ticks_cpu(stat) - c0;
     for (auto& [name, task] : rt->sensor_index) {
         r.skipped += task->schedule.skipped_slots;
         r.cycles += task->schedule.cycles;
@@ -187,22 +202,25 @@ int main(int argc, char** argv) {
         figures,
         "%d sensors at %.3g s for %.0f s per run (internal generator, QoS 1, local mosquitto)\n",
         sensors, period, seconds);
-    Run base = run(sensors, period, seconds, nullptr, nullptr, nullptr);
+    Run base = run(sensors, period, seconds, nullptr, {}, nullptr, nullptr);
 
     Doc mqtt = {{"port", port}, {"client_id", "bench-pub"}, {"topic_prefix", "bench"}, {"qos", 1}};
     double pub_cpu = 0;
     std::uint64_t published = 0;
     const double b0 = ticks_cpu("/proc/" + std::to_string(broker.pid()) + "/stat");
     const double p0 = process_cpu();
-    Run with = run(sensors, period, seconds, &mqtt, &pub_cpu, &published);
+    Run with = run(sensors, period, seconds, &mqtt, dir / "log", &pub_cpu, &published);
     const double proc_cpu = process_cpu() - p0;
     const double broker_cpu = ticks_cpu("/proc/" + std::to_string(broker.pid()) + "/stat") - b0;
-    test::wait_until(
+    const bool all_received = test::wait_until(
         [&] {
             std::lock_guard lk(trips.m);
             return trips.n >= published;
         },
         std::chrono::seconds(30));
+    if (published == 0) unmeasured.push_back("messages published (none acknowledged)");
+    if (!all_received) unmeasured.push_back("round trips (the subscriber missed some)");
+    if (base.late.empty() || with.late.empty()) unmeasured.push_back("lateness (no cycle)");
     std::vector<double> rtt;
     {
         std::lock_guard lk(trips.m);
@@ -234,5 +252,8 @@ int main(int argc, char** argv) {
                  "broker %.1f %%\n",
                  100 * pub_cpu / seconds, 100 * proc_cpu / seconds, 100 * broker_cpu / seconds);
     std::fflush(figures);
-    std::_Exit(0);  // parked loops and states are never torn down
+    broker.signal(SIGTERM);
+    broker.wait(std::chrono::seconds(10));
+    for (const auto& what : unmeasured) std::fprintf(stderr, "NOT MEASURED: %s\n", what.c_str());
+    std::_Exit(unmeasured.empty() ? 0 : 1);  // parked loops and states are never torn down
 }

@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <thread>
 
 #include "broker.hpp"
 #include "fake_sensor.hpp"
+#include "ground/config.hpp"
+#include "ground/notify_config.hpp"
 #include "publish/mqtt_publisher.hpp"
 #include "publish/outputs.hpp"
 #include "support/driven_sensor.hpp"
@@ -32,13 +35,15 @@ std::string monitor_config(const TempDir& dir, const std::string& name, unsigned
            "\n  qos: 1\n  retry_min_s: 0.05\n  retry_max_s: 0.2\n" + extra_mqtt;
 }
 
-// Runs Python's parser of the format over a /metrics answer; its families as JSON.
-Json parsed_metrics(const TempDir& dir, const std::string& text) {
+// Runs Python's parser of the format (or of OpenMetrics, stricter) over a
+// /metrics answer; its families as JSON.
+Json parsed_metrics(const TempDir& dir, const std::string& text, bool openmetrics = false) {
     write_text(dir / "metrics.txt", text);
     // Debian's interpreter, where python3-prometheus-client installs.
     const std::string cmd = "/usr/bin/python3 " + std::string(K418_SOURCE_DIR) +
                             "/tests/publish/parse_metrics.py " + (dir / "metrics.txt").string() +
-                            " > " + (dir / "parsed.json").string();
+                            (openmetrics ? " --openmetrics" : "") + " > " +
+                            (dir / "parsed.json").string();
     if (std::system(cmd.c_str()) != 0) {
         ADD_FAILURE() << "the parser refused:\n" << text;
         return Json::object();
@@ -376,15 +381,16 @@ TEST(Publish, DerivedValuesAndAlarmsOfADrivenSensor) {
     ASSERT_TRUE(wait_until(
         [&] { return on("al/s1/reading").size() >= 3 && on("al/s2/reading").size() >= 3; }, 30s));
     const Ordered r1 = on("al/s1/reading").back();
-    EXPECT_EQ(keys_of(r1), (std::vector<std::string>{"t", "x", "y", "temp", "dx", "dy", "resultant",
-                                                     "direction_deg", "bearing_deg"}));
+    EXPECT_EQ(keys_of(r1), (std::vector<std::string>{"sensor", "t", "x", "y", "temp", "dx", "dy",
+                                                     "resultant", "direction_deg", "bearing_deg"}));
+    EXPECT_EQ(r1["sensor"], "s1");
     EXPECT_EQ(r1["dx"], 0.5);
     EXPECT_EQ(r1["dy"], 0.0);
     EXPECT_EQ(r1["resultant"], 0.5);
     EXPECT_EQ(r1["direction_deg"], 0.0);
     EXPECT_EQ(r1["bearing_deg"], 90.0);
     EXPECT_EQ(keys_of(on("al/s2/reading").back()),
-              (std::vector<std::string>{"t", "x", "y", "temp"}));
+              (std::vector<std::string>{"sensor", "t", "x", "y", "temp"}));
     EXPECT_TRUE(on("al/s1/alarm").empty());
 
     auto metrics = [&] {
@@ -446,6 +452,382 @@ TEST(Publish, DerivedValuesAndAlarmsOfADrivenSensor) {
     EXPECT_EQ(before_change, (std::vector<std::string>{"1.5", "2.5", "0.2"}));
 }
 
+// The retained status: JSON with the same members whatever it says, kept
+// current when the period changes, "offline" at a clean stop. Names with a
+// topic separator or wildcard ('/', '+', '#') are refused (at start-up and
+// in the edit route), so no two sensors share a topic level; every reading
+// names its sensor.
+TEST(Publish, StatusAlwaysJsonAndCurrentAndNoSharedTopicLevel) {
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "st/#");
+    ASSERT_TRUE(sub.wait_subscribed(10s));
+    DrivenSensor a(0.5), b(0.25);
+    write_text(dir / "m.yaml",
+               "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.1}\n    serial:\n"
+               "      mode: raw_tcp\n      sensors:\n"
+               "        - {name: Quai/Nord, address: '" +
+                   a.sensor.address() +
+                   "', format: SIM}\n"
+                   "        - {name: Quai_Nord, address: '" +
+                   b.sensor.address() +
+                   "', format: SIM}\n"
+                   "  sim: {}\nlogging: {directory: '" +
+                   (dir / "log").string() + "'}\nmqtt:\n  port: " + std::to_string(broker.port()) +
+                   "\n  client_id: st-mon\n  topic_prefix: st\n  retry_min_s: 0.05\n");
+    using Ordered = nlohmann::ordered_json;
+    auto statuses = [&] {
+        std::vector<Ordered> v;
+        for (const auto& m : sub.messages())
+            if (m.topic == "st/status") v.push_back(Ordered::parse(m.payload));
+        return v;
+    };
+    const std::vector<std::string> members = {"state", "version", "mode", "period_s", "sensors"};
+    {
+        auto mon = std::make_unique<InProcessBackend>(dir / "m.yaml", fs::path{}, short_retries());
+        ASSERT_NE(mon->port(), 0);
+        ASSERT_TRUE(wait_until([&] { return sub.count("st/Quai_Nord/reading") >= 5; }, 30s));
+        ASSERT_TRUE(wait_until(
+            [&] { return !statuses().empty() && statuses().back()["sensors"].size() == 2; }, 10s));
+        const Ordered on = statuses().back();
+        EXPECT_EQ(keys_of(on), members);
+        EXPECT_EQ(on["state"], "online");
+        EXPECT_EQ(on["sensors"], (Ordered{"Quai/Nord", "Quai_Nord"}));
+        for (const auto& m : sub.messages()) {
+            if (m.topic != "st/Quai_Nord/reading") continue;
+            ASSERT_EQ(Json::parse(m.payload)["sensor"], "Quai_Nord") << m.payload;
+        }
+        Json st = status_of(*mon);
+        EXPECT_NE(st.dump().find("caractère « / » non permis"), std::string::npos);
+        for (const char* name : {"Quai+Nord", "Quai#Nord", "Quai/Sud"}) {
+            auto r = http_request(mon->port(), "POST", "/config/sensor",
+                                  std::string(R"({"name": ")") + name + R"(", "address": ")" +
+                                      a.sensor.address() + R"(", "format": "SIM"})");
+            EXPECT_EQ(r.status, 400) << name;
+            EXPECT_NE(r.body.find("non permis"), std::string::npos) << r.body;
+        }
+        EXPECT_EQ(read_text(dir / "m.yaml").find("Quai+"), std::string::npos);
+
+        auto r = http_request(mon->port(), "POST", "/config/sampling", R"({"period_s": 0.2})");
+        ASSERT_EQ(r.status, 200) << r.body;
+        ASSERT_TRUE(wait_until([&] { return statuses().back()["period_s"] == 0.2; }, 10s));
+        EXPECT_EQ(statuses().back()["state"], "online");
+    }
+    ASSERT_TRUE(wait_until([&] { return statuses().back()["state"] == "offline"; }, 10s));
+    EXPECT_EQ(keys_of(statuses().back()), members);
+    EXPECT_EQ(statuses().back()["period_s"], 0.2);
+}
+
+// /metrics as dashboards use it: no NaN sample (a TCM sensor has no
+// temperature), an up series for every configured sensor (one never
+// answers), the comms counters, the build and start time; OpenMetrics when
+// the scraper asks for it; promtool's lint where Debian's prometheus is installed.
+TEST(Publish, MetricsForDashboardsTextAndOpenMetrics) {
+    TempDir dir;
+    DrivenSensor tcm(0.5, true);
+    write_text(dir / "m.yaml",
+               "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.1}\n    serial:\n"
+               "      mode: raw_tcp\n      sensors:\n"
+               "        - {name: tcm, address: '" +
+                   tcm.sensor.address() +
+                   "', format: TCM}\n"
+                   "        - {name: muet, address: '127.0.0.1:9', format: SIM}\n"
+                   "  sim: {}\nlogging: {directory: '" +
+                   (dir / "log").string() + "'}\n");
+    InProcessBackend mon(dir / "m.yaml", {}, short_retries());
+    ASSERT_NE(mon.port(), 0);
+    auto get = [&](bool om) {
+        // Prometheus' own Accept when it prefers OpenMetrics.
+        return http_request(mon.port(), "GET", "/metrics", "", 10.0, "application/json",
+                            om ? "Accept: application/openmetrics-text;version=1.0.0,"
+                                 "text/plain;version=0.0.4;q=0.5\r\n"
+                               : "");
+    };
+    const Json t = {{"sensor", "tcm"}}, q = {{"sensor", "muet"}};
+    Json m;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            m = parsed_metrics(dir, get(false).body);
+            return metric(m, "k418_sensor_readings", "k418_sensor_readings_total", t) >= 3 &&
+                   metric(m, "k418_sensor_polls", "k418_sensor_polls_total", q) >= 3;
+        },
+        20s));
+    EXPECT_EQ(metric(m, "k418_sensor_x_degrees", "k418_sensor_x_degrees", t), 0.0);
+    EXPECT_EQ(metric(m, "k418_sensor_y_degrees", "k418_sensor_y_degrees", t), 0.5);
+    EXPECT_TRUE(m["k418_sensor_temperature_celsius"]["samples"].empty()) << m.dump();
+    EXPECT_EQ(metric(m, "k418_sensor_up", "k418_sensor_up", t), 1.0);
+    EXPECT_EQ(metric(m, "k418_sensor_up", "k418_sensor_up", q), 0.0);
+    for (const char* c : {"timeouts", "bad_replies", "reconnections"}) {
+        const std::string fam = std::string("k418_sensor_") + c;
+        EXPECT_EQ(m[fam]["type"], "counter") << fam;
+        EXPECT_EQ(metric(m, fam, fam + "_total", t), 0.0) << fam;
+    }
+    const auto day =
+        metric(m, "k418_sensor_availability_24h_ratio", "k418_sensor_availability_24h_ratio", t);
+    EXPECT_TRUE(day && *day > 0.5 && *day <= 1) << m.dump();
+    EXPECT_EQ(
+        metric(m, "k418_sensor_availability_24h_ratio", "k418_sensor_availability_24h_ratio", q),
+        0.0);
+    EXPECT_FALSE(
+        metric(m, "k418_sensor_reading_age_seconds", "k418_sensor_reading_age_seconds", q));
+    const std::string version = status_of(mon)["program_version"].get<std::string>();
+    EXPECT_EQ(metric(m, "k418_build_info", "k418_build_info", {{"version", version}}), 1.0);
+    const double start =
+        metric(m, "process_start_time_seconds", "process_start_time_seconds", Json::object())
+            .value_or(0);
+    EXPECT_GT(start, now_epoch() - 3600);
+    EXPECT_LE(start, now_epoch());
+
+    auto r = get(true);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-type"],
+              "application/openmetrics-text; version=1.0.0; charset=utf-8");
+    EXPECT_TRUE(r.body.ends_with("# EOF\n"));
+    Json om = parsed_metrics(dir, r.body, true);
+    EXPECT_EQ(om["k418_sensor_readings"]["type"], "counter");
+    EXPECT_EQ(om["k418_build"]["type"], "info");
+    EXPECT_EQ(om["k418_schedule_lateness_seconds"]["type"], "histogram");
+    // The same families either way, by the names each format gives them.
+    std::set<std::string> text_names, om_names;
+    for (auto it = m.begin(); it != m.end(); ++it) text_names.insert(it.key());
+    for (auto it = om.begin(); it != om.end(); ++it)
+        om_names.insert(it.key() == "k418_build" ? "k418_build_info" : it.key());
+    EXPECT_EQ(text_names, om_names);
+
+    if (std::system("command -v promtool >/dev/null") == 0) {
+        write_text(dir / "lint.txt", get(false).body);
+        const std::string lint = "promtool check metrics < " + (dir / "lint.txt").string() + " > " +
+                                 (dir / "lint.out").string() + " 2>&1";
+        EXPECT_EQ(std::system(lint.c_str()), 0) << read_text(dir / "lint.out");
+    } else {
+        std::printf("promtool absent (Debian's prometheus): lint skipped\n");
+    }
+}
+
+// A TLS connection that fails says why, whichever of the usual causes it is.
+TEST(Publish, TlsFailuresNameTheirCause) {
+    TempDir dir;
+    // A CA, another CA, a server certificate for 127.0.0.1 and one for another name.
+    const std::string d = dir.path.string();
+    const std::string mk =
+        "cd '" + d +
+        "' && (for c in ca other; do openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
+        "-subj /CN=$c -keyout $c.key -out $c.pem || exit 1; done && "
+        "for n in good:IP:127.0.0.1 bad:DNS:wrong.example; do f=${n%%:*}; "
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=$f -keyout $f.key -out $f.csr && "
+        "echo subjectAltName=${n#*:} > $f.ext && "
+        "openssl x509 -req -in $f.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+        "-extfile $f.ext -out $f.pem || exit 1; done) >/dev/null 2>&1 && chmod 644 *.key";
+    ASSERT_EQ(std::system(mk.c_str()), 0);
+    const unsigned short good = ReservedPort().release(), bad = ReservedPort().release();
+    auto listener = [&](unsigned short port, const std::string& cert) {
+        return "listener " + std::to_string(port) + " 127.0.0.1\ncafile " + d +
+               "/ca.pem\ncertfile " + d + "/" + cert + ".pem\nkeyfile " + d + "/" + cert + ".key\n";
+    };
+    Broker broker(dir, listener(good, "good") + listener(bad, "bad"));
+    ASSERT_TRUE(wait_until(
+        [&] { return broker.count_log("listen socket on port " + std::to_string(bad)) > 0; }, 10s));
+    struct Case {
+        unsigned short port;
+        std::string ca, want;
+    };
+    const Case cases[] = {
+        {good, d + "/ca.pem", ""},  // the working set-up, for contrast
+        {good, d + "/other.pem", "certificate not trusted"},
+        {bad, d + "/ca.pem", "host name mismatch"},
+        {broker.port(), d + "/ca.pem", "not a TLS listener"},
+        {good, d + "/absent.pem", "CA file not found: '" + d + "/absent.pem'"},
+    };
+    for (const auto& c : cases) {
+        publish::MqttSettings s;
+        s.port = c.port;
+        s.client_id = "tls-" + std::to_string(&c - cases);
+        s.tls = true;
+        s.ca_file = c.ca;
+        s.retry_min_s = s.retry_max_s = 5;
+        publish::MqttPublisher pub(s);
+        pub.start();
+        ASSERT_TRUE(wait_until(
+            [&] { return pub.state().connected || !pub.state().last_error.empty(); }, 10s))
+            << c.want;
+        const auto st = pub.state();
+        if (c.want.empty()) {
+            EXPECT_TRUE(st.connected) << st.last_error;
+        } else {
+            EXPECT_FALSE(st.connected);
+            EXPECT_NE(st.last_error.find(c.want), std::string::npos) << st.last_error;
+        }
+    }
+}
+
+// Every configuration the docs show is read by the program's own reader and
+// runs: no configuration error, each section it has enabled, each sensor
+// listed started. Addresses and the broker are moved to this machine's
+// loopback, where nothing answers, and the logging folder to a fresh one.
+TEST(Publish, EveryConfigurationInTheDocsLoadsAndRuns) {
+    TempDir dir;
+    std::vector<std::pair<std::string, std::string>> blocks;  // where, text
+    for (const auto& f : fs::directory_iterator(fs::path(K418_SOURCE_DIR) / "docs")) {
+        if (f.path().extension() != ".md") continue;
+        const std::string md = read_text(f.path());
+        for (std::size_t at = md.find("```yaml\n"); at != std::string::npos;
+             at = md.find("```yaml\n", at + 1)) {
+            const std::size_t from = at + 8, to = md.find("\n```", from);
+            ASSERT_NE(to, std::string::npos) << f.path();
+            blocks.emplace_back(f.path().filename().string() + " #" + std::to_string(blocks.size()),
+                                md.substr(from, to + 1 - from));
+        }
+    }
+    ASSERT_GE(blocks.size(), 4u);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const auto& [where, text] = blocks[i];
+        SCOPED_TRACE(where);
+        Doc d;
+        ASSERT_NO_THROW(d = config::parse_yaml(text)) << text;
+        ASSERT_TRUE(d.is_object());
+        if (d.contains("mqtt")) {
+            auto r = publish::read_settings(d["mqtt"]);
+            ASSERT_TRUE(r.settings) << r.error;
+            d["mqtt"]["host"] = "127.0.0.1";
+            d["mqtt"]["port"] = ReservedPort().port();
+            d["mqtt"].erase("ca_file");
+        }
+        EXPECT_TRUE(config::read_notify_settings(d).error.empty())
+            << config::read_notify_settings(d).error;
+        std::vector<std::string> names;
+        if (d.contains("serial") && d["serial"].contains("sensors"))
+            for (auto& e : d["serial"]["sensors"]) {
+                names.push_back(e["name"].get<std::string>());
+                e["address"] = "127.0.0.1:9";
+            }
+        d["logging"]["directory"] = (dir / ("log" + std::to_string(i))).string();
+        const fs::path file = dir / ("c" + std::to_string(i) + ".yaml");
+        write_text(file, config::emit_yaml(d));
+        InProcessBackend mon(file);
+        ASSERT_NE(mon.port(), 0);
+        const Json st = status_of(mon);
+        EXPECT_TRUE(st["config_error"].is_null()) << st["config_error"].dump();
+        if (d.contains("mqtt")) {
+            EXPECT_EQ(st["publisher"]["enabled"], true);
+            const Json e = st["publisher"]["last_error"];
+            EXPECT_TRUE(e.is_null() || !e.get<std::string>().starts_with("mqtt:")) << e.dump();
+        }
+        if (d.contains("notify")) {
+            EXPECT_EQ(st["notify"]["enabled"], true) << st["notify"].dump();
+        }
+        std::vector<std::string> running;
+        for (const auto& s : st["sensors"])
+            if (s["running"] == true) running.push_back(s["name"].get<std::string>());
+        for (const auto& n : names)
+            EXPECT_NE(std::find(running.begin(), running.end(), n), running.end()) << n;
+    }
+}
+
+// Home Assistant discovery: a retained config message per sensor and
+// reading member, each with the members the MQTT sensor schema requires
+// (state_topic) and those this monitor promises (unit, device,
+// availability); a removed sensor's messages are cleared.
+TEST(Publish, HomeAssistantDiscoveryRetainedPerSensorAndClearedOnRemoval) {
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "#");
+    ASSERT_TRUE(sub.wait_subscribed(10s));
+    DrivenSensor a(0.5), b(0.25);
+    write_text(dir / "m.yaml",
+               "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.1}\n    serial:\n"
+               "      mode: raw_tcp\n      sensors:\n"
+               "        - name: Mur é 1\n          address: '" +
+                   a.sensor.address() +
+                   "'\n          format: SIM\n"
+                   "          reference: {x: 0, y: 0, at: '2026-01-01T00:00:00+00:00'}\n"
+                   "        - {name: s2, address: '" +
+                   b.sensor.address() +
+                   "', format: SIM}\n"
+                   "  sim: {}\nlogging: {directory: '" +
+                   (dir / "log").string() + "'}\nmqtt:\n  port: " + std::to_string(broker.port()) +
+                   "\n  client_id: ha-mon\n  topic_prefix: ha/site\n  retry_min_s: 0.05\n"
+                   "  discovery: true\n");
+    InProcessBackend mon(dir / "m.yaml", {}, short_retries());
+    ASSERT_NE(mon.port(), 0);
+    const std::string members[] = {"x", "y", "temp", "dx", "dy", "resultant"};
+    // The retained set as a subscriber that comes now gets it.
+    auto retained_configs = [&](std::size_t expected) {
+        Subscriber late(broker.port(), "homeassistant/#");
+        EXPECT_TRUE(late.wait_subscribed(10s));
+        std::map<std::string, Json> got;
+        wait_until([&] { return late.messages().size() >= expected; }, 5s);
+        for (const auto& m : late.messages()) {
+            EXPECT_TRUE(m.retained) << m.topic;
+            got[m.topic] = Json::parse(m.payload);
+        }
+        return got;
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return sub.count("ha/site/Mur é 1/reading") >= 3 &&
+                   sub.count("ha/site/s2/reading") >= 3;
+        },
+        20s));
+    auto configs = retained_configs(12);
+    ASSERT_EQ(configs.size(), 12u);
+    std::set<std::string> unique_ids;
+    std::map<std::string, std::set<std::string>> per_device;  // device name -> members
+    const std::regex topic_form("homeassistant/sensor/[A-Za-z0-9_-]+/[A-Za-z0-9_-]+/config");
+    for (const auto& [topic, c] : configs) {
+        SCOPED_TRACE(topic);
+        EXPECT_TRUE(std::regex_match(topic, topic_form));
+        for (const char* k : {"name", "unique_id", "state_topic", "value_template",
+                              "unit_of_measurement", "availability_topic", "device"})
+            EXPECT_TRUE(c.contains(k)) << k << " in " << c.dump();
+        EXPECT_TRUE(unique_ids.insert(c["unique_id"].get<std::string>()).second);
+        EXPECT_EQ(c["availability_topic"], "ha/site/status");
+        EXPECT_FALSE(c["device"]["identifiers"].empty());
+        const std::string dev = c["device"]["name"];
+        const std::string state = c["state_topic"];
+        EXPECT_EQ(state, "ha/site/" + dev + "/reading");
+        // The member the template reads is in the readings of that topic.
+        const std::string tpl = c["value_template"];
+        std::string member;
+        for (const auto& m : members)
+            if (tpl.find("value_json." + m + " ") != std::string::npos) member = m;
+        ASSERT_FALSE(member.empty()) << tpl;
+        per_device[dev].insert(member);
+        EXPECT_EQ(c["unit_of_measurement"], member == "temp" ? "°C" : "°");
+        EXPECT_EQ(c.value("device_class", ""), member == "temp" ? "temperature" : "");
+        if (dev == "Mur é 1" || member == "x" || member == "y" || member == "temp") {
+            Json last;
+            for (const auto& m : sub.messages())
+                if (m.topic == state) last = Json::parse(m.payload);
+            EXPECT_TRUE(last.contains(member)) << last.dump();
+        }
+    }
+    const std::set<std::string> all(std::begin(members), std::end(members));
+    EXPECT_EQ(per_device["Mur é 1"], all);
+    EXPECT_EQ(per_device["s2"], all);
+    // The availability topic says "online" the way the template reads it.
+    bool online = false;
+    for (const auto& m : sub.messages())
+        if (m.topic == "ha/site/status") online = Json::parse(m.payload)["state"] == "online";
+    EXPECT_TRUE(online);
+
+    std::set<std::string> of_s2;
+    for (const auto& [topic, c] : configs)
+        if (c["device"]["name"] == "s2") of_s2.insert(topic);
+    auto r = http_request(mon.port(), "POST", "/config/sensor/remove", R"({"name": "s2"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::set<std::string> cleared;
+            for (const auto& m : sub.messages())
+                if (of_s2.contains(m.topic) && m.payload.empty()) cleared.insert(m.topic);
+            return cleared == of_s2;
+        },
+        10s));
+    configs = retained_configs(6);
+    EXPECT_EQ(configs.size(), 6u);
+    for (const auto& [topic, c] : configs) EXPECT_EQ(c["device"]["name"], "Mur é 1");
+}
+
 // Settings of the `mqtt` section: defaults at the point of use, and the first bad key named.
 TEST(Publish, SettingsReadWithDefaultsAndClearErrors) {
     auto parse = [](const std::string& j) { return publish::read_settings(Doc::parse(j)); };
@@ -461,17 +843,21 @@ TEST(Publish, SettingsReadWithDefaultsAndClearErrors) {
     EXPECT_EQ(t.settings->topic_prefix, "site/a");
     EXPECT_EQ(t.settings->port, 8883);
     const std::pair<const char*, const char*> bad[] = {
-        {R"({"qos":2})", "'qos'"},     {R"({"qos":0.5})", "'qos' must be 0 or 1"},
-        {R"({"port":0})", "'port'"},   {R"({"topic_prefix":"a/#"})", "'topic_prefix'"},
-        {R"({"tls":"yes"})", "'tls'"}, {R"({"host":[1]})", "'host'"},
+        {R"({"qos":2})", "'qos' must be 0 or 1"},
+        {R"({"qos":0.5})", "'qos' must be 0 or 1"},
+        {R"({"qos":"x"})", "'qos' must be 0 or 1"},
+        {R"({"port":0})", "'port'"},
+        {R"({"topic_prefix":"a/#"})", "'topic_prefix'"},
+        {R"({"tls":"yes"})", "'tls'"},
+        {R"({"host":[1]})", "'host'"},
     };
     for (auto [doc, want] : bad) {
         auto r = parse(doc);
         EXPECT_FALSE(r.settings) << doc;
         EXPECT_NE(r.error.find(want), std::string::npos) << doc << " -> " << r.error;
     }
-    EXPECT_EQ(publish::reading_json(1.5, 0.1, -2, std::nan("")),
-              R"({"t":1.5,"x":0.1,"y":-2,"temp":null})");
+    EXPECT_EQ(publish::reading_json("Mur \"E\"", 1.5, 0.1, -2, std::nan("")),
+              R"({"sensor":"Mur \"E\"","t":1.5,"x":0.1,"y":-2,"temp":null})");
     EXPECT_EQ(publish::topic_level("a/b+c#"), "a_b_c_");
 }
 

@@ -17,16 +17,18 @@ namespace k418::test {
 
 // Answers each poll with X as set (Y 0, 20 °C); silent answers nothing,
 // drop_every leaves every n-th poll unanswered, garbage_at answers that
-// poll with a line that is no reading.
+// poll with a line that is no reading. `tcm`: the TCM format's reply,
+// which has no temperature.
 struct DrivenSensor {
-    explicit DrivenSensor(double x0 = 0.0)
+    explicit DrivenSensor(double x0 = 0.0, bool tcm = false)
         : work(boost::asio::make_work_guard(io)),
           x(x0),
           sensor(io,
-                 [this](int n) -> std::optional<Reply> {
+                 [this, tcm](int n) -> std::optional<Reply> {
                      if (silent || (drop_every > 0 && n % drop_every == 0)) return std::nullopt;
                      if (n == garbage_at) return Reply{"garbage\r\n"};
-                     return Reply{"$" + std::to_string(x.load()) + ",0,20,S\r\n"};
+                     const std::string v = std::to_string(x.load());
+                     return Reply{tcm ? "$P" + v + ",R0*00\r\n" : "$" + v + ",0,20,S\r\n"};
                  }),
           thread([this] { io.run(); }) {}
     ~DrivenSensor() {

@@ -73,7 +73,8 @@ struct HttpResult {
 };
 HttpResult http_request(unsigned short port, const std::string& method, const std::string& target,
                         const std::string& body = "", double timeout_s = 10.0,
-                        const std::string& content_type = "application/json");
+                        const std::string& content_type = "application/json",
+                        const std::string& extra_headers = "");  // whole lines, "\r\n" ended
 inline HttpResult http_get(unsigned short port, const std::string& target,
                            double timeout_s = 10.0) {
     return http_request(port, "GET", target, "", timeout_s);

@@ -2,7 +2,7 @@
 # K418Monitor.exe under Wine publishing to Debian's Linux broker on loopback:
 # readings of every sensor arrive in order under the prefix, the retained
 # status says "online", /status and /metrics show the publisher connected, a
-# taskkill without /F leaves "offline"; a second start with `tls: true` is
+# taskkill without /F leaves "state":"offline"; a second start with `tls: true` is
 # refused with a clear message on /status (the Windows build has no TLS).
 #
 # e2e_mqtt.sh PROGRAM_DIR — holds K418Monitor.exe and web/. Needs a display
@@ -78,8 +78,8 @@ readings() { grep -c "^win/$1/reading {" "$work/sub.out"; }
 enough() { for s in sensor1 sensor2 sensor3; do (($(readings $s) >= 10)) || return 1; done; }
 check "ten readings of every sensor arrive" wait_for 60 enough
 check "the retained status says online" grep -q '^win/status {"state":"online"' sub.out
-check "a reading has t, x, y and temp" \
-  grep -qE '^win/sensor1/reading \{"t":[0-9.e+]+,"x":[-0-9.e+]+,"y":[-0-9.e+]+,"temp":[-0-9.e+]+\}$' sub.out
+check "a reading has sensor, t, x, y and temp" \
+  grep -qE '^win/sensor1/reading \{"sensor":"sensor1","t":[0-9.e+]+,"x":[-0-9.e+]+,"y":[-0-9.e+]+,"temp":[-0-9.e+]+\}$' sub.out
 in_order() {  # the times of one sensor's readings only grow
   grep "^win/sensor2/reading " sub.out | sed 's/.*"t":\([^,]*\),.*/\1/' |
     python3 -c 'import sys; t=[float(l) for l in sys.stdin]; sys.exit(0 if t == sorted(t) and len(set(t)) == len(t) else 1)'
@@ -89,7 +89,7 @@ status=$(curl -s -m 5 http://127.0.0.1:8000/status)
 check "/status: the publisher is connected" grep -q '"publisher":{"enabled":true,"connected":true' <<<"$status"
 check "/metrics: k418_mqtt_connected 1" grep -qx 'k418_mqtt_connected 1' <(curl -s -m 5 http://127.0.0.1:8000/metrics)
 stop_monitor 1 "$first"
-check "a stop without /F leaves the status offline" wait_for 20 grep -q '^win/status offline' sub.out
+check "a stop without /F leaves the status offline" wait_for 20 grep -q '^win/status {"state":"offline"' sub.out
 
 # -- TLS asked for: refused, said on /status -----------------------------------------
 connections() { grep -c 'New client connected.* as k418-wine' "$work/broker.log"; }
