@@ -90,8 +90,12 @@ int main(int argc, char** argv) {
                  "resident: %.1f MiB before acquisition, %.1f MiB with empty buffers, "
                  "%.1f MiB with full buffers\n",
                  before, empty, full);
-    k418::bench::goal("resident with full buffers (40 MB)", full > 0 ? full : k418::bench::kMissing,
-                      true, 38.1, " MiB", out);
+    // The goal is that of the default site (3 sensors at 0.5 s).
+    if (sensors == 3 && period == 0.5)
+        k418::bench::goal("resident with full buffers (40 MB)",
+                          full > 0 ? full : k418::bench::kMissing, true, 38.1, " MiB", out);
+    else
+        std::fprintf(out, "goal resident < 40 MB: for 3 sensors at 0.5 s, not this run\n");
     std::fprintf(out, "full buffers cost %.1f MiB over the baseline: %.2f x the points' own size\n",
                  full - before, (full - before) / data_mib);
     std::fprintf(out,
