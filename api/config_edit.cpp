@@ -54,6 +54,7 @@ LOOP_ONLY asio::awaitable<std::optional<CommitError>> commit_config(Runtime& rt,
     };
     auto result = co_await off_loop_in_order(std::move(write));
     if (!result) {
+        rt.cfg_presence.set(true);
         WriteLock lk(rt.guard);
         rt.full_cfg = *shared;
         if (applied) applied();

@@ -13,6 +13,7 @@
 #include "acquisition/sensor_task.hpp"
 #include "acquisition/sim_starter.hpp"
 #include "api/config_edit.hpp"
+#include "api/status.hpp"
 #include "events/bus.hpp"
 #include "ground/config.hpp"
 #include "monitor/registry.hpp"
@@ -506,7 +507,11 @@ LOOP_ONLY asio::awaitable<http::Response> cfg_reload(Runtime& rt, http::Request&
             "le programme a démarré sans pouvoir lire le fichier : redémarrez-le pour le relire");
     EditTurn turn = co_await edit_turn(rt);
     // In the writer's order: a write-back still pending lands before the read.
-    auto reread = [path = rt.full_cfg_path] { return config::reread_file(path); };
+    auto reread = [path = rt.full_cfg_path, &presence = rt.cfg_presence] {
+        auto read = config::reread_file(path);
+        presence.set(file_exists(path));
+        return read;
+    };
     const config::ReadResult read = co_await off_loop_in_order(std::move(reread));
     if (auto refused = unreadable_file(read, rt.full_cfg_path)) co_return std::move(*refused);
     const Doc& doc = read.doc;

@@ -115,6 +115,11 @@ double disk_free_gb_cached(const std::string& path) {
     return cached;
 }
 
+bool file_exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(platform::path_from_utf8(path), ec) && !ec;
+}
+
 double disk_free_gb(const std::string& path) {
     std::error_code ec;
     fs::space_info si = fs::space(platform::path_from_utf8(path), ec);
@@ -150,9 +155,20 @@ struct StatusView {
     std::string recording_path;
     int utc_offset_s = 0;
     std::optional<ConfigError> config_error;
+    bool cfg_exists = false;
+
+    // The answer written once per view: every member but those that change
+    // with the instant of the request (disk_free_gb, and each sensor's
+    // last_age_s and online), whose places are holes filled per request.
+    std::string body;
+    std::vector<std::size_t>
+        holes;  // offsets in body: disk_free_gb, then age and online per sensor
 };
 
 constexpr auto kViewLife = std::chrono::milliseconds(10);
+constexpr std::int64_t kPresenceLife_ns = 1'000'000'000;
+
+void write_body(StatusView& sv);
 
 std::shared_ptr<const StatusView> take_view(Runtime& rt) {
     auto v = std::make_shared<StatusView>();
@@ -229,6 +245,13 @@ std::shared_ptr<const StatusView> take_view(Runtime& rt) {
     v->influx = influx::status_json(rt);
     if (fs::path log = diag_log_path(); !log.empty())
         v->log_folder = platform::path_to_utf8(log.parent_path());
+    // The file's existence as the state knows it, looked at again when a
+    // second old (by the first view after that second).
+    const std::int64_t now_ns = v->taken.time_since_epoch().count();
+    if (now_ns - rt.cfg_presence.checked_ns.load() >= kPresenceLife_ns)
+        rt.cfg_presence.set(file_exists(v->cfg_path));
+    v->cfg_exists = rt.cfg_presence.exists.load();
+    write_body(*v);
     return v;
 }
 
@@ -249,37 +272,33 @@ std::shared_ptr<const StatusView> current_view(Runtime& rt) {
     return v;
 }
 
-}  // namespace
-
-http::Response status(Runtime& rt, http::Request& req) {
-    std::shared_ptr<const StatusView> view = current_view(rt);
-    const StatusView& sv = *view;
+void write_body(StatusView& sv) {
     const std::vector<SensorView>& views = sv.views;
     const double period = sv.period;
-    const double now = now_epoch();
-    std::error_code ec;
-    const bool exists = fs::exists(platform::path_from_utf8(sv.cfg_path), ec) && !ec;
-
-    std::string out = std::move(req.buffer);
-    out.clear();
+    std::string& out = sv.body;
+    // A hole: the member's name is written, its value is not.
+    auto hole = [&](json::Writer& w, std::string_view key) {
+        w.key(key);
+        sv.holes.push_back(out.size());
+        w.raw("");
+    };
     out.reserve(1024 + 512 * views.size());
+    sv.holes.reserve(1 + 2 * views.size());
     json::Writer w(out);
     w.begin_object();
     w.member("version", sv.version);
     w.member("mode", sv.mode);
     w.member("period_s", period);
     w.member("samples_per_hour", samples_per_hour(period));
-    w.member("disk_free_gb", disk_free_gb_cached(sv.logging_dir.empty() ? "." : sv.logging_dir));
+    hole(w, "disk_free_gb");
     w.key("sensors").begin_array();
     for (const auto& v : views) {
         w.begin_object();
         w.member("name", v.name);
         w.member("addr", v.addr);
         w.member("points", static_cast<unsigned long long>(v.points));
-        std::optional<double> age;
-        if (v.newest_t) age = std::max(0.0, now - *v.newest_t);
-        w.member("last_age_s", age);
-        w.member("online", age.has_value() && *age < 2.0 * period);
+        hole(w, "last_age_s");
+        hole(w, "online");
         if (v.has_task) {
             w.member("running", v.running);
             if (v.last_raw.empty())
@@ -305,7 +324,7 @@ http::Response status(Runtime& rt, http::Request& req) {
     w.end_array();
     w.key("config").begin_object();
     w.member("path", sv.cfg_path);
-    w.member("exists", exists);
+    w.member("exists", sv.cfg_exists);
     w.end_object();
     if (sv.profile_part.empty())
         w.member("profile_serial_mode", nullptr)
@@ -365,6 +384,31 @@ http::Response status(Runtime& rt, http::Request& req) {
     // Readings and alarm changes to InfluxDB (the `influx` section's outbox).
     w.member("influx", sv.influx);
     w.end_object();
+}
+
+}  // namespace
+
+http::Response status(Runtime& rt, http::Request& req) {
+    std::shared_ptr<const StatusView> view = current_view(rt);
+    const StatusView& sv = *view;
+    const double now = now_epoch();
+    std::string out = std::move(req.buffer);
+    out.clear();
+    out.reserve(sv.body.size() + 32 * sv.holes.size() + 32);
+    std::size_t at = 0;
+    auto fill = [&](std::size_t hole, auto value) {
+        out.append(sv.body, at, sv.holes[hole] - at);
+        json::Writer(out).value(value);
+        at = sv.holes[hole];
+    };
+    fill(0, disk_free_gb_cached(sv.logging_dir.empty() ? "." : sv.logging_dir));
+    for (std::size_t i = 0; i < sv.views.size(); ++i) {
+        std::optional<double> age;
+        if (const auto& t = sv.views[i].newest_t) age = std::max(0.0, now - *t);
+        fill(1 + 2 * i, age);
+        fill(2 + 2 * i, age.has_value() && *age < 2.0 * sv.period);
+    }
+    out.append(sv.body, at);
     return http::json_text_response(std::move(out));
 }
 

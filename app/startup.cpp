@@ -123,6 +123,7 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
         rt.period_s = period;
         rt.config_error = unreadable;
     }
+    rt.cfg_presence.set(api::file_exists(rt.full_cfg_path));
     diag(cfg + "mode=" + mode + " period_s=" + decimal_text(period) + "s");
     if (unreadable) {
         // Stopped: no logger (no file created, renamed aside or written), no

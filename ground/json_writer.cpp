@@ -129,9 +129,10 @@ Writer& Writer::value(double d) {
         text("null");
         return *this;
     }
-    // The tree's own shortest round-trip conversion, so the digits agree.
-    char buf[64];
-    char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
+    // The standard library's shortest digits in the tree's layout: the
+    // tree's own conversion is slower, and now and then a digit longer.
+    char buf[32];
+    char* end = put_shortest(buf, d, 14);
     text(std::string_view(buf, static_cast<std::size_t>(end - buf)));
     return *this;
 }

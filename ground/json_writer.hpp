@@ -1,8 +1,9 @@
 // JSON written straight into a string, byte for byte as the tree's compact
-// dump (dump_json) would give it: the same shortest round-trip numbers,
-// NaN and infinities as null, control characters escaped, invalid UTF-8
-// replaced by U+FFFD. Routes answered per request use it instead of
-// building a tree.
+// dump (dump_json) would give it: numbers in the same layout (their digits
+// the shortest that read back exactly, which the tree's misses for about
+// one value in 2000, writing a 17th digit), NaN and infinities as null,
+// control characters escaped, invalid UTF-8 replaced by U+FFFD. Routes
+// answered per request use it instead of building a tree.
 #pragma once
 
 #include <cstdint>

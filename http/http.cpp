@@ -983,6 +983,8 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
                     else if (wh && is_heavy)
                         res =
                             co_await asio::co_spawn(heavy.pool, run_heavy(*wh, req), use_awaitable);
+                    else if (wh)
+                        res = wh->fn(req);  // here, on the session's strand: no frame of its own
                     else
                         res = co_await run_route(*d.route, req, loop);
                 } catch (const std::exception& e) {

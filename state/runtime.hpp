@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -215,6 +216,18 @@ struct Runtime {
     std::string full_cfg_path GUARDED_BY(guard);
     // Set at initialisation when the file exists and could not be read.
     std::optional<ConfigError> config_error GUARDED_BY(guard);
+    // Whether full_cfg_path names a file: set where the program reads or
+    // writes it, and looked at again at most once a second by /status (a
+    // file removed or put back by hand), never per request.
+    struct FilePresence {
+        std::atomic<bool> exists{false};
+        std::atomic<std::int64_t> checked_ns{0};  // steady clock; 0: never
+        void set(bool e) {
+            exists.store(e);
+            checked_ns.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        }
+    };
+    FilePresence cfg_presence;
     std::string app_version = "1.0.0";  // written before the server starts
     std::string mode GUARDED_BY(guard) = "sim";
     double period_s GUARDED_BY(guard) = 10.0;

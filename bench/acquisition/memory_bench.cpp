@@ -14,6 +14,7 @@
 #include <string>
 
 #include "acquisition/manager.hpp"
+#include "bench/goal.hpp"
 #include "events/bus.hpp"
 
 using namespace k418;
@@ -87,8 +88,14 @@ int main(int argc, char** argv) {
                  period, points, data_mib);
     std::fprintf(out,
                  "resident: %.1f MiB before acquisition, %.1f MiB with empty buffers, "
-                 "%.1f MiB with full buffers (goal < 40 MB = 38.1 MiB)\n",
+                 "%.1f MiB with full buffers\n",
                  before, empty, full);
+    // The goal is that of the default site (3 sensors at 0.5 s).
+    if (sensors == 3 && period == 0.5)
+        k418::bench::goal("resident with full buffers (40 MB)",
+                          full > 0 ? full : k418::bench::kMissing, true, 38.1, " MiB", out);
+    else
+        std::fprintf(out, "goal resident < 40 MB: for 3 sensors at 0.5 s, not this run\n");
     std::fprintf(out, "full buffers cost %.1f MiB over the baseline: %.2f x the points' own size\n",
                  full - before, (full - before) / data_mib);
     std::fprintf(out,

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "app/startup.hpp"
+#include "bench/goal.hpp"
 #include "ground/platform.hpp"
 #include "ground/timeutil.hpp"
 #include "state/runtime.hpp"
@@ -515,7 +516,8 @@ int main(int argc, char** argv) {
     };
     auto ratio = [](const Rate& a, const Rate& b, bool per_cpu) {
         double x = per_cpu ? a.per_cpu_s() : a.wrk.rps, y = per_cpu ? b.per_cpu_s() : b.wrk.rps;
-        return fixed(y > 0 ? x / y : 0, 2);
+        double r = k418::bench::ratio_of(x, y);
+        return std::isfinite(r) ? fixed(r, 2) : std::string("not measured");
     };
     say(" free to use every CPU:");
     row("nginx, 2 KB static file, 1 worker:", base);
@@ -528,16 +530,30 @@ int main(int argc, char** argv) {
     row("nginx, 2 KB static file, 1 worker:", base_pinned);
     row("K418Monitor GET /status:", load_pinned);
     row("K418Monitor GET /healthz:", ceiling_pinned);
-    say("  ratio to nginx, pinned: /status " + ratio(load_pinned, base_pinned, false) +
-        " req/s (goal >= 0.8), " + ratio(load_pinned, base_pinned, true) + " per CPU-s; /healthz " +
-        ratio(ceiling_pinned, base_pinned, false) + " req/s (goal >= 1.0), " +
+    say("  ratio to nginx, pinned: /status " + ratio(load_pinned, base_pinned, false) + " req/s, " +
+        ratio(load_pinned, base_pinned, true) + " per CPU-s; /healthz " +
+        ratio(ceiling_pinned, base_pinned, false) + " req/s, " +
         ratio(ceiling_pinned, base_pinned, true) + " per CPU-s");
     say("  schedule lateness, 3 sensors at 0.1 s, no HTTP load: " + describe(idle));
-    say("  schedule lateness, 50 connections on /status:     " + describe(busy) +
-        " (goal p99 < 2 ms, max < 10 ms)");
+    say("  schedule lateness, 50 connections on /status:     " + describe(busy) + "");
     say("  schedule lateness, 50 connections on /healthz:    " + describe(busy_ceiling) + " (" +
         std::to_string(rate_seconds) + " s)");
     say("  \"cycle late\" lines (over 50 ms) during the run: " + std::to_string(late_lines));
+    std::fflush(stdout);
+    {
+        auto goal = [](auto&&... a) { say(k418::bench::goal_line(a...)); };
+        using k418::bench::ratio_of;
+        goal("/status pinned / nginx pinned, req/s",
+             ratio_of(load_pinned.wrk.rps, base_pinned.wrk.rps), false, 0.8);
+        goal("/healthz pinned / nginx pinned, req/s",
+             ratio_of(ceiling_pinned.wrk.rps, base_pinned.wrk.rps), false, 1.0);
+        const bool measured = busy.points > 0;
+        goal("lateness p99 under 50 connections on /status",
+             measured ? busy.p99_ms : k418::bench::kMissing, true, 2, " ms");
+        goal("lateness max under 50 connections on /status",
+             measured ? busy.max_ms : k418::bench::kMissing, true, 10, " ms");
+        std::fflush(stdout);
+    }
     for (std::size_t p = diag_text.find("[http] "); p != std::string::npos;) {
         say("  back end: " + diag_text.substr(p, diag_text.find('\n', p) - p));
         break;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/goal.hpp"
 #include "events/bus.hpp"
 #include "events/stream.hpp"
 #include "http/http.hpp"
@@ -228,11 +229,13 @@ int main(int argc, char** argv) {
             "  %3d streams: loop CPU %5.2f%% of one core, %ld points published, lost %ld "
             "(worst stream %ld), queue drops %.0f\n",
             p.streams, 100 * p.cpu_share, p.published, p.lost_total, p.lost_max, p.dropped);
-    double base = phases[1].cpu_share > 0 ? phases[1].cpu_share : 1e-9;
-    std::printf(
-        "  ratio: loop CPU with %d streams / with 1 stream = %.1fx (goal: under 10%% of a core, "
-        "no point lost)\n",
-        max_streams, phases[2].cpu_share / base);
+    std::printf("  ratio: loop CPU with %d streams / with 1 stream = %.1fx\n", max_streams,
+                k418::bench::ratio_of(phases[2].cpu_share, phases[1].cpu_share));
+    long lost = 0;
+    for (const Phase& p : phases) lost += p.lost_total;
+    k418::bench::goal("loop CPU with " + std::to_string(max_streams) + " streams",
+                      100 * phases[2].cpu_share, true, 10, " % of a core");
+    k418::bench::goal("points lost", static_cast<double>(lost), true, 1);
 
     io.stop();
     loop.join();

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/goal.hpp"
 #include "events/bus.hpp"
 #include "ground/platform.hpp"
 #include "http/http.hpp"
@@ -189,8 +190,9 @@ int main(int argc, char** argv) {
     double dumps_only = py["json_dumps_only"].get<double>();
     std::printf(
         "  %s %s json.dumps, payload built and dumped\n"
-        "                       best %8.1f ms   ratio %.1fx (goal >= 8x)\n",
+        "                       best %8.1f ms   ratio %.1fx\n",
         debian.c_str(), py["python"].get<std::string>().c_str(), dumps, dumps / best);
+    k418::bench::goal("json.dumps/ours", k418::bench::ratio_of(dumps, best), false, 8);
     std::printf(
         "  json.dumps of the built payload only\n"
         "                       best %8.1f ms   ratio %.1fx\n",
@@ -200,12 +202,14 @@ int main(int argc, char** argv) {
         double oj = oj_doc["orjson"].get<double>();
         std::printf(
             "  orjson (%s, Python %s)\n"
-            "                       best %8.1f ms   ratio %.2fx (goal >= 2x)\n",
+            "                       best %8.1f ms   ratio %.2fx\n",
             orjson_from.c_str(), oj_doc["python"].get<std::string>().c_str(), oj, oj / best);
+        k418::bench::goal("orjson/ours", k418::bench::ratio_of(oj, best), false, 2);
     } else {
         std::printf(
             "  orjson               not importable: not packaged by Debian, and PyPI\n"
             "                       is unreachable from this machine; no ratio to it\n");
+        k418::bench::goal("orjson/ours", k418::bench::kMissing, false, 2);
     }
     return 0;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/export.hpp"
+#include "bench/goal.hpp"
 #include "ground/platform.hpp"
 #include "ground/timeutil.hpp"
 
@@ -159,7 +160,7 @@ int main(int argc, char** argv) {
     std::printf("  route        %8.1f ms  %7.0f MB/s\n", t_route * 1e3, mb / t_route);
     std::printf("  grep -c      %8.1f ms  %7.0f MB/s  (%s rows)\n", t_grep * 1e3, mb / t_grep,
                 grep_count.c_str());
-    std::printf("  throughput ratio route/grep: %.2fx (goal >= 1.5x)\n", t_grep / t_route);
+    k418::bench::goal("throughput route/grep", k418::bench::ratio_of(t_grep, t_route), false, 1.5);
 
     double tail_big = median_tail_us(rt, 2000);
     rt.full_cfg = Doc{{"logging", {{"directory", small_dir.string()}}}};
@@ -167,7 +168,8 @@ int main(int argc, char** argv) {
     std::printf("\n/csv/tail?n=50 (median of 2000 calls)\n");
     std::printf("  %.0f MB file  %8.1f us\n", mb, tail_big);
     std::printf("  1 MB file     %8.1f us\n", tail_small);
-    std::printf("  ratio big/small: %.2f (goal < 1.5)\n", tail_big / tail_small);
+    k418::bench::goal("tail time big/small", k418::bench::ratio_of(tail_big, tail_small), true,
+                      1.5);
 
     fs::remove_all(base);
     return 0;

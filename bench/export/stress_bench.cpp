@@ -25,6 +25,7 @@
 
 #include "acquisition/sensor_task.hpp"
 #include "app/startup.hpp"
+#include "bench/goal.hpp"
 #include "fake_sensor.hpp"
 #include "ground/platform.hpp"
 
@@ -126,6 +127,12 @@ struct Probe {
         return p;
     }
 };
+
+double p99_s(Phase p) {
+    if (p.late.empty()) return k418::bench::kMissing;
+    std::sort(p.late.begin(), p.late.end());
+    return p.late[std::min(p.late.size() - 1, std::size_t(0.99 * p.late.size()))];
+}
 
 void print(const char* name, Phase p, long idle_rss) {
     std::sort(p.late.begin(), p.late.end());
@@ -310,12 +317,23 @@ int main(int argc, char** argv) {
                 csv_mb / t_export);
     std::printf("grep -c on the same bytes: %.2f s (%s rows)\n", t_grep,
                 grep.out.substr(0, grep.out.find('\n')).c_str());
-    std::printf("throughput ratio export/grep -c: %.2fx (goal >= 1.5x)\n", t_grep / t_export);
+    const double export_ratio = k418::bench::ratio_of(t_grep, t_export);
     std::printf(
         "ten pages: %zu points each, %.1f MB received in all, %.2f s; resident memory "
         "with full buffers before they connect %.1f MB, peak while they read %.1f MB\n",
         points, snapshot_bytes / 1048576.0, t_pages, full_rss / 1024.0, pages.peak_rss / 1024.0);
-    std::printf("goals: 0 missed, p99 < 5 ms, loop hold < 5 ms, ten pages < 150 MB above idle\n");
+    using k418::bench::goal;
+    goal("throughput export/grep -c", export_ratio, false, 1.5);
+    for (auto [name, p] :
+         {std::pair<const char*, const Phase*>{"export", &exp}, {"ten pages", &pages}}) {
+        const std::string n = name;
+        goal(n + " missed slots", static_cast<double>(p->skipped), true, 1);
+        goal(n + " lateness p99", 1e3 * p99_s(*p), true, 5, " ms");
+        goal(n + " loop hold", 1e3 * p->max_hold, true, 5, " ms");
+    }
+    goal("ten pages above idle",
+         pages.peak_rss > 0 ? (pages.peak_rss - idle_rss) / 1024.0 : k418::bench::kMissing, true,
+         150, " MB");
     std::fflush(stdout);
     fs::remove_all(base);
     std::_Exit(0);  // the back end is never torn down

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "bench/goal.hpp"
 #include "monitor/alarms.hpp"
 #include "monitor/comms_window.hpp"
 #include "monitor/registry.hpp"
@@ -92,9 +93,10 @@ int main() {
 
     std::printf("alarm evaluation per reading (%zu readings, %zu level changes)\n", n, changes);
     std::printf("  %-44s %8.1f ns\n", "baseline: ring-buffer push", base_push);
-    std::printf("  %-44s %8.1f ns   ratio %.2f   goal < 1000 ns: %s\n",
-                "evaluation (reference, 4 levels, no-data)", eval, eval / base_push,
-                eval < 1000 ? "met" : "NOT met");
+    std::printf("  %-44s %8.1f ns   ratio %.2f\n", "evaluation (reference, 4 levels, no-data)",
+                eval, eval / base_push);
+    k418::bench::goal("evaluation per reading", eval > 0 ? eval : k418::bench::kMissing, true, 1000,
+                      " ns");
     std::printf("  %-44s %8.1f ns   ratio %.2f\n", "24 h comms counters (slot and reading)",
                 counters, counters / base_push);
     std::printf("  %-44s %8.1f ns\n", "baseline: point event members", base_doc);

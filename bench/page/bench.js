@@ -58,7 +58,16 @@ const VERSION = 'pagebench-1';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const load = () => os.loadavg().map((v) => v.toFixed(2)).join(' ');
 const ms = (v) => (v == null || !isFinite(v) ? '—' : v.toFixed(1) + ' ms');
-const ratio = (a, b) => (b > 0 ? (a / b).toFixed(2) : '—');
+const ratio = (a, b) => (b > 0 && isFinite(a) ? (a / b).toFixed(2) : '—');
+// a / b, or NaN when either figure is missing.
+const ratioOf = (a, b) => (isFinite(a) && isFinite(b) && a >= 0 && b > 0 ? a / b : NaN);
+// A goal's line from this run's figures; a missing figure is never met.
+function goal(what, value, less, bound, unit = '') {
+  const op = less ? '<' : '<=';
+  if (value == null || !isFinite(value)) return console.log(`goal ${what} ${op} ${bound}${unit}: not measured, NOT met`);
+  const met = less ? value < bound : value <= bound;
+  console.log(`goal ${what} ${op} ${bound}${unit}: ${Number(value.toPrecision(3))}${unit} ${met ? 'met' : 'NOT met'}`);
+}
 
 // Busy and total jiffies of the given cores, from /proc/stat.
 function cpuTimes(cores) {
@@ -469,10 +478,13 @@ function printWindow(title, p, b) {
                   ` k418Stats.historyDrawMs ${ms(h.pageDrawMs)}; answer received to last chart drawn ${ms(h.toLastDraw)}`);
       console.log(`  page says: ${h.out}`);
     }
-    const worst = Math.max(...hist.map((h) => Math.max(h.pageDrawMs, h.toLastDraw)));
-    console.log(`goals: first draw < 500 ms: ${first.firstDrawAt - first.initAt < 500 ? 'met' : 'MISSED'};` +
-                ` < 16 ms per append: ${Math.max(page5.task / Math.max(1, page5.points), page24.task / Math.max(1, page24.points)) < 16 ? 'met' : 'MISSED'};` +
-                ` history drawing < 300 ms: ${hist.length ? (worst < 300 ? 'met' : 'MISSED') : 'not run'}`);
+    const worstOf = (f) => (hist.length ? Math.max(...hist.map(f)) : NaN);
+    goal('first draw after the init event', first.firstDrawAt - first.initAt, true, 500, ' ms');
+    goal('main thread page/bare, 5 min view', ratioOf(page5.task, base5.task), false, 1.5, 'x');
+    goal('main thread page/bare, 24 h view', ratioOf(page24.task, base24.task), false, 1.5, 'x');
+    goal('long tasks, 5 min and 24 h views', page5.long.length + page24.long.length, true, 1);
+    goal('history drawing', worstOf((h) => Math.max(h.pageDrawMs, h.toLastDraw)), true, 300, ' ms');
+    goal('history of one year, asked to last chart drawn', worstOf((h) => h.answerMs + h.toLastDraw), true, 2000, ' ms');
     console.log(`load average at the end: ${load()}; cores ${list} busy over the run (this run included): ${busyPct(run0, cpuTimes(cores))}`);
     if (errors.length) console.log('page errors: ' + errors.join(' | '));
     ok = true;

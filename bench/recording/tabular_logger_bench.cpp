@@ -6,7 +6,9 @@
 // rows come in normal running); rounds alternate, and the ratio is the
 // median of the rounds. A second figure is the round trip of one row when
 // the loop waits for it to be on disk before the next (the writer thread's
-// hand-over included), against one bare row.
+// hand-over included), against one bare row. Only rows found in the
+// logger's files count: a row the queue dropped is missing, and the run
+// fails.
 //
 //   tabular_logger_bench [rows per round] [rounds] [folder]
 #include <fcntl.h>
@@ -22,9 +24,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "bench/goal.hpp"
 #include "recording/tabular_logger.hpp"
 #include "state/runtime.hpp"
 
@@ -38,10 +43,27 @@ double seconds_since(clock_type::time_point t0) {
     return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
+// Rows in the logger's files (every file under folder, header rows left out).
+long long rows_on_disk(const fs::path& folder, const std::string& header) {
+    long long n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream f(e.path(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        n += std::count(text.begin(), text.end(), '\n');
+        if (text.starts_with(header)) --n;
+    }
+    return n;
+}
+
 // One round through the logger: three readings open and fill a window, the
 // flush writes it, as the delayed flush would.
+// Rows per second counted from the rows the round added to the files; a
+// missing row ends the run.
 double logger_round(k418::TabularLogger& logger, asio::io_context& io, int rows, double& ts,
-                    bool wait_each = false) {
+                    const fs::path& folder, bool wait_each = false) {
+    const long long before = rows_on_disk(folder, logger.header_row());
     auto round = [&]() -> asio::awaitable<void> {
         for (int i = 0; i < rows; ++i) {
             ts += 10;  // whole seconds after a fraction: the timestamp text keeps its length
@@ -63,7 +85,14 @@ double logger_round(k418::TabularLogger& logger, asio::io_context& io, int rows,
     io.restart();
     io.run();  // the cancelled delayed flushes end with the round
     done.get();
-    return rows / seconds_since(t0);
+    const double s = seconds_since(t0);
+    const long long found = rows_on_disk(folder, logger.header_row()) - before;
+    if (found != rows) {
+        std::fprintf(stderr, "logger: %lld of %d rows found in its files, %lld missing\n", found,
+                     rows, rows - found);
+        std::exit(1);
+    }
+    return static_cast<double>(found) / s;
 }
 
 double bare_round(const fs::path& path, const std::string& row, int rows) {
@@ -97,15 +126,19 @@ int main(int argc, char** argv) {
     k418::Runtime rt(io.get_executor());
     rt.mode = "real";
     k418::TabularLogger logger(rt, (dir / "logger").string(), k418::TimeZone{7200},
-                               {"sensor1", "sensor2", "sensor3"}, 10.0, 1.2, 0.3, {}, [] {
+                               {"sensor1", "sensor2", "sensor3"}, 10.0, 1.2, 0.3, {}, [rows] {
                                    k418::LoggerOptions o;
                                    o.batch_rows = 1;
+                                   // A round's rows may all wait: the loop hands
+                                   // them over faster than one sync per row.
+                                   o.queue_rows = static_cast<std::size_t>(std::max(rows, 1));
                                    return o;
                                }());
     double ts = 1757678585.123456;
+    const fs::path logger_dir = dir / "logger";
 
     // The bare loop writes rows exactly as long as the logger's.
-    logger_round(logger, io, 1, ts);
+    logger_round(logger, io, 1, ts, logger_dir);
     auto file = logger.resolve_filepath();
     std::size_t row_size = fs::file_size(file) - logger.header_row().size();
     std::string row(row_size - 2, '0');
@@ -122,9 +155,9 @@ int main(int argc, char** argv) {
         double b = 0, l = 0;
         if (r % 2 == 0) {
             b = bare_round(bare_file, row, rows);
-            l = logger_round(logger, io, rows, ts);
+            l = logger_round(logger, io, rows, ts, logger_dir);
         } else {
-            l = logger_round(logger, io, rows, ts);
+            l = logger_round(logger, io, rows, ts, logger_dir);
             b = bare_round(bare_file, row, rows);
         }
         bare_s += rows / b;
@@ -135,7 +168,7 @@ int main(int argc, char** argv) {
     // Round trip: the loop waits for each row before the next.
     std::vector<double> trip_ratios;
     for (int r = 0; r < rounds; ++r) {
-        double l = logger_round(logger, io, rows / 4, ts, true);
+        double l = logger_round(logger, io, rows / 4, ts, logger_dir, true);
         double b = bare_round(bare_file, row, rows / 4);
         trip_ratios.push_back(l / b);
     }
@@ -145,13 +178,12 @@ int main(int argc, char** argv) {
                 rows, dir.string().c_str());
     std::printf("logger: %.0f rows/s (%.3f ms/row)\n", total / logger_s, 1e3 * logger_s / total);
     std::printf("bare:   %.0f rows/s (%.3f ms/row)\n", total / bare_s, 1e3 * bare_s / total);
-    std::printf(
-        "ratio logger/bare: %.3f median of %d rounds, %.3f overall, %.3f..%.3f range (goal >= "
-        "0.95)\n",
-        pair_ratios[pair_ratios.size() / 2], rounds, bare_s / logger_s, pair_ratios.front(),
-        pair_ratios.back());
+    const double median = pair_ratios[pair_ratios.size() / 2];
+    std::printf("ratio logger/bare: %.3f median of %d rounds, %.3f overall, %.3f..%.3f range\n",
+                median, rounds, bare_s / logger_s, pair_ratios.front(), pair_ratios.back());
     std::printf("round trip of one row waited for by the loop, logger/bare: %.3f median\n",
                 trip_ratios[trip_ratios.size() / 2]);
+    k418::bench::goal("logger/bare rows per second (median round)", median, false, 0.95);
 
     if (argc <= 3) fs::remove_all(dir);
     return 0;

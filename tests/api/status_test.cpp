@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "acquisition/sensor_task.hpp"
 #include "ground/json_writer.hpp"
@@ -263,9 +265,14 @@ TEST_F(StatusFixture, ConfigurationRoutesAndProfileSerialModes) {
     EXPECT_EQ(st["profile_serial_mode"], "sim");
     EXPECT_EQ(st["profile_sensors_cfg"].dump(), R"([{"name":"t"}])");
 
-    // The file deleted after start.
+    // The file deleted after start: seen within a second (the state's
+    // knowledge of the file is looked at again once a second, not per request).
     fs::remove(cfg);
-    st = get_json(port, "/status");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (st = get_json(port, "/status");
+         st["config"]["exists"] == true && std::chrono::steady_clock::now() < deadline;
+         st = get_json(port, "/status"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(st["config"], (Json{{"path", cfg.string()}, {"exists", false}}));
 }
 

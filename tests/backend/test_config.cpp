@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <random>
 #include <set>
 
 #include "ground/config.hpp"
+#include "ground/json_writer.hpp"
 #include "tests/support/support.hpp"
 
 namespace k418 {
@@ -484,6 +489,73 @@ TEST(ConfigRead, PlainScalarsResolveAsYaml11) {
         EXPECT_EQ(v, c.expected);
         EXPECT_EQ(v.type(), c.expected.type());
     }
+}
+
+// The JSON writer's numbers against the tree's, over millions of values of
+// every kind the program writes: the same bytes, or, where the tree's
+// conversion misses the shortest or the nearest digits, the same value in
+// the same layout and never longer.
+TEST(JsonWriterNumbers, TheTreesTextOrOneAsShortOfTheSameValue) {
+    std::mt19937_64 rng(418);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<std::uint64_t> bits;
+    std::uniform_int_distribution<int> expo(-330, 310);
+    struct Kind {
+        const char* name;
+        std::function<double()> draw;
+    };
+    const Kind kinds[] = {
+        {"any bits", [&] { return std::bit_cast<double>(bits(rng)); }},
+        {"any magnitude", [&] { return unit(rng) * std::pow(10.0, expo(rng)); }},
+        {"inclination", [&] { return 30.0 * unit(rng); }},
+        {"inclination to 1e-6", [&] { return std::round(3e7 * unit(rng)) / 1e6; }},
+        {"temperature to 1e-3", [&] { return std::round(6e4 * unit(rng)) / 1e3 + 20.0; }},
+        {"epoch seconds", [&] { return 1.8e9 + 1e8 * unit(rng); }},
+        {"epoch to 1e-6", [&] { return std::round(1.8e15 + 1e14 * unit(rng)) / 1e6; }},
+        {"integer", [&] { return std::round(1e6 * unit(rng)); }},
+        {"near 1e15", [&] { return std::round(1e15 + 1e12 * unit(rng)); }},
+        {"tiny", [&] { return std::bit_cast<double>(bits(rng) % (1ULL << 53)); }},
+    };
+    const double fixed_values[] = {0.0,
+                                   -0.0,
+                                   1.0,
+                                   -1.0,
+                                   1e-5,
+                                   0.0001,
+                                   1e14,
+                                   1e15,
+                                   1e16,
+                                   5e-324,
+                                   2.2250738585072014e-308,
+                                   1.7976931348623157e308,
+                                   0.1 + 0.2};
+    auto texts = [](double v) {
+        std::string mine;
+        json::Writer(mine).value(v);
+        char buf[64];
+        return std::pair{mine, std::string(buf, nlohmann::detail::to_chars(buf, buf + 64, v))};
+    };
+    for (double v : fixed_values) {
+        auto [mine, tree] = texts(v);
+        EXPECT_EQ(mine, tree);
+    }
+    std::size_t same = 0, other = 0;
+    auto check = [&](double v) {
+        if (!std::isfinite(v)) return true;
+        auto [mine, tree] = texts(v);
+        if (mine == tree) return ++same, true;
+        ++other;
+        auto has = [](const std::string& t, char c) { return t.find(c) != std::string::npos; };
+        const bool ok = std::strtod(mine.c_str(), nullptr) == v && mine.size() <= tree.size() &&
+                        has(mine, 'e') == has(tree, 'e') && has(mine, '.') == has(tree, '.');
+        EXPECT_TRUE(ok) << mine << " against the tree's " << tree;
+        return ok;
+    };
+    for (const Kind& k : kinds)
+        for (int i = 0; i < 300000; ++i)
+            if (!check(k.draw())) return ADD_FAILURE() << k.name;
+    // The misses stay rare: a change of layout or digits would show here.
+    EXPECT_LT(other * 500, same) << other << " other, " << same << " the same";
 }
 
 }  // namespace

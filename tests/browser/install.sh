@@ -1,7 +1,8 @@
 #!/bin/bash
 # Makes sure Chromium and this folder's npm packages are there; the browser
 # tests and the page benchmark run it. npm ci runs again only when the
-# lock file changed since the last install.
+# lock file changed since the last install. install.sh DIR installs the
+# packages into DIR/node_modules instead (the page benchmark's build folder).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # The browser tests start side by side: one install at a time (apt and npm
@@ -20,8 +21,13 @@ if [ ! -x /usr/bin/chromium ]; then
   fi
 fi
 
-stamp="$here/node_modules/.k418-installed-lock"
+dest="${1:-$here}"
+mkdir -p "$dest"
+if [ "$dest" != "$here" ]; then
+  cp "$here/package.json" "$here/package-lock.json" "$dest/"
+fi
+stamp="$dest/node_modules/.k418-installed-lock"
 if ! cmp -s "$here/package-lock.json" "$stamp" 2>/dev/null; then
-  (cd "$here" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+  (cd "$dest" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
   cp "$here/package-lock.json" "$stamp"
 fi

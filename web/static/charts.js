@@ -12,6 +12,7 @@ import { levelPlugin, liveLines } from './levels.js';
 const CHART_HEIGHT = 150;
 const COLORS = { x: PALETTE[0], y: PALETTE[5], temp: PALETTE[2] };
 const REFERENCE_N = 10;
+const TEXT_MS = 250;
 // The narrowest value axes: a tenth of the shown resolution's step is noise.
 const DEG_SPAN = 0.001;
 const TEMP_SPAN = 0.1;
@@ -28,22 +29,30 @@ function capacity() {
   return p > 0 ? Math.min(MAX_POINTS, Math.max(1, Math.floor(DAY_S / p))) : DAY_S;
 }
 
-function trim(s) {
+// Old points leave in batches: splicing the head off a day of points on
+// every append costs in proportion to the whole buffer. A series keeps up
+// to 1/32 more points (older than the day, left of any view) until they go
+// at once, so an append costs the same on average however full the buffer.
+function trim(s, now = false) {
   const cap = capacity();
   const n = s.t.length;
   if (!n) return;
   const oldest = s.t[n - 1] - DAY_S;
-  let cut = Math.max(0, n - cap);
-  while (cut < n && s.t[cut] < oldest) cut++;
-  if (cut > 0) {
-    s.t.splice(0, cut);
-    s.x.splice(0, cut);
-    s.y.splice(0, cut);
-    s.temp.splice(0, cut);
-    s.dx.splice(0, cut);
-    s.dy.splice(0, cut);
-    s.res.splice(0, cut);
+  // the first point kept: within the cap and not older than the day
+  let cut = Math.max(0, n - cap), hi = n;
+  while (cut < hi) {
+    const mid = (cut + hi) >> 1;
+    if (s.t[mid] < oldest) cut = mid + 1;
+    else hi = mid;
   }
+  if (cut === 0 || (!now && cut < Math.max(64, n >> 5))) return;
+  s.t.splice(0, cut);
+  s.x.splice(0, cut);
+  s.y.splice(0, cut);
+  s.temp.splice(0, cut);
+  s.dx.splice(0, cut);
+  s.dy.splice(0, cut);
+  s.res.splice(0, cut);
 }
 
 function currentRange() {
@@ -329,8 +338,8 @@ export function resetFrom(d) {
   for (const name of live.names) {
     const cols = columns(buffers[name], live.period);
     const s = { name, ...cols, card: buildCard(name), chart: null, dirty: false, fresh: false, latest: null,
-      drawnAt: 0, drawnMax: 0 };
-    trim(s);
+      drawnAt: 0, drawnMax: 0, shownAt: 0 };
+    trim(s, true);
     stats.snapshot[name] = s.t.length;
     const n = s.t.length;
     if (n) s.latest = { ts: s.t[n - 1], x: s.x[n - 1], y: s.y[n - 1], temp: s.temp[n - 1] };
@@ -364,7 +373,13 @@ function drawDirty() {
   const r = currentRange();
   let wait = Infinity;
   for (const s of live.series.values()) {
-    if (s.fresh) { s.fresh = false; showLatest(s); }
+    // the card's figures at most every TEXT_MS: faster than anyone reads,
+    // each change lays the card out again
+    if (s.fresh) {
+      const since = t0 - s.shownAt;
+      if (since >= TEXT_MS) { s.fresh = false; s.shownAt = t0; showLatest(s); }
+      else wait = Math.min(wait, TEXT_MS - since);
+    }
     if (!s.dirty || !s.chart) continue;
     const gap = Math.min(5000, 1000 * secondsPerPixel(s, r));
     const since = t0 - (s.drawnAt || 0);
