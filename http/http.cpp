@@ -355,6 +355,11 @@ std::string content_type_for(const fs::path& p) {
     return it == types.end() ? "application/octet-stream" : it->second;
 }
 
+Role required_role(const Route& r) {
+    if (r.role) return *r.role;
+    return r.method == bhttp::verb::get ? Role::viewer : Role::operator_;
+}
+
 Dispatch dispatch(const App& app, Request& req) {
     Dispatch d;
     if (!host_allowed(app.hosts, req.raw[bhttp::field::host]) ||
@@ -391,6 +396,12 @@ Dispatch dispatch(const App& app, Request& req) {
         }
         if (method == bhttp::verb::post) {
             if (auto refusal = cross_site_refusal(req.raw)) {
+                d.answer = std::move(*refusal);
+                return d;
+            }
+        }
+        if (app.admit) {
+            if (auto refusal = app.admit(r, req)) {
                 d.answer = std::move(*refusal);
                 return d;
             }
@@ -1000,6 +1011,9 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
             }
             if (answer) res = std::move(answer->head);
         }
+        const bhttp::verb m = req.raw.method();
+        if (app.after_change && m != bhttp::verb::get && m != bhttp::verb::head)
+            app.after_change(req, d.route, res);
         res.version(version);
         res.keep_alive(keep_alive);
         if (req.raw.method() == bhttp::verb::head) {
