@@ -15,9 +15,9 @@ namespace {
 bool secret_name(std::string_view key) {
     std::string k(key);
     for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* w : {"password", "hash", "token", "secret"})
+    for (const char* w : {"password", "hash", "secret"})
         if (k.find(w) != std::string::npos) return true;
-    return false;
+    return k == "token";
 }
 
 // The document with secret members' values replaced.

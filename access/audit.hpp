@@ -22,7 +22,7 @@ inline constexpr const char* kAuditFile = "audit.csv";
 inline constexpr const char* kAnonymous = "anonyme";
 
 // What a request changed in the configuration, "path: old → new" joined by
-// "; ", members whose name tells a secret (password, hash, token, secret)
+// "; ", members whose name tells a secret (password, hash, secret, or "token")
 // shown as "***"; without a change, the request's JSON body with the same
 // members hidden ("{}"-less: empty when there is none).
 std::string change_text(const Doc* before, const Doc* after, const std::string& body);

@@ -12,6 +12,7 @@ import { reloadAlarms, onAlarmEvent, paintCards } from './alarms.js';
 import { pollComms, paintComms } from './comms.js';
 import { setupViews, historyDates } from './views.js';
 import { setupNotify } from './notify.js';
+import { setupAccess } from './login.js';
 
 Object.assign(hooks, {
   resync, pollStatusSoon, setLink, loadConfig, loadTail, prefillDiag, refreshSensorNames, offerReload,
@@ -41,5 +42,6 @@ loadTail();
 reloadAlarms();
 pollComms();
 setupNotify();
+setupAccess();
 setInterval(() => { tickCharts(); tickStream(); tickAges(); }, 1000);
 document.addEventListener('visibilitychange', () => { if (!document.hidden) { applyViewAll(); pollStatusSoon(); } });
