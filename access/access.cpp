@@ -35,7 +35,7 @@ std::optional<Role> role_from_name(std::string_view name) {
 
 namespace {
 
-std::string hex(const unsigned char* p, std::size_t n) {
+[[maybe_unused]] std::string hex(const unsigned char* p, std::size_t n) {
     static const char* digits = "0123456789abcdef";
     std::string out;
     out.reserve(2 * n);

@@ -20,17 +20,19 @@ bool secret_name(std::string_view key) {
     return k == "token";
 }
 
-// The document with secret members' values replaced.
-Doc hidden(const Doc& d) {
+// The document with secret members' values replaced; below a depth that
+// no setting reaches (a hostile body may nest thousands of levels) "…".
+Doc hidden(const Doc& d, int depth = 0) {
+    if ((d.is_object() || d.is_array()) && depth > 16) return Doc("…");
     if (d.is_object()) {
         Doc out = Doc::object();
         for (auto it = d.begin(); it != d.end(); ++it)
-            out[it.key()] = secret_name(it.key()) ? Doc("***") : hidden(it.value());
+            out[it.key()] = secret_name(it.key()) ? Doc("***") : hidden(it.value(), depth + 1);
         return out;
     }
     if (d.is_array()) {
         Doc out = Doc::array();
-        for (const Doc& e : d) out.push_back(hidden(e));
+        for (const Doc& e : d) out.push_back(hidden(e, depth + 1));
         return out;
     }
     return d;
@@ -44,26 +46,26 @@ std::string shown(const Doc* v) {
 }
 
 void diff(const Doc* a, const Doc* b, const std::string& path, bool secret,
-          std::vector<std::string>& out) {
+          std::vector<std::string>& out, int depth = 0) {
     if (out.size() > 40) return;
     if (a && b && *a == *b) return;
-    if (a && b && a->is_object() && b->is_object()) {
+    if (a && b && a->is_object() && b->is_object() && depth < 16) {
         for (auto it = a->begin(); it != a->end(); ++it) {
             auto j = b->find(it.key());
             diff(&it.value(), j == b->end() ? nullptr : &*j, path + "/" + it.key(),
-                 secret || secret_name(it.key()), out);
+                 secret || secret_name(it.key()), out, depth + 1);
         }
         for (auto it = b->begin(); it != b->end(); ++it)
             if (!a->contains(it.key()))
                 diff(nullptr, &it.value(), path + "/" + it.key(), secret || secret_name(it.key()),
-                     out);
+                     out, depth + 1);
         return;
     }
-    if (a && b && a->is_array() && b->is_array()) {
+    if (a && b && a->is_array() && b->is_array() && depth < 16) {
         const std::size_t n = std::max(a->size(), b->size());
         for (std::size_t i = 0; i < n; ++i)
             diff(i < a->size() ? &(*a)[i] : nullptr, i < b->size() ? &(*b)[i] : nullptr,
-                 path + "/" + std::to_string(i), secret, out);
+                 path + "/" + std::to_string(i), secret, out, depth + 1);
         return;
     }
     if (secret) {

@@ -356,20 +356,23 @@ http::Response status(Runtime& rt, http::Request& req) {
     }
     // Alarm changes sent to people (the `notify` section's outbox).
     w.member("notify", sv.notify);
-    // Who asks: logins configured, the signed-in user or token, its role.
-    w.key("access").begin_object();
-    w.member("enabled", req.logins);
-    w.key("user");
-    if (req.caller.empty())
-        w.value(nullptr);
-    else
-        w.value(req.caller);
-    w.key("role");
-    if (req.caller_role.empty())
-        w.value(nullptr);
-    else
-        w.value(req.caller_role);
-    w.end_object();
+    // With logins configured: who asks (the signed-in user or token), its
+    // role. Absent without them, as before they existed.
+    if (req.logins) {
+        w.key("access").begin_object();
+        w.member("enabled", req.logins);
+        w.key("user");
+        if (req.caller.empty())
+            w.value(nullptr);
+        else
+            w.value(req.caller);
+        w.key("role");
+        if (req.caller_role.empty())
+            w.value(nullptr);
+        else
+            w.value(req.caller_role);
+        w.end_object();
+    }
     w.end_object();
     return http::json_text_response(std::move(out));
 }

@@ -368,17 +368,25 @@ LOOP_ONLY void wire_access(Runtime& rt, http::App& app, std::shared_ptr<access::
     app.after_change = [&rt, audit, audit_path](const http::Request& req, const http::Route*,
                                                 const http::Response& res) {
         std::string change, when;
+        bool unread = false;
         {
             ReadLock lk(rt.guard);
+            unread = rt.config_error.has_value();
             change = access::change_text(req.before.get(), req.before ? &rt.full_cfg : nullptr,
                                          req.raw.body());
             when = iso_timestamp(now_epoch(), rt.tz);
         }
         std::string route = std::string(req.raw.method_string()) + " " +
                             (req.path.empty() ? std::string(req.raw.target()) : req.path);
-        audit->append(audit_path,
-                      access::audit_line(when, req.caller.empty() ? access::kAnonymous : req.caller,
-                                         req.client.to_string(), route, change, res.result_int()));
+        std::string line =
+            access::audit_line(when, req.caller.empty() ? access::kAnonymous : req.caller,
+                               req.client.to_string(), route, change, res.result_int());
+        // A start that could not read its configuration creates no file in
+        // the logging folder (which may not be the operator's).
+        if (unread)
+            diag("[audit] " + line);
+        else
+            audit->append(audit_path, std::move(line));
     };
 }
 

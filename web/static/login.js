@@ -6,11 +6,10 @@ import { openAudit } from './audit.js';
 
 const OPEN_NOTICE = 'Sans identification : toute personne du réseau peut modifier les réglages';
 
-// What the bar shows for /status' `access` member (null when the status
-// could not be read): {notice} without logins, else {user, role} or {signIn}.
+// What the bar shows for /status' `access` member (absent without logins):
+// {notice} without logins, else {user, role} or {signIn}.
 export function accessView(a) {
-  if (!a || typeof a !== 'object') return null;
-  if (!a.enabled) return { notice: OPEN_NOTICE };
+  if (!a || typeof a !== 'object' || !a.enabled) return { notice: OPEN_NOTICE };
   if (a.user) return { user: String(a.user), role: String(a.role || '') };
   return { signIn: true };
 }
@@ -19,7 +18,8 @@ function bar() {
   let node = $('access-bar');
   if (!node) {
     node = el('div', { id: 'access-bar', class: 'access-bar' });
-    document.querySelector('.topbar .states').after(node);
+    // Above the first section, out of the sticky header (kept compact).
+    $('main').prepend(node);
   }
   return node;
 }
