@@ -113,6 +113,8 @@ void read_list(const Doc& section, const char* key, bool users, std::vector<Acco
     }
 }
 
+constexpr std::size_t kMaxSessions = 10000;
+
 bool enough(Role have, Role need) { return static_cast<int>(have) >= static_cast<int>(need); }
 
 }  // namespace
@@ -329,6 +331,11 @@ Gate::Login Gate::login(std::string_view name, std::string_view password,
     const std::string id = random_hex(32);
     for (auto i = sessions_.begin(); i != sessions_.end();)
         i = now - i->second.last > o_.idle_timeout ? sessions_.erase(i) : std::next(i);
+    // Bounded: past the cap the session used least recently ends.
+    if (sessions_.size() >= kMaxSessions)
+        sessions_.erase(std::min_element(
+            sessions_.begin(), sessions_.end(),
+            [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
     sessions_[id] = Session{user->name, user->role, now};
     out.name = user->name;
     out.role = user->role;

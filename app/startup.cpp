@@ -557,6 +557,20 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
         std::string refused;
         for (auto& n : config::allowed_hosts(rt.full_cfg, &refused)) app.hosts.names.push_back(n);
         if (!refused.empty()) diag("[cfg] WARNING: " + refused);
+        // The program serves plain HTTP only: a site that wants TLS puts a
+        // reverse proxy in front of it, and is told so rather than served
+        // in clear while it believes otherwise.
+        const Doc* h = nullptr;
+        try {
+            h = rt.full_cfg.is_object() ? config::get_map(rt.full_cfg, "http") : nullptr;
+        } catch (const std::exception&) {
+            // allowed_hosts said what is wrong with the section
+        }
+        for (const char* key : {"tls_cert_file", "tls_key_file"})
+            if (h && h->contains(key))
+                diag(std::string("[cfg] WARNING: http.") + key +
+                     " is not used: this program serves HTTP only; put a reverse proxy "
+                     "(nginx, Caddy, IIS) in front of it for HTTPS");
     }
     diag("[http] host names answered besides addresses and localhost: " +
          names_list(app.hosts.names));
