@@ -360,8 +360,8 @@ http::Response login_route(Gate& g, http::Request& req) {
     if (name == req.body.end() || !name->is_string() || password == req.body.end() ||
         !password->is_string())
         return http::refuse(422, "name and password must be texts");
-    Gate::Login l =
-        g.login(name->get<std::string>(), password->get<std::string>(), req.client.to_string());
+    Gate::Login l = g.login(name->get<std::string>(), password->get<std::string>(),
+                            req.client.to_string(), req.tls);
     if (l.status != 200) {
         http::Response r = http::refuse(l.status, l.text);
         if (l.retry_after_s) r.set(bhttp::field::retry_after, std::to_string(l.retry_after_s));

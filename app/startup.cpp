@@ -557,20 +557,21 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
         std::string refused;
         for (auto& n : config::allowed_hosts(rt.full_cfg, &refused)) app.hosts.names.push_back(n);
         if (!refused.empty()) diag("[cfg] WARNING: " + refused);
-        // The program serves plain HTTP only: a site that wants TLS puts a
-        // reverse proxy in front of it, and is told so rather than served
-        // in clear while it believes otherwise.
+        // TLS on the same port: the files named relative to the configuration's folder.
         const Doc* h = nullptr;
         try {
             h = rt.full_cfg.is_object() ? config::get_map(rt.full_cfg, "http") : nullptr;
         } catch (const std::exception&) {
             // allowed_hosts said what is wrong with the section
         }
-        for (const char* key : {"tls_cert_file", "tls_key_file"})
-            if (h && h->contains(key))
-                diag(std::string("[cfg] WARNING: http.") + key +
-                     " is not used: this program serves HTTP only; put a reverse proxy "
-                     "(nginx, Caddy, IIS) in front of it for HTTPS");
+        auto file_of = [&](const char* key) {
+            if (!h || !h->contains(key) || !(*h)[key].is_string()) return std::string();
+            fs::path p = platform::path_from_utf8((*h)[key].template get<std::string>());
+            if (p.is_relative()) p = platform::path_from_utf8(rt.full_cfg_path).parent_path() / p;
+            return platform::path_to_utf8(p);
+        };
+        app.tls_cert_file = file_of("tls_cert_file");
+        app.tls_key_file = file_of("tls_key_file");
     }
     diag("[http] host names answered besides addresses and localhost: " +
          names_list(app.hosts.names));
@@ -609,7 +610,11 @@ bool http_probe_ok(const std::string& host, unsigned short port, const std::stri
             auto [rec, rn] =
                 co_await bhttp::async_read(sock, buf, res, asio::as_tuple(asio::use_awaitable));
             (void)rn;
-            if (!rec) ok = res.result_int() == 200;
+            // A server on TLS answers a plain request with its https address.
+            if (!rec)
+                ok = res.result_int() == 200 ||
+                     (res.result_int() == 308 &&
+                      res[http::bhttp::field::location].starts_with("https://"));
         },
         asio::detached);
     io.run_for(std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -56,6 +56,7 @@ struct Request {
     std::string caller;
     std::string caller_role;  // its role's name
     bool logins = false;      // logins are configured
+    bool tls = false;         // it came over TLS (the session cookie is then Secure)
     // For the audit trail of a state-changing request (App::admit, App::after).
     std::shared_ptr<const Doc> before;
 
@@ -163,6 +164,9 @@ struct App {
     // Called with every answer to a request of another method than GET and
     // HEAD, accepted or refused, on the session's thread (the audit trail).
     std::function<void(const Request&, const Route*, const Response&)> after_change;
+    // PEM files: with both, the port serves TLS, and a plain request there
+    // is redirected to https (Linux; the Windows build refuses to serve).
+    std::string tls_cert_file, tls_key_file;
     // Each route's pattern split at "/", filled by serve() so that matching
     // does not split them again for every request.
     std::vector<std::vector<std::string>> route_segments;
