@@ -565,6 +565,7 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
             // allowed_hosts said what is wrong with the section
         }
         auto file_of = [&](const char* key) {
+            rt.guard.on_loop();
             if (!h || !h->contains(key) || !(*h)[key].is_string()) return std::string();
             fs::path p = platform::path_from_utf8((*h)[key].template get<std::string>());
             if (p.is_relative()) p = platform::path_from_utf8(rt.full_cfg_path).parent_path() / p;
