@@ -93,6 +93,33 @@ Settings settings_of(const Doc* entry) {
     return s;
 }
 
+Doc levels_json(const Settings& s) {
+    Doc d = Doc::object();
+    const char* keys[] = {"dx", "dy", "resultant", "temperature"};
+    auto opt = [](const std::optional<double>& v) { return v ? Doc(*v) : Doc(nullptr); };
+    for (std::size_t i = 0; i < 4; ++i) {
+        const Thresholds& t = s.levels[i];
+        if (!t.any()) {
+            d[keys[i]] = nullptr;
+            continue;
+        }
+        d[keys[i]] = {
+            {"alert", opt(t.alert)}, {"alarm", opt(t.alarm)}, {"hysteresis", t.hysteresis}};
+    }
+    d["no_data_periods"] = s.no_data_periods ? Doc(*s.no_data_periods) : Doc(nullptr);
+    return d;
+}
+
+void SensorMonitor::configure(Settings s) {
+    settings_ = std::move(s);
+    for (std::size_t i = 0; i < settings_.levels.size(); ++i) {
+        const Thresholds& t = settings_.levels[i];
+        AlarmState& st = states_[i];
+        if (st.level == Level::alert && t.alert) st.threshold = *t.alert;
+        if (st.level == Level::alarm && t.alarm) st.threshold = *t.alarm;
+    }
+}
+
 void SensorMonitor::evaluate(Quantity q, double t, double value, Changes& out) {
     const Thresholds& th = settings_.levels[static_cast<std::size_t>(q)];
     AlarmState& st = states_[static_cast<std::size_t>(q)];

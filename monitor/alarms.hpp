@@ -43,6 +43,10 @@ struct Settings {
     std::optional<std::uint64_t> no_data_periods;
 };
 Settings settings_of(const Doc* entry);
+// The levels of s as the page and the edit route show them:
+// {"dx"|"dy"|"resultant"|"temperature": {alert, alarm, hysteresis} or null,
+// "no_data_periods": n or null}; an absent threshold is null.
+Doc levels_json(const Settings& s);
 // {x, y, at} of a `reference` member; nothing when it is not that.
 std::optional<Reference> reference_of(const Doc* v);
 
@@ -69,7 +73,9 @@ struct Changes {
 
 class SensorMonitor {
   public:
-    void configure(Settings s) { settings_ = std::move(s); }
+    // New settings; the states stay (evaluated on the new levels at the next
+    // reading), an active level's threshold becomes the new one.
+    void configure(Settings s);
     const Settings& settings() const { return settings_; }
     const AlarmState& state(Quantity q) const { return states_[static_cast<std::size_t>(q)]; }
 

@@ -12,11 +12,13 @@ import { reloadAlarms, onAlarmEvent, paintCards } from './alarms.js';
 import { pollComms, paintComms } from './comms.js';
 import { setupViews, historyDates } from './views.js';
 import { setupNotify } from './notify.js';
+import { showLevels } from './levels.js';
+import { setupNotifySettings, alertOnRise } from './notify_settings.js';
 import { setupAccess } from './login.js';
 
 Object.assign(hooks, {
-  resync, pollStatusSoon, setLink, loadConfig, loadTail, prefillDiag, refreshSensorNames, offerReload,
-  onAlarm: onAlarmEvent,
+  resync, pollStatusSoon, setLink, loadConfig, loadTail, prefillDiag, refreshSensorNames, offerReload, showLevels,
+  onAlarm: (d) => { onAlarmEvent(d); alertOnRise(d); },
   // the monitor's offset known: date fields on its calendar, and the texts
   // drawn before it in the browser's zone drawn again
   clockKnown: () => { recordingDates(); historyDates(autoDate); paintComms(); reloadAlarms(); },
@@ -42,6 +44,7 @@ loadTail();
 reloadAlarms();
 pollComms();
 setupNotify();
+setupNotifySettings();
 setupAccess();
 setInterval(() => { tickCharts(); tickStream(); tickAges(); }, 1000);
 document.addEventListener('visibilitychange', () => { if (!document.hidden) { applyViewAll(); pollStatusSoon(); } });

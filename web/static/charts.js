@@ -7,6 +7,7 @@ import { chartTheme } from './views.js';
 import { $, el, setText, show, call, outcome, busy } from './dom.js';
 import { stats, live, serverNow, hooks } from './state.js';
 import { clockText, clockDate } from './clock.js';
+import { levelPlugin, liveLines } from './levels.js';
 
 const CHART_HEIGHT = 150;
 const COLORS = { x: PALETTE[0], y: PALETTE[5], temp: PALETTE[2] };
@@ -135,6 +136,7 @@ function makeChart(s, width) {
       bind: { dblclick: () => () => { view.follow = true; applyViewAll(); return null; } },
     },
     legend: { show: true, live: true },
+    plugins: [levelPlugin('live:' + s.name, () => liveLines(s.name))],
     scales: {
       // created at the view's range: no first draw of the whole day
       x: { time: true, auto: false, range: (u, min, max) => [min, max], ...currentRange() },
