@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "access/audit.hpp"
 #include "api/csv_scan.hpp"
 #include "api/zip_stream.hpp"
 #include "ground/config.hpp"
@@ -821,6 +822,7 @@ struct ArchivePlan {
     std::map<std::string, monitor::Reference> refs;
     bool derived = false;
     std::optional<std::string> readme;  // when no file was counted
+    std::optional<std::string> audit;   // the audit trail's rows of the range (audit=1)
     std::set<std::string> used;
     int counted = 0;
 
@@ -850,6 +852,13 @@ struct ArchivePlan {
                     std::to_string(k) + ".csv";
             used.insert(n);
             return PlannedEntry{n, now, false, std::make_unique<DaySliceBytes>(*rows, *row_day, r)};
+        }
+        if (audit) {
+            std::string text = std::move(*audit);
+            audit.reset();
+            ++counted;
+            return PlannedEntry{access::kAuditFile, now, false,
+                                std::make_unique<TextBytes>(std::move(text))};
         }
         if (readme && counted == 0) {
             std::string text = std::move(*readme);
@@ -912,6 +921,19 @@ http::Streamed logs_zip(Runtime& rt, http::Request& req) {
     plan->leaf = tabular_name(mode);
     plan->derived = *derived;
     plan->readme = "Aucun fichier CSV trouvé entre " + from->text() + " et " + to->text() + ".";
+    // audit=1 adds the audit trail's rows of the same days.
+    const auto audit = req.query_value("audit");
+    if (audit && *audit != "0" && *audit != "1") return refused(400, "audit doit valoir 0 ou 1");
+    if (audit == "1") {
+        auto rows = access::read_audit((fs::path(tab_dir) / access::kAuditFile).string(),
+                                       from->text(), to->text(), std::size_t(-1));
+        std::string text = std::string(access::kAuditHeader) + "\n";
+        for (const auto& r : rows.rows) {
+            for (std::size_t i = 0; i < r.size(); ++i) text += (i ? "," : "") + csv_field(r[i]);
+            text += "\n";
+        }
+        plan->audit = std::move(text);
+    }
     return zip_answer(zip_body(std::move(plan)),
                       "logs_" + from->text() + "_au_" + to->text() + ".zip");
 }

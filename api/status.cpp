@@ -383,6 +383,23 @@ void write_body(StatusView& sv) {
     w.member("notify", sv.notify);
     // Readings and alarm changes to InfluxDB (the `influx` section's outbox).
     w.member("influx", sv.influx);
+    // With logins configured: who asks (the signed-in user or token), its
+    // role. Absent without them, as before they existed.
+    if (req.logins) {
+        w.key("access").begin_object();
+        w.member("enabled", req.logins);
+        w.key("user");
+        if (req.caller.empty())
+            w.value(nullptr);
+        else
+            w.value(req.caller);
+        w.key("role");
+        if (req.caller_role.empty())
+            w.value(nullptr);
+        else
+            w.value(req.caller_role);
+        w.end_object();
+    }
     w.end_object();
 }
 

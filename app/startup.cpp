@@ -25,6 +25,8 @@
 #include <sstream>
 #include <thread>
 
+#include "access/access.hpp"
+#include "access/audit.hpp"
 #include "acquisition/manager.hpp"
 #include "acquisition/sensor_task.hpp"
 #include "api/control.hpp"
@@ -317,6 +319,80 @@ http::Response healthz(Runtime& rt, http::Request& q) {
     return http::json_text_response(std::move(out));
 }
 
+bool is_date_text(const std::string& s) {
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+// GET /audit?from=&to= (days YYYY-MM-DD, both optional): the trail's rows.
+http::Response audit_rows(const std::string& path, http::Request& req) {
+    const std::string from = req.query_value("from").value_or("");
+    const std::string to = req.query_value("to").value_or("");
+    if ((!from.empty() && !is_date_text(from)) || (!to.empty() && !is_date_text(to)))
+        return http::refuse(422, "from and to must be dates YYYY-MM-DD");
+    access::AuditRows r = access::read_audit(path, from, to);
+    if (r.error) return http::refuse(500, *r.error);
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("rows").begin_array();
+    for (const auto& row : r.rows) {
+        w.begin_object();
+        w.member("time", row[0]);
+        w.member("user", row[1]);
+        w.member("address", row[2]);
+        w.member("route", row[3]);
+        w.member("change", row[4]);
+        w.member("status", row[5]);
+        w.end_object();
+    }
+    w.end_array();
+    w.member("truncated", r.truncated);
+    w.end_object();
+    return http::json_text_response(std::move(out));
+}
+
+// The optional logins (access/) and the audit trail: the role check of every
+// route, then one row per state-changing request once it is answered.
+LOOP_ONLY void wire_access(Runtime& rt, http::App& app, std::shared_ptr<access::Gate> gate,
+                           std::string audit_path) {
+    auto audit = std::make_shared<access::AuditLog>(
+        [](std::function<void()> job) { asio::post(blocking_pool(), std::move(job)); });
+    app.admit = [&rt, gate](const http::Route& r, http::Request& req) {
+        if (req.raw.method() != http::bhttp::verb::get &&
+            req.raw.method() != http::bhttp::verb::head) {
+            ReadLock lk(rt.guard);
+            req.before = std::make_shared<const Doc>(rt.full_cfg);
+        }
+        return gate->admit(http::required_role(r), req);
+    };
+    app.after_change = [&rt, audit, audit_path](const http::Request& req, const http::Route*,
+                                                const http::Response& res) {
+        std::string change, when;
+        bool unread = false;
+        {
+            ReadLock lk(rt.guard);
+            unread = rt.config_error.has_value();
+            change = access::change_text(req.before.get(), req.before ? &rt.full_cfg : nullptr,
+                                         req.raw.body());
+            when = iso_timestamp(now_epoch(), rt.tz);
+        }
+        std::string route = std::string(req.raw.method_string()) + " " +
+                            (req.path.empty() ? std::string(req.raw.target()) : req.path);
+        std::string line =
+            access::audit_line(when, req.caller.empty() ? access::kAnonymous : req.caller,
+                               req.client.to_string(), route, change, res.result_int());
+        // A start that could not read its configuration creates no file in
+        // the logging folder (which may not be the operator's).
+        if (unread)
+            diag("[audit] " + line);
+        else
+            audit->append(audit_path, std::move(line));
+    };
+}
+
 }  // namespace
 
 http::App build_web_app(Runtime& rt, fs::path web_dir) {
@@ -329,12 +405,36 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
     // A handler of the state: the function itself, given the state first.
     auto of_rt = [&rt](auto handler) { return std::bind_front(handler, std::ref(rt)); };
 
+    constexpr auto anyone = http::Role::anyone;
+    std::shared_ptr<access::Gate> gate;
+    std::string audit_path;
+    {
+        rt.guard.on_loop();  // built on the loop, before the server starts
+        std::vector<std::string> problems;
+        access::GateOptions go;
+        go.log = [](const std::string& line) { diag(line); };
+        gate = std::make_shared<access::Gate>(access::read_settings(rt.full_cfg, problems), go);
+        for (const auto& p : problems) diag("[cfg] WARNING: " + p);
+        if (gate->enabled()) diag("[access] logins on: changes need a signed-in user or a token");
+        std::string dir = "./log";
+        if (rt.tab_logger) {
+            dir = rt.tab_logger->base_dir;
+        } else if (auto d = config::readable_logging_directory(rt.full_cfg)) {
+            dir = *d;
+        }
+        audit_path = (fs::path(dir) / access::kAuditFile).string();
+    }
+
     http::App app;
     app.routes = {
         {.method = verb::get,
          .pattern = "/",
-         .handler = OnLoop{std::bind_front(index_page, web_dir / "index.html")}},
-        {.method = verb::get, .pattern = "/healthz", .handler = OnWorker{of_rt(healthz)}},
+         .handler = OnLoop{std::bind_front(index_page, web_dir / "index.html")},
+         .role = anyone},
+        {.method = verb::get,
+         .pattern = "/healthz",
+         .handler = OnWorker{of_rt(healthz)},
+         .role = anyone},
         {.method = verb::get, .pattern = "/status", .handler = OnWorker{of_rt(api::status)}},
         {.method = verb::get,
          .pattern = "/notifications",
@@ -348,7 +448,8 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
         {.method = verb::post,
          .pattern = "/notifications/settings",
          .handler = AsyncOnLoop{of_rt(api::set_notify_settings)},
-         .json_body = true},
+         .json_body = true,
+         .role = http::Role::admin},
         {.method = verb::get,
          .pattern = "/debug/config",
          .handler = OnWorker{of_rt(api::debug_config)}},
@@ -445,7 +546,22 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
          .pattern = "/sensor/{name}/alarms",
          .handler = AsyncOnLoop{of_rt(api::sensor_alarm_levels)},
          .json_body = true},
+        {.method = verb::post,
+         .pattern = "/login",
+         .handler = OnWorker{std::bind_front(access::login_route, std::ref(*gate))},
+         .json_body = true,
+         .role = anyone},
+        {.method = verb::post,
+         .pattern = "/logout",
+         .handler = OnWorker{std::bind_front(access::logout_route, std::ref(*gate))},
+         .role = anyone},
+        {.method = verb::get,
+         .pattern = "/audit",
+         .handler = OnWorker{std::bind_front(audit_rows, audit_path)},
+         .query = {{.name = "from"}, {.name = "to"}},
+         .heavy = true},
     };
+    wire_access(rt, app, gate, audit_path);
 
     // Requests must name this machine (DNS rebinding): its addresses,
     // localhost, its own names and those the configuration adds.
@@ -456,6 +572,22 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
         std::string refused;
         for (auto& n : config::allowed_hosts(rt.full_cfg, &refused)) app.hosts.names.push_back(n);
         if (!refused.empty()) diag("[cfg] WARNING: " + refused);
+        // TLS on the same port: the files named relative to the configuration's folder.
+        const Doc* h = nullptr;
+        try {
+            h = rt.full_cfg.is_object() ? config::get_map(rt.full_cfg, "http") : nullptr;
+        } catch (const std::exception&) {
+            // allowed_hosts said what is wrong with the section
+        }
+        auto file_of = [&](const char* key) {
+            rt.guard.on_loop();
+            if (!h || !h->contains(key) || !(*h)[key].is_string()) return std::string();
+            fs::path p = platform::path_from_utf8((*h)[key].template get<std::string>());
+            if (p.is_relative()) p = platform::path_from_utf8(rt.full_cfg_path).parent_path() / p;
+            return platform::path_to_utf8(p);
+        };
+        app.tls_cert_file = file_of("tls_cert_file");
+        app.tls_key_file = file_of("tls_key_file");
     }
     diag("[http] host names answered besides addresses and localhost: " +
          names_list(app.hosts.names));
@@ -494,7 +626,11 @@ bool http_probe_ok(const std::string& host, unsigned short port, const std::stri
             auto [rec, rn] =
                 co_await bhttp::async_read(sock, buf, res, asio::as_tuple(asio::use_awaitable));
             (void)rn;
-            if (!rec) ok = res.result_int() == 200;
+            // A server on TLS answers a plain request with its https address.
+            if (!rec)
+                ok = res.result_int() == 200 ||
+                     (res.result_int() == 308 &&
+                      res[http::bhttp::field::location].starts_with("https://"));
         },
         asio::detached);
     io.run_for(std::chrono::duration_cast<std::chrono::nanoseconds>(

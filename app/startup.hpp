@@ -39,7 +39,8 @@ http::App build_web_app(Runtime& rt, std::filesystem::path web_dir);
 // thread, unless NO_AUTO_OPEN is "1".
 void open_browser_when_ready(std::string base = "http://127.0.0.1:8000", double timeout_s = 25);
 
-// GET http://host:port/path within timeout_s; true on status 200.
+// GET http://host:port/path within timeout_s; true on status 200 (or the
+// redirect to https of a server on TLS).
 bool http_probe_ok(const std::string& host, unsigned short port, const std::string& path,
                    double timeout_s);
 

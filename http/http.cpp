@@ -19,6 +19,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#ifdef K418_HAVE_TLS
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#endif
 #include <boost/url/parse.hpp>
 #include <boost/url/src.hpp>  // Boost.URL is header-only through this one file
 #include <charconv>
@@ -355,6 +361,11 @@ std::string content_type_for(const fs::path& p) {
     return it == types.end() ? "application/octet-stream" : it->second;
 }
 
+Role required_role(const Route& r) {
+    if (r.role) return *r.role;
+    return r.method == bhttp::verb::get ? Role::viewer : Role::operator_;
+}
+
 Dispatch dispatch(const App& app, Request& req) {
     Dispatch d;
     if (!host_allowed(app.hosts, req.raw[bhttp::field::host]) ||
@@ -391,6 +402,12 @@ Dispatch dispatch(const App& app, Request& req) {
         }
         if (method == bhttp::verb::post) {
             if (auto refusal = cross_site_refusal(req.raw)) {
+                d.answer = std::move(*refusal);
+                return d;
+            }
+        }
+        if (app.admit) {
+            if (auto refusal = app.admit(r, req)) {
                 d.answer = std::move(*refusal);
                 return d;
             }
@@ -869,14 +886,16 @@ constexpr std::size_t kSpareLimit = 64 * 1024;
 
 // slot: the connection's place; null when it came past a cap: its request is
 // then read (so that the client sees the answer, not a reset) and answered 503.
+// tls_peer: the client's "host:port" of a connection that came over TLS
+// (the socket is then the TLS front's inner end, which has no address).
 asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOptions opt,
                               std::shared_ptr<Connections> conns, HeavyGate& heavy,
                               std::shared_ptr<Slot> slot, asio::ip::address client,
-                              tcp::socket sock) {
+                              tcp::socket sock, std::optional<std::string> tls_peer = {}) {
     const bool over_cap = !slot;
     Place place(*conns, slot);
-    std::string peer;
-    {
+    std::string peer = tls_peer.value_or("");
+    if (!tls_peer) {
         boost::system::error_code pec;
         const auto ep = sock.remote_endpoint(pec);
         if (!pec) {
@@ -934,6 +953,7 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
         req.client = client;
         req.raw = parser.release();
         req.peer = peer;
+        req.tls = tls_peer.has_value();
         req.buffer = std::move(spare);
         req.buffer.clear();
         bool keep_alive = req.raw.keep_alive() && !over_cap;
@@ -1002,6 +1022,9 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
             }
             if (answer) res = std::move(answer->head);
         }
+        const bhttp::verb m = req.raw.method();
+        if (app.after_change && m != bhttp::verb::get && m != bhttp::verb::head)
+            app.after_change(req, d.route, res);
         res.version(version);
         res.keep_alive(keep_alive);
         if (req.raw.method() == bhttp::verb::head) {
@@ -1068,9 +1091,156 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_one(
 // The acceptor runs on a strand of the worker pool, off the loop: a loop
 // that is busy (a long handler, a large snapshot) delays neither /healthz nor
 // new connections. Each connection's I/O runs on a strand of its own.
+#ifdef K418_HAVE_TLS
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using LocalSocket = asio::local::stream_protocol::socket;
+
+// A plain request on the TLS port: answered 308 to the same target over
+// https (a Host this server answers to only), then closed.
+asio::awaitable<void> redirect_to_https(const App& app, ServerOptions opt, tcp::socket sock) {
+    beast::tcp_stream stream(std::move(sock));
+    beast::flat_buffer buffer;
+    bhttp::request_parser<bhttp::empty_body> parser;
+    parser.header_limit(kHeaderLimit);
+    stream.expires_after(opt.header_timeout);
+    auto [ec, n] =
+        co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    (void)n;
+    if (ec) co_return;
+    const auto& req = parser.get();
+    const std::string host(req[bhttp::field::host]);
+    Response res;
+    if (host.empty() || !host_allowed(app.hosts, host)) {
+        res = wrong_host(host);
+    } else {
+        const std::string to = "https://" + host + std::string(req.target());
+        res = text_response(308, "Ce poste répond en HTTPS : " + to + "\n",
+                            "text/plain; charset=utf-8");
+        res.set(bhttp::field::location, to);
+    }
+    res.version(req.version());
+    res.keep_alive(false);
+    res.prepare_payload();
+    stream.expires_after(std::chrono::seconds(5));
+    co_await bhttp::async_write(stream, res, asio::as_tuple(use_awaitable));
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Decrypted bytes from the client to the session's end, then its end of
+// file.
+asio::awaitable<void> tls_to_inner(TlsStream& tls, LocalSocket& inner) {
+    std::vector<char> buf(16384);
+    for (;;) {
+        auto [ec, n] =
+            co_await tls.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+        if (ec) break;
+        auto [wec, wn] = co_await asio::async_write(inner, asio::buffer(buf.data(), n),
+                                                    asio::as_tuple(use_awaitable));
+        (void)wn;
+        if (wec) break;
+    }
+    beast::error_code ignored;
+    inner.shutdown(LocalSocket::shutdown_send, ignored);
+}
+
+// The session's answers to the client, each write bounded like the
+// session's own (a client that stops reading is dropped).
+asio::awaitable<void> inner_to_tls(TlsStream& tls, LocalSocket& inner,
+                                   std::chrono::milliseconds limit) {
+    std::vector<char> buf(65536);
+    for (;;) {
+        auto [ec, n] =
+            co_await inner.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+        if (ec) break;
+        tls.next_layer().expires_after(limit);
+        auto [wec, wn] = co_await asio::async_write(tls, asio::buffer(buf.data(), n),
+                                                    asio::as_tuple(use_awaitable));
+        (void)wn;
+        if (wec) break;
+        tls.next_layer().expires_never();
+    }
+}
+
+// A connection of the TLS port. Its first byte tells a TLS handshake from a
+// plain request (redirected). After the handshake the connection's session
+// runs as for any other, on one end of a socket pair, while this front
+// carries the bytes between the pair's other end and the TLS stream.
+asio::awaitable<void> tls_front(App& app, asio::any_io_executor loop, ServerOptions opt,
+                                std::shared_ptr<Connections> conns, HeavyGate& heavy,
+                                std::shared_ptr<Slot> slot, asio::ip::address client,
+                                tcp::socket sock, std::shared_ptr<asio::ssl::context> ctx,
+                                asio::thread_pool& pool) {
+    auto release = [&] { Place p(*conns, slot); };
+    std::string peer;
+    {
+        boost::system::error_code pec;
+        const auto ep = sock.remote_endpoint(pec);
+        if (!pec)
+            peer = (ep.address().is_v6() ? "[" + ep.address().to_string() + "]"
+                                         : ep.address().to_string()) +
+                   ":" + std::to_string(ep.port());
+    }
+    std::array<unsigned char, 1> first{};
+    asio::steady_timer t(co_await asio::this_coro::executor, opt.header_timeout);
+    using namespace asio::experimental::awaitable_operators;
+    auto got = co_await (sock.async_receive(asio::buffer(first), tcp::socket::message_peek,
+                                            asio::as_tuple(use_awaitable)) ||
+                         t.async_wait(asio::as_tuple(use_awaitable)));
+    if (got.index() != 0 || std::get<0>(std::get<0>(got)) || std::get<1>(std::get<0>(got)) == 0) {
+        release();
+        co_return;
+    }
+    if (first[0] != 0x16) {  // not a TLS handshake record
+        release();
+        co_await redirect_to_https(app, opt, std::move(sock));
+        co_return;
+    }
+    TlsStream tls(std::move(sock), *ctx);
+    tls.next_layer().expires_after(opt.header_timeout);
+    auto [hec] =
+        co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
+    if (hec) {
+        release();
+        co_return;
+    }
+    tls.next_layer().expires_never();
+    auto session_strand = asio::make_strand(pool);
+    LocalSocket outer(co_await asio::this_coro::executor), pair_end(session_strand);
+    asio::local::connect_pair(outer, pair_end);
+    no_inherit(outer.native_handle());
+    no_inherit(pair_end.native_handle());
+    tcp::socket inner(session_strand);
+    inner.assign(tcp::v4(), pair_end.release());
+    asio::co_spawn(session_strand,
+                   session(app, loop, opt, conns, heavy, slot, client, std::move(inner), peer),
+                   [](std::exception_ptr e) {
+                       if (!e) return;
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const std::exception& x) {
+                           http_log()->error("session ended with an error: {}", x.what());
+                       }
+                   });
+    co_await (tls_to_inner(tls, outer) || inner_to_tls(tls, outer, opt.send_progress_timeout));
+    tls.next_layer().expires_after(std::chrono::seconds(2));
+    co_await tls.async_shutdown(asio::as_tuple(use_awaitable));
+}
+#endif
+
+#ifdef K418_HAVE_TLS
+using TlsContext = asio::ssl::context;
+#else
+struct TlsContext {};
+#endif
+
 asio::awaitable<void> accept_loop(App& app, asio::any_io_executor loop, asio::thread_pool& pool,
                                   ServerOptions opt, tcp::acceptor acceptor,
-                                  std::shared_ptr<Connections> conns, HeavyGate& heavy) {
+                                  std::shared_ptr<Connections> conns, HeavyGate& heavy,
+                                  std::shared_ptr<TlsContext> tls) {
+#ifndef K418_HAVE_TLS
+    (void)tls;  // serve() refuses the keys in this build
+#endif
     auto ex = co_await asio::this_coro::executor;
     bool failing = false;
     while (true) {
@@ -1098,7 +1268,13 @@ asio::awaitable<void> accept_loop(App& app, asio::any_io_executor loop, asio::th
                 conns->refusing.fetch_sub(1);
                 continue;  // the socket closes here
             }
-            next.emplace(session(app, loop, opt, conns, heavy, slot, client, std::move(sock)));
+#ifdef K418_HAVE_TLS
+            if (tls)
+                next.emplace(tls_front(app, loop, opt, conns, heavy, slot, client, std::move(sock),
+                                       tls, pool));
+            else
+#endif
+                next.emplace(session(app, loop, opt, conns, heavy, slot, client, std::move(sock)));
         }
         // The moved-from socket, with its copy of the session's executor, is
         // gone before the session starts: no copy of it outlives the hand-over
@@ -1174,6 +1350,43 @@ asio::awaitable<bool> serve(App& app, asio::thread_pool& pool, ServerOptions opt
             });
     }
 
+    std::shared_ptr<TlsContext> tls;
+    if (!app.tls_cert_file.empty() || !app.tls_key_file.empty()) {
+        std::string why;
+        boost::system::error_code code = asio::error::operation_not_supported;
+#ifdef K418_HAVE_TLS
+        if (app.tls_cert_file.empty() || app.tls_key_file.empty()) {
+            why = "http.tls_cert_file and http.tls_key_file go together";
+            code = asio::error::invalid_argument;
+        } else {
+            try {
+                auto c = std::make_shared<TlsContext>(asio::ssl::context::tls_server);
+                c->set_options(asio::ssl::context::default_workarounds |
+                               asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
+                               asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+                c->use_certificate_chain_file(app.tls_cert_file);
+                c->use_private_key_file(app.tls_key_file, asio::ssl::context::pem);
+                tls = std::move(c);
+            } catch (const boost::system::system_error& e) {
+                why = "cannot use " + app.tls_cert_file + " and " + app.tls_key_file + ": " +
+                      e.code().message();
+                code = e.code();
+            }
+        }
+#else
+        why =
+            "this build serves no HTTPS: remove http.tls_cert_file and http.tls_key_file "
+            "and put a reverse proxy in front of the program for HTTPS";
+#endif
+        if (!tls) {
+            const std::string text = "cannot serve HTTPS on " + opt.address + ":" +
+                                     std::to_string(opt.port) + ": " + why;
+            http_log()->error("{}", text);
+            if (opt.on_listen_error) opt.on_listen_error(text, code);
+            co_return false;
+        }
+    }
+
     auto accept_strand = asio::make_strand(pool);
     tcp::acceptor acceptor(accept_strand);
     try {
@@ -1205,9 +1418,10 @@ asio::awaitable<bool> serve(App& app, asio::thread_pool& pool, ServerOptions opt
     http_log()->info(
         "HTTP server listening on http://{}:{} (at most {} connections, {} per client address)",
         opt.address, port, conns->cap, conns->per_client);
+    if (tls) http_log()->info("TLS on port {}: plain requests are redirected to https", port);
     if (on_listening) on_listening(port);
     asio::co_spawn(accept_strand,
-                   accept_loop(app, ex, pool, opt, std::move(acceptor), conns, *heavy),
+                   accept_loop(app, ex, pool, opt, std::move(acceptor), conns, *heavy, tls),
                    [](std::exception_ptr e) {
                        if (!e) return;
                        try {

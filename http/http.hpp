@@ -51,6 +51,14 @@ struct Request {
     // allocation per request on a keep-alive connection.
     std::string buffer;
     asio::ip::address client;  // the peer's address (IPv4 for a mapped one)
+    // Who sent it, as the App's admit hook found (access/): a user's or a
+    // token's name, empty for nobody signed in.
+    std::string caller;
+    std::string caller_role;  // its role's name
+    bool logins = false;      // logins are configured
+    bool tls = false;         // it came over TLS (the session cookie is then Secure)
+    // For the audit trail of a state-changing request (App::admit, App::after).
+    std::shared_ptr<const Doc> before;
 
     // The last value given for the name, if any.
     std::optional<std::string> query_value(std::string_view name) const;
@@ -108,6 +116,10 @@ struct StreamOnLoop {
 };
 using Handler = std::variant<OnWorker, OnLoop, AsyncOnLoop, StreamedOnWorker, StreamOnLoop>;
 
+// Who may use a route once logins are configured (access/); each role
+// includes the ones before it. Without logins every route is open.
+enum class Role : std::uint8_t { anyone, viewer, operator_, admin };
+
 // One row of the route table, written with designated initialisers:
 //   {.method = verb::get, .pattern = "/history", .handler = OnWorker{f},
 //    .query = {{.name = "points", .type = ParamType::integer}}}
@@ -122,7 +134,11 @@ struct Route {
     // bounded (ServerOptions::heavy_*), so that light routes never wait
     // behind it.
     bool heavy = false;
+    // Unset: viewer for GET, operator for any other method.
+    std::optional<Role> role{};
 };
+// The role a route needs (its row's, or the default of its method).
+Role required_role(const Route& r);
 
 // The names a request's Host may carry besides an IP address and
 // "localhost". A page of another site whose name its owner points at this
@@ -141,6 +157,16 @@ struct App {
     HostRule hosts;             // checked before anything else
     std::filesystem::path web_dir;
     std::function<asio::awaitable<void>()> on_startup;
+    // Called by dispatch for a matched route, after the cross-site check and
+    // before the request is validated: the refusal when the caller lacks the
+    // route's role (it also fills Request::caller). Unset: every route open.
+    std::function<std::optional<Response>(const Route&, Request&)> admit;
+    // Called with every answer to a request of another method than GET and
+    // HEAD, accepted or refused, on the session's thread (the audit trail).
+    std::function<void(const Request&, const Route*, const Response&)> after_change;
+    // PEM files: with both, the port serves TLS, and a plain request there
+    // is redirected to https (Linux; the Windows build refuses to serve).
+    std::string tls_cert_file, tls_key_file;
     // Each route's pattern split at "/", filled by serve() so that matching
     // does not split them again for every request.
     std::vector<std::vector<std::string>> route_segments;

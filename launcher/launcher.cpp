@@ -29,6 +29,7 @@
 #include "app/startup.hpp"
 #include "ground/config.hpp"
 #include "ground/platform.hpp"
+#include "launcher/accounts.hpp"
 #include "launcher/guard.hpp"
 #include "launcher/messages.hpp"
 #include "launcher/tray.hpp"
@@ -366,21 +367,41 @@ int run(int argc, char** argv) {
     setup_logging();
 
     CLI::App cli{"K418Monitor"};
-    cli.allow_extras();
     cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     std::string config_value = "config.yaml";
+    std::string add_user_name, add_token_name, role;
     cli.add_option("-c,--config", config_value, "Chemin du fichier de configuration YAML");
+    auto* add_user_opt = cli.add_option(
+        "--add-user", add_user_name,
+        "Ajoute un utilisateur (mot de passe demandé deux fois) à la configuration, puis quitte");
+    auto* add_token_opt =
+        cli.add_option("--add-token", add_token_name,
+                       "Ajoute un jeton (affiché une seule fois) à la configuration, puis quitte");
+    auto* role_opt = cli.add_option("--role", role, "Rôle de l'utilisateur ou du jeton")
+                         ->check(CLI::IsMember({"viewer", "operator", "admin"}));
+    add_user_opt->excludes(add_token_opt);
+    add_user_opt->needs(role_opt);
+    add_token_opt->needs(role_opt);
     try {
         cli.parse(argc, argv);
+        if (*role_opt && !*add_user_opt && !*add_token_opt)
+            throw CLI::RequiresError("--role", "--add-user or --add-token");
     } catch (const CLI::CallForHelp& e) {
         cli.exit(e);
         finish(0);
     } catch (const CLI::ParseError& e) {
+        // An unknown option is a mistake, not something to start past.
         cli.exit(e);
+        std::cerr << cli.help();
         finish(2);
     }
 
     fs::path cfg = fs::absolute(platform::path_from_utf8(config_value)).lexically_normal();
+    if (*add_user_opt || *add_token_opt) {
+        const std::string path = platform::path_to_utf8(cfg);
+        finish(*add_user_opt ? add_user(path, add_user_name, role)
+                             : add_token(path, add_token_name, role));
+    }
     set_env("K418_CONFIG", platform::path_to_utf8(cfg));
     root()->info("Using config file: {}", platform::path_to_utf8(cfg));
     export_settings(cfg);

@@ -4,7 +4,8 @@
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ libboost1.81-dev nlohmann-json3-dev libyaml-cpp-dev libzip-dev
-  libcli11-dev libspdlog-dev libfmt-dev iputils-ping libmosquitto-dev libcurl4-openssl-dev)
+  libcli11-dev libspdlog-dev libfmt-dev iputils-ping libmosquitto-dev libcurl4-openssl-dev
+  libsodium-dev libssl-dev)
 test_pkgs=(libgtest-dev libgmock-dev chromium clang-14 libclang-rt-14-dev clang-format-14 wrk
   nginx-light curl unzip python3 python3-yaml xdg-utils iproute2 mosquitto python3-prometheus-client
   python3-aiosmtpd openssl influxdb prometheus)

@@ -111,7 +111,9 @@ TEST(BackendRecording, AddedSensorStartsNewFileAndExportReadsBoth) {
     ASSERT_TRUE(wait_until(
         [&] {
             for (const auto& e : fs::directory_iterator(dir / "log"))
-                if (e.path().filename() != "data_inclinos_real.csv") renamed = e.path();
+                if (e.path().filename() != "data_inclinos_real.csv" &&
+                    e.path().filename() != "audit.csv")  // the edit's row
+                    renamed = e.path();
             return !renamed.empty() && crlf_lines(read_text(file)).size() >= 4;
         },
         std::chrono::seconds(20)));

@@ -14,6 +14,7 @@ import { setupViews, historyDates } from './views.js';
 import { setupNotify } from './notify.js';
 import { showLevels } from './levels.js';
 import { setupNotifySettings, alertOnRise } from './notify_settings.js';
+import { setupAccess } from './login.js';
 
 Object.assign(hooks, {
   resync, pollStatusSoon, setLink, loadConfig, loadTail, prefillDiag, refreshSensorNames, offerReload, showLevels,
@@ -44,5 +45,6 @@ reloadAlarms();
 pollComms();
 setupNotify();
 setupNotifySettings();
+setupAccess();
 setInterval(() => { tickCharts(); tickStream(); tickAges(); }, 1000);
 document.addEventListener('visibilitychange', () => { if (!document.hidden) { applyViewAll(); pollStatusSoon(); } });

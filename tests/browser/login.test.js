@@ -1,0 +1,129 @@
+// Logins in headless Chromium: with an operator added by --add-user, the
+// page reads without a login and offers "Se connecter"; a wrong password is
+// refused with the server's text, the right one signs in (a session cookie
+// the page's scripts cannot read) and edits pass; after "Se déconnecter"
+// they are refused again.
+//
+// Environment: K418_PROGRAM_DIR (the program folder).
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const BASE = 'http://127.0.0.1:8000';
+const PASSWORD = 'otto-browser-pw-5Tq';
+const programDir = process.env.K418_PROGRAM_DIR && path.resolve(process.env.K418_PROGRAM_DIR);
+
+const config = `mode: sim
+profiles:
+  sim:
+    sampling:
+      period_s: 1
+    serial:
+      mode: sim
+      sensors: []
+logging:
+  directory: ./log
+`;
+
+let work, monitor, monitorEnded, browser;
+
+async function until(what, fn, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+}
+
+before(async () => {
+  assert.ok(programDir, 'K418_PROGRAM_DIR must name the program folder');
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'k418-login-'));
+  const cfg = path.join(work, 'config.yaml');
+  fs.writeFileSync(cfg, config);
+  // Standard input that is no terminal: the two lines are the password twice.
+  const add = spawnSync(path.join(programDir, 'K418Monitor'), ['-c', cfg, '--add-user', 'otto', '--role', 'operator'],
+    { cwd: work, input: `${PASSWORD}\n${PASSWORD}\n`, encoding: 'utf8' });
+  assert.equal(add.status, 0, add.stderr);
+  fs.mkdirSync(path.join(work, 'bin'));
+  fs.writeFileSync(path.join(work, 'bin', 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  const log = fs.openSync(path.join(work, 'monitor.log'), 'w');
+  monitor = spawn(path.join(programDir, 'K418Monitor'), ['--config', cfg], {
+    cwd: work,
+    env: { ...process.env, NO_AUTO_OPEN: '1', PATH: path.join(work, 'bin') + path.delimiter + process.env.PATH },
+    stdio: ['ignore', log, log],
+  });
+  monitorEnded = new Promise((resolve) => monitor.once('exit', (code, signal) => resolve(`ended with ${signal || code}`)));
+  await Promise.race([
+    until('K418Monitor to answer /healthz', async () => (await fetch(BASE + '/healthz')).ok, 30000),
+    monitorEnded.then((why) => { throw new Error(`K418Monitor ${why}; see ${work}/monitor.log`); }),
+  ]);
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (monitor && monitor.exitCode === null && monitor.signalCode === null) {
+    monitor.kill('SIGINT');
+    const t = setTimeout(() => monitor.kill('SIGKILL'), 5000);
+    await monitorEnded;
+    clearTimeout(t);
+  }
+  if (work) {
+    if (process.exitCode) console.log(`kept ${work} (monitor.log)`);
+    else fs.rmSync(work, { recursive: true, force: true });
+  }
+});
+
+test('an operator signs in from the page, edits, and signs out', async () => {
+  const page = await (await browser.newContext()).newPage();
+  const post = (p, body) => page.evaluate(async ([p, body]) => {
+    const r = await fetch(p, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    return { status: r.status, text: await r.text() };
+  }, [p, body]);
+  await page.goto(BASE + '/');
+  const bar = page.locator('#access-bar');
+  await bar.getByText('Non connecté : lecture seule').waitFor();
+  const refused = await post('/config/sampling', { period_s: 2 });
+  assert.equal(refused.status, 401);
+  assert.match(refused.text, /rôle « operator »/);
+
+  await bar.getByRole('button', { name: 'Se connecter' }).click();
+  await bar.getByLabel('Nom', { exact: true }).fill('otto');
+  await bar.getByLabel('Mot de passe', { exact: true }).fill('not the password');
+  await bar.getByRole('button', { name: 'Se connecter' }).click();
+  await bar.getByText('Nom ou mot de passe incorrect.').waitFor();
+  await bar.getByLabel('Mot de passe', { exact: true }).fill(PASSWORD);
+  await bar.getByRole('button', { name: 'Se connecter' }).click();
+  await bar.getByText('otto (operator)').waitFor();
+  assert.equal(await page.evaluate(() => document.cookie), '', 'the session cookie is HttpOnly');
+  assert.equal((await post('/config/sampling', { period_s: 2 })).status, 200);
+
+  await bar.getByRole('button', { name: 'Se déconnecter' }).click();
+  await bar.getByText('Non connecté : lecture seule').waitFor();
+  assert.equal((await post('/config/sampling', { period_s: 3 })).status, 401);
+
+  await bar.getByRole('button', { name: 'Journal des modifications' }).click();
+  const rows = page.locator('#audit-rows tr');
+  await until('the audit rows', async () => (await rows.count()) >= 5);
+  // Newest first: the refused edit after the logout, then the logout itself.
+  assert.match(await rows.nth(0).innerText(), /anonyme.*POST \/config\/sampling.*401/s);
+  assert.match(await rows.nth(1).innerText(), /otto.*POST \/logout.*200/s);
+  assert.match(await rows.nth(2).innerText(), /otto.*period_s: 1 → 2\.0.*200/s);
+  assert.doesNotMatch(await page.locator('#audit-dialog').innerText(), new RegExp(PASSWORD));
+});
