@@ -1,8 +1,11 @@
 // Displacement from a reference reading: the pure computation, no state.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
+
+#include "monitor/rates.hpp"
 
 namespace k418::monitor {
 
@@ -18,6 +21,9 @@ struct Derived {
     double resultant = 0;
     double direction_deg = 0;           // [0, 360), from +X towards +Y; 0 without displacement
     std::optional<double> bearing_deg;  // with a mounting azimuth: (azimuth + direction) mod 360
+    // Rates over the shown windows (monitor/rates.hpp), set by the monitoring.
+    std::array<RateValue, kMaxRateWindows> rates{};
+    std::size_t n_rates = 0;
 };
 
 // d mod 360 in [0, 360).

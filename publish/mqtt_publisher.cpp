@@ -148,6 +148,28 @@ std::string reading_json(double t, double x, double y, double temp,
             s += ",\"bearing_deg\":";
             put_number(s, *derived->bearing_deg);
         }
+        if (derived->n_rates > 0) {
+            auto opt = [&](const char* key, const std::optional<double>& v) {
+                s += key;
+                if (v)
+                    put_number(s, *v);
+                else
+                    s += "null";
+            };
+            s += ",\"rates\":[";
+            for (std::size_t i = 0; i < derived->n_rates; ++i) {
+                const monitor::RateValue& r = derived->rates[i];
+                s += i ? ",{\"window_h\":" : "{\"window_h\":";
+                put_number(s, r.window_h);
+                s += ",\"n\":";
+                s += std::to_string(r.n);
+                opt(",\"dx\":", r.dx);
+                opt(",\"dy\":", r.dy);
+                opt(",\"resultant\":", r.resultant);
+                s += '}';
+            }
+            s += ']';
+        }
     }
     s += '}';
     return s;

@@ -112,7 +112,8 @@ class MqttPublisher {
 std::string topic_level(const std::string& name);
 // {"t":…,"x":…,"y":…,"temp":…} with the shortest exact numbers; NaN as null.
 // With derived values (a sensor with a reference), then dx, dy, resultant,
-// direction_deg and, with an azimuth, bearing_deg: the "point" event's members.
+// direction_deg, with an azimuth bearing_deg, and the rates: the "point"
+// event's members.
 std::string reading_json(double t, double x, double y, double temp,
                          const monitor::Derived* derived = nullptr);
 

@@ -107,13 +107,14 @@ struct MonitorE2E : ::testing::Test {
 
 TEST_F(MonitorE2E, DrivenPastItsLevelsGivesEventsRouteAndLog) {
     test::SseClient sse(port);
-    // Derived members after the raw ones, with the compass bearing.
+    // Derived members after the raw ones, with the compass bearing, then the rates.
     auto p = wait_event(sse, "point", [](const Json& d) { return d.contains("dx"); });
     ASSERT_TRUE(p);
     std::vector<std::string> keys;
     for (auto& [k, v] : p->items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"sensor", "ts", "x", "y", "temp", "raw", "dx", "dy",
-                                              "resultant", "direction_deg", "bearing_deg"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"sensor", "ts", "x", "y", "temp", "raw", "dx", "dy",
+                                        "resultant", "direction_deg", "bearing_deg", "rates"}));
     EXPECT_DOUBLE_EQ((*p)["dx"].get<double>(), 0.5);
     EXPECT_DOUBLE_EQ((*p)["bearing_deg"].get<double>(), 90.0);
     EXPECT_TRUE(get("/alarms")["alarms"].empty());

@@ -1,10 +1,11 @@
-// Derived values from a reference, the alarm state machine and the 24 h
-// communication window, as tables on given instants.
+// Derived values from a reference, the rates of change, the alarm state
+// machine and the 24 h communication window, as tables on given instants.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "monitor/alarms.hpp"
 #include "monitor/comms_window.hpp"
@@ -198,6 +199,204 @@ TEST(AlarmSettings, FromTheSensorEntry) {
     const Doc partial = Doc::parse(R"({"reference": {"x": 1}})");
     EXPECT_FALSE(settings_of(&partial).reference);
     EXPECT_FALSE(settings_of(nullptr).reference);
+}
+
+// The rate windows' slope against a least-squares fit of the readings the
+// window holds (those from the start of its oldest slice), in long double
+// from the mean: the independent answer.
+struct Fit {
+    std::size_t n = 0;
+    std::optional<double> slope_per_day;
+};
+Fit brute_fit(const std::vector<std::pair<double, double>>& pts, double window_s) {
+    const double width = window_s / RateWindow::kBuckets;
+    const double newest = std::floor(pts.back().first / width);
+    const double start = (newest - RateWindow::kBuckets + 1) * width;
+    long double mt = 0, my = 0;
+    std::vector<std::pair<long double, long double>> in;
+    for (const auto& [t, y] : pts)
+        if (t >= start) in.emplace_back(t, y);
+    Fit f;
+    f.n = in.size();
+    if (in.size() < kMinRateReadings) return f;
+    for (const auto& [t, y] : in) mt += t, my += y;
+    mt /= in.size();
+    my /= in.size();
+    long double stt = 0, sty = 0;
+    for (const auto& [t, y] : in) stt += (t - mt) * (t - mt), sty += (t - mt) * (y - my);
+    f.slope_per_day = static_cast<double>(sty / stt * 86400);
+    return f;
+}
+
+TEST(Rates, SlopeOverTheWindowAgainstAnIndependentFit) {
+    struct Case {
+        const char* what;
+        double period_s, window_h, duration_s;
+        double slope_per_day;     // of the line under the readings
+        double noise;             // uniform amplitude added
+        double gap_from, gap_to;  // s after the start without readings
+        double bend_at;           // s after which the slope becomes -2x (eviction), 0: none
+    };
+    const Case cases[] = {
+        {"exact line, full window", 10, 1, 7200, 0.5, 0, 0, 0, 0},
+        {"window not yet full", 10, 24, 1800, -3, 0, 0, 0, 0},
+        {"gap inside the window", 10, 1, 7200, 1.2, 1e-4, 5000, 6500, 0},
+        {"old slope evicted", 10, 1, 3 * 3600, 2, 0, 0, 0, 3600},
+        {"0.1 s, noisy, tiny slope at epoch 1.8e9", 0.1, 1, 5400, 1e-4, 1e-3, 0, 0, 0},
+        {"168 h window at 60 s, longer than the buffer", 60, 168, 9 * 86400, 0.01, 1e-3, 0, 0,
+         3 * 86400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RateWindow w(c.window_h * 3600);
+        std::vector<std::pair<double, double>> pts;
+        const double t0 = 1.8e9 + 0.37;
+        std::uint64_t seed = 12345;
+        auto noise = [&] {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            return c.noise * (static_cast<double>(seed >> 11) / 9007199254740992.0 - 0.5);
+        };
+        const auto steps = static_cast<std::int64_t>(c.duration_s / c.period_s);
+        for (std::int64_t i = 0; i <= steps; ++i) {
+            const double s = i * c.period_s;
+            if (s >= c.gap_from && s < c.gap_to) continue;
+            double y = 0.2 + c.slope_per_day * s / 86400;
+            if (c.bend_at > 0 && s > c.bend_at)
+                y = 0.2 + c.slope_per_day * (c.bend_at - 2 * (s - c.bend_at)) / 86400;
+            y += noise();
+            pts.emplace_back(t0 + s, y);
+            w.add(t0 + s, y, -y, 2 * y);
+        }
+        const RateValue v = w.value();
+        const Fit f = brute_fit(pts, c.window_h * 3600);
+        EXPECT_EQ(v.n, f.n);
+        ASSERT_TRUE(v.dx && f.slope_per_day);
+        const double tol = 1e-9 * std::max(1.0, std::fabs(*f.slope_per_day));
+        EXPECT_NEAR(*v.dx, *f.slope_per_day, tol);
+        EXPECT_NEAR(*v.dy, -*f.slope_per_day, tol);
+        EXPECT_NEAR(*v.resultant, 2 * *f.slope_per_day, 2 * tol);
+        if (c.noise == 0 && c.bend_at == 0) {
+            EXPECT_NEAR(*v.dx, c.slope_per_day, 1e-9 * std::fabs(c.slope_per_day));
+        }
+        if (c.bend_at > 0 && c.window_h == 1) {
+            EXPECT_NEAR(*v.dx, -2 * c.slope_per_day, 1e-9);  // nothing of the old slope left
+        }
+    }
+}
+
+TEST(Rates, TooFewReadingsClockStepsAndRestarts) {
+    const double t0 = 1.8e9;
+    RateWindow w(3600);
+    EXPECT_EQ(w.value().n, 0u);
+    for (std::uint64_t i = 0; i < kMinRateReadings - 1; ++i) w.add(t0 + i, i, 0, 0);
+    EXPECT_EQ(w.value().n, kMinRateReadings - 1);
+    EXPECT_FALSE(w.value().dx);  // below the minimum count: no value
+    w.add(t0 + 9, 9, 0, 0);
+    ASSERT_TRUE(w.value().dx);
+    EXPECT_NEAR(*w.value().dx, 86400, 1e-6);
+    EXPECT_EQ(w.value().span_s, 9);
+    // Ten readings at one instant: no slope.
+    RateWindow same(3600);
+    for (int i = 0; i < 12; ++i) same.add(t0, i, 0, 0);
+    EXPECT_EQ(same.value().n, 12u);
+    EXPECT_FALSE(same.value().dx);
+    // NaN readings are left out.
+    w.add(t0 + 10, std::nan(""), 0, 0);
+    EXPECT_EQ(w.value().n, 10u);
+    // A clock stepped back by more than the window, or a gap longer than it:
+    // the window starts again from the next reading.
+    for (double t0b : {t0 - 7200, t0 + 20000}) {
+        RateWindow r(3600);
+        for (int i = 0; i < 20; ++i) r.add(t0 + i, i, 0, 0);
+        r.add(t0b, 0, 0, 0);
+        EXPECT_EQ(r.value().n, 1u);
+    }
+    // A restart of the program: the windows fill again from the new readings.
+    w.clear();
+    EXPECT_EQ(w.value().n, 0u);
+    for (int i = 0; i < 15; ++i) w.add(t0 + 100 + i, -0.5 * i, 0, 0);
+    EXPECT_EQ(w.value().n, 15u);
+    EXPECT_NEAR(*w.value().dx, -43200, 1e-6);
+}
+
+TEST(Rates, SettingsWindowsAndTheirAlarms) {
+    struct Case {
+        const char* root;
+        std::vector<double> windows;
+    };
+    const Case cases[] = {
+        {R"({})", {1, 24, 168}},
+        {R"({"rate_windows_h": [0.5, 6]})", {0.5, 6}},
+        {R"({"rate_windows_h": []})", {1, 24, 168}},
+        {R"({"rate_windows_h": [1, "2"]})", {1, 24, 168}},
+        {R"({"rate_windows_h": [1, 1]})", {1, 24, 168}},
+        {R"({"rate_windows_h": [0]})", {1, 24, 168}},
+        {R"({"rate_windows_h": [9000]})", {1, 24, 168}},
+        {R"({"rate_windows_h": [1,2,3,4,5,6,7,8,9]})", {1, 24, 168}},
+        {R"({"rate_windows_h": 3})", {1, 24, 168}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        const Doc root = Doc::parse(c.root);
+        EXPECT_EQ(settings_of(nullptr, &root).rate_windows_h, c.windows);
+    }
+    const Doc entry = Doc::parse(R"({"alarms": {
+        "rate_dx": {"alert": 0.5, "alarm": 1, "hysteresis": 0.1, "window_h": 6},
+        "rate_resultant": {"alarm": 2, "window_h": -1}}})");
+    const Settings s = settings_of(&entry);
+    const auto at = [](Quantity q) { return static_cast<std::size_t>(q); };
+    EXPECT_EQ(s.levels[at(Quantity::rate_dx)].alert, 0.5);
+    EXPECT_EQ(s.levels[at(Quantity::rate_dx)].hysteresis, 0.1);
+    EXPECT_EQ(s.rate_alarm_window_h[0], 6);
+    EXPECT_FALSE(s.levels[at(Quantity::rate_dy)].any());
+    EXPECT_EQ(s.levels[at(Quantity::rate_resultant)].alarm, 2);
+    EXPECT_EQ(s.rate_alarm_window_h[2], kDefaultRateAlarmWindowH);  // a bad window: the default
+    EXPECT_EQ(quantity_of("rate_resultant"), Quantity::rate_resultant);
+}
+
+// A rate alarm on a 1 h window: the slope crosses the levels only once half
+// the window is covered, rises to alarm, and falls back after the movement
+// stops and the window has moved past it.
+TEST(Rates, AlarmThroughTheLevelMachine) {
+    Settings s;
+    s.reference = Reference{0, 0, {}};
+    s.rate_windows_h = {24};
+    s.levels[static_cast<std::size_t>(Quantity::rate_resultant)] = Thresholds{1.0, 5.0, 0.5};
+    s.rate_alarm_window_h = {24, 24, 1};
+    SensorMonitor m;
+    m.configure(s);
+    const double t0 = 1.8e9;
+    std::vector<std::pair<double, Level>> seen;  // (s after t0, level) of each change
+    auto feed = [&](double from, double to, double per_day, double x0) {
+        for (double u = from; u < to; u += 10) {
+            Changes ch;
+            std::optional<Derived> d;
+            m.on_reading(t0 + u, x0 + per_day * (u - from) / 86400, 0, 20, d, ch);
+            ASSERT_TRUE(d);
+            ASSERT_EQ(d->n_rates, 1u);  // only the shown window
+            EXPECT_EQ(d->rates[0].window_h, 24);
+            for (std::size_t i = 0; i < ch.n; ++i)
+                if (ch.items[i].quantity == Quantity::rate_resultant)
+                    seen.emplace_back(u, ch.items[i].state.level);
+        }
+    };
+    feed(0, 3600, 8, 0);                // 8 °/day for an hour
+    feed(3600, 3 * 3600, 0, 8.0 / 24);  // then still
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].second, Level::alarm);  // straight to alarm...
+    EXPECT_GE(seen[0].first, 1800);           // ...once half the window is covered
+    EXPECT_LT(seen[0].first, 1900);
+    EXPECT_EQ(seen[1].second, Level::alert);
+    EXPECT_EQ(seen[2].second, Level::normal);
+    EXPECT_GT(seen[2].first, seen[1].first);
+    EXPECT_LT(seen[2].first, 3 * 3600);
+    // A new reference starts the rates again: the first readings give none.
+    s.reference = Reference{1, 0, {}};
+    m.configure(s);
+    Changes ch;
+    std::optional<Derived> d;
+    m.on_reading(t0 + 4 * 3600, 1, 0, 20, d, ch);
+    EXPECT_EQ(d->rates[0].n, 1u);
 }
 
 // Instants given by the test (monotonic s): bucket b starts at 300 b.

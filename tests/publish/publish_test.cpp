@@ -403,10 +403,19 @@ TEST(Publish, DerivedValuesAndAlarmsOfADrivenSensor) {
         return out;
     };
     ASSERT_TRUE(wait_until(
-        [&] { return on("al/s1/reading").size() >= 3 && on("al/s2/reading").size() >= 3; }, 30s));
+        [&] { return on("al/s1/reading").size() >= 12 && on("al/s2/reading").size() >= 3; }, 30s));
     const Ordered r1 = on("al/s1/reading").back();
     EXPECT_EQ(keys_of(r1), (std::vector<std::string>{"t", "x", "y", "temp", "dx", "dy", "resultant",
-                                                     "direction_deg", "bearing_deg"}));
+                                                     "direction_deg", "bearing_deg", "rates"}));
+    // The rates over the default windows; a still sensor moves at 0 °/day.
+    ASSERT_EQ(r1["rates"].size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Ordered& w = r1["rates"][i];
+        EXPECT_EQ(keys_of(w), (std::vector<std::string>{"window_h", "n", "dx", "dy", "resultant"}));
+        EXPECT_EQ(w["window_h"], (std::vector<double>{1, 24, 168}[i]));
+        EXPECT_GE(w["n"].get<int>(), 10);
+        EXPECT_EQ(w["resultant"], 0.0);
+    }
     EXPECT_EQ(r1["dx"], 0.5);
     EXPECT_EQ(r1["dy"], 0.0);
     EXPECT_EQ(r1["resultant"], 0.5);
@@ -427,6 +436,13 @@ TEST(Publish, DerivedValuesAndAlarmsOfADrivenSensor) {
     EXPECT_EQ(metric(m, "k418_sensor_alarm_level", "k418_sensor_alarm_level", lv), 0.0);
     // Only the quantities with levels set, of sensors that have them.
     EXPECT_EQ(m["k418_sensor_alarm_level"]["samples"].size(), 1u) << m.dump();
+    EXPECT_EQ(metric(m, "k418_sensor_rate_degrees_per_day", "k418_sensor_rate_degrees_per_day",
+                     {{"sensor", "s1"}, {"window_h", "24"}, {"quantity", "dx"}}),
+              0.0);
+    EXPECT_GE(metric(m, "k418_sensor_rate_readings", "k418_sensor_rate_readings",
+                     {{"sensor", "s1"}, {"window_h", "168"}})
+                  .value_or(-1),
+              10.0);
 
     s1.x = 1.5;
     ASSERT_TRUE(wait_until([&] { return on("al/s1/alarm").size() == 1; }, 10s));

@@ -7,6 +7,7 @@ import { chartTheme } from './views.js';
 import { $, el, setText, show, call, outcome, busy } from './dom.js';
 import { stats, live, serverNow, hooks } from './state.js';
 import { clockText, clockDate } from './clock.js';
+import { renderRates } from './rates.js';
 
 const CHART_HEIGHT = 150;
 const COLORS = { x: PALETTE[0], y: PALETTE[5], temp: PALETTE[2] };
@@ -228,6 +229,7 @@ function buildCard(name) {
         ...derived('Direction', 'v-dir', 'Direction de la résultante, de +X vers +Y (0–360°)'),
         el('dt', { class: 'bearing', hidden: true, title: 'Direction de la résultante rapportée au nord (azimut de pose)', text: 'Azimut' }),
         el('dd', { class: 'bearing v-bearing', hidden: true, text: '—' })),
+      el('div', { class: 'rates', hidden: true }),
       el('div', { class: 'ref' },
         el('p', { class: 'ref-text small', text: 'Référence : aucune' }),
         form,
@@ -395,6 +397,7 @@ function showLatest(s) {
   const b = d ? d.bearing : null;
   for (const e of c.querySelectorAll('.bearing')) if (e.hidden !== (b == null)) e.hidden = b == null;
   if (b != null) setText(c.querySelector('.v-bearing'), b);
+  renderRates(c.querySelector('.rates'), l && l.rates);
 }
 
 export function showAges() {
@@ -438,7 +441,7 @@ export function appendPoint(d) {
   s.t.push(ts); s.x.push(x); s.y.push(y); s.temp.push(temp);
   s.dx.push(num(d.dx)); s.dy.push(num(d.dy)); s.res.push(num(d.resultant));
   trim(s);
-  s.latest = { ts, x, y, temp, derived: pointDerived(d) };
+  s.latest = { ts, x, y, temp, derived: pointDerived(d), rates: d.rates };
   s.dirty = true;
   s.fresh = true;
   stats.points++;

@@ -1,0 +1,138 @@
+#include "monitor/rates.hpp"
+
+#include <cmath>
+
+namespace k418::monitor {
+
+RateWindow::RateWindow(double window_s)
+    : window_s_(window_s), width_s_(window_s / static_cast<double>(kBuckets)) {}
+
+std::int64_t RateWindow::index_of(double t) const {
+    return static_cast<std::int64_t>(std::floor(t / width_s_));
+}
+
+void RateWindow::clear() {
+    buckets_ = {};
+    total_ = {};
+    any_ = false;
+    evicted_ = 0;
+}
+
+void RateWindow::merge(const Sums& b, long double b_origin, int sign) {
+    // Times of b are from b_origin; shift them by d to the window's origin.
+    const long double d = b_origin - origin_;
+    const long double s = sign;
+    total_.n += s * b.n;
+    total_.t += s * (b.t + b.n * d);
+    total_.tt += s * (b.tt + 2 * d * b.t + b.n * d * d);
+    for (std::size_t q = 0; q < 3; ++q) {
+        total_.y[q] += s * b.y[q];
+        total_.ty[q] += s * (b.ty[q] + d * b.y[q]);
+    }
+}
+
+// Sums again from the slices, from the oldest slice's start: running sums
+// that were added to and subtracted from for a whole window lose the
+// subtractions' rounding, and times stay small beside the origin.
+void RateWindow::rebuild() {
+    total_ = {};
+    evicted_ = 0;
+    const std::int64_t oldest = newest_ - static_cast<std::int64_t>(kBuckets) + 1;
+    origin_ = static_cast<long double>(oldest) * width_s_;
+    for (std::int64_t i = oldest; i <= newest_; ++i) {
+        const Sums& b = buckets_[static_cast<std::size_t>(i % static_cast<std::int64_t>(kBuckets))];
+        if (b.n > 0) merge(b, static_cast<long double>(i) * width_s_, +1);
+    }
+}
+
+void RateWindow::add(double t, double dx, double dy, double resultant) {
+    if (!std::isfinite(t) || !std::isfinite(dx) || !std::isfinite(dy) || !std::isfinite(resultant))
+        return;
+    const std::int64_t idx = index_of(t);
+    const auto n = static_cast<std::int64_t>(kBuckets);
+    if (any_ && (idx <= newest_ - n || idx >= newest_ + n)) {
+        // A step of the clock by more than the window (or a return after a
+        // gap that long): nothing of the window is left.
+        clear();
+    }
+    if (!any_) {
+        newest_ = idx;
+        any_ = true;
+        origin_ = static_cast<long double>(idx - n + 1) * width_s_;
+    }
+    while (newest_ < idx) {
+        ++newest_;
+        // The slot of the new slice held the slice one window older.
+        Sums& b = buckets_[static_cast<std::size_t>(newest_ % n)];
+        if (b.n > 0) merge(b, static_cast<long double>(newest_ - n) * width_s_, -1);
+        b = {};
+        ++evicted_;
+    }
+    if (evicted_ >= kBuckets) rebuild();
+    const std::size_t slot = static_cast<std::size_t>(((idx % n) + n) % n);
+    Sums& b = buckets_[slot];
+    const long double bt = static_cast<long double>(t) - static_cast<long double>(idx) * width_s_;
+    const long double wt = static_cast<long double>(t) - origin_;
+    if (b.n == 0) first_t_[slot] = t;
+    const long double v[3] = {dx, dy, resultant};
+    b.n += 1;
+    b.t += bt;
+    b.tt += bt * bt;
+    total_.n += 1;
+    total_.t += wt;
+    total_.tt += wt * wt;
+    for (std::size_t q = 0; q < 3; ++q) {
+        b.y[q] += v[q];
+        b.ty[q] += bt * v[q];
+        total_.y[q] += v[q];
+        total_.ty[q] += wt * v[q];
+    }
+    if (t > last_t_ || total_.n == 1) last_t_ = t;
+}
+
+RateValue RateWindow::value() const {
+    RateValue r;
+    r.window_h = window_s_ / 3600.0;
+    if (!any_) return r;
+    // Counts are whole numbers however the sums were rounded.
+    r.n = static_cast<std::uint64_t>(std::llround(static_cast<double>(total_.n)));
+    if (r.n == 0) return r;
+    const auto n = static_cast<std::int64_t>(kBuckets);
+    for (std::int64_t i = newest_ - n + 1; i <= newest_; ++i) {
+        const std::size_t slot = static_cast<std::size_t>(((i % n) + n) % n);
+        if (buckets_[slot].n > 0) {
+            r.span_s = std::max(0.0, last_t_ - first_t_[slot]);
+            break;
+        }
+    }
+    if (r.n < kMinRateReadings) return r;
+    const long double N = static_cast<long double>(r.n);
+    const long double den = N * total_.tt - total_.t * total_.t;
+    // Readings all at one instant (or as good as): no slope.
+    if (!(den > 1e-9L * N * N)) return r;
+    auto slope = [&](std::size_t q) {
+        const long double num = N * total_.ty[q] - total_.t * total_.y[q];
+        return static_cast<double>(num / den * 86400.0L);
+    };
+    r.dx = slope(0);
+    r.dy = slope(1);
+    r.resultant = slope(2);
+    return r;
+}
+
+void Rates::set_windows(const std::vector<double>& hours) {
+    if (hours == hours_) return;
+    hours_ = hours;
+    windows_.clear();
+    for (double h : hours) windows_.emplace_back(h * 3600.0);
+}
+
+RateValue Rates::value(std::size_t i) const { return windows_[i].value(); }
+
+std::optional<std::size_t> Rates::find(double hours) const {
+    for (std::size_t i = 0; i < hours_.size(); ++i)
+        if (hours_[i] == hours) return i;
+    return std::nullopt;
+}
+
+}  // namespace k418::monitor

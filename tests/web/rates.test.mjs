@@ -1,0 +1,17 @@
+// The card's rate texts from the `rates` member of a point.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { rateRows, windowLabel } from '../../web/static/rates.js';
+
+test('rate rows: window labels, signed degrees per day, none below the minimum count', () => {
+  assert.deepEqual(rateRows([
+    { window_h: 1, n: 360, dx: 0.00123, dy: -0.5, resultant: 2e-9 },
+    { window_h: 168, n: 4, dx: null, dy: null, resultant: null },
+    'junk',
+  ]), [
+    { label: '1 h', dx: '+0.0012°/j', dy: '-0.5000°/j', res: '0.0000°/j', n: 360 },
+    { label: '7 j', dx: '—', dy: '—', res: '—', n: 4 },
+  ]);
+  assert.deepEqual(rateRows(undefined), []);
+  for (const [h, t] of [[0.5, '30 min'], [24, '1 j'], [36, '36 h'], [null, '—']]) assert.equal(windowLabel(h), t);
+});
