@@ -18,10 +18,9 @@ void RateWindow::clear() {
     evicted_ = 0;
 }
 
-void RateWindow::merge(const Sums& b, long double b_origin, int sign) {
+void RateWindow::merge(const Sums& b, double b_origin, double s) {
     // Times of b are from b_origin; shift them by d to the window's origin.
-    const long double d = b_origin - origin_;
-    const long double s = sign;
+    const double d = b_origin - origin_;
     total_.n += s * b.n;
     total_.t += s * (b.t + b.n * d);
     total_.tt += s * (b.tt + 2 * d * b.t + b.n * d * d);
@@ -31,24 +30,32 @@ void RateWindow::merge(const Sums& b, long double b_origin, int sign) {
     }
 }
 
-// Sums again from the slices, from the oldest slice's start: running sums
-// that were added to and subtracted from for a whole window lose the
-// subtractions' rounding, and times stay small beside the origin.
+// Sums again from the slices, times from the oldest reading left: running
+// sums that were added to and subtracted from for a whole window carry the
+// subtractions' rounding, and readings far from the origin (after most of
+// the window left) would lose digits to it.
 void RateWindow::rebuild() {
     total_ = {};
     evicted_ = 0;
-    const std::int64_t oldest = newest_ - static_cast<std::int64_t>(kBuckets) + 1;
-    origin_ = static_cast<long double>(oldest) * width_s_;
-    for (std::int64_t i = oldest; i <= newest_; ++i) {
-        const Sums& b = buckets_[static_cast<std::size_t>(i % static_cast<std::int64_t>(kBuckets))];
-        if (b.n > 0) merge(b, static_cast<long double>(i) * width_s_, +1);
+    const auto n = static_cast<std::int64_t>(kBuckets);
+    bool first = true;
+    for (std::int64_t i = newest_ - n + 1; i <= newest_; ++i) {
+        const std::size_t slot = static_cast<std::size_t>(i % n);
+        const Sums& b = buckets_[slot];
+        if (b.n == 0) continue;
+        if (first) origin_ = first_t_[slot];
+        first = false;
+        merge(b, static_cast<double>(i) * width_s_, +1);
     }
+    most_n_ = total_.n;
 }
 
 void RateWindow::add(double t, double dx, double dy, double resultant) {
     if (!std::isfinite(t) || !std::isfinite(dx) || !std::isfinite(dy) || !std::isfinite(resultant))
         return;
-    const std::int64_t idx = index_of(t);
+    // Most readings fall in the newest slice: no division for them.
+    const std::int64_t idx =
+        any_ && t >= newest_start_ && t < newest_start_ + width_s_ ? newest_ : index_of(t);
     const auto n = static_cast<std::int64_t>(kBuckets);
     if (any_ && (idx <= newest_ - n || idx >= newest_ + n)) {
         // A step of the clock by more than the window (or a return after a
@@ -58,23 +65,33 @@ void RateWindow::add(double t, double dx, double dy, double resultant) {
     if (!any_) {
         newest_ = idx;
         any_ = true;
-        origin_ = static_cast<long double>(idx - n + 1) * width_s_;
+        origin_ = t;
+        value0_ = {dx, dy, resultant};
+        most_n_ = 0;
     }
-    while (newest_ < idx) {
-        ++newest_;
-        // The slot of the new slice held the slice one window older.
-        Sums& b = buckets_[static_cast<std::size_t>(newest_ % n)];
-        if (b.n > 0) merge(b, static_cast<long double>(newest_ - n) * width_s_, -1);
-        b = {};
-        ++evicted_;
+    if (newest_ < idx) {
+        bool evicted = false;
+        do {
+            ++newest_;
+            // The slot of the new slice held the slice one window older.
+            Sums& b = buckets_[static_cast<std::size_t>(newest_ % n)];
+            if (b.n > 0) {
+                merge(b, static_cast<double>(newest_ - n) * width_s_, -1);
+                evicted = true;
+            }
+            b = {};
+            ++evicted_;
+        } while (newest_ < idx);
+        // Once per window length, and when half of the readings left.
+        if (evicted && (evicted_ >= kBuckets || total_.n < 0.5 * most_n_)) rebuild();
     }
-    if (evicted_ >= kBuckets) rebuild();
-    const std::size_t slot = static_cast<std::size_t>(((idx % n) + n) % n);
+    newest_start_ = static_cast<double>(newest_) * width_s_;
+    const std::size_t slot = static_cast<std::size_t>(idx % n);
     Sums& b = buckets_[slot];
-    const long double bt = static_cast<long double>(t) - static_cast<long double>(idx) * width_s_;
-    const long double wt = static_cast<long double>(t) - origin_;
+    const double bt = t - static_cast<double>(idx) * width_s_;
+    const double wt = t - origin_;
     if (b.n == 0) first_t_[slot] = t;
-    const long double v[3] = {dx, dy, resultant};
+    const double v[3] = {dx - value0_[0], dy - value0_[1], resultant - value0_[2]};
     b.n += 1;
     b.t += bt;
     b.tt += bt * bt;
@@ -88,6 +105,7 @@ void RateWindow::add(double t, double dx, double dy, double resultant) {
         total_.ty[q] += wt * v[q];
     }
     if (t > last_t_ || total_.n == 1) last_t_ = t;
+    if (total_.n > most_n_) most_n_ = total_.n;
 }
 
 RateValue RateWindow::value() const {
@@ -95,24 +113,24 @@ RateValue RateWindow::value() const {
     r.window_h = window_s_ / 3600.0;
     if (!any_) return r;
     // Counts are whole numbers however the sums were rounded.
-    r.n = static_cast<std::uint64_t>(std::llround(static_cast<double>(total_.n)));
+    r.n = total_.n < 0.5 ? 0 : static_cast<std::uint64_t>(total_.n + 0.5);
     if (r.n == 0) return r;
     const auto n = static_cast<std::int64_t>(kBuckets);
     for (std::int64_t i = newest_ - n + 1; i <= newest_; ++i) {
-        const std::size_t slot = static_cast<std::size_t>(((i % n) + n) % n);
+        const std::size_t slot = static_cast<std::size_t>(i % n);
         if (buckets_[slot].n > 0) {
             r.span_s = std::max(0.0, last_t_ - first_t_[slot]);
             break;
         }
     }
     if (r.n < kMinRateReadings) return r;
-    const long double N = static_cast<long double>(r.n);
-    const long double den = N * total_.tt - total_.t * total_.t;
+    const double N = static_cast<double>(r.n);
+    const double den = N * total_.tt - total_.t * total_.t;
     // Readings all at one instant (or as good as): no slope.
-    if (!(den > 1e-9L * N * N)) return r;
+    if (!(den > 1e-9 * N * N)) return r;
+    const double per_day = 86400.0 / den;
     auto slope = [&](std::size_t q) {
-        const long double num = N * total_.ty[q] - total_.t * total_.y[q];
-        return static_cast<double>(num / den * 86400.0L);
+        return (N * total_.ty[q] - total_.t * total_.y[q]) * per_day;
     };
     r.dx = slope(0);
     r.dy = slope(1);

@@ -38,14 +38,16 @@ class RateWindow {
     RateValue value() const;
 
   private:
-    // Sums of one slice or of the window, times taken from `origin`.
+    // Sums of one slice or of the window: times from the slice's start or
+    // from origin_, values from value0_ (so that neither epoch seconds nor
+    // a large constant tilt eat the digits of a slope).
     struct Sums {
-        long double n = 0, t = 0, tt = 0;
-        std::array<long double, 3> y{}, ty{};
+        double n = 0, t = 0, tt = 0;
+        std::array<double, 3> y{}, ty{};
     };
-    // Adds (sign +1) or subtracts (-1) slice b, whose times are from its own
-    // start, into the window's sums.
-    void merge(const Sums& b, long double b_origin, int sign);
+    // Adds (sign +1) or subtracts (-1) slice b, whose times are from b_origin,
+    // into the window's sums.
+    void merge(const Sums& b, double b_origin, double sign);
     void rebuild();
     std::int64_t index_of(double t) const;
 
@@ -54,9 +56,12 @@ class RateWindow {
     std::array<Sums, kBuckets> buckets_{};
     std::array<double, kBuckets> first_t_{};  // each slice's first reading
     std::int64_t newest_ = 0;                 // slice index of the newest reading
+    double newest_start_ = 0;                 // epoch s of its start
     bool any_ = false;
     Sums total_;
-    long double origin_ = 0;   // epoch s the window's times are taken from
+    double origin_ = 0;  // epoch s the window's times are taken from
+    std::array<double, 3> value0_{};
+    double most_n_ = 0;        // the most readings held since the last rebuild
     std::size_t evicted_ = 0;  // slices passed since the last rebuild
     double last_t_ = 0;
 };
