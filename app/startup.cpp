@@ -34,6 +34,7 @@
 #include "api/history.hpp"
 #include "api/monitoring.hpp"
 #include "api/notifications.hpp"
+#include "api/rate_history.hpp"
 #include "api/status.hpp"
 #include "events/bus.hpp"
 #include "events/stream.hpp"
@@ -431,6 +432,15 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
         {.method = verb::get,
          .pattern = "/comms/timeline",
          .handler = OnWorker{of_rt(api::comms_timeline)}},
+        {.method = verb::get,
+         .pattern = "/history/rates",
+         .handler = OnWorker{of_rt(api::history_rates)},
+         .query = {{.name = "from", .required = true},
+                   {.name = "to", .required = true},
+                   {.name = "points", .type = integer},
+                   {.name = "window_h"},
+                   {.name = "mode"}},
+         .heavy = true},
     };
 
     // Requests must name this machine (DNS rebinding): its addresses,

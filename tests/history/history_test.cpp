@@ -2,6 +2,7 @@
 // bucket bounds, the minimum and maximum of each bucket kept, gaps listed
 // and drawn as null entries, the date range applied to the written dates.
 #include "api/history.hpp"
+#include "api/rate_history.hpp"
 
 #include <gtest/gtest.h>
 
@@ -215,6 +216,56 @@ TEST(History, QuotedNamesInTheHeaderKeepTheColumnsInPlace) {
         const auto& s = j["series"][name]["x_min"];
         ASSERT_FALSE(s.empty()) << name;
         EXPECT_EQ(s[0], x) << name;
+    }
+    fs::remove_all(dir);
+}
+
+// The rate series over a range: every row in order through a sliding window
+// primed with the day before the range, -999 rows left out, sensors without
+// a reference not answered.
+TEST(RateHistory, SlopeOfAKnownLinePrimedByTheDayBefore) {
+    const fs::path dir = fs::temp_directory_path() /
+                         ("k418_rate_history_" +
+                          std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path file = dir / "data_inclinos_real.csv";
+    const long long day0 = Date{2025, 9, 10}.ordinal() * 86400;
+    const double per_day = 0.25;  // of a's X; its Y is still
+    {
+        std::ofstream o(file, std::ios::binary);
+        o.precision(17);
+        o << "timestamp_iso,a_X,a_Y,a_temperature,b_X,b_Y,b_temperature\n";
+        for (long long t = day0; t < day0 + 2 * 86400; t += 60) {
+            const bool off = t >= day0 + 86400 + 3600 && t < day0 + 86400 + 1800 + 3600;
+            const double x = 0.1 + per_day * static_cast<double>(t - day0) / 86400;
+            o << stamp(t, 0) << ',';
+            if (off)
+                o << "-999,-999,-999";
+            else
+                o << x << ",-0.2,20";
+            o << ",1,2,20\n";
+        }
+    }
+    k418::api::RateHistoryOptions opt{Date{2025, 9, 11}, Date{2025, 9, 11}, 1, 24};
+    const auto a = k418::api::rate_history_of_files(
+        {file}, opt, {{"a", k418::monitor::Reference{0.1, -0.2, {}}}});
+    ASSERT_EQ(a.error, "");
+    EXPECT_EQ(a.json["sensors"], nlohmann::json::array({"a"}));
+    const auto& s = a.json["series"]["a"];
+    ASSERT_EQ(s["t"].size(), 24u);
+    for (std::size_t i = 0; i < 24; ++i) {
+        SCOPED_TRACE(i);
+        // Each hour's value is the window's at its last row.
+        EXPECT_EQ(s["t"][i].get<double>(), static_cast<double>(day0 + 86400 + 3600 * i + 3540));
+        EXPECT_NEAR(s["dx"][i].get<double>(), per_day, 1e-9);
+        EXPECT_NEAR(s["dy"][i].get<double>(), 0, 1e-9);
+        EXPECT_NEAR(s["resultant"][i].get<double>(), per_day, 1e-9);  // dx > 0, dy = 0
+        // A full hour's window from the first bucket on (the day before
+        // primes it); the half hour of -999 rows is not counted.
+        const int n = s["n"][i].get<int>();
+        EXPECT_GE(n, i == 1 ? 28 : 59);
+        EXPECT_LE(n, i == 1 ? 31 : 60);
     }
     fs::remove_all(dir);
 }
