@@ -2,7 +2,6 @@
 // bucket bounds, the minimum and maximum of each bucket kept, gaps listed
 // and drawn as null entries, the date range applied to the written dates.
 #include "api/history.hpp"
-#include "api/rate_history.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,8 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "api/rate_history.hpp"
 
 namespace fs = std::filesystem;
 using k418::api::Date;
@@ -224,9 +225,9 @@ TEST(History, QuotedNamesInTheHeaderKeepTheColumnsInPlace) {
 // primed with the day before the range, -999 rows left out, sensors without
 // a reference not answered.
 TEST(RateHistory, SlopeOfAKnownLinePrimedByTheDayBefore) {
-    const fs::path dir = fs::temp_directory_path() /
-                         ("k418_rate_history_" +
-                          std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    const fs::path dir =
+        fs::temp_directory_path() /
+        ("k418_rate_history_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     const fs::path file = dir / "data_inclinos_real.csv";
