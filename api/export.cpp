@@ -230,11 +230,17 @@ class DerivedColumns {
         }
     }
     void append_header(std::string& out) const {
-        for (const Sensor& s : sensors_)
+        for (const Sensor& s : sensors_) {
             for (const char* suffix : {"_dx", "_dy", "_resultant", "_direction_deg"}) {
                 out += ',';
                 out += csv_field(s.name + suffix);
             }
+            if (s.ref && s.ref->gauge_length_m)
+                for (const char* suffix : {"_dx_mm", "_dy_mm", "_resultant_mm"}) {
+                    out += ',';
+                    out += csv_field(s.name + suffix);
+                }
+        }
     }
     void append_row(std::string_view row, std::string& out) const {
         if (sensors_.empty()) return;
@@ -245,8 +251,9 @@ class DerivedColumns {
                 x = value_of(fields[s.x]);
                 y = value_of(fields[s.y]);
             }
+            const bool mm = s.ref && s.ref->gauge_length_m;
             if (!x || !y) {
-                out += ",,,,";
+                out += mm ? ",,,,,,," : ",,,,";
                 continue;
             }
             const monitor::Derived d = monitor::derive(*x, *y, *s.ref, std::nullopt);
@@ -254,6 +261,11 @@ class DerivedColumns {
                 out += ',';
                 out += decimal_text(v);
             }
+            if (mm)
+                for (double v : {*d.dx_mm, *d.dy_mm, *d.resultant_mm}) {
+                    out += ',';
+                    out += decimal_text(v);
+                }
         }
     }
 

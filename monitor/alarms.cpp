@@ -111,6 +111,8 @@ Settings settings_of(const Doc* entry, const Doc* root) {
     s.rate_windows_h = rate_windows_of(root);
     if (!entry || !entry->is_object()) return s;
     if (auto it = entry->find("reference"); it != entry->end()) s.reference = reference_of(&*it);
+    if (auto l = number(*entry, "gauge_length_m"); s.reference && l && *l > 0)
+        s.reference->gauge_length_m = l;
     s.azimuth_deg = number(*entry, "azimuth_deg");
     auto it = entry->find("alarms");
     if (it == entry->end() || !it->is_object()) return s;

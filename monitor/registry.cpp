@@ -274,6 +274,11 @@ void add_point_members(const Outcome& out, Doc& data) {
     data["direction_deg"] = d.direction_deg;
     if (d.bearing_deg) data["bearing_deg"] = *d.bearing_deg;
     if (d.n_rates > 0) data["rates"] = rates_json(d);
+    if (d.dx_mm) {
+        data["dx_mm"] = *d.dx_mm;
+        data["dy_mm"] = *d.dy_mm;
+        data["resultant_mm"] = *d.resultant_mm;
+    }
 }
 
 Doc rates_json(const Derived& d) {
@@ -343,6 +348,7 @@ Doc status_members(const Runtime& rt, const std::string& sensor) {
         if (e && e->last) {
             add_point_members(Outcome{e->last, {}}, r);
         }
+        if (s->reference->gauge_length_m) r["gauge_length_m"] = *s->reference->gauge_length_m;
         m["reference"] = std::move(r);
     } else {
         m["reference"] = nullptr;

@@ -170,6 +170,14 @@ std::string reading_json(double t, double x, double y, double temp,
             }
             s += ']';
         }
+        if (derived->dx_mm) {
+            s += ",\"dx_mm\":";
+            put_number(s, *derived->dx_mm);
+            s += ",\"dy_mm\":";
+            put_number(s, *derived->dy_mm);
+            s += ",\"resultant_mm\":";
+            put_number(s, *derived->resultant_mm);
+        }
     }
     s += '}';
     return s;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <numbers>
+
 #include "tests/export/route_server.hpp"
 
 namespace k418 {
@@ -473,6 +476,25 @@ TEST_F(DerivedExport, ColumnsFromTheReferenceInForce) {
     r = get(range + "&derived=1");
     EXPECT_EQ(r.body, kDerivedHeader + kAdded + "\n" + kRow1 + ",,,,,,,,,,,," + "\n" + kRow2 +
                           ",,,,,,,,,,,," + "\n" + kRow3 + ",,,,,,,,,,,," + "\n");
+
+    // A gauge length adds the displacements in mm after that sensor's angles.
+    server->configure(Doc::parse(R"({"logging": {"directory": ")" + dir.string() +
+                                 R"("}, "profiles": {"real": {"serial": {"sensors": [
+            {"name": "s2", "gauge_length_m": 2,
+             "reference": {"x": 0, "y": 0, "at": "2025-09-01T00:00:00+02:00"}}]}}}})"));
+    r = get(range + "&derived=1");
+    auto mm_of = [](double deg) {
+        return decimal_text(2000 * std::sin(deg * std::numbers::pi / 180));
+    };
+    const std::string mm = mm_of(-2), mm1 = mm_of(-1);
+    EXPECT_EQ(r.body,
+              kDerivedHeader +
+                  ",s1_dx,s1_dy,s1_resultant,s1_direction_deg,s2_dx,s2_dy,s2_resultant,"
+                  "s2_direction_deg,s2_dx_mm,s2_dy_mm,s2_resultant_mm,s3_dx,s3_dy,s3_resultant,"
+                  "s3_direction_deg\n" +
+                  kRow1 + ",,,,,0.0,-2.0,2.0,270.0,0.0," + mm + "," + mm.substr(1) + ",,,,\n" +
+                  kRow2 + ",,,,,-1.0,0.0,1.0,180.0," + mm1 + ",0.0," + mm1.substr(1) + ",,,,\n" +
+                  kRow3 + ",,,,,,,,,,,,,,,\n");
 }
 
 TEST_F(DerivedExport, BadValuesAreRefusedLikeTheOtherParameters) {

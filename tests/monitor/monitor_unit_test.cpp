@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include "monitor/alarms.hpp"
@@ -54,6 +55,45 @@ TEST(Derived, SignsQuadrantsAxesAndAzimuth) {
     // Signed zeros (atan2 gives ±180 for them) and a tiny negative angle stay in range.
     EXPECT_EQ(derive(-0.0, -0.0, Reference{0.0, 0.0, {}}, {}).direction_deg, 0.0);
     EXPECT_LT(normalise_deg(-1e-18), 360.0);
+}
+
+TEST(Derived, DisplacementOverTheGaugeLength) {
+    struct Case {
+        std::optional<double> length_m;
+        double x, y;
+        std::optional<double> dx_mm, dy_mm, res_mm;
+    };
+    const double s1 = 1000 * std::sin(std::numbers::pi / 180);  // 1° over 1 m
+    const Case cases[] = {
+        {{}, 1, 1, {}, {}, {}},                                 // no gauge length: none
+        {1, 1, 0, s1, 0, s1},                                   // 1° over 1 m: 17.45 mm
+        {2.5, -1, 0, -2.5 * s1, 0, 2.5 * s1},                   // sign of Δ kept
+        {1, 0, 0, 0, 0, 0},                                     // no displacement
+        {1, 3, 4, 1000 * std::sin(3 * std::numbers::pi / 180),  // resultant of 5°
+         1000 * std::sin(4 * std::numbers::pi / 180), 1000 * std::sin(5 * std::numbers::pi / 180)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.length_m.value_or(-1) << " " << c.x << "," << c.y);
+        Reference ref{0, 0, {}};
+        ref.gauge_length_m = c.length_m;
+        const Derived d = derive(c.x, c.y, ref, {});
+        ASSERT_EQ(d.dx_mm.has_value(), c.dx_mm.has_value());
+        if (!c.dx_mm) continue;
+        EXPECT_NEAR(*d.dx_mm, *c.dx_mm, 1e-9);
+        EXPECT_NEAR(*d.dy_mm, *c.dy_mm, 1e-9);
+        EXPECT_NEAR(*d.resultant_mm, *c.res_mm, 1e-9);
+    }
+    // Read with the reference only; zero, negative and text lengths are none.
+    for (const auto& [entry, want] : std::vector<std::pair<const char*, std::optional<double>>>{
+             {R"({"gauge_length_m": 3, "reference": {"x": 0, "y": 0}})", 3},
+             {R"({"gauge_length_m": 3})", {}},
+             {R"({"gauge_length_m": 0, "reference": {"x": 0, "y": 0}})", {}},
+             {R"({"gauge_length_m": -1, "reference": {"x": 0, "y": 0}})", {}},
+             {R"({"gauge_length_m": "3", "reference": {"x": 0, "y": 0}})", {}}}) {
+        const Doc e = Doc::parse(entry);
+        const Settings s = settings_of(&e);
+        EXPECT_EQ(s.reference ? s.reference->gauge_length_m : std::nullopt, want) << entry;
+    }
 }
 
 // One sensor's alarm state after each step of a sequence of readings.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <numbers>
 #include <set>
 #include <thread>
 
@@ -384,6 +385,7 @@ TEST(Publish, DerivedValuesAndAlarmsOfADrivenSensor) {
                    "'\n          format: SIM\n"
                    "          reference: {x: 0, y: 0, at: '2026-01-01T00:00:00+00:00'}\n"
                    "          azimuth_deg: 90\n"
+                   "          gauge_length_m: 2\n"
                    "          alarms:\n"
                    "            resultant: {alert: 1, alarm: 2, hysteresis: 0.5}\n"
                    "        - {name: s2, address: '" +
@@ -406,7 +408,9 @@ TEST(Publish, DerivedValuesAndAlarmsOfADrivenSensor) {
         [&] { return on("al/s1/reading").size() >= 12 && on("al/s2/reading").size() >= 3; }, 30s));
     const Ordered r1 = on("al/s1/reading").back();
     EXPECT_EQ(keys_of(r1), (std::vector<std::string>{"t", "x", "y", "temp", "dx", "dy", "resultant",
-                                                     "direction_deg", "bearing_deg", "rates"}));
+                                                     "direction_deg", "bearing_deg", "rates",
+                                                     "dx_mm", "dy_mm", "resultant_mm"}));
+    EXPECT_DOUBLE_EQ(r1["dx_mm"].get<double>(), 2000 * std::sin(0.5 * std::numbers::pi / 180));
     // The rates over the default windows; a still sensor moves at 0 °/day.
     ASSERT_EQ(r1["rates"].size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {

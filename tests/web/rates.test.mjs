@@ -1,4 +1,4 @@
-// The card's rate texts from the `rates` member of a point.
+// The card's rate texts from the `rates` member of a point, and the Δ in mm.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { rateRows, windowLabel } from '../../web/static/rates.js';
@@ -14,4 +14,14 @@ test('rate rows: window labels, signed degrees per day, none below the minimum c
   ]);
   assert.deepEqual(rateRows(undefined), []);
   for (const [h, t] of [[0.5, '30 min'], [24, '1 j'], [36, '36 h'], [null, '—']]) assert.equal(windowLabel(h), t);
+});
+
+test('Δ in mm only when asked and the sensor has a gauge length', async () => {
+  const { pointMm, withUnits } = await import('../../web/static/displacement.js');
+  const texts = { dx: '+0.5000°', dy: '0.0000°', res: '0.5000°', dir: '0.0°', bearing: null };
+  const mm = pointMm({ dx_mm: 17.4524, dy_mm: -0.001, resultant_mm: 17.4524 });
+  assert.deepEqual(withUnits(texts, mm, true), { ...texts, dx: '+17.45 mm', dy: '0.00 mm', res: '17.45 mm' });
+  assert.equal(withUnits(texts, mm, false), texts);
+  assert.equal(withUnits(texts, pointMm({ dx: 1 }), true), texts);
+  assert.equal(withUnits(null, mm, true), null);
 });

@@ -8,6 +8,7 @@ import { $, el, setText, show, call, outcome, busy } from './dom.js';
 import { stats, live, serverNow, hooks } from './state.js';
 import { clockText, clockDate } from './clock.js';
 import { renderRates } from './rates.js';
+import { pointMm, withUnits, initUnits } from './displacement.js';
 
 const CHART_HEIGHT = 150;
 const COLORS = { x: PALETTE[0], y: PALETTE[5], temp: PALETTE[2] };
@@ -382,7 +383,7 @@ function showLatest(s) {
   setText(c.querySelector('.v-y'), l ? fmtNum(l.y, 4) + '°' : '—');
   setText(c.querySelector('.v-temp'), l ? (l.temp == null ? '—' : l.temp.toFixed(2) + ' °C') : '—');
   // the derived values only while the stream sends them (a reference is set)
-  const d = derivedTexts(l && l.derived);
+  const d = withUnits(derivedTexts(l && l.derived), l && l.mm);
   const shown = c.dataset.derived === 'on';
   if (!!d !== shown) {
     c.dataset.derived = d ? 'on' : 'off';
@@ -441,7 +442,7 @@ export function appendPoint(d) {
   s.t.push(ts); s.x.push(x); s.y.push(y); s.temp.push(temp);
   s.dx.push(num(d.dx)); s.dy.push(num(d.dy)); s.res.push(num(d.resultant));
   trim(s);
-  s.latest = { ts, x, y, temp, derived: pointDerived(d), rates: d.rates };
+  s.latest = { ts, x, y, temp, derived: pointDerived(d), rates: d.rates, mm: pointMm(d) };
   s.dirty = true;
   s.fresh = true;
   stats.points++;
@@ -467,6 +468,7 @@ export function setupLiveControls() {
   $('zoom-out').addEventListener('click', () => zoom(2));
   $('pan-left').addEventListener('click', () => pan(-0.5));
   $('pan-right').addEventListener('click', () => pan(0.5));
+  initUnits($('units-mm'), () => { for (const s of live.series.values()) showLatest(s); });
   $('show-temp').addEventListener('change', (e) => {
     showTemp = e.target.checked;
     $('charts').classList.toggle('no-temp', !showTemp);
