@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -225,8 +226,13 @@ class DerivedColumns {
             const std::string name = n.substr(0, n.size() - 2);
             if (names[i + 1] != name + "_Y") continue;
             auto ref = refs.find(name);
-            sensors_.push_back(
-                {name, i, i + 1, ref != refs.end() ? std::optional(ref->second) : std::nullopt});
+            // The temperature column, for a sensor with a temperature correction.
+            std::optional<std::size_t> temp;
+            for (std::size_t j = 0; j < names.size(); ++j)
+                if (names[j] == name + "_temperature") temp = j;
+            sensors_.push_back({name, i, i + 1,
+                                ref != refs.end() ? std::optional(ref->second) : std::nullopt,
+                                temp});
         }
     }
     void append_header(std::string& out) const {
@@ -256,7 +262,9 @@ class DerivedColumns {
                 out += mm ? ",,,,,,," : ",,,,";
                 continue;
             }
-            const monitor::Derived d = monitor::derive(*x, *y, *s.ref, std::nullopt);
+            double temp = std::numeric_limits<double>::quiet_NaN();
+            if (s.temp && *s.temp < fields.size()) temp = value_of(fields[*s.temp]).value_or(temp);
+            const monitor::Derived d = monitor::derive(*x, *y, *s.ref, std::nullopt, temp);
             for (double v : {d.dx, d.dy, d.resultant, d.direction_deg}) {
                 out += ',';
                 out += decimal_text(v);
@@ -274,6 +282,7 @@ class DerivedColumns {
         std::string name;
         std::size_t x, y;  // columns
         std::optional<monitor::Reference> ref;
+        std::optional<std::size_t> temp;
     };
     std::vector<Sensor> sensors_;
 };

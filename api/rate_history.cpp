@@ -29,6 +29,60 @@ Doc opt_number(const std::optional<double>& v) { return v ? Doc(*v) : Doc(nullpt
 
 }  // namespace
 
+std::string for_each_reading(const std::vector<fs::path>& files, const std::string& lo,
+                             const std::string& hi, const std::vector<std::string>& names,
+                             const ReadingFn& fn) {
+    struct Cols {
+        int x = -1, y = -1, temp = -1;
+    };
+    std::vector<Cols> cols(names.size());
+    std::vector<std::string_view> fields;
+    for (const fs::path& file : files) {
+        bool header = true;
+        const std::string err = for_each_line(file, 1 << 20, [&](std::string_view line) {
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (line.empty()) return;
+            if (header) {
+                // Each file has its own columns.
+                header = false;
+                cols.assign(names.size(), Cols{});
+                int i = 0;
+                for (std::string_view f : csv_fields(line)) {
+                    const std::string name = csv_unquoted(f);
+                    for (std::size_t k = 0; k < names.size(); ++k) {
+                        if (name == names[k] + "_X") cols[k].x = i;
+                        if (name == names[k] + "_Y") cols[k].y = i;
+                        if (name == names[k] + "_temperature") cols[k].temp = i;
+                    }
+                    ++i;
+                }
+                return;
+            }
+            const std::string_view day = line.substr(0, 10);
+            if (day.size() != 10 || day < lo || day > hi) return;
+            const std::size_t comma = line.find(',');
+            const auto t = parse_iso_epoch(line.substr(0, comma));
+            if (!t) return;
+            // The written stamp without its offset: the wall time of the row.
+            const double wall =
+                parse_iso_epoch(line.substr(0, std::min<std::size_t>(comma, 19))).value_or(*t);
+            fields = csv_fields(line);
+            auto at = [&](int c) {
+                return c >= 0 && static_cast<std::size_t>(c) < fields.size()
+                           ? cell(fields[static_cast<std::size_t>(c)])
+                           : kNaN;
+            };
+            for (std::size_t k = 0; k < names.size(); ++k) {
+                const double x = at(cols[k].x), y = at(cols[k].y);
+                if (std::isnan(x) || std::isnan(y)) continue;
+                fn(k, *t, wall, x, y, at(cols[k].temp));
+            }
+        });
+        if (!err.empty()) return err;
+    }
+    return {};
+}
+
 RateHistoryAnswer rate_history_of_files(const std::vector<fs::path>& files,
                                         const RateHistoryOptions& opt,
                                         const std::map<std::string, monitor::Reference>& refs) {
@@ -48,7 +102,6 @@ RateHistoryAnswer rate_history_of_files(const std::vector<fs::path>& files,
         std::string name;
         monitor::Reference ref;
         monitor::RateWindow window;
-        int col_x = -1, col_y = -1;
         std::size_t bucket = static_cast<std::size_t>(-1);  // of the last row seen
         double last_t = 0;
         Doc t = Doc::array(), dx = Doc::array(), dy = Doc::array(), res = Doc::array(),
@@ -66,64 +119,27 @@ RateHistoryAnswer rate_history_of_files(const std::vector<fs::path>& files,
     for (const auto& [name, ref] : refs)
         sensors.push_back({name, ref, monitor::RateWindow(window_s)});
 
-    for (const fs::path& file : files) {
-        bool header = true;
-        std::vector<std::string_view> fields;
-        const std::string err = for_each_line(file, 1 << 20, [&](std::string_view line) {
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (line.empty()) return;
-            if (header) {
-                // Each file has its own columns.
-                header = false;
-                for (Sensor& s : sensors) s.col_x = s.col_y = -1;
-                int i = 0;
-                for (std::string_view f : csv_fields(line)) {
-                    const std::string name = csv_unquoted(f);
-                    for (Sensor& s : sensors) {
-                        if (name == s.name + "_X") s.col_x = i;
-                        if (name == s.name + "_Y") s.col_y = i;
-                    }
-                    ++i;
-                }
-                return;
+    std::vector<std::string> names;
+    for (const Sensor& s : sensors) names.push_back(s.name);
+    const std::string err = for_each_reading(
+        files, lo, to_text, names,
+        [&](std::size_t k, double t, double wall, double x, double y, double temp) {
+            Sensor& s = sensors[k];
+            const monitor::Derived d = monitor::derive(x, y, s.ref, std::nullopt, temp);
+            if (wall >= wall0) {
+                const double rel = (wall - wall0) / width;
+                const std::size_t b =
+                    rel <= 0 ? 0 : std::min(n_buckets - 1, static_cast<std::size_t>(rel));
+                // The bucket before ends: its value is the window's at its last row.
+                if (s.bucket != static_cast<std::size_t>(-1) && b != s.bucket) s.sample();
+                s.bucket = b;
             }
-            const std::string_view day = line.substr(0, 10);
-            if (day.size() != 10 || day < lo || day > to_text) return;
-            const std::size_t comma = line.find(',');
-            const auto t = parse_iso_epoch(line.substr(0, comma));
-            if (!t) return;
-            fields = csv_fields(line);
-            // The wall time of the written stamp places the row in a bucket.
-            const auto wall_of = [&] {
-                const auto w = parse_iso_epoch(line.substr(0, std::min<std::size_t>(comma, 19)));
-                return w.value_or(*t);
-            };
-            const bool in_range = day >= from_text;
-            const double wall = in_range ? wall_of() : 0;
-            for (Sensor& s : sensors) {
-                if (s.col_x < 0 || s.col_y < 0 ||
-                    static_cast<std::size_t>(std::max(s.col_x, s.col_y)) >= fields.size())
-                    continue;
-                const double x = cell(fields[static_cast<std::size_t>(s.col_x)]);
-                const double y = cell(fields[static_cast<std::size_t>(s.col_y)]);
-                if (std::isnan(x) || std::isnan(y)) continue;
-                const monitor::Derived d = monitor::derive(x, y, s.ref, std::nullopt);
-                if (in_range) {
-                    const double rel = (wall - wall0) / width;
-                    const std::size_t b =
-                        rel <= 0 ? 0 : std::min(n_buckets - 1, static_cast<std::size_t>(rel));
-                    // The bucket before ends: its value is the window's at its last row.
-                    if (s.bucket != static_cast<std::size_t>(-1) && b != s.bucket) s.sample();
-                    s.bucket = b;
-                }
-                s.window.add(*t, d.dx, d.dy, d.resultant);
-                s.last_t = *t;
-            }
+            s.window.add(t, d.dx, d.dy, d.resultant);
+            s.last_t = t;
         });
-        if (!err.empty()) {
-            ans.error = err;
-            return ans;
-        }
+    if (!err.empty()) {
+        ans.error = err;
+        return ans;
     }
     Doc& o = ans.json;
     o = Doc::object();
@@ -132,11 +148,11 @@ RateHistoryAnswer rate_history_of_files(const std::vector<fs::path>& files,
     o["window_h"] = opt.window_h;
     o["points"] = n_buckets;
     o["bucket_s"] = width;
-    Doc names = Doc::array();
+    Doc listed = Doc::array();
     Doc series = Doc::object();
     for (Sensor& s : sensors) {
         if (s.bucket != static_cast<std::size_t>(-1)) s.sample();
-        names.push_back(s.name);
+        listed.push_back(s.name);
         Doc one = Doc::object();
         one["t"] = std::move(s.t);
         one["dx"] = std::move(s.dx);
@@ -145,7 +161,7 @@ RateHistoryAnswer rate_history_of_files(const std::vector<fs::path>& files,
         one["n"] = std::move(s.n);
         series[s.name] = std::move(one);
     }
-    o["sensors"] = std::move(names);
+    o["sensors"] = std::move(listed);
     o["series"] = std::move(series);
     return ans;
 }

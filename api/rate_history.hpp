@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,16 @@
 #include "state/runtime.hpp"
 
 namespace k418::api {
+
+// fn(k, t, wall, x, y, temp) for every reading of the sensors `names`
+// (index k) in the rows written on days [lo, hi] (YYYY-MM-DD), files in
+// order; a row without X or Y of a sensor (-999, NaN, no column) gives
+// none, a temperature that is not a number is NaN. wall: the row's written
+// time as if it were UTC. Returns the error text, or empty.
+using ReadingFn = std::function<void(std::size_t, double, double, double, double, double)>;
+std::string for_each_reading(const std::vector<std::filesystem::path>& files, const std::string& lo,
+                             const std::string& hi, const std::vector<std::string>& names,
+                             const ReadingFn& fn);
 
 struct RateHistoryOptions {
     Date from, to;  // written dates of the range, both included

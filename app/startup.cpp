@@ -36,6 +36,7 @@
 #include "api/notifications.hpp"
 #include "api/rate_history.hpp"
 #include "api/status.hpp"
+#include "api/temp_fit.hpp"
 #include "events/bus.hpp"
 #include "events/stream.hpp"
 #include "ground/config.hpp"
@@ -441,6 +442,17 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
                    {.name = "window_h"},
                    {.name = "mode"}},
          .heavy = true},
+        {.method = verb::post,
+         .pattern = "/sensor/{name}/temp_fit",
+         .handler = OnWorker{of_rt(api::sensor_temp_fit)},
+         .query = {{.name = "from", .required = true},
+                   {.name = "to", .required = true},
+                   {.name = "mode"}},
+         .heavy = true},
+        {.method = verb::post,
+         .pattern = "/sensor/{name}/temp_coeff",
+         .handler = AsyncOnLoop{of_rt(api::sensor_temp_coeff)},
+         .json_body = true},
     };
 
     // Requests must name this machine (DNS rebinding): its addresses,

@@ -88,6 +88,13 @@ std::optional<Reference> reference_of(const Doc* v) {
     return r;
 }
 
+std::optional<TempCoeff> temp_coeff_of(const Doc* v) {
+    if (!v || !v->is_object()) return std::nullopt;
+    auto x = number(*v, "x"), y = number(*v, "y"), t0 = number(*v, "t0");
+    if (!x || !y || !t0) return std::nullopt;
+    return TempCoeff{*x, *y, *t0};
+}
+
 std::vector<double> rate_windows_of(const Doc* root) {
     const std::vector<double> fallback = {1, 24, 168};
     if (!root || !root->is_object()) return fallback;
@@ -113,6 +120,8 @@ Settings settings_of(const Doc* entry, const Doc* root) {
     if (auto it = entry->find("reference"); it != entry->end()) s.reference = reference_of(&*it);
     if (auto l = number(*entry, "gauge_length_m"); s.reference && l && *l > 0)
         s.reference->gauge_length_m = l;
+    if (auto tc = entry->find("temp_coeff"); s.reference && tc != entry->end())
+        s.reference->temp_coeff = temp_coeff_of(&*tc);
     s.azimuth_deg = number(*entry, "azimuth_deg");
     auto it = entry->find("alarms");
     if (it == entry->end() || !it->is_object()) return s;
@@ -183,7 +192,7 @@ void SensorMonitor::on_reading(double t, double x, double y, double temp,
         out.add(Quantity::no_data, nd, t);
     }
     if (settings_.reference) {
-        derived = derive(x, y, *settings_.reference, settings_.azimuth_deg);
+        derived = derive(x, y, *settings_.reference, settings_.azimuth_deg, temp);
         evaluate(Quantity::dx, t, std::fabs(derived->dx), out);
         evaluate(Quantity::dy, t, std::fabs(derived->dy), out);
         evaluate(Quantity::resultant, t, derived->resultant, out);

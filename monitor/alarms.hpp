@@ -68,6 +68,8 @@ Settings settings_of(const Doc* entry, const Doc* root = nullptr);
 // The windows of `rate_windows_h`: up to kMaxRateWindows numbers of hours in
 // (0, 8760], without repeats; the default for anything else.
 std::vector<double> rate_windows_of(const Doc* root);
+// {x, y, t0} of a `temp_coeff` member, all numbers; nothing otherwise.
+std::optional<TempCoeff> temp_coeff_of(const Doc* v);
 // {x, y, at} of a `reference` member; nothing when it is not that.
 std::optional<Reference> reference_of(const Doc* v);
 

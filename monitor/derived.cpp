@@ -13,7 +13,12 @@ double normalise_deg(double d) {
     return r;
 }
 
-Derived derive(double x, double y, const Reference& ref, std::optional<double> azimuth_deg) {
+Derived derive(double x, double y, const Reference& ref, std::optional<double> azimuth_deg,
+               double temp) {
+    if (ref.temp_coeff && std::isfinite(temp)) {
+        x -= ref.temp_coeff->x * (temp - ref.temp_coeff->t0);
+        y -= ref.temp_coeff->y * (temp - ref.temp_coeff->t0);
+    }
     Derived d;
     d.dx = x - ref.x;
     d.dy = y - ref.y;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/rate_history.hpp"
+#include "api/temp_fit.hpp"
 
 namespace fs = std::filesystem;
 using k418::api::Date;
@@ -268,5 +269,56 @@ TEST(RateHistory, SlopeOfAKnownLinePrimedByTheDayBefore) {
         EXPECT_GE(n, i == 1 ? 28 : 59);
         EXPECT_LE(n, i == 1 ? 31 : 60);
     }
+    fs::remove_all(dir);
+}
+
+// The temperature fit: X follows the temperature by a known coefficient,
+// Y does not; too few readings or a steady temperature give no fit.
+TEST(TempFit, KnownCoefficientR2AndResidualSpread) {
+    const fs::path dir =
+        fs::temp_directory_path() /
+        ("k418_temp_fit_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path file = dir / "data_inclinos_real.csv";
+    const long long day0 = Date{2025, 9, 10}.ordinal() * 86400;
+    const double per_c = 0.002, noise = 1e-4;
+    double sum_t = 0;
+    int n = 0;
+    {
+        std::ofstream o(file, std::ios::binary);
+        o.precision(17);
+        o << "timestamp_iso,a_X,a_Y,a_temperature,b_X,b_Y,b_temperature\n";
+        for (long long t = day0; t < day0 + 86400; t += 300) {
+            const double temp = 20 + 5 * std::sin(static_cast<double>(t - day0) / 6000);
+            // A zero-mean alternating residual of known spread.
+            const double r = (n % 2 ? noise : -noise);
+            o << stamp(t, 0) << ',' << 3 + per_c * (temp - 20) + r << ',' << -0.5 + r << ',' << temp
+              << ",1,1,20\n";
+            sum_t += temp;
+            ++n;
+        }
+        // A row without a reading of a, and one of the other day: left out.
+        o << stamp(day0 + 86400 - 1, 0) << ",-999,-999,-999,1,1,20\n";
+        o << stamp(day0 + 86400, 0) << ",9,9,40,1,1,20\n";
+    }
+    const Date d{2025, 9, 10};
+    const auto a = k418::api::temp_fit_of_files({file}, "a", d, d);
+    ASSERT_TRUE(a.fit) << a.error;
+    EXPECT_EQ(a.fit->n, static_cast<std::uint64_t>(n));
+    EXPECT_NEAR(a.fit->t0, sum_t / n, 1e-9);
+    EXPECT_NEAR(a.fit->x.per_c, per_c, 1e-6);
+    EXPECT_GT(a.fit->x.r2, 0.99);
+    EXPECT_NEAR(a.fit->x.residual_sd, noise, 1e-5);
+    EXPECT_NEAR(a.fit->y.per_c, 0, 1e-5);
+    EXPECT_LT(a.fit->y.r2, 0.05);
+    // b's temperature never moves; an unknown sensor has no readings.
+    const auto b = k418::api::temp_fit_of_files({file}, "b", d, d);
+    EXPECT_FALSE(b.fit);
+    EXPECT_EQ(b.status, 422u);
+    EXPECT_NE(b.error.find("varie trop peu"), std::string::npos);
+    const auto c = k418::api::temp_fit_of_files({file}, "zz", d, d);
+    EXPECT_FALSE(c.fit);
+    EXPECT_NE(c.error.find("trop peu de mesures"), std::string::npos);
     fs::remove_all(dir);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
+#include <cmath>
 #include <thread>
 
 #include "fake_sensor.hpp"
@@ -289,6 +290,22 @@ TEST_F(MonitorE2E, ReferenceRouteWritesTheEntryBack) {
     EXPECT_TRUE(
         wait_event(sse, "point", [](const Json& d) { return d["dx"] == 0.25 && d["dy"] == 1.0; }));
     EXPECT_EQ(get("/status")["sensors"][0]["reference"]["y"], -1.0);
+
+    // A temperature correction written back: the derived values follow it
+    // (the fake reads 20 °C: x 0.5 - 0.01 × 10 = 0.4), the raw ones do not.
+    EXPECT_EQ(post("/sensor/nope/temp_coeff", R"({"x": 0, "y": 0, "t0": 0})").first, 404);
+    EXPECT_EQ(post("/sensor/s1/temp_coeff", R"({"x": 0.01, "y": 0})").first, 400);
+    std::tie(st, ans) = post("/sensor/s1/temp_coeff", R"({"x": 0.01, "y": 0, "t0": 10})");
+    ASSERT_EQ(st, 200) << ans;
+    EXPECT_EQ(config::parse_yaml(
+                  test::read_text(cfg))["profiles"]["real"]["serial"]["sensors"][0]["temp_coeff"],
+              Json::parse(R"({"x": 0.01, "y": 0, "t0": 10})"));
+    EXPECT_TRUE(wait_event(sse, "point", [](const Json& d) {
+        return d["x"] == 0.5 && std::fabs(d["dx"].get<double>() - 0.15) < 1e-12;
+    }));
+    std::tie(st, ans) = post("/sensor/s1/temp_coeff", R"({"clear": true})");
+    ASSERT_EQ(st, 200) << ans;
+    EXPECT_TRUE(wait_event(sse, "point", [](const Json& d) { return d["dx"] == 0.25; }));
 
     std::tie(st, ans) = post("/sensor/s1/reference", R"({"clear": true})");
     ASSERT_EQ(st, 200) << ans;

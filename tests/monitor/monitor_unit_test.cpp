@@ -96,6 +96,40 @@ TEST(Derived, DisplacementOverTheGaugeLength) {
     }
 }
 
+TEST(Derived, TemperatureCorrectionBeforeTheReference) {
+    struct Case {
+        const char* what;
+        std::optional<TempCoeff> tc;
+        double temp;
+        double dx, dy;
+    };
+    const Case cases[] = {
+        {"none", {}, 30, 1, 2},
+        {"at t0", TempCoeff{0.01, -0.02, 20}, 20, 1, 2},
+        {"10 °C above", TempCoeff{0.01, -0.02, 20}, 30, 0.9, 2.2},
+        {"5 °C below", TempCoeff{0.01, -0.02, 20}, 15, 1.05, 1.9},
+        {"no temperature: raw", TempCoeff{0.01, -0.02, 20}, std::nan(""), 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reference ref{0.5, -1, {}};
+        ref.temp_coeff = c.tc;
+        const Derived d = derive(1.5, 1, ref, {}, c.temp);
+        EXPECT_NEAR(d.dx, c.dx, 1e-12);
+        EXPECT_NEAR(d.dy, c.dy, 1e-12);
+    }
+    for (const auto& [entry, set] : std::vector<std::pair<const char*, bool>>{
+             {R"({"temp_coeff": {"x": 0.01, "y": 0, "t0": 20}, "reference": {"x": 0, "y": 0}})",
+              true},
+             {R"({"temp_coeff": {"x": 0.01, "y": 0}, "reference": {"x": 0, "y": 0}})", false},
+             {R"({"temp_coeff": {"x": "a", "y": 0, "t0": 1}, "reference": {"x": 0, "y": 0}})",
+              false},
+             {R"({"temp_coeff": [1, 2, 3], "reference": {"x": 0, "y": 0}})", false}}) {
+        const Doc e = Doc::parse(entry);
+        EXPECT_EQ(settings_of(&e).reference->temp_coeff.has_value(), set) << entry;
+    }
+}
+
 // One sensor's alarm state after each step of a sequence of readings.
 struct Step {
     double x;             // dx with a reference at 0 (also |dx| and the resultant, y = 0)

@@ -25,3 +25,18 @@ test('Δ in mm only when asked and the sensor has a gauge length', async () => {
   assert.equal(withUnits(texts, pointMm({ dx: 1 }), true), texts);
   assert.equal(withUnits(null, mm, true), null);
 });
+
+test('temperature fit lines', async () => {
+  const { fitLines } = await import('../../web/static/tempfit.js');
+  assert.deepEqual(fitLines({
+    n: 288, temp_min: 15, temp_max: 25,
+    x: { per_c: 0.002, r2: 0.99912, residual_sd: 0.0001 }, y: { per_c: 1e-6, r2: 0, residual_sd: 0.0001 },
+    temp_coeff: { x: 0.002, y: 1e-6, t0: 20.1234 },
+  }), [
+    '288 mesures, température de 15.00 à 25.00 °C',
+    'X : 0.00200 °/°C, R² 0.999, écart-type des résidus 0.00010°',
+    'Y : 1.000e-6 °/°C, R² 0.000, écart-type des résidus 0.00010°',
+    'Température de référence t0 : 20.12 °C (ajustement non appliqué)',
+  ]);
+  assert.deepEqual(fitLines({ detail: 'x' }), []);
+});

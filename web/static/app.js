@@ -2,7 +2,7 @@
 // (stream, charts, status table, forms, alarms, comms bars, views) and starts
 // them. Everything that comes from sensors, files or the configuration is
 // inserted as text, never as HTML.
-import { el, setText, show, call, autoDate } from './dom.js';
+import { $, el, setText, show, call, outcome, autoDate } from './dom.js';
 import { live, hooks } from './state.js';
 import { setupLiveControls, timeLabel, rebuildCharts, applyViewAll, tickCharts } from './charts.js';
 import { connectStream, resync, tickStream } from './stream.js';
@@ -12,6 +12,7 @@ import { reloadAlarms, onAlarmEvent, paintCards } from './alarms.js';
 import { pollComms, paintComms } from './comms.js';
 import { setupViews, historyDates } from './views.js';
 import { setupNotify } from './notify.js';
+import { setupTempFit } from './tempfit.js';
 
 Object.assign(hooks, {
   resync, pollStatusSoon, setLink, loadConfig, loadTail, prefillDiag, refreshSensorNames, offerReload,
@@ -41,5 +42,9 @@ loadTail();
 reloadAlarms();
 pollComms();
 setupNotify();
+setupTempFit({
+  el, show, call, outcome, names: () => [...live.series.keys()],
+  dates: () => ({ from: $('hist-from').value, to: $('hist-to').value, mode: $('hist-mode').value }),
+});
 setInterval(() => { tickCharts(); tickStream(); tickAges(); }, 1000);
 document.addEventListener('visibilitychange', () => { if (!document.hidden) { applyViewAll(); pollStatusSoon(); } });
