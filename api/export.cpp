@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "api/csv_scan.hpp"
+#include "api/notes.hpp"
 #include "api/zip_stream.hpp"
 #include "ground/config.hpp"
 #include "ground/platform.hpp"
@@ -859,6 +860,8 @@ struct ArchivePlan {
     std::map<std::string, monitor::Reference> refs;
     bool derived = false;
     std::optional<std::string> readme;  // when no file was counted
+    std::optional<std::string> notes;   // the range's notes, the last entry
+    std::string notes_leaf;
     std::set<std::string> used;
     int counted = 0;
 
@@ -893,6 +896,12 @@ struct ArchivePlan {
             std::string text = std::move(*readme);
             readme.reset();
             return PlannedEntry{"README.txt", now, false,
+                                std::make_unique<TextBytes>(std::move(text))};
+        }
+        if (notes) {
+            std::string text = std::move(*notes);
+            notes.reset();
+            return PlannedEntry{notes_leaf, now, false,
                                 std::make_unique<TextBytes>(std::move(text))};
         }
         return std::nullopt;
@@ -952,6 +961,9 @@ http::Streamed logs_zip(Runtime& rt, http::Request& req) {
     plan->leaf = tabular_name(mode);
     plan->derived = *derived;
     plan->readme = "Aucun fichier CSV trouvé entre " + from->text() + " et " + to->text() + ".";
+    plan->notes_leaf = RecordingLayout::notes_name(mode);
+    if (std::string n = notes_csv(folder_path(tab_dir) / plan->notes_leaf, *from, *to); !n.empty())
+        plan->notes = std::move(n);
     return zip_answer(zip_body(std::move(plan)),
                       "logs_" + from->text() + "_au_" + to->text() + ".zip");
 }

@@ -33,6 +33,7 @@
 #include "api/export.hpp"
 #include "api/history.hpp"
 #include "api/monitoring.hpp"
+#include "api/notes.hpp"
 #include "api/notifications.hpp"
 #include "api/rate_history.hpp"
 #include "api/status.hpp"
@@ -453,6 +454,16 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
          .pattern = "/sensor/{name}/temp_coeff",
          .handler = AsyncOnLoop{of_rt(api::sensor_temp_coeff)},
          .json_body = true},
+        {.method = verb::post,
+         .pattern = "/notes",
+         .handler = OnWorker{of_rt(api::post_note)},
+         .json_body = true},
+        {.method = verb::get,
+         .pattern = "/notes",
+         .handler = OnWorker{of_rt(api::get_notes)},
+         .query = {{.name = "from", .required = true},
+                   {.name = "to", .required = true},
+                   {.name = "mode"}}},
     };
 
     // Requests must name this machine (DNS rebinding): its addresses,

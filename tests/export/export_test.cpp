@@ -515,5 +515,71 @@ TEST_F(DerivedExport, BadValuesAreRefusedLikeTheOtherParameters) {
     }
 }
 
+// Notes on the time line: refused shapes change nothing; notes are
+// appended in order, read back by their written date, their text kept as
+// text (one line), and the range's notes close the archive.
+TEST(Notes, AppendedReadBackAndArchived) {
+    test::TempDir root;
+    const fs::path dir = root.path / "log";
+    fs::create_directories(dir);
+    write_text(dir / "data_inclinos_real.csv",
+               "timestamp_iso,s1_X,s1_Y,s1_temperature\r\n2025-09-12T10:00:00+00:00,1,2,20\r\n");
+    test::RouteServer server(root.path / "web");
+    server.configure(Doc::parse(R"({"logging": {"directory": ")" + dir.string() + R"("}})"));
+    auto post = [&](const std::string& body) {
+        return test::http_request(server.port(), "POST", "/notes", body);
+    };
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({})", "text"},
+        {R"({"text": "  \n "})", "vide"},
+        {R"({"text": 5})", "text"},
+        {R"({"text": "a", "t": "hier"})", "t:"},
+        {R"({"text": "a", "t": -3})", "t:"},
+        {R"({"text": "a", "sensors": "s1"})", "sensors"},
+        {R"({"text": "a", "sensors": ["=cmd"]})", "sensors"},
+    };
+    for (const auto& [body, why] : refused) {
+        SCOPED_TRACE(body);
+        const auto r = post(body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_NE(r.body.find(why), std::string::npos) << r.body;
+    }
+    EXPECT_FALSE(fs::exists(dir / "notes_real.csv"));
+
+    const std::string text = "Grue sur le quai, \"charge\" <b>lourde</b>\nsuite";
+    ASSERT_EQ(
+        post(Doc{{"t", "2025-09-12T10:30:00+02:00"}, {"text", text}, {"sensors", {"s1"}}}.dump())
+            .status,
+        200);
+    ASSERT_EQ(post(R"({"t": 1757674800, "text": "Crue"})").status, 200);  // 2025-09-12T11:00Z
+    ASSERT_EQ(
+        post(R"({"t": "2025-09-14T08:00:00Z", "text": "Correction : grue partie à 10:45"})").status,
+        200);
+    const auto r = http_get(server.port(), "/notes?from=2025-09-12&to=2025-09-12");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Doc notes = Doc::parse(r.body)["notes"];
+    ASSERT_EQ(notes.size(), 2u) << r.body;
+    EXPECT_EQ(notes[0]["t"], 1757665800.0);
+    EXPECT_EQ(notes[0]["text"], "Grue sur le quai, \"charge\" <b>lourde</b> suite");
+    EXPECT_EQ(notes[0]["sensors"], Doc::array({"s1"}));
+    EXPECT_TRUE(notes[0]["author"].is_null());
+    EXPECT_EQ(notes[0]["address"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
+    EXPECT_EQ(notes[1]["text"], "Crue");
+    EXPECT_EQ(notes[1]["sensors"], Doc::array());
+    EXPECT_EQ(http_get(server.port(), "/notes?from=2025-09-13&to=2025-09-12").status, 400);
+
+    const auto z = http_get(server.port(), "/logs/zip?from=2025-09-12&to=2025-09-12");
+    ASSERT_EQ(z.status, 200);
+    const auto entries = zip_entries(z.body);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().name, "notes_real.csv");
+    const std::string& csv = entries.back().bytes;
+    EXPECT_EQ(csv.rfind("timestamp_iso,sensors,text,author,address,added_iso\r\n", 0), 0u) << csv;
+    EXPECT_NE(csv.find(",s1,\"Grue sur le quai, \"\"charge\"\" <b>lourde</b> suite\","),
+              std::string::npos)
+        << csv;
+    EXPECT_EQ(csv.find("Correction"), std::string::npos);  // of another day
+}
+
 }  // namespace
 }  // namespace k418

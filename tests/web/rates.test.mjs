@@ -40,3 +40,14 @@ test('temperature fit lines', async () => {
   ]);
   assert.deepEqual(fitLines({ detail: 'x' }), []);
 });
+
+test('notes: merged once in time order, and those a chart marks', async () => {
+  const { mergeNotes, notesIn } = await import('../../web/static/notes.js');
+  const a = { t: 200, text: 'grue', sensors: ['s1'], added: 'x' };
+  const b = { t: 100, text: '<b>crue</b>', sensors: [], added: 'y' };
+  const list = mergeNotes(mergeNotes([], [a, 'junk', { text: 'no time' }]), [b, a]);
+  assert.deepEqual(list.map((n) => n.text), ['<b>crue</b>', 'grue']);
+  assert.deepEqual(notesIn(list, 0, 300, 's2').map((n) => n.t), [100]);       // s1's note not on s2
+  assert.deepEqual(notesIn(list, 0, 300, 's1').map((n) => n.t), [100, 200]);
+  assert.deepEqual(notesIn(list, 150, 300).map((n) => n.t), [200]);           // a chart of every sensor
+});

@@ -3,7 +3,7 @@
 // them. Everything that comes from sensors, files or the configuration is
 // inserted as text, never as HTML.
 import { $, el, setText, show, call, outcome, autoDate } from './dom.js';
-import { live, hooks } from './state.js';
+import { live, hooks, serverNow } from './state.js';
 import { setupLiveControls, timeLabel, rebuildCharts, applyViewAll, tickCharts } from './charts.js';
 import { connectStream, resync, tickStream } from './stream.js';
 import { pollStatus, pollStatusSoon, setLink, refreshSensorNames, renderCards, tickAges } from './status.js';
@@ -13,6 +13,7 @@ import { pollComms, paintComms } from './comms.js';
 import { setupViews, historyDates } from './views.js';
 import { setupNotify } from './notify.js';
 import { setupTempFit } from './tempfit.js';
+import { setupNotes } from './notes.js';
 
 Object.assign(hooks, {
   resync, pollStatusSoon, setLink, loadConfig, loadTail, prefillDiag, refreshSensorNames, offerReload,
@@ -42,6 +43,7 @@ loadTail();
 reloadAlarms();
 pollComms();
 setupNotify();
+setupNotes({ el, show, call, outcome, names: () => [...live.series.keys()], serverNow });
 setupTempFit({
   el, show, call, outcome, names: () => [...live.series.keys()],
   dates: () => ({ from: $('hist-from').value, to: $('hist-to').value, mode: $('hist-mode').value }),

@@ -9,6 +9,7 @@ import { stats, live, serverNow, hooks } from './state.js';
 import { clockText, clockDate } from './clock.js';
 import { renderRates } from './rates.js';
 import { pointMm, withUnits, initUnits } from './displacement.js';
+import { notesPlugin } from './notes.js';
 
 const CHART_HEIGHT = 150;
 const COLORS = { x: PALETTE[0], y: PALETTE[5], temp: PALETTE[2] };
@@ -137,6 +138,7 @@ function makeChart(s, width) {
       bind: { dblclick: () => () => { view.follow = true; applyViewAll(); return null; } },
     },
     legend: { show: true, live: true },
+    plugins: [notesPlugin(s.name)],
     scales: {
       // created at the view's range: no first draw of the whole day
       x: { time: true, auto: false, range: (u, min, max) => [min, max], ...currentRange() },
