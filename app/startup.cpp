@@ -36,6 +36,7 @@
 #include "api/notes.hpp"
 #include "api/notifications.hpp"
 #include "api/rate_history.hpp"
+#include "api/report.hpp"
 #include "api/status.hpp"
 #include "api/temp_fit.hpp"
 #include "events/bus.hpp"
@@ -464,6 +465,11 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
          .query = {{.name = "from", .required = true},
                    {.name = "to", .required = true},
                    {.name = "mode"}}},
+        {.method = verb::get,
+         .pattern = "/report/{date}",
+         .handler = OnWorker{of_rt(api::report)},
+         .query = {{.name = "format"}, {.name = "mode"}},
+         .heavy = true},
     };
 
     // Requests must name this machine (DNS rebinding): its addresses,

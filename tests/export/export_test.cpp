@@ -579,6 +579,21 @@ TEST(Notes, AppendedReadBackAndArchived) {
               std::string::npos)
         << csv;
     EXPECT_EQ(csv.find("Correction"), std::string::npos);  // of another day
+
+    // The day's report carries the note, as text.
+    auto rep = http_get(server.port(), "/report/2025-09-12");
+    ASSERT_EQ(rep.status, 200) << rep.body;
+    EXPECT_EQ(rep.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_NE(rep.body.find("&lt;b&gt;lourde&lt;/b&gt;"), std::string::npos) << rep.body;
+    rep = http_get(server.port(), "/report/2025-09-12?format=csv");
+    ASSERT_EQ(rep.status, 200);
+    EXPECT_EQ(rep.headers["content-disposition"],
+              "attachment; filename=rapport_2025-09-12_real.csv");
+    EXPECT_EQ(
+        rep.body.rfind("sensor,quantity,n,min,max,mean,last\r\ns1,x,1,1.0,1.0,1.0,1.0\r\n", 0), 0u)
+        << rep.body;
+    EXPECT_EQ(http_get(server.port(), "/report/2025-9-12").status, 400);
+    EXPECT_EQ(http_get(server.port(), "/report/2025-09-12?format=pdf").status, 422);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ import { setupViews, historyDates } from './views.js';
 import { setupNotify } from './notify.js';
 import { setupTempFit } from './tempfit.js';
 import { setupNotes } from './notes.js';
+import { setupReportLinks } from './report.js';
 
 Object.assign(hooks, {
   resync, pollStatusSoon, setLink, loadConfig, loadTail, prefillDiag, refreshSensorNames, offerReload,
@@ -43,6 +44,7 @@ loadTail();
 reloadAlarms();
 pollComms();
 setupNotify();
+setupReportLinks(serverNow);
 setupNotes({ el, show, call, outcome, names: () => [...live.series.keys()], serverNow });
 setupTempFit({
   el, show, call, outcome, names: () => [...live.series.keys()],
