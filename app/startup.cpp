@@ -39,6 +39,7 @@
 #include "api/report.hpp"
 #include "api/status.hpp"
 #include "api/temp_fit.hpp"
+#include "api/trend.hpp"
 #include "events/bus.hpp"
 #include "events/stream.hpp"
 #include "ground/config.hpp"
@@ -469,6 +470,15 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
          .pattern = "/report/{date}",
          .handler = OnWorker{of_rt(api::report)},
          .query = {{.name = "format"}, {.name = "mode"}},
+         .heavy = true},
+        {.method = verb::get,
+         .pattern = "/trend",
+         .handler = OnWorker{of_rt(api::trend)},
+         .query = {{.name = "sensor", .required = true},
+                   {.name = "from"},
+                   {.name = "to"},
+                   {.name = "window_h"},
+                   {.name = "mode"}},
          .heavy = true},
     };
 

@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <numbers>
+#include <sstream>
 
+#include "api/csv_scan.hpp"
 #include "tests/export/route_server.hpp"
 
 namespace k418 {
@@ -594,6 +596,44 @@ TEST(Notes, AppendedReadBackAndArchived) {
         << rep.body;
     EXPECT_EQ(http_get(server.port(), "/report/2025-9-12").status, 400);
     EXPECT_EQ(http_get(server.port(), "/report/2025-09-12?format=pdf").status, 422);
+}
+
+// The "Tendance" route over a recorded creep toward failure: the estimate
+// comes with its label; a sensor without a reference and a bad window are refused.
+TEST(Trend, RouteOverARecordedCreep) {
+    test::TempDir root;
+    const fs::path dir = root.path / "log";
+    fs::create_directories(dir);
+    const double day0 = 1757635200;  // 2025-09-12T00:00Z
+    const double tf = day0 + 8 * 86400;
+    std::ostringstream o;
+    o.precision(17);
+    o << "timestamp_iso,s1_X,s1_Y,s1_temperature\n";
+    for (double t = day0; t < day0 + 7 * 86400; t += 600) {
+        const auto days = static_cast<long long>(t / 86400);
+        const auto sec = static_cast<long long>(t) % 86400;
+        char stamp[40];
+        std::snprintf(stamp, sizeof stamp, "%sT%02lld:%02lld:%02lld+00:00",
+                      api::Date::from_ordinal(days).text().c_str(), sec / 3600, sec / 60 % 60,
+                      sec % 60);
+        o << stamp << ',' << 1 - 0.05 * std::log((tf - t) / 86400) << ",0,20\n";
+    }
+    write_text(dir / "data_inclinos_real.csv", o.str());
+    test::RouteServer server(root.path / "web");
+    server.configure(Doc::parse(R"({"logging": {"directory": ")" + dir.string() +
+                                R"("}, "profiles": {"real": {"serial": {"sensors": [
+        {"name": "s1", "reference": {"x": 0, "y": 0}}, {"name": "s2"}]}}}})"));
+    const auto r = http_get(server.port(), "/trend?sensor=s1&from=2025-09-12&to=2025-09-18");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Doc d = Doc::parse(r.body);
+    EXPECT_EQ(d["points"].size(), 28u);
+    ASSERT_TRUE(d["estimate"].is_object()) << d["reason"];
+    EXPECT_NEAR(d["estimate"]["t"].get<double>(), tf, 3 * 3600);
+    EXPECT_EQ(d["estimate"]["label"], "Estimation à juger par l'ingénieur");
+    EXPECT_GE(d["fit"]["r2"].get<double>(), 0.8);
+    EXPECT_EQ(http_get(server.port(), "/trend?sensor=s2&from=2025-09-12&to=2025-09-18").status,
+              422);
+    EXPECT_EQ(http_get(server.port(), "/trend?sensor=s1&window_h=0").status, 422);
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <vector>
 
 #include "monitor/alarms.hpp"
 #include "monitor/comms_window.hpp"
+#include "monitor/trend.hpp"
 
 namespace k418::monitor {
 namespace {
@@ -471,6 +473,69 @@ TEST(Rates, AlarmThroughTheLevelMachine) {
     std::optional<Derived> d;
     m.on_reading(t0 + 4 * 3600, 1, 0, 20, d, ch);
     EXPECT_EQ(d->rates[0].n, 1u);
+}
+
+// The inverse-velocity trend on synthetic series whose answer is known: the
+// creep law v = A / (tf - t) (1/v falls on a line reaching zero at tf), the
+// same after a steady start (the fit begins with the acceleration), a
+// steady rate and noise (no estimate).
+TEST(Trend, CreepLawGivesItsFailureTimeAndSteadyOrNoisySeriesNone) {
+    const double t0 = 1.8e9, day = 86400;
+    const double tf = t0 + 8 * day;
+    std::uint64_t seed = 99;
+    auto noise = [&](double amp) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return amp * (static_cast<double>(seed >> 11) / 9007199254740992.0 - 0.5);
+    };
+    struct Case {
+        const char* what;
+        std::function<double(double)> u;  // resultant at epoch t
+        bool estimate;
+        double onset;  // the fit starts at or after this (epoch s)
+    };
+    const double A = 0.05;                      // degrees
+    const double v0 = A / (8 * day - 3 * day);  // the creep's speed at day 3, per s
+    const Case cases[] = {
+        {"creep law", [&](double t) { return -A * std::log((tf - t) / day); }, true, t0},
+        {"steady, then creep from day 3",
+         [&](double t) {
+             return t < t0 + 3 * day ? v0 * (t - t0)
+                                     : v0 * 3 * day - A * std::log((tf - t) / (5 * day));
+         },
+         true, t0 + 2.5 * day},
+        {"steady rate", [&](double t) { return 0.01 * (t - t0) / day; }, false, 0},
+        {"steady rate with noise", [&](double t) { return 0.01 * (t - t0) / day + noise(2e-4); },
+         false, 0},
+        {"noise only", [&](double) { return 0.3 + noise(1e-3); }, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TrendBuilder b(t0, 6 * 3600);
+        for (double t = t0; t < t0 + 7 * day; t += 600) b.add(t, c.u(t));
+        const Trend tr = b.finish();
+        EXPECT_EQ(tr.points.size(), 28u);
+        EXPECT_EQ(tr.t_zero.has_value(), c.estimate) << tr.reason;
+        if (c.estimate) {
+            ASSERT_TRUE(tr.fit);
+            EXPECT_GE(tr.fit->r2, kTrendMinR2);
+            EXPECT_LT(tr.fit->slope, 0);
+            EXPECT_GE(tr.fit->from_t, c.onset);
+            EXPECT_NEAR(*tr.t_zero, tf, 3 * 3600) << (*tr.t_zero - tf) / 3600 << " h";
+            EXPECT_TRUE(tr.reason.empty());
+        } else {
+            EXPECT_FALSE(tr.reason.empty());
+        }
+    }
+    // Windows with too few readings give no point; too few points, no fit.
+    TrendBuilder sparse(t0, 6 * 3600);
+    for (int w = 0; w < 5; ++w)
+        for (int i = 0; i < 4; ++i)
+            sparse.add(t0 + w * 6 * 3600 + i * 60, -A * std::log(8 - w * 0.25));
+    sparse.add(t0 + 5 * 6 * 3600, 1);  // one reading: no point
+    const Trend few = sparse.finish();
+    EXPECT_EQ(few.points.size(), 5u);
+    EXPECT_FALSE(few.t_zero);
+    EXPECT_EQ(few.reason, "trop peu de fenêtres où la résultante croît pour un ajustement");
 }
 
 // Instants given by the test (monotonic s): bucket b starts at 300 b.

@@ -51,3 +51,16 @@ test('notes: merged once in time order, and those a chart marks', async () => {
   assert.deepEqual(notesIn(list, 0, 300, 's1').map((n) => n.t), [100, 200]);
   assert.deepEqual(notesIn(list, 150, 300).map((n) => n.t), [200]);           // a chart of every sensor
 });
+
+test('the trend view: 1/v points and the fit line to its zero share one time axis; the estimate said to be one', async () => {
+  const { trendSeries, trendText } = await import('../../web/static/trend.js');
+  const d = {
+    points: [{ t: 0, inv: 4 }, { t: 86400, inv: 3 }, { t: 172800, inv: null }],
+    fit: { from_t: 0, n: 6, slope_per_day: -1, intercept: 4, r2: 0.95 },
+    estimate: { t: 4 * 86400, r2: 0.95 }, reason: '',
+  };
+  assert.deepEqual(trendSeries(d), [[0, 0, 86400, 172800, 345600], [4, null, 3, null, null], [null, 4, null, null, 0]]);
+  assert.match(trendText(d, (t) => 'J' + t / 86400), /^ESTIMATION à juger par l'ingénieur : 1\/v atteindrait zéro le J4 \(ajustement sur 6 fenêtres, R² 0\.950\)/);
+  assert.equal(trendText({ points: [], fit: null, estimate: null, reason: 'pas d\'accélération' }, String),
+    'Pas d\'estimation : pas d\'accélération (pas d\'ajustement).');
+});

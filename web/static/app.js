@@ -10,11 +10,13 @@ import { pollStatus, pollStatusSoon, setLink, refreshSensorNames, renderCards, t
 import { setupModeAndSettings, setupRecording, setupDiag, loadConfig, loadTail, prefillDiag, recordingDates, offerReload } from './forms.js';
 import { reloadAlarms, onAlarmEvent, paintCards } from './alarms.js';
 import { pollComms, paintComms } from './comms.js';
-import { setupViews, historyDates } from './views.js';
+import { setupViews, historyDates, chartTheme } from './views.js';
 import { setupNotify } from './notify.js';
 import { setupTempFit } from './tempfit.js';
 import { setupNotes } from './notes.js';
 import { setupReportLinks } from './report.js';
+import { setupTrend } from './trend.js';
+import { clockText, clockDay, clockDate } from './clock.js';
 
 Object.assign(hooks, {
   resync, pollStatusSoon, setLink, loadConfig, loadTail, prefillDiag, refreshSensorNames, offerReload,
@@ -45,6 +47,7 @@ reloadAlarms();
 pollComms();
 setupNotify();
 setupReportLinks(serverNow);
+setupTrend({ el, show, call, names: () => [...live.series.keys()], clockText, clockDay, serverNow, chartTheme, clockDate });
 setupNotes({ el, show, call, outcome, names: () => [...live.series.keys()], serverNow });
 setupTempFit({
   el, show, call, outcome, names: () => [...live.series.keys()],
