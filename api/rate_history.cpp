@@ -31,7 +31,8 @@ Doc opt_number(const std::optional<double>& v) { return v ? Doc(*v) : Doc(nullpt
 
 std::string for_each_reading(const std::vector<fs::path>& files, const std::string& lo,
                              const std::string& hi, const std::vector<std::string>& names,
-                             const ReadingFn& fn, const std::function<void(double)>& on_row) {
+                             const ReadingFn& fn,
+                             const std::function<void(double, double)>& on_row) {
     struct Cols {
         int x = -1, y = -1, temp = -1;
     };
@@ -67,7 +68,7 @@ std::string for_each_reading(const std::vector<fs::path>& files, const std::stri
             const double wall =
                 parse_iso_epoch(line.substr(0, std::min<std::size_t>(comma, 19))).value_or(*t);
             fields = csv_fields(line);
-            if (on_row) on_row(*t);
+            if (on_row) on_row(*t, wall);
             auto at = [&](int c) {
                 return c >= 0 && static_cast<std::size_t>(c) < fields.size()
                            ? cell(fields[static_cast<std::size_t>(c)])

@@ -25,10 +25,11 @@ namespace k418::api {
 // none, a temperature that is not a number is NaN. wall: the row's written
 // time as if it were UTC. Returns the error text, or empty.
 using ReadingFn = std::function<void(std::size_t, double, double, double, double, double)>;
-// on_row, when given, is called once per selected row before its readings.
+// on_row(t, wall), when given, is called once per selected row before its readings.
 std::string for_each_reading(const std::vector<std::filesystem::path>& files, const std::string& lo,
                              const std::string& hi, const std::vector<std::string>& names,
-                             const ReadingFn& fn, const std::function<void(double)>& on_row = {});
+                             const ReadingFn& fn,
+                             const std::function<void(double, double)>& on_row = {});
 
 struct RateHistoryOptions {
     Date from, to;  // written dates of the range, both included

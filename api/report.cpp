@@ -169,23 +169,10 @@ DayReport day_report(const ReportInputs& in, Date date, const std::string& mode)
             if (v.dy) s.stats[6].add(*v.dy);
             if (v.resultant) s.stats[7].add(*v.resultant);
         },
-        [&](double) {});
-    // The day's rows: every selected row of that written date.
-    if (r.error.empty()) {
-        std::uint64_t rows = 0;
-        for (const fs::path& f : in.tabular) {
-            bool header = true;
-            const std::string err = for_each_line(f, 1 << 20, [&](std::string_view line) {
-                if (header) {
-                    header = false;
-                    return;
-                }
-                if (line.size() > 10 && line.substr(0, 10) == day && line[10] != ',') ++rows;
-            });
-            if (!err.empty()) r.error = err;
-        }
-        r.rows = rows;
-    }
+        // The day's rows: every row of that written date, with readings or not.
+        [&](double, double wall) {
+            if (wall >= day_start) ++r.rows;
+        });
     r.alarms = alarms_of(in.alarm_log, day);
     std::string err;
     r.notes = read_notes(in.notes, date, date, err);
