@@ -112,12 +112,16 @@ asio::awaitable<void> stop_tasks(Runtime& rt) {
 
 // The caller's hook, after the outputs (which only enqueue) have the reading.
 SensorTask::OutputHook with_outputs(Runtime& rt, SensorTask::OutputHook hook) {
+    rt.guard.on_loop();
     auto o = rt.outputs;
-    if (!o) return hook;
-    return [o, hook](const std::string& n, double x, double y, double t) -> asio::awaitable<void> {
-        o->reading(n, x, y, t);
-        if (hook) co_await hook(n, x, y, t);
-    };
+    auto db = rt.influx;
+    if (!o && !db) return hook;
+    return
+        [o, db, hook](const std::string& n, double x, double y, double t) -> asio::awaitable<void> {
+            if (o) o->reading(n, x, y, t);
+            if (db) db->reading(n, x, y, t);
+            if (hook) co_await hook(n, x, y, t);
+        };
 }
 
 RunningTask spawn(Runtime& rt, std::shared_ptr<SensorTask> task) {

@@ -16,6 +16,7 @@
 #include "ground/config.hpp"
 #include "ground/diag_log.hpp"
 #include "ground/platform.hpp"
+#include "monitor/registry.hpp"
 #include "recording/layout.hpp"
 #include "text/text.hpp"
 
@@ -118,9 +119,12 @@ void put_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
+// x, y, temperature, then ΔX, ΔY and the resultant since the reference.
+constexpr int kQuantities = 6;
+
 struct Bucket {
-    double t = 0;  // time of the first reading
-    double v[6];   // x_min, x_max, y_min, y_max, temp_min, temp_max
+    double t = 0;               // time of the first reading
+    double v[2 * kQuantities];  // x_min, x_max, y_min, y_max, temp_min, temp_max, dx_min, …
     bool used = false;
 };
 
@@ -130,6 +134,7 @@ struct Sensor {
     std::vector<Bucket> buckets;
     std::vector<std::pair<double, double>> gaps;
     double last = std::numeric_limits<double>::quiet_NaN();
+    const HistoryOptions::Reference* ref = nullptr;  // with opt.delta and a reference
 };
 
 constexpr std::size_t kGapLimit = 10000;
@@ -267,12 +272,17 @@ HistoryAnswer history_of_files(const std::vector<fs::path>& files, const History
         auto it = std::find_if(sensors.begin(), sensors.end(),
                                [&](const Sensor& s) { return s.name == name; });
         if (it == sensors.end()) {
-            sensors.push_back({name, -1, -1, -1, {}, {}, std::numeric_limits<double>::quiet_NaN()});
+            sensors.push_back(
+                {name, -1, -1, -1, {}, {}, std::numeric_limits<double>::quiet_NaN(), nullptr});
             it = sensors.end() - 1;
         }
         (suffix == "_X" ? it->col_x : suffix == "_Y" ? it->col_y : it->col_t) = static_cast<int>(i);
     }
-    for (Sensor& s : sensors) s.buckets.resize(n_buckets);
+    for (Sensor& s : sensors) {
+        s.buckets.resize(n_buckets);
+        if (auto it = opt.references.find(s.name); opt.delta && it != opt.references.end())
+            s.ref = &it->second;
+    }
     const std::size_t n_sensors = sensors.size();
 
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -353,9 +363,20 @@ HistoryAnswer history_of_files(const std::vector<fs::path>& files, const History
             double rel = (wall - wall0) / width;
             std::size_t b = rel <= 0 ? 0 : std::min(n_buckets - 1, static_cast<std::size_t>(rel));
             for (std::size_t k = 0; k < n_sensors; ++k) {
-                double sv[3] = {field(sensors[k].col_x), field(sensors[k].col_y),
-                                field(sensors[k].col_t)};
+                double sv[kQuantities] = {field(sensors[k].col_x),
+                                          field(sensors[k].col_y),
+                                          field(sensors[k].col_t),
+                                          kNaN,
+                                          kNaN,
+                                          kNaN};
                 if (std::isnan(sv[0]) && std::isnan(sv[1])) continue;  // no reading
+                const int nq = sensors[k].ref ? kQuantities : 3;
+                if (const HistoryOptions::Reference* r = sensors[k].ref) {
+                    // As the monitor derives them from a reading.
+                    sv[3] = sv[0] - r->x;
+                    sv[4] = sv[1] - r->y;
+                    sv[5] = std::hypot(sv[3], sv[4]);
+                }
                 if (!std::isnan(P.last[k]) && *t - P.last[k] > 2 * period &&
                     P.gaps[k].size() < kGapLimit)
                     P.gaps[k].emplace_back(P.last[k], *t);
@@ -365,10 +386,10 @@ HistoryAnswer history_of_files(const std::vector<fs::path>& files, const History
                 if (!bk.used) {
                     bk.used = true;
                     bk.t = *t;
-                    for (int q = 0; q < 3; ++q) bk.v[2 * q] = bk.v[2 * q + 1] = sv[q];
+                    for (int q = 0; q < kQuantities; ++q) bk.v[2 * q] = bk.v[2 * q + 1] = sv[q];
                     continue;
                 }
-                for (int q = 0; q < 3; ++q) {
+                for (int q = 0; q < nq; ++q) {
                     if (std::isnan(sv[q])) continue;
                     if (std::isnan(bk.v[2 * q]) || sv[q] < bk.v[2 * q]) bk.v[2 * q] = sv[q];
                     if (std::isnan(bk.v[2 * q + 1]) || sv[q] > bk.v[2 * q + 1])
@@ -422,7 +443,7 @@ HistoryAnswer history_of_files(const std::vector<fs::path>& files, const History
                         to = from;
                         continue;
                     }
-                    for (int q = 0; q < 6; ++q) {
+                    for (int q = 0; q < 2 * kQuantities; ++q) {
                         double v = from.v[q];
                         if (std::isnan(v)) continue;
                         bool is_min = q % 2 == 0;
@@ -454,7 +475,9 @@ HistoryAnswer history_of_files(const std::vector<fs::path>& files, const History
         put_string(o, sensors[k].name);
     }
     o += "],\"series\":{";
-    static const char* kNames[6] = {"x_min", "x_max", "y_min", "y_max", "temp_min", "temp_max"};
+    static const char* kNames[2 * kQuantities] = {
+        "x_min",  "x_max",  "y_min",  "y_max",  "temp_min",      "temp_max",
+        "dx_min", "dx_max", "dy_min", "dy_max", "resultant_min", "resultant_max"};
     for (std::size_t k = 0; k < sensors.size(); ++k) {
         const Sensor& s = sensors[k];
         // Entries in time order: used buckets, and a null entry inside each gap.
@@ -476,7 +499,7 @@ HistoryAnswer history_of_files(const std::vector<fs::path>& files, const History
             put_number(o, entries[i].first);
         }
         o += ']';
-        for (int q = 0; q < 6; ++q) {
+        for (int q = 0; q < (s.ref ? 2 * kQuantities : 6); ++q) {
             o += ",\"";
             o += kNames[q];
             o += "\":[";
@@ -504,7 +527,30 @@ HistoryAnswer history_of_files(const std::vector<fs::path>& files, const History
         }
         o += ']';
     }
-    o += "}}";
+    o += '}';
+    if (opt.delta) {
+        o += ",\"references\":{";
+        bool first = true;
+        for (const Sensor& s : sensors) {
+            if (!s.ref) continue;
+            if (!first) o += ',';
+            first = false;
+            put_string(o, s.name);
+            o += ":{\"x\":";
+            put_number(o, s.ref->x);
+            o += ",\"y\":";
+            put_number(o, s.ref->y);
+            o += ",\"at\":";
+            put_string(o, s.ref->at);
+            o += ",\"at_ts\":";
+            put_number(o, parse_iso_epoch(s.ref->at).value_or(kNaN));
+            o += ",\"levels\":";
+            o += s.ref->levels.empty() ? std::string("null") : s.ref->levels;
+            o += '}';
+        }
+        o += '}';
+    }
+    o += '}';
     return ans;
 }
 
@@ -558,9 +604,19 @@ http::Response history(Runtime& rt, http::Request& req) {
         long long n = req.query_int("points");
         opt.points = static_cast<std::size_t>(std::clamp(n, 1LL, 20000LL));
     }
+    opt.delta = req.query_value("delta") && req.query_int("delta") != 0;
     HistoryFiles hf = history_files(rt, req, *from, *to);
     const std::string& m = hf.mode;
     const std::vector<fs::path>& files = hf.files;
+    if (opt.delta) {
+        // The references in force in that mode's profile.
+        ReadLock lk(rt.guard);
+        for (auto& [name, st] : monitor::settings_by_sensor(rt, m))
+            if (st.reference)
+                opt.references[name] =
+                    HistoryOptions::Reference{st.reference->x, st.reference->y, st.reference->at,
+                                              monitor::levels_json(st).dump()};
+    }
     if (files.empty()) return http::refuse(404, "CSV introuvable: " + hf.name + hf.refusal);
     HistoryAnswer a = history_of_files(files, opt);
     if (!a.error.empty()) return http::refuse(500, "Read error: " + a.error);

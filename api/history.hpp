@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,16 @@ struct HistoryOptions {
     std::size_t points = 2000;  // buckets per sensor at most
     // A file is read by up to 8 threads, one per chunk of at least this size.
     std::uint64_t chunk_bytes = 32u << 20;
+    // With a reference per sensor (a `reference` entry): each bucket also
+    // holds the min and max of ΔX, ΔY and the resultant since it, computed
+    // from each row.
+    struct Reference {
+        double x = 0, y = 0;
+        std::string at;      // as the configuration holds it
+        std::string levels;  // JSON text of the sensor's alarm levels, or empty
+    };
+    bool delta = false;
+    std::map<std::string, Reference> references{};
 };
 
 // Reads `files` (oldest first, as tabular_files gives them) and answers the
@@ -32,7 +43,12 @@ struct HistoryOptions {
 // "sensors":[names], "series":{name:{"t","x_min","x_max","y_min","y_max",
 // "temp_min","temp_max"}}, "gaps":{name:[[start,end],...]}}. A bucket's
 // time is the time of its first reading; a gap puts a null entry at its
-// start so that a chart breaks the line there. Failures: the error text.
+// start so that a chart breaks the line there. With opt.delta, a sensor
+// with a reference also has "dx_min","dx_max","dy_min","dy_max",
+// "resultant_min","resultant_max" after "temp_max", and the answer ends with
+// "references":{name:{"x","y","at","at_ts","levels"}} (at_ts: epoch s, or
+// null when `at` is no time stamp; levels as /status gives them, for the
+// level lines of a mode not running). Failures: the error text.
 struct HistoryAnswer {
     std::string json;
     std::string error;

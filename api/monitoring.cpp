@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <sstream>
 #include <string>
 
 #include "acquisition/sensor_task.hpp"
@@ -50,6 +51,173 @@ Doc* sensor_entry(Doc& doc, const std::string& mode, const std::string& name) {
         if (it != e.end() && config::scalar_text(*it) == name) return &e;
     }
     return nullptr;
+}
+
+namespace {
+
+// How each quantity is named in the refusals.
+const char* quantity_label(const std::string& key) {
+    if (key == "dx") return "ΔX";
+    if (key == "dy") return "ΔY";
+    if (key == "resultant") return "résultante";
+    return "température";
+}
+
+std::string number_text(double v) {
+    std::ostringstream os;
+    os << v;
+    return os.str();
+}
+
+// A member that is absent or null (nothing), or a finite JSON number.
+// False (and why) for anything else.
+bool optional_number(const Doc& parent, const char* key, std::optional<double>& out,
+                     const std::string& what, std::string& why) {
+    out.reset();
+    auto it = parent.find(key);
+    if (it == parent.end() || it->is_null()) return true;
+    if (!it->is_number() || !std::isfinite(it->get<double>())) {
+        why = what + " doit être un nombre";
+        return false;
+    }
+    out = it->get<double>();
+    return true;
+}
+
+// One quantity's levels from the body; nothing when both thresholds are
+// empty (the levels are removed), else the mapping to store.
+std::optional<std::string> quantity_levels(const std::string& key, const Doc& v,
+                                           std::optional<Doc>& out) {
+    out.reset();
+    const std::string q = quantity_label(key);
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_object())
+        return q + " : attendu {alert, alarm, hysteresis} ou null pour retirer ses seuils";
+    for (const auto& [k, _] : v.items())
+        if (k != "alert" && k != "alarm" && k != "hysteresis")
+            return q + " : clé inconnue « " + k + " » (clés : alert, alarm, hysteresis)";
+    std::optional<double> alert, alarm, hysteresis;
+    std::string why;
+    if (!optional_number(v, "alert", alert, q + " : le seuil d'alerte", why) ||
+        !optional_number(v, "alarm", alarm, q + " : le seuil d'alarme", why) ||
+        !optional_number(v, "hysteresis", hysteresis, q + " : l'hystérésis", why))
+        return why;
+    if (!alert && !alarm) {
+        if (hysteresis) return q + " : une hystérésis sans seuil d'alerte ni d'alarme";
+        return std::nullopt;
+    }
+    // ΔX, ΔY and the resultant are compared as magnitudes: a threshold of 0
+    // or below would hold the level for ever.
+    const bool magnitude = key != "temperature";
+    if (magnitude && alert && *alert <= 0)
+        return q + " : le seuil d'alerte doit être supérieur à 0 (" + number_text(*alert) + ")";
+    if (magnitude && alarm && *alarm <= 0)
+        return q + " : le seuil d'alarme doit être supérieur à 0 (" + number_text(*alarm) + ")";
+    if (alert && alarm && *alarm < *alert)
+        return q + " : le seuil d'alarme (" + number_text(*alarm) +
+               ") doit être supérieur ou égal au seuil d'alerte (" + number_text(*alert) + ")";
+    if (hysteresis && *hysteresis < 0)
+        return q + " : l'hystérésis doit être positive ou nulle (" + number_text(*hysteresis) + ")";
+    // A level is left below threshold − hysteresis: for a magnitude, at or
+    // below 0 it would never be left.
+    const double lowest = alert ? *alert : *alarm;
+    if (magnitude && hysteresis && *hysteresis >= lowest)
+        return q + " : l'hystérésis (" + number_text(*hysteresis) +
+               ") doit être inférieure au plus petit seuil (" + number_text(lowest) +
+               "), sinon le niveau ne retomberait jamais";
+    Doc m = Doc::object();
+    if (alert) m["alert"] = *alert;
+    if (alarm) m["alarm"] = *alarm;
+    if (hysteresis) m["hysteresis"] = *hysteresis;
+    out = std::move(m);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> edit_alarm_levels(Doc& entry, const Doc& body) {
+    if (!body.is_object() || body.empty())
+        return "attendu {\"alarms\": {…}, \"azimuth_deg\": …} (au moins l'un des deux)";
+    for (const auto& [k, _] : body.items())
+        if (k != "alarms" && k != "azimuth_deg")
+            return "clé inconnue « " + k + " » (clés : alarms, azimuth_deg)";
+    // Everything is checked before the entry changes.
+    Doc next = entry;
+    if (auto a = body.find("azimuth_deg"); a != body.end()) {
+        if (a->is_null()) {
+            next.erase("azimuth_deg");
+        } else {
+            if (!a->is_number() || !std::isfinite(a->get<double>()) || a->get<double>() < 0 ||
+                a->get<double>() >= 360)
+                return "l'azimut doit être un nombre de degrés, au moins 0 et moins de 360";
+            next["azimuth_deg"] = a->get<double>();
+        }
+    }
+    if (auto a = body.find("alarms"); a != body.end()) {
+        if (!a->is_object()) return "alarms doit être un objet";
+        Doc alarms = Doc::object();
+        if (auto it = next.find("alarms"); it != next.end() && it->is_object()) alarms = *it;
+        for (const auto& [k, v] : a->items()) {
+            if (k == "no_data_periods") {
+                if (v.is_null()) {
+                    alarms.erase(k);
+                    continue;
+                }
+                if (!v.is_number_integer() || v.get<long long>() < 1 ||
+                    v.get<long long>() > 1000000)
+                    return "périodes sans données : un nombre entier de 1 à 1000000";
+                alarms[k] = v.get<long long>();
+                continue;
+            }
+            if (k != "dx" && k != "dy" && k != "resultant" && k != "temperature")
+                return "alarms : clé inconnue « " + k +
+                       " » (clés : dx, dy, resultant, temperature, no_data_periods)";
+            std::optional<Doc> levels;
+            if (auto why = quantity_levels(k, v, levels)) return why;
+            if (!levels) {
+                alarms.erase(k);
+                continue;
+            }
+            // Keys of the mapping this edit does not know stay.
+            Doc& stored = alarms[k];
+            if (!stored.is_object()) stored = Doc::object();
+            for (const char* key : {"alert", "alarm", "hysteresis"}) stored.erase(key);
+            for (const auto& [lk, lv] : levels->items()) stored[lk] = lv;
+        }
+        if (alarms.empty())
+            next.erase("alarms");
+        else
+            next["alarms"] = std::move(alarms);
+    }
+    entry = std::move(next);
+    return std::nullopt;
+}
+
+LOOP_ONLY asio::awaitable<http::Response> sensor_alarm_levels(Runtime& rt, http::Request& req) {
+    const std::string name = req.params["name"];
+    {
+        // Checked on a copy first: a refused body never waits for the turn.
+        Doc probe = Doc::object();
+        if (auto why = edit_alarm_levels(probe, req.body)) co_return http::refuse(400, *why);
+    }
+    EditTurn turn = co_await edit_turn(rt);
+    if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
+    Doc doc = rt.full_cfg;
+    Doc* entry = sensor_entry(doc, rt.mode, name);
+    if (!entry) co_return http::refuse(404, "capteur absent de la configuration: " + name);
+    if (auto why = edit_alarm_levels(*entry, req.body)) co_return http::refuse(400, *why);
+    const Doc stored = *entry;
+    // The monitor reads the entry again at the sensor's next slot; alarm
+    // states and acknowledgements stay, and are evaluated on the new levels.
+    auto reconfigure = [&rt, name] { monitor::reconfigure(rt, name); };
+    if (auto err = co_await commit_config(rt, turn, std::move(doc), reconfigure))
+        co_return write_failed(*err);
+
+    Doc d = Doc::object();
+    d["ok"] = true;
+    d["levels"] = monitor::levels_json(monitor::settings_of(&stored));
+    d["azimuth_deg"] = stored.contains("azimuth_deg") ? stored["azimuth_deg"] : Doc(nullptr);
+    co_return http::json_response(d);
 }
 
 LOOP_ONLY asio::awaitable<http::Response> sensor_reference(Runtime& rt, http::Request& req) {

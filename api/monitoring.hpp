@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
 
 #include "http/http.hpp"
 #include "state/runtime.hpp"
@@ -16,6 +18,15 @@ Doc* sensor_entry(Doc& doc, const std::string& mode, const std::string& name);
 // POST /sensor/{name}/reference: {"n": N} (mean of the last N readings,
 // 10 by default), {"x": …, "y": …}, or {"clear": true}. On the loop.
 asio::awaitable<http::Response> sensor_reference(Runtime& rt, http::Request& req);
+// Applies a POST /sensor/{name}/alarms body to a sensor entry:
+// {"alarms": {"dx"|"dy"|"resultant"|"temperature": {alert, alarm,
+// hysteresis} or null, "no_data_periods": n or null}, "azimuth_deg": a or
+// null}; null removes, an absent member keeps. The refusal's text (the
+// entry unchanged), or nothing.
+std::optional<std::string> edit_alarm_levels(Doc& entry, const Doc& body);
+// POST /sensor/{name}/alarms: the levels and azimuth written back to the
+// sensor's entry, then in force at its next slot. On the loop.
+asio::awaitable<http::Response> sensor_alarm_levels(Runtime& rt, http::Request& req);
 // GET /alarms. On a worker, under a shared guard.
 http::Response alarms_list(Runtime& rt, http::Request& req);
 // POST /alarms/{sensor}/{quantity}/ack. On the loop.

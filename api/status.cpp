@@ -17,6 +17,7 @@
 #include "ground/json_writer.hpp"
 #include "ground/platform.hpp"
 #include "ground/timeutil.hpp"
+#include "influx/writer.hpp"
 #include "monitor/registry.hpp"
 #include "notify/notifier.hpp"
 #include "publish/outputs.hpp"
@@ -93,6 +94,7 @@ struct SensorView {
     std::optional<std::string> last_error;
     std::optional<double> last_seen_ts;
     Doc monitor;  // reference and alarms, members after the others
+    Doc levels;   // alarm levels, after source
 };
 
 }  // namespace
@@ -140,6 +142,7 @@ struct StatusView {
     std::optional<RecordingState> recording;
     Doc publisher;
     Doc notify;
+    Doc influx;
     std::optional<std::string> log_folder;
     std::string logging_dir;  // where the rows go: its volume is the one that fills
     // The file being written as the operating system names it: the logger
@@ -217,11 +220,13 @@ std::shared_ptr<const StatusView> take_view(Runtime& rt) {
                 sv.last_seen_ts = task.last_seen_ts;
             }
             sv.monitor = monitor::status_members(rt, name);
+            sv.levels = monitor::level_members(rt, name);
             views.push_back(std::move(sv));
         }
     }
     v->publisher = publish::publisher_status(rt);
     v->notify = notify::status_json(rt);
+    v->influx = influx::status_json(rt);
     if (fs::path log = diag_log_path(); !log.empty())
         v->log_folder = platform::path_to_utf8(log.parent_path());
     return v;
@@ -294,6 +299,7 @@ http::Response status(Runtime& rt, http::Request& req) {
             w.value(std::string_view(v.source));
         else
             w.value(nullptr);
+        w.member("levels", v.levels);
         w.end_object();
     }
     w.end_array();
@@ -356,6 +362,8 @@ http::Response status(Runtime& rt, http::Request& req) {
     }
     // Alarm changes sent to people (the `notify` section's outbox).
     w.member("notify", sv.notify);
+    // Readings and alarm changes to InfluxDB (the `influx` section's outbox).
+    w.member("influx", sv.influx);
     w.end_object();
     return http::json_text_response(std::move(out));
 }

@@ -45,6 +45,7 @@
 #include "ground/config.hpp"
 #include "ground/json_writer.hpp"
 #include "ground/platform.hpp"
+#include "influx/writer.hpp"
 #include "monitor/registry.hpp"
 #include "notify/notifier.hpp"
 #include "publish/outputs.hpp"
@@ -243,6 +244,7 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
 
     publish::configure(rt, doc);          // the MQTT publisher and the metrics' counters
     notify::configure(rt, doc, log_dir);  // alarm changes to people, through the outbox
+    influx::configure(rt, doc, log_dir);  // readings to InfluxDB, through its own outbox
 
     // Alarm states and their acknowledgements as the last run left them.
     {
@@ -345,6 +347,13 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
          .pattern = "/notifications/test",
          .handler = AsyncOnLoop{of_rt(api::notifications_test)}},
         {.method = verb::get,
+         .pattern = "/notifications/settings",
+         .handler = OnWorker{of_rt(api::notify_settings)}},
+        {.method = verb::post,
+         .pattern = "/notifications/settings",
+         .handler = AsyncOnLoop{of_rt(api::set_notify_settings)},
+         .json_body = true},
+        {.method = verb::get,
          .pattern = "/debug/config",
          .handler = OnWorker{of_rt(api::debug_config)}},
         {.method = verb::get,
@@ -354,7 +363,7 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
         {.method = verb::get,
          .pattern = "/history",
          .handler = OnWorker{of_rt(api::history)},
-         .query = {{.name = "points", .type = integer}},
+         .query = {{.name = "points", .type = integer}, {.name = "delta", .type = integer}},
          .heavy = true},
         {.method = verb::get, .pattern = "/stream", .handler = StreamOnLoop{of_rt(stream)}},
         {.method = verb::get, .pattern = "/mode", .handler = OnWorker{of_rt(api::get_mode)}},
@@ -436,6 +445,10 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
         {.method = verb::get,
          .pattern = "/comms/timeline",
          .handler = OnWorker{of_rt(api::comms_timeline)}},
+        {.method = verb::post,
+         .pattern = "/sensor/{name}/alarms",
+         .handler = AsyncOnLoop{of_rt(api::sensor_alarm_levels)},
+         .json_body = true},
         {.method = verb::get,
          .pattern = "/history/rates",
          .handler = OnWorker{of_rt(api::history_rates)},
@@ -561,6 +574,8 @@ LOOP_ONLY asio::awaitable<CloseReport> stop_backend(Runtime& rt, double bound_s)
     if (!report.unwritten.empty())
         diag("[tablog] " + std::to_string(report.unwritten.size()) +
              " rows not written at the stop (" + report.reason + ")");
+    // The points still in memory go to the outbox, for the next start.
+    co_await off_loop([&rt] { influx::stop(rt); });
     co_return report;
 }
 

@@ -1,5 +1,12 @@
-# Per-target defaults: warnings and sanitizers.
-function(k418_defaults target)
+# Per-target defaults: warnings, sanitizers and the shared precompiled header.
+# K418_PCH: every target reuses one precompiled header of the Boost, JSON and
+# standard headers nearly all include (k418_pch, or k418_pch_tests with the
+# test framework for the test binaries), parsed once per build instead of
+# once per unit. The test command turns it on; a build without it checks
+# that each unit includes what it uses.
+option(K418_PCH "Reuse one precompiled header across targets" OFF)
+
+function(k418_pch_flags target)
   if(MSVC)
     target_compile_options(${target} PRIVATE /W4)
   else()
@@ -8,6 +15,46 @@ function(k418_defaults target)
   # Clang checks the locks of the runtime state (backend/thread_safety.hpp).
   if(K418_THREAD_SAFETY_ANALYSIS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(${target} PRIVATE -Wthread-safety -Werror=thread-safety)
+  endif()
+endfunction()
+
+function(k418_defaults target)
+  cmake_parse_arguments(D "TEST" "" "" ${ARGN})
+  k418_pch_flags(${target})
+  get_target_property(type ${target} TYPE)
+  # Position-independent code (a preloaded shim) cannot use the header.
+  if(K418_PCH AND NOT type MATCHES "SHARED|MODULE")
+    # The header holds Asio in its separate-compilation form: units that
+    # use no Boost get the same switches, or the header would not fit them,
+    # and Asio's compiled part for the error categories its headers name.
+    target_compile_definitions(${target} PRIVATE
+      BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED)
+    target_link_libraries(${target} PRIVATE k418_asio)
+    if(D_TEST)
+      target_precompile_headers(${target} REUSE_FROM k418_pch_tests)
+    else()
+      target_precompile_headers(${target} REUSE_FROM k418_pch)
+    endif()
+  endif()
+endfunction()
+
+# The targets that build the shared headers: same options as every user.
+function(k418_pch_targets)
+  if(NOT K418_PCH)
+    return()
+  endif()
+  add_library(k418_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch/pch.cpp)
+  k418_pch_flags(k418_pch)
+  target_link_libraries(k418_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json)
+  target_precompile_headers(k418_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/common.hpp)
+  if(K418_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+    add_library(k418_pch_tests STATIC ${CMAKE_SOURCE_DIR}/cmake/pch/pch.cpp)
+    k418_pch_flags(k418_pch_tests)
+    target_compile_definitions(k418_pch_tests PRIVATE
+      BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED)
+    target_link_libraries(k418_pch_tests PRIVATE Boost::headers nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+    target_precompile_headers(k418_pch_tests PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/tests.hpp)
   endif()
 endfunction()
 

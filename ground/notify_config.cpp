@@ -111,7 +111,8 @@ NotifyRead read_notify_settings(const Doc& doc) {
         if (const Doc* hs = list_at(*sec, "webhooks", "notify."))
             for (std::size_t i = 0; i < hs->size(); ++i)
                 s.webhooks.push_back(read_webhook((*hs)[i], i));
-        s.events = {"alert", "alarm", "no_data", "normal"};
+        s.events = {
+            "alert", "alarm", "no_data", "normal", "recording_held_up", "recording_resumed"};
         if (const Doc* ev = list_at(*sec, "events", "notify.")) {
             static const std::set<std::string> known = {"alert",
                                                         "alarm",
@@ -137,6 +138,8 @@ NotifyRead read_notify_settings(const Doc& doc) {
         s.give_up_h = number_at(*sec, "give_up_h", s.give_up_h, 0.0001, 720);
         s.outbox_max = static_cast<std::size_t>(
             number_at(*sec, "outbox_max", static_cast<double>(s.outbox_max), 10, 1e6));
+        s.remind_unacknowledged_min =
+            number_at(*sec, "remind_unacknowledged_min", s.remind_unacknowledged_min, 0, 10080);
         if (s.email && s.email->subject_prefix.empty()) s.email->subject_prefix = "K418 " + s.site;
         r.settings = std::move(s);
     } catch (const Bad& b) {

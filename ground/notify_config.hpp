@@ -31,14 +31,17 @@ struct WebhookChannel {
 struct NotifySettings {
     std::optional<EmailChannel> email;
     std::vector<WebhookChannel> webhooks;
-    std::set<std::string>
-        events;  // level changes sent: alert, alarm, no_data, normal, acknowledged
+    // Changes sent: alert, alarm, no_data, normal, acknowledged,
+    // recording_held_up, recording_resumed.
+    std::set<std::string> events;
     std::string site = "site";
     std::string page_url;  // empty: http://<host name>:8000/
     // Back-off of a channel after a failed delivery: first, doubled up to max;
     // a notification undelivered for give_up_h is marked failed.
     double retry_first_s = 1, retry_max_s = 600, give_up_h = 24;
     std::size_t outbox_max = 10000;  // records kept in the outbox file
+    // A reminder this often while a raised level stays unacknowledged; 0: none.
+    double remind_unacknowledged_min = 60;
 };
 
 struct NotifyRead {

@@ -136,6 +136,23 @@ Settings settings_of(const Doc* entry, const Doc* root) {
     return s;
 }
 
+Doc levels_json(const Settings& s) {
+    Doc d = Doc::object();
+    const char* keys[] = {"dx", "dy", "resultant", "temperature"};
+    auto opt = [](const std::optional<double>& v) { return v ? Doc(*v) : Doc(nullptr); };
+    for (std::size_t i = 0; i < 4; ++i) {
+        const Thresholds& t = s.levels[i];
+        if (!t.any()) {
+            d[keys[i]] = nullptr;
+            continue;
+        }
+        d[keys[i]] = {
+            {"alert", opt(t.alert)}, {"alarm", opt(t.alarm)}, {"hysteresis", t.hysteresis}};
+    }
+    d["no_data_periods"] = s.no_data_periods ? Doc(*s.no_data_periods) : Doc(nullptr);
+    return d;
+}
+
 void SensorMonitor::evaluate(Quantity q, double t, double value, Changes& out) {
     const Thresholds& th = settings_.levels[static_cast<std::size_t>(q)];
     AlarmState& st = states_[static_cast<std::size_t>(q)];
@@ -165,9 +182,12 @@ void SensorMonitor::evaluate(Quantity q, double t, double value, Changes& out) {
 }
 
 void SensorMonitor::configure(Settings s) {
-    const bool same_reference = settings_.reference.has_value() == s.reference.has_value() &&
-                                (!s.reference || (settings_.reference->x == s.reference->x &&
-                                                  settings_.reference->y == s.reference->y));
+    // The derived series change with the reference and with the correction.
+    const bool same_reference =
+        settings_.reference.has_value() == s.reference.has_value() &&
+        (!s.reference || (settings_.reference->x == s.reference->x &&
+                          settings_.reference->y == s.reference->y &&
+                          settings_.reference->temp_coeff == s.reference->temp_coeff));
     // The shown windows first, then each alarm's window not among them.
     std::vector<double> hours = s.rate_windows_h;
     for (std::size_t i = 0; i < kRateQuantities; ++i) {
@@ -179,6 +199,13 @@ void SensorMonitor::configure(Settings s) {
     if (!same_reference) rates_.clear();
     rates_.set_windows(hours);  // new windows start empty
     settings_ = std::move(s);
+    // The states stay; an active level's threshold becomes the new one.
+    for (std::size_t i = 0; i < settings_.levels.size(); ++i) {
+        const Thresholds& t = settings_.levels[i];
+        AlarmState& st = states_[i];
+        if (st.level == Level::alert && t.alert) st.threshold = *t.alert;
+        if (st.level == Level::alarm && t.alarm) st.threshold = *t.alarm;
+    }
 }
 
 void SensorMonitor::on_reading(double t, double x, double y, double temp,

@@ -70,6 +70,10 @@ Settings settings_of(const Doc* entry, const Doc* root = nullptr);
 std::vector<double> rate_windows_of(const Doc* root);
 // {x, y, t0} of a `temp_coeff` member, all numbers; nothing otherwise.
 std::optional<TempCoeff> temp_coeff_of(const Doc* v);
+// The levels of s as the page and the edit route show them:
+// {"dx"|"dy"|"resultant"|"temperature": {alert, alarm, hysteresis} or null,
+// "no_data_periods": n or null}; an absent threshold is null.
+Doc levels_json(const Settings& s);
 // {x, y, at} of a `reference` member; nothing when it is not that.
 std::optional<Reference> reference_of(const Doc* v);
 
@@ -96,8 +100,9 @@ struct Changes {
 
 class SensorMonitor {
   public:
-    // New settings; the rates start again when their windows or the
-    // reference they are derived from changed.
+    // New settings; the states stay (evaluated on the new levels at the next
+    // reading), an active level's threshold becomes the new one. The rates
+    // start again when their windows or what they are derived from changed.
     void configure(Settings s);
     const Settings& settings() const { return settings_; }
     const AlarmState& state(Quantity q) const { return states_[static_cast<std::size_t>(q)]; }

@@ -325,21 +325,33 @@ void publish(Runtime& rt, const std::string& sensor, const Changes& changes) {
     }
 }
 
-Doc status_members(const Runtime& rt, const std::string& sensor) {
-    Doc m = Doc::object();
-    const Registry::Entry* e = nullptr;
+namespace {
+
+const Registry::Entry* entry_of(const Runtime& rt, const std::string& sensor)
+    REQUIRES_SHARED(rt.guard) {
     if (rt.monitor)
         if (auto it = rt.monitor->sensors.find(sensor); it != rt.monitor->sensors.end())
-            e = &it->second;
-    // Before the first reading the settings are read here (nothing is cached).
+            return &it->second;
+    return nullptr;
+}
+
+// The settings in force; before the first reading (or after an edit) they
+// are read here from the entry (nothing is cached).
+const Settings& settings_in_force(const Runtime& rt, const std::string& sensor,
+                                  const Registry::Entry* e, Settings& fresh)
+    REQUIRES_SHARED(rt.guard) {
+    if (e && !e->stale) return e->mon.settings();
+    fresh = read_settings(rt, sensor);
+    return fresh;
+}
+
+}  // namespace
+
+Doc status_members(const Runtime& rt, const std::string& sensor) {
+    Doc m = Doc::object();
+    const Registry::Entry* e = entry_of(rt, sensor);
     Settings fresh;
-    const Settings* s = nullptr;
-    if (e && !e->stale) {
-        s = &e->mon.settings();
-    } else {
-        fresh = read_settings(rt, sensor);
-        s = &fresh;
-    }
+    const Settings* s = &settings_in_force(rt, sensor, e, fresh);
     if (s->reference) {
         Doc r = Doc::object();
         r["x"] = s->reference->x;
@@ -374,6 +386,11 @@ Doc status_members(const Runtime& rt, const std::string& sensor) {
     return m;
 }
 
+Doc level_members(const Runtime& rt, const std::string& sensor) {
+    Settings fresh;
+    return levels_json(settings_in_force(rt, sensor, entry_of(rt, sensor), fresh));
+}
+
 std::vector<std::optional<CommsWindow::Ratio>> comms_timeline(const Runtime& rt,
                                                               const std::string& sensor,
                                                               double now) {
@@ -390,6 +407,15 @@ std::map<std::string, Reference> references(const Runtime& rt, const std::string
         // The first entry of a name is the one acquired.
         if (seen.insert(n).second)
             if (auto r = settings_of(&e).reference) out.emplace(n, *r);
+        return false;
+    });
+    return out;
+}
+
+std::map<std::string, Settings> settings_by_sensor(const Runtime& rt, const std::string& mode) {
+    std::map<std::string, Settings> out;
+    for_each_entry(rt, mode, [&](const std::string& n, const Doc& e) {
+        out.try_emplace(n, settings_of(&e));
         return false;
     });
     return out;

@@ -95,12 +95,18 @@ void publish(Runtime& rt, const std::string& sensor, const Changes& changes);
 // (counters, availability in percent, longest gap including the current one;
 // then the same over the last 24 h in `last_24h`).
 Doc status_members(const Runtime& rt, const std::string& sensor) REQUIRES_SHARED(rt.guard);
+// Under rt.guard (shared is enough). The sensor's alarm levels in force
+// (levels_json), for the member /status writes after the others.
+Doc level_members(const Runtime& rt, const std::string& sensor) REQUIRES_SHARED(rt.guard);
 // The sensor's replies / polls per bucket of the last 24 h (CommsWindow::ratios).
 std::vector<std::optional<CommsWindow::Ratio>> comms_timeline(const Runtime& rt,
                                                               const std::string& sensor,
                                                               double now_mono);
 // The reference in force for each sensor of a mode's profile that has one.
 std::map<std::string, Reference> references(const Runtime& rt, const std::string& mode)
+    REQUIRES_SHARED(rt.guard);
+// The settings of each sensor of a mode's profile (the first entry of a name).
+std::map<std::string, Settings> settings_by_sensor(const Runtime& rt, const std::string& mode)
     REQUIRES_SHARED(rt.guard);
 // Every active alarm, sensors in name order.
 Doc active_alarms(const Runtime& rt) REQUIRES_SHARED(rt.guard);

@@ -28,6 +28,8 @@ std::string level_word(const std::string& kind) {
     if (kind == "alert") return "ALERTE";
     if (kind == "no_data") return "PAS DE DONNÉES";
     if (kind == "acknowledged") return "ACQUITTÉE";
+    if (kind == "recording_held_up") return "ENREGISTREMENT BLOQUÉ";
+    if (kind == "recording_resumed") return "ENREGISTREMENT REPRIS";
     return "RETOUR À LA NORMALE";
 }
 
@@ -101,16 +103,53 @@ std::string quantity_label(const std::string& q) {
     return "données";
 }
 
+namespace {
+bool recording(const Change& c) { return c.quantity == "recording"; }
+}  // namespace
+
 std::string subject(const std::string& prefix, const Change& c) {
-    std::string s = "[" + prefix + "] " + level_word(c.kind) + " " + c.sensor;
+    if (recording(c)) {
+        const std::string reason = c.event.is_object() ? c.event.value("reason", "") : "";
+        return "[" + prefix + "] " + level_word(c.kind) +
+               (c.kind == "recording_held_up" && !reason.empty() ? " : " + reason : "");
+    }
+    std::string s =
+        "[" + prefix + "] " + (c.reminder ? "RAPPEL " : "") + level_word(c.kind) + " " + c.sensor;
     if (c.quantity == "no_data") return s;
     s += " " + quantity_label(c.quantity) + " " + amount(c.quantity, c.value);
     if (c.kind == "alert" || c.kind == "alarm") s += " ≥ " + amount(c.quantity, c.threshold);
     return s;
 }
 
+namespace {
+
+// Rows held up: the readings stay in memory, the file is what is stuck.
+std::string recording_body(const Change& c) {
+    const Doc& e = c.event;
+    std::string b = "Site : " + c.site + "\n";
+    b += "État : " + level_word(c.kind) + "\n";
+    if (c.kind == "recording_held_up") {
+        b += "Raison : " + e.value("reason", "") + "\n";
+        if (!c.since.empty()) b += "Depuis : " + c.since + "\n";
+        b += "Lignes en attente : " + std::to_string(e.value("rows_queued", 0ull)) + "\n";
+    } else if (!c.since.empty()) {
+        b += "Bloqué depuis : " + c.since + "\n";
+    }
+    if (e.value("rows_dropped", 0ull) > 0)
+        b += "Lignes perdues (file pleine) : " + std::to_string(e.value("rows_dropped", 0ull)) +
+             "\n";
+    b += "Fichier : " + e.value("file", "") + "\n";
+    b += "Mode : " + c.mode + "\n";
+    b += "\nPage : " + c.page_url + "\n";
+    return b;
+}
+
+}  // namespace
+
 std::string body(const Change& c) {
+    if (recording(c)) return recording_body(c);
     std::string b;
+    if (c.reminder) b += "Rappel : toujours non acquittée.\n\n";
     b += "Site : " + c.site + "\n";
     b += "Capteur : " + c.sensor + "\n";
     b += "État : " + level_word(c.kind) + " (" + quantity_label(c.quantity) + ")\n";
@@ -146,10 +185,12 @@ std::string webhook_json(const Change& c, const std::string& id) {
     j["kind"] = c.kind;
     j["site"] = c.site;
     j["mode"] = c.mode;
-    j["unit"] = temperature(c.quantity)   ? "°C"
-                : c.quantity == "no_data" ? "periods"
-                : rate(c.quantity)        ? "deg/day"
-                                          : "deg";
+    if (!recording(c))
+        j["unit"] = temperature(c.quantity)    ? "°C"
+                    : c.quantity == "no_data" ? "periods"
+                    : rate(c.quantity)        ? "deg/day"
+                                              : "deg";
+    j["reminder"] = c.reminder;
     j["text"] = subject(c.site, c);
     j["link"] = c.page_url;
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

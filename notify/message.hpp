@@ -15,7 +15,10 @@ using Doc = nlohmann::ordered_json;
 
 // What an alarm change says, gathered on the loop.
 struct Change {
-    std::string kind;  // alert, alarm, no_data, normal, acknowledged
+    // alert, alarm, no_data, normal, acknowledged, recording_held_up,
+    // recording_resumed (quantity "recording", the writer's state in event)
+    std::string kind;
+    bool reminder = false;  // a raised level still unacknowledged
     std::string sensor, quantity;
     double value = 0, threshold = 0, since_ts = 0;
     std::string since;  // as the event gives it

@@ -9,6 +9,7 @@
 
 #include "ground/diag_log.hpp"
 #include "monitor/registry.hpp"
+#include "recording/tabular_logger.hpp"
 
 #if K418_HAVE_CURL
 #include <curl/curl.h>
@@ -95,21 +96,31 @@ std::vector<std::string> Notifier::channels() const {
 void Notifier::alarm(const std::string& sensor, const Doc& event) {
     // The caller is on the loop or holds rt.guard (an acknowledgement).
     rt_.guard.on_loop();
-    std::string previous;
-    Change c;
+    std::string kind;
     {
         std::lock_guard lk(levels_m_);
-        std::string& last = levels_[{sensor, event.value("quantity", "")}];
+        const std::pair<std::string, std::string> key{sensor, event.value("quantity", "")};
+        std::string& last = levels_[key];
         // Alarm states come back from the alarm log at start: the first event
         // this sender sees of one may be its acknowledgement (a rise always
         // clears the acknowledgement, so an acknowledged first event is not one).
         if (last.empty())
             last = event.value("acknowledged", false) ? event.value("level", "normal") : "normal";
-        previous = last;
-        c.kind = kind_of(event, previous);
+        kind = kind_of(event, last);
         last = event.value("level", "normal");
+        if (kind == "normal" || kind == "acknowledged" || event.value("acknowledged", false))
+            raised_.erase(key);
+        else
+            raised_[key] = {event, kind, now_epoch()};
     }
-    if (!s_.events.count(c.kind)) return;
+    if (!s_.events.count(kind)) return;
+    enqueue(compose(sensor, event, std::move(kind)));
+}
+
+Change Notifier::compose(const std::string& sensor, const Doc& event, std::string kind) {
+    rt_.guard.on_loop();
+    Change c;
+    c.kind = std::move(kind);
     c.sensor = sensor;
     c.quantity = event.value("quantity", "");
     c.value = event.value("value", 0.0);
@@ -135,7 +146,61 @@ void Notifier::alarm(const std::string& sensor, const Doc& event) {
                 c.last.push_back({p.t, p.x, p.y, p.temp});
             }
         }
-    enqueue(c);
+    return c;
+}
+
+void Notifier::tick(double now) {
+    rt_.guard.on_loop();
+    if (s_.remind_unacknowledged_min > 0) {
+        std::vector<std::pair<std::string, Raised>> due;
+        {
+            std::lock_guard lk(levels_m_);
+            for (auto& [key, r] : raised_)
+                if (s_.events.count(r.kind) && now - r.told >= s_.remind_unacknowledged_min * 60) {
+                    r.told = now;
+                    due.emplace_back(key.first, r);
+                }
+        }
+        for (auto& [sensor, r] : due) {
+            Change c = compose(sensor, r.event, r.kind);
+            c.reminder = true;
+            enqueue(c);
+        }
+    }
+    if (!rt_.tab_logger) return;
+    RecordingState rs = rt_.tab_logger->recording();
+    // A short hold-up (a backup reading the file) is the writer's business;
+    // a lasting one means readings wait in memory and may be lost.
+    const bool resumed = held_up_told_ && (!rs.held_up || rs.held_up_since != held_up_told_);
+    const std::string mode = rt_.mode;
+    const TimeZone tz = rt_.tz;
+    auto told = [&](const char* kind, double since) {
+        Change c;
+        c.kind = kind;
+        c.quantity = "recording";
+        c.since_ts = since;
+        c.since = iso_timestamp(since, tz);
+        c.event = {{"reason", rs.reason},
+                   {"rows_queued", rs.rows_queued},
+                   {"rows_dropped", rs.rows_dropped},
+                   {"file", rs.file},
+                   {"held_up_since_ts", since}};
+        c.site = s_.site;
+        c.mode = mode;
+        c.tz = tz;
+        c.page_url = page_url_;
+        if (s_.events.count(kind)) enqueue(c);
+    };
+    if (resumed) {
+        rs.reason.clear();  // of a hold-up that may have begun since
+        told("recording_resumed", *held_up_told_);
+        held_up_told_.reset();
+    }
+    if (rs.held_up && rs.held_up_since && !held_up_told_ &&
+        now - *rs.held_up_since >= kHeldUpBound_s) {
+        held_up_told_ = rs.held_up_since;
+        told("recording_held_up", *rs.held_up_since);
+    }
 }
 
 void Notifier::enqueue(const Change& c) {
@@ -161,10 +226,10 @@ void Notifier::enqueue(const Change& c) {
         r.created_ts = now;
         recs.push_back(std::move(r));
     }
-    {
-        std::lock_guard lk(impl_->m);
-        for (Record& r : recs) impl_->inbox.push_back(std::move(r));
-    }
+    // multi under the mutex: a sender that replaces another starts on a
+    // worker while changes already arrive.
+    std::lock_guard lk(impl_->m);
+    for (Record& r : recs) impl_->inbox.push_back(std::move(r));
 #if K418_HAVE_CURL
     if (impl_->multi) curl_multi_wakeup(impl_->multi);
 #endif
@@ -184,10 +249,8 @@ std::vector<Record> Notifier::recent(std::size_t n) const {
 }
 
 void Notifier::send_test(std::function<void(std::vector<ChannelResult>)> done) {
-    {
-        std::lock_guard lk(impl_->m);
-        impl_->tests.push_back(std::move(done));
-    }
+    std::lock_guard lk(impl_->m);
+    impl_->tests.push_back(std::move(done));
 #if K418_HAVE_CURL
     if (impl_->multi) curl_multi_wakeup(impl_->multi);
 #endif
@@ -198,20 +261,30 @@ void Notifier::start() {
     if (thread_.joinable()) return;
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    impl_->multi = curl_multi_init();
+    {
+        std::lock_guard lk(impl_->m);
+        impl_->multi = curl_multi_init();
+    }
     thread_ = std::thread([this] { run(); });
 #endif
 }
 
 void Notifier::stop() {
+#if K418_HAVE_CURL
+    CURLM* multi = nullptr;
+#endif
     {
         std::lock_guard lk(impl_->m);
         impl_->stopping = true;
+#if K418_HAVE_CURL
+        multi = impl_->multi;
+        if (multi) curl_multi_wakeup(multi);
+#endif
     }
 #if K418_HAVE_CURL
-    if (impl_->multi) curl_multi_wakeup(impl_->multi);
     if (thread_.joinable()) thread_.join();
-    if (impl_->multi && !impl_->abandoned) curl_multi_cleanup(impl_->multi);
+    std::lock_guard lk(impl_->m);
+    if (multi && !impl_->abandoned) curl_multi_cleanup(multi);
     impl_->multi = nullptr;
 #endif
 }
@@ -392,7 +465,14 @@ void Notifier::run() {
         std::vector<std::function<void(std::vector<ChannelResult>)>> tests;
         {
             std::lock_guard lk(im.m);
-            if (im.stopping) break;
+            if (im.stopping) {
+                // Changes handed over before the stop still reach the file
+                // (the next sender, or the next start, sends them).
+                for (Record& r : im.inbox)
+                    if (auto e = im.box.add(std::move(r))) diag("[notify] ERROR: outbox " + *e);
+                im.inbox.clear();
+                break;
+            }
             incoming.swap(im.inbox);
             tests.swap(im.tests);
         }
@@ -558,9 +638,31 @@ namespace {
 
 std::string& last_config_error() { return g_config_error; }
 
+// Reminders and the recording's hold-ups, checked on the loop every few
+// seconds for as long as this sender is the one in force.
+void schedule_ticks(Runtime& rt, std::weak_ptr<AlarmSink> weak) {
+    auto timer = std::make_shared<asio::steady_timer>(rt.loop, std::chrono::seconds(5));
+    timer->async_wait([&rt, timer, weak](const boost::system::error_code& ec) {
+        if (ec) return;
+        std::shared_ptr<AlarmSink> sink = weak.lock();
+        rt.guard.on_loop();
+        if (!sink || rt.notifier != sink) return;  // replaced or gone
+        try {
+            static_cast<Notifier&>(*sink).tick(now_epoch());
+        } catch (const std::exception& e) {
+            diag(std::string("[notify] ERROR: reminders: ") + e.what());
+        }
+        schedule_ticks(rt, weak);
+    });
+}
+
 }  // namespace
 
-void configure(Runtime& rt, const Doc& doc, const std::string& logging_dir) {
+namespace {
+
+// A sender for the section, not started; null without one (error says why).
+std::shared_ptr<Notifier> make_notifier(Runtime& rt, const Doc& doc,
+                                        const std::string& logging_dir) {
     config::NotifyRead r = config::read_notify_settings(doc);
     std::shared_ptr<Notifier> n;
     std::string error = r.error;
@@ -572,7 +674,6 @@ void configure(Runtime& rt, const Doc& doc, const std::string& logging_dir) {
         } else {
             n = std::make_shared<Notifier>(rt, std::move(*r.settings),
                                            fs::path(logging_dir) / "notifications.outbox");
-            n->start();
             std::string chans;
             for (const std::string& c : n->channels()) chans += (chans.empty() ? "" : ", ") + c;
             diag("[notify] sending alarm changes to " + chans);
@@ -583,13 +684,45 @@ void configure(Runtime& rt, const Doc& doc, const std::string& logging_dir) {
         std::lock_guard lk(g_config_m);
         last_config_error() = error;
     }
-    std::shared_ptr<AlarmSink> old;
-    {
-        WriteLock lk(rt.guard);
-        old = std::move(rt.notifier);
-        rt.notifier = n;
-    }
+    return n;
+}
+
+std::shared_ptr<AlarmSink> swap_notifier(Runtime& rt, std::shared_ptr<Notifier> n) {
+    WriteLock lk(rt.guard);
+    std::shared_ptr<AlarmSink> old = std::move(rt.notifier);
+    rt.notifier = std::move(n);
+    return old;
+}
+
+}  // namespace
+
+void Notifier::adopt(Notifier& old) {
+    std::scoped_lock lk(levels_m_, old.levels_m_);
+    levels_ = old.levels_;
+    raised_ = old.raised_;
+}
+
+void configure(Runtime& rt, const Doc& doc, const std::string& logging_dir) {
+    std::shared_ptr<Notifier> n = make_notifier(rt, doc, logging_dir);
+    if (n) n->start();
+    std::shared_ptr<AlarmSink> old = swap_notifier(rt, n);
     if (auto* o = dynamic_cast<Notifier*>(old.get())) o->stop();
+    if (n) schedule_ticks(rt, n);
+}
+
+asio::awaitable<void> reconfigure(Runtime& rt, const Doc& doc, const std::string& logging_dir) {
+    std::shared_ptr<Notifier> n = make_notifier(rt, doc, logging_dir);
+    std::shared_ptr<Notifier> old = std::dynamic_pointer_cast<Notifier>(swap_notifier(rt, n));
+    if (n && old) n->adopt(*old);
+    // Changes from now on wait in the new sender's memory; the old one puts
+    // what it was handed into the file before the new one reads it.
+    auto handover = [old, n] {
+        if (old) old->stop();
+        if (n) n->start();
+    };
+    co_await off_loop(std::move(handover));
+    rt.guard.on_loop();
+    if (n && rt.notifier == n) schedule_ticks(rt, n);
 }
 
 Notifier* notifier_of(Runtime& rt) {

@@ -50,6 +50,12 @@ class Notifier : public AlarmSink {
     void alarm(const std::string& sensor, const Doc& event) override;
     // Any thread: one record per channel, with these texts.
     void enqueue(const Change& c);
+    // On the loop, every few seconds (now: epoch seconds, given by the tests):
+    // a reminder for each raised level unacknowledged for
+    // remind_unacknowledged_min since it was last told, and the recording's
+    // hold-ups that last past kHeldUpBound_s, then its resumption.
+    void tick(double now);
+    static constexpr double kHeldUpBound_s = 30;
 
     // Any thread.
     Status status() const;
@@ -59,6 +65,8 @@ class Notifier : public AlarmSink {
     // each channel's result, on the sender's thread.
     void send_test(std::function<void(std::vector<ChannelResult>)> done);
     const config::NotifySettings& settings() const { return s_; }
+    // Takes over the levels told and the reminders due of the sender it replaces.
+    void adopt(Notifier& old);
 
   private:
     struct Pending {
@@ -66,6 +74,7 @@ class Notifier : public AlarmSink {
     };
     struct Impl;
     void run();
+    Change compose(const std::string& sensor, const Doc& event, std::string kind);
     Runtime& rt_;
     const config::NotifySettings s_;
     std::string page_url_;
@@ -75,12 +84,25 @@ class Notifier : public AlarmSink {
     // that is acknowledged is the acknowledgement.
     std::mutex levels_m_;
     std::map<std::pair<std::string, std::string>, std::string> levels_;
+    // Raised levels not acknowledged yet (under levels_m_): their event and
+    // when they were last told.
+    struct Raised {
+        Doc event;
+        std::string kind;
+        double told = 0;
+    };
+    std::map<std::pair<std::string, std::string>, Raised> raised_;
+    // The recording hold-up told (loop only): its start, while told.
+    std::optional<double> held_up_told_;
 };
 
 // Reads the `notify` section and starts the sender (rt.notifier), replacing
 // an earlier one; a refused section leaves none and its text for /status.
 // On the loop, at initialisation.
 void configure(Runtime& rt, const Doc& doc, const std::string& logging_dir);
+// The same after an edit of the section, on the loop: the sender in force
+// stops off the loop, its records in the file, before the new one starts.
+asio::awaitable<void> reconfigure(Runtime& rt, const Doc& doc, const std::string& logging_dir);
 
 // The `notify` member of /status: {enabled, queued, failed, last_error,
 // last_sent_ts, outbox_records, outbox_max, failing_since}.

@@ -50,11 +50,14 @@ class Outbox {
     std::deque<Record>& records() { return recs_; }
     const std::deque<Record>& records() const { return recs_; }
     const std::filesystem::path& file() const { return file_; }
+    // Rewrites the file with the records as they stand (a consumer whose
+    // payloads are large drops its done records first, so that the file
+    // does not keep them until the line count calls for it).
+    std::optional<std::string> compact();
     std::size_t max_records() const { return max_; }
 
   private:
     std::optional<std::string> write_line(const std::string& line);
-    std::optional<std::string> compact();
     void prune();
     std::filesystem::path file_;
     std::size_t max_;

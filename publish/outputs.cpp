@@ -64,6 +64,7 @@ void Outputs::reading(const std::string& sensor, double x, double y, double temp
 void Outputs::alarm(const std::string& sensor, const Doc& event) {
     rt_.guard.on_loop();  // or under the guard: an acknowledgement on its worker
     if (rt_.notifier) rt_.notifier->alarm(sensor, event);
+    if (rt_.influx) rt_.influx->alarm(sensor, event);
     if (!pub_) return;
     pub_->enqueue(pub_->topic(topic_level(sensor) + "/alarm"), http::dump_json(event),
                   queue_bound());

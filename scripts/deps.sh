@@ -7,7 +7,7 @@ build_pkgs=(cmake ninja-build g++ libboost1.81-dev nlohmann-json3-dev libyaml-cp
   libcli11-dev libspdlog-dev libfmt-dev iputils-ping libmosquitto-dev libcurl4-openssl-dev)
 test_pkgs=(libgtest-dev libgmock-dev chromium clang-14 libclang-rt-14-dev clang-format-14 wrk
   nginx-light curl unzip python3 python3-yaml xdg-utils iproute2 mosquitto python3-prometheus-client
-  python3-aiosmtpd openssl)
+  python3-aiosmtpd openssl influxdb)
 
 pkgs=("${build_pkgs[@]}")
 if [[ "${1:-}" == "--test" ]]; then pkgs+=("${test_pkgs[@]}"); fi

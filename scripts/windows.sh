@@ -8,6 +8,7 @@
 # yaml-cpp, libzip and libmosquitto as source packages built here once into
 # build-win-deps/. libmosquitto is built without TLS (Debian has no OpenSSL
 # for MinGW): the Windows program refuses `tls: true` in its `mqtt` section.
+# libcurl (the notifications) uses Windows' own TLS, Schannel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -31,8 +32,9 @@ win_pkgs=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev)
 # Wine only for the tests (xvfb: a display for the hidden window and the icon).
 # The MQTT test publishes to Debian's Linux broker on loopback.
 # locales: the French locale the tests of a French Windows run in.
+# aiosmtpd and openssl: the notifications' SMTP server with STARTTLS.
 ((run_tests)) && win_pkgs+=(wine wine64 googletest curl iproute2 xvfb xauth mosquitto mosquitto-clients
-  locales)
+  locales python3-aiosmtpd openssl)
 missing=()
 for p in "${win_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -147,6 +149,35 @@ if [[ ! -f $deps/mosquitto.stamp ]]; then
   cp "$mdir/include/mosquitto.h" "$mdir/include/mqtt_protocol.h" "$prefix/include/"
   touch "$deps/mosquitto.stamp"
 fi
+if [[ ! -f $deps/curl.stamp ]]; then
+  # The notifications' sender: HTTP, HTTPS, SMTP and SMTPS only, on Schannel
+  # (the system's TLS and certificates), static. Built with curl's own
+  # makefile for GCC-like toolchains and its Windows configuration header:
+  # no configure step, whose checks would each run the cross-compiler.
+  step "libcurl for MinGW"
+  fetch_sources curl/bookworm
+  cdir=$(ls -d "$deps"/src/curl-*/ | head -1)
+  off=""
+  for p in DICT FILE FTP GOPHER IMAP LDAP LDAPS MQTT POP3 RTSP SMB TELNET TFTP; do
+    off+=" -DCURL_DISABLE_$p"
+  done
+  mkdir -p "$cdir/lib/$triple" "$prefix/lib/cmake/CURL" "$prefix/include/curl"
+  CPPFLAGS="$off" CFLAGS="-O2" make -C "$cdir/lib" -f Makefile.mk -j "$(nproc)" \
+    CFG=-schannel-sspi-ipv6 CROSSPREFIX="$triple-" libcurl.a >"$deps/build-curl.log" 2>&1 ||
+    { tail -n 30 "$deps/build-curl.log"; exit 1; }
+  cp "$cdir/lib/libcurl.a" "$prefix/lib/"
+  cp "$cdir"/include/curl/*.h "$prefix/include/curl/"
+  cat >"$prefix/lib/cmake/CURL/CURLConfig.cmake" <<EOF
+if(NOT TARGET CURL::libcurl)
+  add_library(CURL::libcurl STATIC IMPORTED)
+  set_target_properties(CURL::libcurl PROPERTIES IMPORTED_LOCATION "$prefix/lib/libcurl.a"
+    INTERFACE_INCLUDE_DIRECTORIES "$prefix/include" INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+    INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;secur32;bcrypt;advapi32")
+endif()
+set(CURL_VERSION "$(sed -n 's/^#define LIBCURL_VERSION "\(.*\)"/\1/p' "$cdir/include/curl/curlver.h")")
+EOF
+  touch "$deps/curl.stamp"
+fi
 header_packages  # cheap: written each time, so that a change here takes effect
 if ((run_tests)) && [[ ! -f $deps/gtest.stamp ]]; then
   step "GoogleTest for MinGW"
@@ -156,9 +187,10 @@ fi
 
 # -- the programs -------------------------------------------------------------
 step "cross-build"
-# MQTT named: a folder configured before the client library was built keeps it off otherwise.
+# MQTT and notifications named: a folder configured before their libraries
+# were built keeps them off otherwise.
 cmake -S . -B "$out" "${toolchain[@]}" -DK418_BUILD_TESTS=$( ((run_tests)) && echo ON || echo OFF) \
-  -DK418_BUILD_BENCH=OFF -DK418_MQTT=ON >"$deps/configure.log" || { cat "$deps/configure.log"; exit 1; }
+  -DK418_BUILD_BENCH=OFF -DK418_MQTT=ON -DK418_NOTIFY=ON -DK418_PCH=ON >"$deps/configure.log" || { cat "$deps/configure.log"; exit 1; }
 targets=(K418Monitor tiltbench k418_web)
 ((run_tests)) && targets+=(k418_windows_tests)
 cmake --build "$out" -j "$jobs" --target "${targets[@]}"
@@ -192,6 +224,7 @@ notices=(
   "libzip:$(source_copyright libzip)"
   "zlib:$(package_copyright "/usr/$triple/lib/libz.a")"
   "libmosquitto:$(source_copyright mosquitto)"
+  "libcurl:$(source_copyright curl)"
   "spdlog:$(package_copyright /usr/include/spdlog/spdlog.h)"
   "fmt:$(package_copyright /usr/include/fmt/format.h)"
   "CLI11:$(package_copyright /usr/include/CLI/CLI.hpp)"

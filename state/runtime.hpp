@@ -226,8 +226,9 @@ struct Runtime {
     std::shared_ptr<const RestartPlan> restart_latest;
     std::optional<std::chrono::steady_clock::time_point> last_restart_end;
 
-    std::shared_ptr<ReadingOutputs> outputs;                // set at initialisation
-    std::shared_ptr<AlarmSink> notifier GUARDED_BY(guard);  // with a `notify` section
+    std::shared_ptr<ReadingOutputs> outputs;                   // set at initialisation
+    std::shared_ptr<AlarmSink> notifier GUARDED_BY(guard);     // with a `notify` section
+    std::shared_ptr<ReadingOutputs> influx GUARDED_BY(guard);  // with an `influx` section
 
     // Configuration edits run one at a time, from the copy of full_cfg they
     // start from until the file is written and full_cfg replaced (the same

@@ -650,7 +650,9 @@ TEST_F(SensorTaskTest, ExtremePeriodsRunWithoutHoldingTheLoop) {
 // ------------------------------------------------ sensors that talk unasked --
 
 TEST_F(SensorTaskTest, ChattySensorIsPolledOnItsGridWithAMessage) {
-    durations().drain_read_s = 0.05;
+    // A read limit above the drain's own: a loaded machine's pause between
+    // two chatter lines must not pass for a quiet line.
+    durations().drain_read_s = 0.5;
     durations().drain_limit_s = 0.2;
     FakeSensor fake(io, always("$1,2,3,REPLY\r\n"));
     fake.chatter("$9,9,9,CHAT\r\n", 0.02);  // a line every 20 ms, unasked

@@ -204,6 +204,54 @@ TEST(History, ChunksReadInParallelGiveTheSameAnswer) {
     }
 }
 
+// The change since the reference: per bucket, from each row (the resultant
+// of a constant Y is |ΔX|), only for sensors with a reference and only when
+// asked; chunks read in parallel give the same answer.
+TEST(History, ChangeSinceTheReferencePerBucket) {
+    Fixture f;
+    HistoryOptions plain{Date{2025, 9, 10}, Date{2025, 9, 13}, 500};
+    plain.references["a"] = {0.25, 0.5, "2025-09-10T12:00:00+02:00", R"({"dx":null})"};
+    const auto without = history_of_files({f.file}, plain);
+    EXPECT_EQ(without.json,
+              history_of_files({f.file}, HistoryOptions{plain.from, plain.to, 500}).json);
+    HistoryOptions delta = plain;
+    delta.delta = true;
+    const auto a = history_of_files({f.file}, delta);
+    ASSERT_EQ(a.error, "");
+    delta.chunk_bytes = 4096;
+    EXPECT_EQ(history_of_files({f.file}, delta).json, a.json);
+
+    auto j = nlohmann::json::parse(a.json);
+    EXPECT_EQ(j["references"], nlohmann::json::parse(R"({"a": {"x": 0.25, "y": 0.5,
+        "at": "2025-09-10T12:00:00+02:00", "at_ts": 1757498400, "levels": {"dx": null}}})"));
+    EXPECT_FALSE(j["series"]["b"].contains("dx_min"));
+    const auto& s = j["series"]["a"];
+    std::size_t nulls = 0;
+    for (std::size_t i = 0; i < s["t"].size(); ++i) {
+        SCOPED_TRACE(i);
+        if (s["x_min"][i].is_null()) {
+            EXPECT_TRUE(s["dx_min"][i].is_null() && s["resultant_max"][i].is_null());
+            ++nulls;
+            continue;
+        }
+        const double lo = s["x_min"][i].get<double>() - 0.25,
+                     hi = s["x_max"][i].get<double>() - 0.25;
+        EXPECT_EQ(s["dx_min"][i].get<double>(), lo);
+        EXPECT_EQ(s["dx_max"][i].get<double>(), hi);
+        EXPECT_EQ(s["dy_max"][i].get<double>(), 0.0);
+        EXPECT_EQ(s["resultant_max"][i].get<double>(), std::max(std::fabs(lo), std::fabs(hi)));
+        // Across the reference the least is that of a row, not 0.
+        const double res_min = s["resultant_min"][i].get<double>();
+        if (lo > 0 || hi < 0) {
+            EXPECT_EQ(res_min, std::min(std::fabs(lo), std::fabs(hi)));
+        } else {
+            EXPECT_GT(res_min, 0.0);
+            EXPECT_LE(res_min, std::min(std::fabs(lo), std::fabs(hi)));
+        }
+    }
+    EXPECT_GT(nulls, 0u);  // the day without rows breaks these lines too
+}
+
 // A header written by an earlier version with a name holding a comma or a
 // quote: the quoted fields are split as written, so every sensor is read.
 TEST(History, QuotedNamesInTheHeaderKeepTheColumnsInPlace) {

@@ -191,6 +191,102 @@ TEST_F(MonitorE2E, DrivenPastItsLevelsGivesEventsRouteAndLog) {
     }
 }
 
+// The levels route: a refusal says why in French and writes nothing; an
+// accepted edit is written back, shown by /status, and keeps the alarm in
+// force (same start, same acknowledgement) while evaluating the new levels.
+TEST_F(MonitorE2E, AlarmLevelsRouteValidatesAndKeepsStates) {
+    struct Refusal {
+        std::string target, body;
+        int status;
+        std::string says;
+    };
+    const std::string s1 = "/sensor/s1/alarms";
+    const Refusal refusals[] = {
+        {s1, R"({"alarms": {"dx": {"alert": 0.3, "alarm": 0.2}}})", 400,
+         "ΔX : le seuil d'alarme (0.2) doit être supérieur ou égal au seuil d'alerte (0.3)"},
+        {s1, R"({"alarms": {"dy": {"alert": -0.1}}})", 400,
+         "ΔY : le seuil d'alerte doit être supérieur à 0"},
+        {s1, R"({"alarms": {"resultant": {"alarm": 0}}})", 400,
+         "le seuil d'alarme doit être supérieur à 0"},
+        {s1, R"({"alarms": {"dx": {"alert": "0.2"}}})", 400,
+         "ΔX : le seuil d'alerte doit être un nombre"},
+        {s1, R"({"alarms": {"dx": {"alert": 0.2, "hysteresis": 0.2}}})", 400,
+         "l'hystérésis (0.2) doit être inférieure au plus petit seuil (0.2)"},
+        {s1, R"({"alarms": {"dx": {"alert": 0.2, "hysteresis": -1}}})", 400,
+         "l'hystérésis doit être positive ou nulle"},
+        {s1, R"({"alarms": {"dx": {"hysteresis": 0.1}}})", 400, "sans seuil"},
+        {s1, R"({"alarms": {"dx": {"alert": 0.2, "level": 1}}})", 400, "clé inconnue « level »"},
+        {s1, R"({"alarms": {"temperature": {"alert": 30, "alarm": 25}}})", 400, "température"},
+        {s1, R"({"alarms": {"dz": {"alert": 1}}})", 400, "alarms : clé inconnue « dz »"},
+        {s1, R"({"alarms": {"no_data_periods": 0}})", 400, "périodes sans données"},
+        {s1, R"({"alarms": {"no_data_periods": 2.5}})", 400, "périodes sans données"},
+        {s1, R"({"alarms": [1]})", 400, "alarms doit être un objet"},
+        {s1, R"({"azimuth_deg": 360})", 400, "l'azimut"},
+        {s1, R"({"azimuth_deg": true})", 400, "l'azimut"},
+        {s1, R"({})", 400, "au moins l'un des deux"},
+        {s1, R"({"reference": 1})", 400, "clé inconnue « reference »"},
+        {"/sensor/nope/alarms", R"({"azimuth_deg": 10})", 404, "capteur absent"},
+    };
+    const std::string before = test::read_text(cfg);
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.body);
+        auto [st, ans] = post(r.target, r.body);
+        EXPECT_EQ(st, r.status);
+        EXPECT_NE(ans.dump().find(r.says), std::string::npos) << ans.dump();
+    }
+    EXPECT_EQ(test::read_text(cfg), before);
+
+    test::SseClient sse(port);
+    auto is = [](const char* q, const char* level) {
+        return [q, level](const Json& d) { return d["quantity"] == q && d["level"] == level; };
+    };
+    fake.x = 1.5;
+    auto alert = wait_event(sse, "alarm", is("resultant", "alert"));
+    ASSERT_TRUE(alert);
+    ASSERT_EQ(post("/alarms/s1/resultant/ack", "").first, 200);
+
+    auto [st, ans] =
+        post(s1, R"({"alarms": {"resultant": {"alert": 1.2, "alarm": 3, "hysteresis": 0.1},
+                                              "dx": {"alert": 0.2, "alarm": 0.25}},
+                                  "azimuth_deg": 45})");
+    ASSERT_EQ(st, 200) << ans;
+    EXPECT_EQ(ans["levels"]["dx"]["alarm"], 0.25);
+    Json entry =
+        config::parse_yaml(test::read_text(cfg))["profiles"]["real"]["serial"]["sensors"][0];
+    EXPECT_EQ(entry["alarms"]["resultant"],
+              Json::parse(R"({"alert": 1.2, "alarm": 3, "hysteresis": 0.1})"));
+    EXPECT_EQ(entry["alarms"]["dx"], Json::parse(R"({"alert": 0.2, "alarm": 0.25})"));
+    EXPECT_EQ(entry["alarms"]["no_data_periods"], 3);  // what the edit did not name stays
+    EXPECT_EQ(entry["azimuth_deg"], 45);
+    EXPECT_EQ(entry["reference"]["at"], "2026-01-01T00:00:00+00:00");
+
+    // The new dx level raises its alarm; the resultant's alert (1.5 ≥ 1.2)
+    // goes on from the same start, still acknowledged.
+    ASSERT_TRUE(wait_event(sse, "alarm", is("dx", "alarm")));
+    Json status = get("/status")["sensors"][0];
+    EXPECT_EQ(status["levels"]["dx"]["alert"], 0.2);
+    EXPECT_EQ(status["levels"]["no_data_periods"], 3);
+    EXPECT_TRUE(status["levels"]["dy"].is_null());
+    EXPECT_EQ(status["azimuth_deg"], 45.0);
+    Json resultant;
+    const Json active = get("/alarms")["alarms"];
+    for (const auto& a : active)
+        if (a["quantity"] == "resultant") resultant = a;
+    EXPECT_EQ(resultant["level"], "alert");
+    EXPECT_EQ(resultant["threshold"], 1.2);
+    EXPECT_EQ(resultant["since"], (*alert)["since"]);
+    EXPECT_EQ(resultant["acknowledged"], true);
+
+    // null removes; an edit of the levels alone keeps the azimuth.
+    std::tie(st, ans) = post(s1, R"({"alarms": {"dx": null, "no_data_periods": null}})");
+    ASSERT_EQ(st, 200) << ans;
+    entry = config::parse_yaml(test::read_text(cfg))["profiles"]["real"]["serial"]["sensors"][0];
+    EXPECT_FALSE(entry["alarms"].contains("dx"));
+    EXPECT_FALSE(entry["alarms"].contains("no_data_periods"));
+    EXPECT_EQ(entry["azimuth_deg"], 45);
+    EXPECT_TRUE(wait_event(sse, "alarm", is("dx", "normal")));
+}
+
 // A restart of the program keeps the alarm states and their acknowledgements
 // (from the alarm log) and begins the comms counters anew.
 TEST_F(MonitorE2E, AlarmStatesAndAcknowledgementsOutliveARestart) {

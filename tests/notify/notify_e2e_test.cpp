@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "fake_sensor.hpp"
+#include "ground/timeutil.hpp"
+#include "notify/notifier.hpp"
 #include "servers.hpp"
 #include "state/runtime.hpp"
 #include "tests/support/support.hpp"
@@ -225,6 +227,114 @@ TEST_F(NotifyE2E, TestMessageAnswersPerChannelAndSecretsStayHidden) {
             shown += test::read_text(f.path());
     for (const char* secret : {"mot-de-passe-secret", "cle-secrete", "jeton-secret"})
         EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
+}
+
+// The settings panel's route: the password never leaves, an empty one keeps
+// it, a refused value or a hand edit changes nothing, and the new settings
+// are in force at once, the sender that replaced the first one delivering.
+TEST_F(NotifyE2E, SettingsKeepThePasswordWriteOnlyAndTakeEffect) {
+    start(0);
+    const std::string secret = "mot-de-passe-secret";
+    Json view = get("/notifications/settings");
+    EXPECT_EQ(view["email"]["password"], "set");
+    EXPECT_EQ(view["email"]["to"], Json::array({"astreinte@site.test"}));
+    EXPECT_EQ(view["webhooks"][0]["url"],
+              "http://127.0.0.1:" + std::to_string(hook->port()) + "/hook");
+    EXPECT_EQ(view["webhooks"][0]["headers"], Json::array({"Authorization"}));
+    EXPECT_EQ(view["remind_unacknowledged_min"], 60);
+    const std::string before = test::read_text(cfg);
+
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"remind_unacknowledged_min": -1})", "notify.remind_unacknowledged_min"},
+        {R"({"events": ["alarm", "loud"]})", "inconnu : loud"},
+        {R"({"email": {"server": "http://x"}})", "notify.email.server"},
+        {R"({"webhooks": []})", "clé inconnue : webhooks"},
+        {R"({"email": {"to": []}})", "notify.email.to"},
+    };
+    for (const auto& [body, why] : refused) {
+        auto r = test::http_request(port, "POST", "/notifications/settings", body);
+        EXPECT_EQ(r.status, 400) << body;
+        EXPECT_NE(r.body.find(why), std::string::npos) << body << " gave " << r.body;
+    }
+    EXPECT_EQ(test::read_text(cfg), before);
+
+    auto r = test::http_request(port, "POST", "/notifications/settings",
+                                R"({"email": {"to": ["bureau@site.test"], "password": "",
+                                    "subject_prefix": "Quai"}, "remind_unacknowledged_min": 0})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body.find(secret), std::string::npos);
+    const Json after = Json::parse(r.body);
+    EXPECT_EQ(after["email"]["password"], "set");
+    EXPECT_EQ(after["remind_unacknowledged_min"], 0);
+    const std::string file = test::read_text(cfg);
+    EXPECT_NE(file.find(secret), std::string::npos);  // kept in the file, and only there
+    EXPECT_NE(file.find("bureau@site.test"), std::string::npos);
+    EXPECT_EQ(get("/notifications")["channels"][0]["to"], Json::array({"bureau@site.test"}));
+    fake.x = 0.3041;
+    ASSERT_TRUE(test::wait_until([&] { return subjects().size() == 1; }, 30s));
+    EXPECT_EQ(subjects()[0], "[Quai] ALARME quai_nord |ΔX| 0.3041° ≥ 0.2500°");
+    EXPECT_EQ(smtp->messages()[0]["to"], "bureau@site.test");
+
+    // A hand edit of the file is never overwritten.
+    test::write_text(cfg, file + "# à la main\n");
+    auto hand = test::http_request(port, "POST", "/notifications/settings", R"({"site": "x"})");
+    EXPECT_EQ(hand.status, 409) << hand.body;
+    EXPECT_EQ(test::read_text(cfg), file + "# à la main\n");
+}
+
+// The clock is the tests': ticks an hour ahead stand for the reminder's
+// period, half a minute for the recording's bound.
+TEST_F(NotifyE2E, RemindersUntilAcknowledgedAndTheRecordingHeldUpThenResumed) {
+    start(0);
+    auto tick = [&](double ahead_s) {
+        backend->on_loop(
+            [&](Runtime& rt) { notify::notifier_of(rt)->tick(now_epoch() + ahead_s); });
+    };
+    fake.x = 0.3041;
+    ASSERT_TRUE(test::wait_until([&] { return subjects().size() == 1; }, 30s));
+    tick(59 * 60);  // not yet
+    tick(61 * 60);
+    tick(61 * 60);  // told just now: not again
+    ASSERT_TRUE(test::wait_until([&] { return subjects().size() == 2; }, 30s));
+    EXPECT_EQ(subjects()[1], "[K418 quai] RAPPEL ALARME quai_nord |ΔX| 0.3041° ≥ 0.2500°");
+    const std::string reminder = smtp->messages()[1]["body"];
+    EXPECT_NE(reminder.find("Rappel : toujours non acquittée."), std::string::npos) << reminder;
+    ASSERT_EQ(test::http_request(port, "POST", "/alarms/quai_nord/dx/ack", "{}").status, 200);
+    tick(3 * 3600);  // acknowledged: no reminder
+
+    // Another program takes the CSV's lock until the test lets it go.
+    const fs::path csv = dir / "log" / "data_inclinos_real.csv";
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(csv); }, 30s));
+    test::Process holder(
+        "/usr/bin/flock",
+        {"-x", csv.string(), "-c", "touch locked; while [ ! -e release ]; do sleep 0.05; done"},
+        dir.path);
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(dir / "locked"); }, 10s));
+    ASSERT_TRUE(
+        test::wait_until([&] { return get("/status")["recording"]["held_up"] == true; }, 30s));
+    tick(0);  // held up, but not for long yet
+    tick(notify::Notifier::kHeldUpBound_s + 1);
+    ASSERT_TRUE(test::wait_until([&] { return subjects().size() == 3; }, 30s));
+    test::write_text(dir / "release", "");
+    ASSERT_TRUE(
+        test::wait_until([&] { return get("/status")["recording"]["held_up"] == false; }, 30s));
+    tick(0);
+    ASSERT_TRUE(test::wait_until([&] { return subjects().size() == 4; }, 30s));
+    const auto s = subjects();
+    EXPECT_EQ(s[2], "[K418 quai] ENREGISTREMENT BLOQUÉ : file locked by another program: '" +
+                        csv.string() + "'");
+    EXPECT_EQ(s[3], "[K418 quai] ENREGISTREMENT REPRIS");
+    const std::string held = smtp->messages()[2]["body"];
+    for (const char* part : {"Raison : file locked", "Lignes en attente : ", "Depuis : "})
+        EXPECT_NE(held.find(part), std::string::npos) << part << " in\n" << held;
+
+    ASSERT_TRUE(test::wait_until([&] { return delivered_hooks().size() == 4; }, 30s));
+    const nlohmann::json hooks = delivered_hooks();
+    EXPECT_EQ(hooks[1]["body"]["reminder"], true);
+    EXPECT_EQ(hooks[1]["body"]["level"], "alarm");
+    EXPECT_EQ(hooks[2]["body"]["kind"], "recording_held_up");
+    EXPECT_TRUE(hooks[2]["body"]["held_up_since_ts"].is_number());
+    EXPECT_EQ(hooks[3]["body"]["kind"], "recording_resumed");
 }
 
 }  // namespace

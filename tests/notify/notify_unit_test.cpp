@@ -104,7 +104,9 @@ TEST(NotifySettings, ReaderDefaultsAndRefusals) {
     EXPECT_EQ(s.email->subject_prefix, "K418 quai");
     EXPECT_TRUE(s.email->starttls_required);
     EXPECT_EQ(s.email->to.size(), 2u);
-    EXPECT_EQ(s.events, (std::set<std::string>{"alert", "alarm", "no_data", "normal"}));
+    EXPECT_EQ(s.events, (std::set<std::string>{"alert", "alarm", "no_data", "normal",
+                                               "recording_held_up", "recording_resumed"}));
+    EXPECT_EQ(s.remind_unacknowledged_min, 60);
     EXPECT_EQ(s.webhooks.at(0).headers.at(0).second, "Bearer x");
     EXPECT_EQ(config::shown_url(s.webhooks[0].url), "https://gw/sms");
 
@@ -119,6 +121,7 @@ TEST(NotifySettings, ReaderDefaultsAndRefusals) {
         {"notify: {webhooks: [{url: 'http://x', headers: {'A': \"v\\r\\nX: y\"}}]}\n", "headers.A"},
         {"notify: {events: [alarm, loud]}\n", "inconnu : loud"},
         {"notify: {retry_first_s: 0}\n", "notify.retry_first_s"},
+        {"notify: {remind_unacknowledged_min: -1}\n", "notify.remind_unacknowledged_min"},
     };
     for (const auto& [yaml, why] : refused) {
         auto r = read(yaml);

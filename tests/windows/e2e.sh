@@ -35,7 +35,7 @@ system_dlls_only() {
   for d in $(dlls "$1"); do
     case $d in
       kernel32.dll | user32.dll | advapi32.dll | shell32.dll | ole32.dll | ws2_32.dll | \
-        mswsock.dll | bcrypt.dll | msvcrt.dll) ;;
+        mswsock.dll | bcrypt.dll | msvcrt.dll | crypt32.dll | secur32.dll) ;;
       *) echo "  $1 needs $d"; return 1 ;;
     esac
   done

@@ -12,6 +12,8 @@ import { reloadAlarms, onAlarmEvent, paintCards } from './alarms.js';
 import { pollComms, paintComms } from './comms.js';
 import { setupViews, historyDates, chartTheme } from './views.js';
 import { setupNotify } from './notify.js';
+import { showLevels } from './levels.js';
+import { setupNotifySettings, alertOnRise } from './notify_settings.js';
 import { setupTempFit } from './tempfit.js';
 import { setupNotes } from './notes.js';
 import { setupReportLinks } from './report.js';
@@ -19,8 +21,8 @@ import { setupTrend } from './trend.js';
 import { clockText, clockDay, clockDate } from './clock.js';
 
 Object.assign(hooks, {
-  resync, pollStatusSoon, setLink, loadConfig, loadTail, prefillDiag, refreshSensorNames, offerReload,
-  onAlarm: onAlarmEvent,
+  resync, pollStatusSoon, setLink, loadConfig, loadTail, prefillDiag, refreshSensorNames, offerReload, showLevels,
+  onAlarm: (d) => { onAlarmEvent(d); alertOnRise(d); },
   // the monitor's offset known: date fields on its calendar, and the texts
   // drawn before it in the browser's zone drawn again
   clockKnown: () => { recordingDates(); historyDates(autoDate); paintComms(); reloadAlarms(); },
@@ -46,6 +48,7 @@ loadTail();
 reloadAlarms();
 pollComms();
 setupNotify();
+setupNotifySettings();
 setupReportLinks(serverNow);
 setupTrend({ el, show, call, names: () => [...live.series.keys()], clockText, clockDay, serverNow, chartTheme, clockDate });
 setupNotes({ el, show, call, outcome, names: () => [...live.series.keys()], serverNow });

@@ -7,6 +7,7 @@ import { chartTheme } from './views.js';
 import { $, el, setText, show, call, outcome, busy } from './dom.js';
 import { stats, live, serverNow, hooks } from './state.js';
 import { clockText, clockDate } from './clock.js';
+import { levelPlugin, liveLines } from './levels.js';
 import { renderRates } from './rates.js';
 import { pointMm, withUnits, initUnits } from './displacement.js';
 import { notesPlugin } from './notes.js';
@@ -138,7 +139,7 @@ function makeChart(s, width) {
       bind: { dblclick: () => () => { view.follow = true; applyViewAll(); return null; } },
     },
     legend: { show: true, live: true },
-    plugins: [notesPlugin(s.name)],
+    plugins: [levelPlugin('live:' + s.name, () => liveLines(s.name)), notesPlugin(s.name)],
     scales: {
       // created at the view's range: no first draw of the whole day
       x: { time: true, auto: false, range: (u, min, max) => [min, max], ...currentRange() },

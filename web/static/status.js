@@ -128,6 +128,7 @@ export function renderSensors(list) {
       ce.hidden = !notStarted;
       setText(ce, notStarted ? 'Non démarré : ' + s.last_error : '');
       showReference(name, s.reference);
+      if (hooks.showLevels) hooks.showLevels(name, s);
       showAvailability(name, availabilityText(s.comms));
     }
   });

@@ -4,6 +4,7 @@
 import { notesPlugin, loadNotes } from './notes.js';
 import { seriesColor, thinMinMax, joinSeries, presentQuantities, historyTable, historyRange, gapSummary, spanRange, tickDecimals, axisSize } from './util.js';
 import { clockText, clockDay, clockDate, clockDayStart } from './clock.js';
+import { levelPlugin, linesOf, levelsOf, LEVEL_KEY, historyDelta } from './levels.js';
 
 const $ = (id) => document.getElementById(id);
 const CHART_HEIGHT = 170;
@@ -72,8 +73,8 @@ function widthOf(box) {
 }
 
 // One card holding one chart; series: [{label, color, dash}]; xRange:
-// [min, max] of the time axis, else the data's.
-function chartCard(ctx, box, title, unit, series, data, xRange) {
+// [min, max] of the time axis, else the data's; plugins: uPlot's.
+function chartCard(ctx, box, title, unit, series, data, xRange, plugins = []) {
   const card = ctx.el('article', { class: 'view-card', 'data-quantity': title },
     ctx.el('h3', { text: title }), ctx.el('div', { class: 'chart' }));
   box.append(card);
@@ -83,7 +84,7 @@ function chartCard(ctx, box, title, unit, series, data, xRange) {
     tzDate: clockDate,
     cursor: { drag: { x: true, y: false } },
     legend: { show: true, live: true },
-    plugins: [notesPlugin()],
+    plugins: [...(plugins || []), notesPlugin()],
     scales: {
       x: xRange ? { time: true, auto: false, range: (u, min, max) => [min, max], min: xRange[0], max: xRange[1] } : { time: true },
       y: { range: (u, min, max) => spanRange(min, max, unit === '°' ? 0.001 : 0.1) } },
@@ -136,7 +137,10 @@ function setupCompare(ctx) {
       if (!list.length) return;
       for (const q of qs) {
         const series = list.map((s, i) => ({ label: s.name, color: seriesColor(i) }));
-        const c = chartCard(ctx, box, q.label, q.unit, series, compareData(list, q.key));
+        // each sensor's levels of that quantity, named after it
+        const lines = () => list.flatMap((s) => linesOf(levelsOf(s.name), LEVEL_KEY[q.key], 0, s.name + ' '));
+        const c = chartCard(ctx, box, q.label, q.unit, series, compareData(list, q.key), null,
+          LEVEL_KEY[q.key] ? [levelPlugin('compare:' + q.key, lines)] : []);
         c.key = q.key;
         built.charts.push(c);
       }
@@ -181,14 +185,16 @@ function setupHistory(ctx) {
     const days = typeof ans.from === 'string' && typeof ans.to === 'string'
       ? [clockDayStart(ans.from), clockDayStart(ans.to) + 86400] : null;
     const xRange = days && days.every(Number.isFinite) ? days : null;
-    for (const q of HISTORY_QUANTITIES) {
-      const { labels, data } = historyTable(ans, q.key);
+    const delta = historyDelta(ans);
+    for (const q of delta ? delta.quantities : HISTORY_QUANTITIES) {
+      const { labels, data } = historyTable(delta ? delta.ans : ans, q.key);
       const series = [];
       labels.forEach((name, i) => {
         series.push({ label: name + ' max', color: seriesColor(i) });
         series.push({ label: name + ' min', color: seriesColor(i), dash: [4, 3], width: 1 });
       });
-      charts.push(chartCard(ctx, box, q.label, q.unit, series, data, xRange));
+      const plugins = delta ? [levelPlugin('history:' + q.key, () => delta.lines(q.key))] : [];
+      charts.push(chartCard(ctx, box, q.label, q.unit, series, data, xRange, plugins));
     }
     window.k418Stats.historyDrawMs = performance.now() - t0;
   }
@@ -197,7 +203,8 @@ function setupHistory(ctx) {
     const range = historyRange($('hist-from').value, $('hist-to').value);
     if (range.error) { ctx.show(out, 'refused', 'Refusé : ' + range.error); return; }
     const mode = $('hist-mode').value;
-    const url = '/history?from=' + range.from + '&to=' + range.to + (mode ? '&mode=' + mode : '') + '&points=2000';
+    const url = '/history?from=' + range.from + '&to=' + range.to + (mode ? '&mode=' + mode : '') + '&points=2000' +
+      ($('hist-delta').checked ? '&delta=1' : '');
     ctx.show(out, 'busy', 'Lecture des fichiers…');
     const t0 = performance.now();
     const r = await ctx.call('GET', url);
@@ -213,7 +220,8 @@ function setupHistory(ctx) {
     const gaps = gapSummary(last).filter((g) => g.count > 0)
       .map((g) => g.name + ' : ' + g.count + ' interruption' + (g.count > 1 ? 's' : ''));
     ctx.show(out, 'ok', last.rows + ' lignes du ' + last.from + ' au ' + last.to + ' (mode ' + last.mode + '), ' +
-      'lues en ' + Math.round(performance.now() - t0) + ' ms' + (gaps.length ? ' — ' + gaps.join(', ') : ' — sans interruption'));
+      'lues en ' + Math.round(performance.now() - t0) + ' ms' + (gaps.length ? ' — ' + gaps.join(', ') : ' — sans interruption') +
+      (last.references && !Object.keys(last.references).length ? " — aucun capteur de ce mode n'a de référence" : ''));
     const marks = $('history-gaps');
     marks.replaceChildren(...gapSummary(last).flatMap((g) =>
       (last.gaps[g.name] || []).slice(0, 20).map(([a, b]) => ctx.el('li', null,
