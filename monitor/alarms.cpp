@@ -185,9 +185,9 @@ void SensorMonitor::configure(Settings s) {
     // The derived series change with the reference and with the correction.
     const bool same_reference =
         settings_.reference.has_value() == s.reference.has_value() &&
-        (!s.reference || (settings_.reference->x == s.reference->x &&
-                          settings_.reference->y == s.reference->y &&
-                          settings_.reference->temp_coeff == s.reference->temp_coeff));
+        (!s.reference ||
+         (settings_.reference->x == s.reference->x && settings_.reference->y == s.reference->y &&
+          settings_.reference->temp_coeff == s.reference->temp_coeff));
     // The shown windows first, then each alarm's window not among them.
     std::vector<double> hours = s.rate_windows_h;
     for (std::size_t i = 0; i < kRateQuantities; ++i) {

@@ -186,7 +186,7 @@ std::string webhook_json(const Change& c, const std::string& id) {
     j["site"] = c.site;
     j["mode"] = c.mode;
     if (!recording(c))
-        j["unit"] = temperature(c.quantity)    ? "°C"
+        j["unit"] = temperature(c.quantity)   ? "°C"
                     : c.quantity == "no_data" ? "periods"
                     : rate(c.quantity)        ? "deg/day"
                                               : "deg";
