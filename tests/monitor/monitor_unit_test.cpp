@@ -473,6 +473,17 @@ TEST(Rates, AlarmThroughTheLevelMachine) {
     std::optional<Derived> d;
     m.on_reading(t0 + 4 * 3600, 1, 0, 20, d, ch);
     EXPECT_EQ(d->rates[0].n, 1u);
+    m.on_reading(t0 + 4 * 3600 + 10, 1, 0, 20, d, ch);
+    EXPECT_EQ(d->rates[0].n, 2u);
+    // So does a new temperature correction; a new gauge length does not.
+    s.reference->gauge_length_m = 2;
+    m.configure(s);
+    m.on_reading(t0 + 4 * 3600 + 20, 1, 0, 20, d, ch);
+    EXPECT_EQ(d->rates[0].n, 3u);
+    s.reference->temp_coeff = TempCoeff{0.001, 0, 20};
+    m.configure(s);
+    m.on_reading(t0 + 4 * 3600 + 30, 1, 0, 20, d, ch);
+    EXPECT_EQ(d->rates[0].n, 1u);
 }
 
 // The inverse-velocity trend on synthetic series whose answer is known: the
