@@ -82,7 +82,7 @@ export function setupTrend({ el, show, call, names, clockText, clockDay, serverN
           value: (u, v) => (v == null ? '—' : v.toPrecision(4)) },
       ],
       axes: [
-        { stroke: th.axis, grid: { stroke: th.grid },
+        { stroke: th.axis, grid: { stroke: th.grid }, space: 90,
           values: (u, s, ax, space, incr) => s.map((v) => clockText(incr < 86400 ? 'dmhm' : 'dm', v)) },
         { stroke: th.axis, grid: { stroke: th.grid }, size: 60 },
       ],
