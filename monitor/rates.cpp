@@ -4,6 +4,17 @@
 
 namespace k418::monitor {
 
+namespace {
+
+// The ring slot of slice i; times before 1970 (and the slices before the
+// first) have negative indices.
+std::size_t slot_of(std::int64_t i) {
+    const auto n = static_cast<std::int64_t>(RateWindow::kBuckets);
+    return static_cast<std::size_t>(((i % n) + n) % n);
+}
+
+}  // namespace
+
 RateWindow::RateWindow(double window_s)
     : window_s_(window_s), width_s_(window_s / static_cast<double>(kBuckets)) {}
 
@@ -40,7 +51,7 @@ void RateWindow::rebuild() {
     const auto n = static_cast<std::int64_t>(kBuckets);
     bool first = true;
     for (std::int64_t i = newest_ - n + 1; i <= newest_; ++i) {
-        const std::size_t slot = static_cast<std::size_t>(i % n);
+        const std::size_t slot = slot_of(i);
         const Sums& b = buckets_[slot];
         if (b.n == 0) continue;
         if (first) origin_ = first_t_[slot];
@@ -74,7 +85,7 @@ void RateWindow::add(double t, double dx, double dy, double resultant) {
         do {
             ++newest_;
             // The slot of the new slice held the slice one window older.
-            Sums& b = buckets_[static_cast<std::size_t>(newest_ % n)];
+            Sums& b = buckets_[slot_of(newest_)];
             if (b.n > 0) {
                 merge(b, static_cast<double>(newest_ - n) * width_s_, -1);
                 evicted = true;
@@ -86,7 +97,7 @@ void RateWindow::add(double t, double dx, double dy, double resultant) {
         if (evicted && (evicted_ >= kBuckets || total_.n < 0.5 * most_n_)) rebuild();
     }
     newest_start_ = static_cast<double>(newest_) * width_s_;
-    const std::size_t slot = static_cast<std::size_t>(idx % n);
+    const std::size_t slot = slot_of(idx);
     Sums& b = buckets_[slot];
     const double bt = t - static_cast<double>(idx) * width_s_;
     const double wt = t - origin_;
@@ -117,7 +128,7 @@ RateValue RateWindow::value() const {
     if (r.n == 0) return r;
     const auto n = static_cast<std::int64_t>(kBuckets);
     for (std::int64_t i = newest_ - n + 1; i <= newest_; ++i) {
-        const std::size_t slot = static_cast<std::size_t>(i % n);
+        const std::size_t slot = slot_of(i);
         if (buckets_[slot].n > 0) {
             r.span_s = std::max(0.0, last_t_ - first_t_[slot]);
             break;

@@ -387,6 +387,11 @@ TEST(Rates, TooFewReadingsClockStepsAndRestarts) {
         r.add(t0b, 0, 0, 0);
         EXPECT_EQ(r.value().n, 1u);
     }
+    // Instants near the epoch: the window's first slices have negative indices.
+    RateWindow early(3600);
+    for (int i = 0; i < 20; ++i) early.add(i, 0.5 * i, 0, 0);
+    EXPECT_EQ(early.value().n, 20u);
+    EXPECT_NEAR(*early.value().dx, 43200, 1e-6);
     // A restart of the program: the windows fill again from the new readings.
     w.clear();
     EXPECT_EQ(w.value().n, 0u);
