@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -20,6 +21,7 @@
 
 #include "access/audit.hpp"
 #include "api/csv_scan.hpp"
+#include "api/notes.hpp"
 #include "api/zip_stream.hpp"
 #include "ground/config.hpp"
 #include "ground/platform.hpp"
@@ -209,16 +211,27 @@ class DerivedColumns {
             const std::string name = n.substr(0, n.size() - 2);
             if (names[i + 1] != name + "_Y") continue;
             auto ref = refs.find(name);
-            sensors_.push_back(
-                {name, i, i + 1, ref != refs.end() ? std::optional(ref->second) : std::nullopt});
+            // The temperature column, for a sensor with a temperature correction.
+            std::optional<std::size_t> temp;
+            for (std::size_t j = 0; j < names.size(); ++j)
+                if (names[j] == name + "_temperature") temp = j;
+            sensors_.push_back({name, i, i + 1,
+                                ref != refs.end() ? std::optional(ref->second) : std::nullopt,
+                                temp});
         }
     }
     void append_header(std::string& out) const {
-        for (const Sensor& s : sensors_)
+        for (const Sensor& s : sensors_) {
             for (const char* suffix : {"_dx", "_dy", "_resultant", "_direction_deg"}) {
                 out += ',';
                 out += csv_field(s.name + suffix);
             }
+            if (s.ref && s.ref->gauge_length_m)
+                for (const char* suffix : {"_dx_mm", "_dy_mm", "_resultant_mm"}) {
+                    out += ',';
+                    out += csv_field(s.name + suffix);
+                }
+        }
     }
     void append_row(std::string_view row, std::string& out) const {
         if (sensors_.empty()) return;
@@ -229,15 +242,23 @@ class DerivedColumns {
                 x = value_of(fields[s.x]);
                 y = value_of(fields[s.y]);
             }
+            const bool mm = s.ref && s.ref->gauge_length_m;
             if (!x || !y) {
-                out += ",,,,";
+                out += mm ? ",,,,,,," : ",,,,";
                 continue;
             }
-            const monitor::Derived d = monitor::derive(*x, *y, *s.ref, std::nullopt);
+            double temp = std::numeric_limits<double>::quiet_NaN();
+            if (s.temp && *s.temp < fields.size()) temp = value_of(fields[*s.temp]).value_or(temp);
+            const monitor::Derived d = monitor::derive(*x, *y, *s.ref, std::nullopt, temp);
             for (double v : {d.dx, d.dy, d.resultant, d.direction_deg}) {
                 out += ',';
                 out += decimal_text(v);
             }
+            if (mm)
+                for (double v : {*d.dx_mm, *d.dy_mm, *d.resultant_mm}) {
+                    out += ',';
+                    out += decimal_text(v);
+                }
         }
     }
 
@@ -246,6 +267,7 @@ class DerivedColumns {
         std::string name;
         std::size_t x, y;  // columns
         std::optional<monitor::Reference> ref;
+        std::optional<std::size_t> temp;
     };
     std::vector<Sensor> sensors_;
 };
@@ -823,6 +845,8 @@ struct ArchivePlan {
     bool derived = false;
     std::optional<std::string> readme;  // when no file was counted
     std::optional<std::string> audit;   // the audit trail's rows of the range (audit=1)
+    std::optional<std::string> notes;   // the range's notes, the last entry
+    std::string notes_leaf;
     std::set<std::string> used;
     int counted = 0;
 
@@ -864,6 +888,12 @@ struct ArchivePlan {
             std::string text = std::move(*readme);
             readme.reset();
             return PlannedEntry{"README.txt", now, false,
+                                std::make_unique<TextBytes>(std::move(text))};
+        }
+        if (notes) {
+            std::string text = std::move(*notes);
+            notes.reset();
+            return PlannedEntry{notes_leaf, now, false,
                                 std::make_unique<TextBytes>(std::move(text))};
         }
         return std::nullopt;
@@ -925,7 +955,7 @@ http::Streamed logs_zip(Runtime& rt, http::Request& req) {
     const auto audit = req.query_value("audit");
     if (audit && *audit != "0" && *audit != "1") return refused(400, "audit doit valoir 0 ou 1");
     if (audit == "1") {
-        auto rows = access::read_audit((fs::path(tab_dir) / access::kAuditFile).string(),
+        auto rows = access::read_audit((folder_path(dir) / access::kAuditFile).string(),
                                        from->text(), to->text(), std::size_t(-1));
         std::string text = std::string(access::kAuditHeader) + "\n";
         for (const auto& r : rows.rows) {
@@ -934,6 +964,9 @@ http::Streamed logs_zip(Runtime& rt, http::Request& req) {
         }
         plan->audit = std::move(text);
     }
+    plan->notes_leaf = RecordingLayout::notes_name(mode);
+    if (std::string n = notes_csv(folder_path(dir) / plan->notes_leaf, *from, *to); !n.empty())
+        plan->notes = std::move(n);
     return zip_answer(zip_body(std::move(plan)),
                       "logs_" + from->text() + "_au_" + to->text() + ".zip");
 }

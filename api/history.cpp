@@ -549,17 +549,8 @@ HistoryAnswer history_of_files(const std::vector<fs::path>& files, const History
     return ans;
 }
 
-http::Response history(Runtime& rt, http::Request& req) {
-    auto from = parse_date_param(req.query_value("from").value_or(""));
-    auto to = parse_date_param(req.query_value("to").value_or(""));
-    if (!from || !to) return http::refuse(400, "Bad date format. Use YYYY-MM-DD");
-    if (*to < *from) return http::refuse(400, "Invalid range: 'to' < 'from'");
-    HistoryOptions opt{*from, *to, 2000};
-    if (req.query_value("points")) {
-        long long n = req.query_int("points");
-        opt.points = static_cast<std::size_t>(std::clamp(n, 1LL, 20000LL));
-    }
-    opt.delta = req.query_value("delta") && req.query_int("delta") != 0;
+HistoryFiles history_files(Runtime& rt, http::Request& req, Date from, Date to) {
+    HistoryFiles out;
     std::string dir, mode;
     {
         ReadLock lk(rt.guard);
@@ -572,22 +563,13 @@ http::Response history(Runtime& rt, http::Request& req) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     m = std::string(strip_space(m));
     m = m == "sim" ? "sim" : "real";
-    if (opt.delta) {
-        // The references in force in that mode's profile.
-        ReadLock lk(rt.guard);
-        for (auto& [name, st] : monitor::settings_by_sensor(rt, m))
-            if (st.reference)
-                opt.references[name] =
-                    HistoryOptions::Reference{st.reference->x, st.reference->y, st.reference->at,
-                                              monitor::levels_json(st).dump()};
-    }
     // The files that exist, inside the logging folder and readable; texts
     // name them inside the folder.
     const std::string name = RecordingLayout::tabular_name(m);
     const fs::path folder = platform::path_from_utf8(dir.empty() ? std::string(".") : dir);
-    std::vector<fs::path> files;
+    std::vector<fs::path>& files = out.files;
     std::string refusal;
-    for (const fs::path& f : tabular_files(folder / name, *from, *to)) {
+    for (const fs::path& f : tabular_files(folder / name, from, to)) {
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(f, ec))) continue;
         FolderFile inside = inside_folder(folder, f);
@@ -601,7 +583,36 @@ http::Response history(Runtime& rt, http::Request& req) {
                                          : " (" + relative_name(folder, f) + ": " + error + ")";
         diag("[history] " + relative_name(folder, f) + " left out: " + error);
     }
-    if (files.empty()) return http::refuse(404, "CSV introuvable: " + name + refusal);
+    out.mode = m;
+    out.name = name;
+    out.refusal = refusal;
+    return out;
+}
+
+http::Response history(Runtime& rt, http::Request& req) {
+    auto from = parse_date_param(req.query_value("from").value_or(""));
+    auto to = parse_date_param(req.query_value("to").value_or(""));
+    if (!from || !to) return http::refuse(400, "Bad date format. Use YYYY-MM-DD");
+    if (*to < *from) return http::refuse(400, "Invalid range: 'to' < 'from'");
+    HistoryOptions opt{*from, *to, 2000};
+    if (req.query_value("points")) {
+        long long n = req.query_int("points");
+        opt.points = static_cast<std::size_t>(std::clamp(n, 1LL, 20000LL));
+    }
+    opt.delta = req.query_value("delta") && req.query_int("delta") != 0;
+    HistoryFiles hf = history_files(rt, req, *from, *to);
+    const std::string& m = hf.mode;
+    const std::vector<fs::path>& files = hf.files;
+    if (opt.delta) {
+        // The references in force in that mode's profile.
+        ReadLock lk(rt.guard);
+        for (auto& [name, st] : monitor::settings_by_sensor(rt, m))
+            if (st.reference)
+                opt.references[name] =
+                    HistoryOptions::Reference{st.reference->x, st.reference->y, st.reference->at,
+                                              monitor::levels_json(st).dump()};
+    }
+    if (files.empty()) return http::refuse(404, "CSV introuvable: " + hf.name + hf.refusal);
     HistoryAnswer a = history_of_files(files, opt);
     if (!a.error.empty()) return http::refuse(500, "Read error: " + a.error);
     // The mode goes in front, as a member of its own.

@@ -56,6 +56,17 @@ struct HistoryAnswer {
 HistoryAnswer history_of_files(const std::vector<std::filesystem::path>& files,
                                const HistoryOptions& opt);
 
+// The files of the `mode` parameter's recording (the running mode by
+// default) that may hold rows dated [from, to], inside the logging folder
+// and readable; none: the refusal's name and reason. Worker.
+struct HistoryFiles {
+    std::string mode;  // "real" or "sim"
+    std::vector<std::filesystem::path> files;
+    std::string name;     // the tabular file's name
+    std::string refusal;  // " (reason)" of the first file left out
+};
+HistoryFiles history_files(Runtime& rt, http::Request& req, Date from, Date to);
+
 http::Response history(Runtime& rt, http::Request& req);  // worker
 
 }  // namespace k418::api

@@ -30,8 +30,8 @@ std::optional<double> finite_number(const Doc& body, const char* key) {
     return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
 }
 
-// The sensor's entry in the document's profile in force (or the flat
-// form's list); nullptr when it lists no such sensor.
+}  // namespace
+
 Doc* sensor_entry(Doc& doc, const std::string& mode, const std::string& name) {
     Doc* target = &doc;
     if (config::has_profiles(doc)) {
@@ -52,6 +52,8 @@ Doc* sensor_entry(Doc& doc, const std::string& mode, const std::string& name) {
     }
     return nullptr;
 }
+
+namespace {
 
 // How each quantity is named in the refusals.
 const char* quantity_label(const std::string& key) {

@@ -11,6 +11,10 @@
 
 namespace k418::api {
 
+// The sensor's entry in the document's profile in force (or the flat
+// form's list); nullptr when it lists no such sensor.
+Doc* sensor_entry(Doc& doc, const std::string& mode, const std::string& name);
+
 // POST /sensor/{name}/reference: {"n": N} (mean of the last N readings,
 // 10 by default), {"x": …, "y": …}, or {"clear": true}. On the loop.
 asio::awaitable<http::Response> sensor_reference(Runtime& rt, http::Request& req);

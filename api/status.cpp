@@ -383,23 +383,6 @@ void write_body(StatusView& sv) {
     w.member("notify", sv.notify);
     // Readings and alarm changes to InfluxDB (the `influx` section's outbox).
     w.member("influx", sv.influx);
-    // With logins configured: who asks (the signed-in user or token), its
-    // role. Absent without them, as before they existed.
-    if (req.logins) {
-        w.key("access").begin_object();
-        w.member("enabled", req.logins);
-        w.key("user");
-        if (req.caller.empty())
-            w.value(nullptr);
-        else
-            w.value(req.caller);
-        w.key("role");
-        if (req.caller_role.empty())
-            w.value(nullptr);
-        else
-            w.value(req.caller_role);
-        w.end_object();
-    }
     w.end_object();
 }
 
@@ -425,7 +408,28 @@ http::Response status(Runtime& rt, http::Request& req) {
         fill(1 + 2 * i, age);
         fill(2 + 2 * i, age.has_value() && *age < 2.0 * sv.period);
     }
-    out.append(sv.body, at);
+    // The body up to its closing brace; then what depends on who asks.
+    out.append(sv.body, at, sv.body.size() - 1 - at);
+    // With logins configured: who asks (the signed-in user or token), its
+    // role. Absent without them, as before they existed.
+    if (req.logins) {
+        out += ",\"access\":";
+        json::Writer w(out);
+        w.begin_object();
+        w.member("enabled", req.logins);
+        w.key("user");
+        if (req.caller.empty())
+            w.value(nullptr);
+        else
+            w.value(req.caller);
+        w.key("role");
+        if (req.caller_role.empty())
+            w.value(nullptr);
+        else
+            w.value(req.caller_role);
+        w.end_object();
+    }
+    out += '}';
     return http::json_text_response(std::move(out));
 }
 

@@ -35,8 +35,13 @@
 #include "api/export.hpp"
 #include "api/history.hpp"
 #include "api/monitoring.hpp"
+#include "api/notes.hpp"
 #include "api/notifications.hpp"
+#include "api/rate_history.hpp"
+#include "api/report.hpp"
 #include "api/status.hpp"
+#include "api/temp_fit.hpp"
+#include "api/trend.hpp"
 #include "events/bus.hpp"
 #include "events/stream.hpp"
 #include "ground/config.hpp"
@@ -559,6 +564,50 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
          .pattern = "/audit",
          .handler = OnWorker{std::bind_front(audit_rows, audit_path)},
          .query = {{.name = "from"}, {.name = "to"}},
+         .heavy = true},
+        {.method = verb::get,
+         .pattern = "/history/rates",
+         .handler = OnWorker{of_rt(api::history_rates)},
+         .query = {{.name = "from", .required = true},
+                   {.name = "to", .required = true},
+                   {.name = "points", .type = integer},
+                   {.name = "window_h"},
+                   {.name = "mode"}},
+         .heavy = true},
+        {.method = verb::post,
+         .pattern = "/sensor/{name}/temp_fit",
+         .handler = OnWorker{of_rt(api::sensor_temp_fit)},
+         .query = {{.name = "from", .required = true},
+                   {.name = "to", .required = true},
+                   {.name = "mode"}},
+         .heavy = true},
+        {.method = verb::post,
+         .pattern = "/sensor/{name}/temp_coeff",
+         .handler = AsyncOnLoop{of_rt(api::sensor_temp_coeff)},
+         .json_body = true},
+        {.method = verb::post,
+         .pattern = "/notes",
+         .handler = OnWorker{of_rt(api::post_note)},
+         .json_body = true},
+        {.method = verb::get,
+         .pattern = "/notes",
+         .handler = OnWorker{of_rt(api::get_notes)},
+         .query = {{.name = "from", .required = true},
+                   {.name = "to", .required = true},
+                   {.name = "mode"}}},
+        {.method = verb::get,
+         .pattern = "/report/{date}",
+         .handler = OnWorker{of_rt(api::report)},
+         .query = {{.name = "format"}, {.name = "mode"}},
+         .heavy = true},
+        {.method = verb::get,
+         .pattern = "/trend",
+         .handler = OnWorker{of_rt(api::trend)},
+         .query = {{.name = "sensor", .required = true},
+                   {.name = "from"},
+                   {.name = "to"},
+                   {.name = "window_h"},
+                   {.name = "mode"}},
          .heavy = true},
     };
     wire_access(rt, app, gate, audit_path);

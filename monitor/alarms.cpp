@@ -1,5 +1,6 @@
 #include "monitor/alarms.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace k418::monitor {
@@ -14,13 +15,15 @@ std::optional<double> number(const Doc& parent, const char* key) {
     return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
 }
 
-Thresholds thresholds_of(const Doc& alarms, const char* key) {
+Thresholds thresholds_of(const Doc& alarms, const char* key, double* window_h = nullptr) {
     Thresholds t;
     auto it = alarms.find(key);
     if (it == alarms.end() || !it->is_object()) return t;
     t.alert = number(*it, "alert");
     t.alarm = number(*it, "alarm");
     t.hysteresis = std::max(0.0, number(*it, "hysteresis").value_or(0.0));
+    if (window_h)
+        if (auto w = number(*it, "window_h"); w && *w > 0 && *w <= 8760) *window_h = *w;
     return t;
 }
 
@@ -47,6 +50,12 @@ const char* quantity_name(Quantity q) {
             return "resultant";
         case Quantity::temperature:
             return "temperature";
+        case Quantity::rate_dx:
+            return "rate_dx";
+        case Quantity::rate_dy:
+            return "rate_dy";
+        case Quantity::rate_resultant:
+            return "rate_resultant";
         default:
             return "no_data";
     }
@@ -79,15 +88,49 @@ std::optional<Reference> reference_of(const Doc* v) {
     return r;
 }
 
-Settings settings_of(const Doc* entry) {
+std::optional<TempCoeff> temp_coeff_of(const Doc* v) {
+    if (!v || !v->is_object()) return std::nullopt;
+    auto x = number(*v, "x"), y = number(*v, "y"), t0 = number(*v, "t0");
+    if (!x || !y || !t0) return std::nullopt;
+    return TempCoeff{*x, *y, *t0};
+}
+
+std::vector<double> rate_windows_of(const Doc* root) {
+    const std::vector<double> fallback = {1, 24, 168};
+    if (!root || !root->is_object()) return fallback;
+    auto it = root->find("rate_windows_h");
+    if (it == root->end() || !it->is_array() || it->empty() || it->size() > kMaxRateWindows)
+        return fallback;
+    std::vector<double> out;
+    for (const auto& v : *it) {
+        if (!v.is_number()) return fallback;
+        const double h = v.get<double>();
+        if (!std::isfinite(h) || h <= 0 || h > 8760) return fallback;
+        for (double o : out)
+            if (o == h) return fallback;
+        out.push_back(h);
+    }
+    return out;
+}
+
+Settings settings_of(const Doc* entry, const Doc* root) {
     Settings s;
+    s.rate_windows_h = rate_windows_of(root);
     if (!entry || !entry->is_object()) return s;
     if (auto it = entry->find("reference"); it != entry->end()) s.reference = reference_of(&*it);
+    if (auto l = number(*entry, "gauge_length_m"); s.reference && l && *l > 0)
+        s.reference->gauge_length_m = l;
+    if (auto tc = entry->find("temp_coeff"); s.reference && tc != entry->end())
+        s.reference->temp_coeff = temp_coeff_of(&*tc);
     s.azimuth_deg = number(*entry, "azimuth_deg");
     auto it = entry->find("alarms");
     if (it == entry->end() || !it->is_object()) return s;
     const char* keys[] = {"dx", "dy", "resultant", "temperature"};
     for (std::size_t i = 0; i < 4; ++i) s.levels[i] = thresholds_of(*it, keys[i]);
+    const char* rate_keys[] = {"rate_dx", "rate_dy", "rate_resultant"};
+    for (std::size_t i = 0; i < kRateQuantities; ++i)
+        s.levels[static_cast<std::size_t>(Quantity::rate_dx) + i] =
+            thresholds_of(*it, rate_keys[i], &s.rate_alarm_window_h[i]);
     if (auto n = number(*it, "no_data_periods"); n && *n >= 1)
         s.no_data_periods = static_cast<std::uint64_t>(*n);
     return s;
@@ -108,16 +151,6 @@ Doc levels_json(const Settings& s) {
     }
     d["no_data_periods"] = s.no_data_periods ? Doc(*s.no_data_periods) : Doc(nullptr);
     return d;
-}
-
-void SensorMonitor::configure(Settings s) {
-    settings_ = std::move(s);
-    for (std::size_t i = 0; i < settings_.levels.size(); ++i) {
-        const Thresholds& t = settings_.levels[i];
-        AlarmState& st = states_[i];
-        if (st.level == Level::alert && t.alert) st.threshold = *t.alert;
-        if (st.level == Level::alarm && t.alarm) st.threshold = *t.alarm;
-    }
 }
 
 void SensorMonitor::evaluate(Quantity q, double t, double value, Changes& out) {
@@ -148,6 +181,33 @@ void SensorMonitor::evaluate(Quantity q, double t, double value, Changes& out) {
     out.add(q, st, t);
 }
 
+void SensorMonitor::configure(Settings s) {
+    // The derived series change with the reference and with the correction.
+    const bool same_reference =
+        settings_.reference.has_value() == s.reference.has_value() &&
+        (!s.reference ||
+         (settings_.reference->x == s.reference->x && settings_.reference->y == s.reference->y &&
+          settings_.reference->temp_coeff == s.reference->temp_coeff));
+    // The shown windows first, then each alarm's window not among them.
+    std::vector<double> hours = s.rate_windows_h;
+    for (std::size_t i = 0; i < kRateQuantities; ++i) {
+        const double h = s.rate_alarm_window_h[i];
+        if (std::find(hours.begin(), hours.end(), h) == hours.end()) hours.push_back(h);
+        rate_alarm_window_[i] =
+            static_cast<std::size_t>(std::find(hours.begin(), hours.end(), h) - hours.begin());
+    }
+    if (!same_reference) rates_.clear();
+    rates_.set_windows(hours);  // new windows start empty
+    settings_ = std::move(s);
+    // The states stay; an active level's threshold becomes the new one.
+    for (std::size_t i = 0; i < settings_.levels.size(); ++i) {
+        const Thresholds& t = settings_.levels[i];
+        AlarmState& st = states_[i];
+        if (st.level == Level::alert && t.alert) st.threshold = *t.alert;
+        if (st.level == Level::alarm && t.alarm) st.threshold = *t.alarm;
+    }
+}
+
 void SensorMonitor::on_reading(double t, double x, double y, double temp,
                                std::optional<Derived>& derived, Changes& out) {
     missed_ = 0;
@@ -159,10 +219,25 @@ void SensorMonitor::on_reading(double t, double x, double y, double temp,
         out.add(Quantity::no_data, nd, t);
     }
     if (settings_.reference) {
-        derived = derive(x, y, *settings_.reference, settings_.azimuth_deg);
+        derived = derive(x, y, *settings_.reference, settings_.azimuth_deg, temp);
         evaluate(Quantity::dx, t, std::fabs(derived->dx), out);
         evaluate(Quantity::dy, t, std::fabs(derived->dy), out);
         evaluate(Quantity::resultant, t, derived->resultant, out);
+        rates_.add(t, derived->dx, derived->dy, derived->resultant);
+        derived->n_rates = std::min(settings_.rate_windows_h.size(), kMaxRateWindows);
+        for (std::size_t i = 0; i < derived->n_rates; ++i) derived->rates[i] = rates_.value(i);
+        for (std::size_t i = 0; i < kRateQuantities; ++i) {
+            const auto q = static_cast<Quantity>(static_cast<std::size_t>(Quantity::rate_dx) + i);
+            if (!settings_.levels[static_cast<std::size_t>(q)].any()) {
+                evaluate(q, t, 0, out);  // clears an alarm whose levels were removed
+                continue;
+            }
+            const std::size_t w = rate_alarm_window_[i];
+            const RateValue v = w < derived->n_rates ? derived->rates[w] : rates_.value(w);
+            // A slope over a small part of its window is mostly noise.
+            const std::optional<double>& r = i == 0 ? v.dx : i == 1 ? v.dy : v.resultant;
+            if (r && v.span_s >= 0.5 * v.window_h * 3600.0) evaluate(q, t, std::fabs(*r), out);
+        }
     }
     evaluate(Quantity::temperature, t, temp, out);
 }

@@ -8,16 +8,31 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "monitor/derived.hpp"
+#include "monitor/rates.hpp"
 
 namespace k418::monitor {
 
 using Doc = nlohmann::ordered_json;
 
 enum class Level : std::uint8_t { normal, alert, alarm };
-enum class Quantity : std::uint8_t { dx, dy, resultant, temperature, no_data };
-inline constexpr std::size_t kQuantities = 5;
+// The rates (degrees per day over their alarm's window) come after the
+// older quantities, whose numbers stay as they were.
+enum class Quantity : std::uint8_t {
+    dx,
+    dy,
+    resultant,
+    temperature,
+    no_data,
+    rate_dx,
+    rate_dy,
+    rate_resultant
+};
+inline constexpr std::size_t kQuantities = 8;
+inline constexpr std::size_t kRateQuantities = 3;
+inline constexpr double kDefaultRateAlarmWindowH = 24;
 
 const char* level_name(Level l);
 const char* quantity_name(Quantity q);
@@ -39,10 +54,22 @@ Level next_level(Level current, double value, const Thresholds& t);
 struct Settings {
     std::optional<Reference> reference;
     std::optional<double> azimuth_deg;
-    std::array<Thresholds, 4> levels;  // dx, dy, resultant, temperature
+    // By Quantity; the no_data slot is unused (no_data_periods).
+    std::array<Thresholds, kQuantities> levels;
     std::optional<std::uint64_t> no_data_periods;
+    // Windows of the rates shown (`rate_windows_h` at the top of the
+    // document) and of each rate alarm (`window_h`).
+    std::vector<double> rate_windows_h = {1, 24, 168};
+    std::array<double, kRateQuantities> rate_alarm_window_h = {
+        kDefaultRateAlarmWindowH, kDefaultRateAlarmWindowH, kDefaultRateAlarmWindowH};
 };
-Settings settings_of(const Doc* entry);
+// `root` is the whole document (for `rate_windows_h`); without it the default windows.
+Settings settings_of(const Doc* entry, const Doc* root = nullptr);
+// The windows of `rate_windows_h`: up to kMaxRateWindows numbers of hours in
+// (0, 8760], without repeats; the default for anything else.
+std::vector<double> rate_windows_of(const Doc* root);
+// {x, y, t0} of a `temp_coeff` member, all numbers; nothing otherwise.
+std::optional<TempCoeff> temp_coeff_of(const Doc* v);
 // The levels of s as the page and the edit route show them:
 // {"dx"|"dy"|"resultant"|"temperature": {alert, alarm, hysteresis} or null,
 // "no_data_periods": n or null}; an absent threshold is null.
@@ -74,7 +101,8 @@ struct Changes {
 class SensorMonitor {
   public:
     // New settings; the states stay (evaluated on the new levels at the next
-    // reading), an active level's threshold becomes the new one.
+    // reading), an active level's threshold becomes the new one. The rates
+    // start again when their windows or what they are derived from changed.
     void configure(Settings s);
     const Settings& settings() const { return settings_; }
     const AlarmState& state(Quantity q) const { return states_[static_cast<std::size_t>(q)]; }
@@ -95,6 +123,8 @@ class SensorMonitor {
   private:
     void evaluate(Quantity q, double t, double value, Changes& out);
     Settings settings_;
+    Rates rates_;
+    std::array<std::size_t, kRateQuantities> rate_alarm_window_{};  // index into rates_
     std::array<AlarmState, kQuantities> states_{};
     std::uint64_t missed_ = 0;
 };

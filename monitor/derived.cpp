@@ -13,7 +13,12 @@ double normalise_deg(double d) {
     return r;
 }
 
-Derived derive(double x, double y, const Reference& ref, std::optional<double> azimuth_deg) {
+Derived derive(double x, double y, const Reference& ref, std::optional<double> azimuth_deg,
+               double temp) {
+    if (ref.temp_coeff && std::isfinite(temp)) {
+        x -= ref.temp_coeff->x * (temp - ref.temp_coeff->t0);
+        y -= ref.temp_coeff->y * (temp - ref.temp_coeff->t0);
+    }
     Derived d;
     d.dx = x - ref.x;
     d.dy = y - ref.y;
@@ -22,7 +27,16 @@ Derived derive(double x, double y, const Reference& ref, std::optional<double> a
     d.direction_deg =
         d.resultant == 0 ? 0.0 : normalise_deg(std::atan2(d.dy, d.dx) * 180.0 / std::numbers::pi);
     if (azimuth_deg) d.bearing_deg = normalise_deg(*azimuth_deg + d.direction_deg);
+    if (ref.gauge_length_m) {
+        d.dx_mm = displacement_mm(*ref.gauge_length_m, d.dx);
+        d.dy_mm = displacement_mm(*ref.gauge_length_m, d.dy);
+        d.resultant_mm = displacement_mm(*ref.gauge_length_m, d.resultant);
+    }
     return d;
+}
+
+double displacement_mm(double length_m, double angle_deg) {
+    return 1000.0 * length_m * std::sin(angle_deg * std::numbers::pi / 180.0);
 }
 
 }  // namespace k418::monitor

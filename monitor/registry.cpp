@@ -50,7 +50,7 @@ Settings read_settings(const Runtime& rt, const std::string& name) REQUIRES_SHAR
     Settings s;
     for_each_entry(rt, rt.mode, [&](const std::string& n, const Doc& e) {
         if (n != name) return false;
-        s = settings_of(&e);
+        s = settings_of(&e, &rt.full_cfg);
         return true;
     });
     return s;
@@ -261,6 +261,28 @@ void add_point_members(const Outcome& out, Doc& data) {
     data["resultant"] = d.resultant;
     data["direction_deg"] = d.direction_deg;
     if (d.bearing_deg) data["bearing_deg"] = *d.bearing_deg;
+    if (d.n_rates > 0) data["rates"] = rates_json(d);
+    if (d.dx_mm) {
+        data["dx_mm"] = *d.dx_mm;
+        data["dy_mm"] = *d.dy_mm;
+        data["resultant_mm"] = *d.resultant_mm;
+    }
+}
+
+Doc rates_json(const Derived& d) {
+    Doc list = Doc::array();
+    auto opt = [](const std::optional<double>& v) { return v ? Doc(*v) : Doc(nullptr); };
+    for (std::size_t i = 0; i < d.n_rates; ++i) {
+        const RateValue& r = d.rates[i];
+        Doc o = Doc::object();
+        o["window_h"] = r.window_h;
+        o["n"] = r.n;
+        o["dx"] = opt(r.dx);
+        o["dy"] = opt(r.dy);
+        o["resultant"] = opt(r.resultant);
+        list.push_back(std::move(o));
+    }
+    return list;
 }
 
 Doc alarm_json(const Runtime& rt, const std::string& sensor, Quantity q, const AlarmState& s) {
@@ -326,6 +348,7 @@ Doc status_members(const Runtime& rt, const std::string& sensor) {
         if (e && e->last) {
             add_point_members(Outcome{e->last, {}}, r);
         }
+        if (s->reference->gauge_length_m) r["gauge_length_m"] = *s->reference->gauge_length_m;
         m["reference"] = std::move(r);
     } else {
         m["reference"] = nullptr;

@@ -83,7 +83,11 @@ LOOP_ONLY void restore(Runtime& rt, const std::string& content);
 
 // Loop, outside the guard: derived members of a "point" event, then the
 // "alarm" events and log lines of the changes.
+// The rates come after the older members: [{window_h, n, dx, dy,
+// resultant}] in degrees per day, null where the window holds too few
+// readings (rates_json); then, with a gauge length, dx_mm, dy_mm, resultant_mm.
 void add_point_members(const Outcome& out, Doc& data);
+Doc rates_json(const Derived& d);
 void publish(Runtime& rt, const std::string& sensor, const Changes& changes);
 
 // Under rt.guard (shared is enough). The sensor's members of /status:

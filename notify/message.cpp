@@ -9,6 +9,7 @@ namespace k418::notify {
 namespace {
 
 bool temperature(const std::string& q) { return q == "temperature"; }
+bool rate(const std::string& q) { return q.rfind("rate_", 0) == 0; }
 
 std::string fixed(double v, int decimals) {
     if (!std::isfinite(v)) return "—";
@@ -18,6 +19,7 @@ std::string fixed(double v, int decimals) {
 }
 
 std::string amount(const std::string& q, double v) {
+    if (rate(q)) return fixed(v, 4) + "°/j";
     return temperature(q) ? fixed(v, 2) + " °C" : fixed(v, 4) + "°";
 }
 
@@ -95,6 +97,9 @@ std::string quantity_label(const std::string& q) {
     if (q == "dy") return "|ΔY|";
     if (q == "resultant") return "résultante";
     if (q == "temperature") return "température";
+    if (q == "rate_dx") return "vitesse de |ΔX|";
+    if (q == "rate_dy") return "vitesse de |ΔY|";
+    if (q == "rate_resultant") return "vitesse de la résultante";
     return "données";
 }
 
@@ -181,7 +186,10 @@ std::string webhook_json(const Change& c, const std::string& id) {
     j["site"] = c.site;
     j["mode"] = c.mode;
     if (!recording(c))
-        j["unit"] = temperature(c.quantity) ? "°C" : (c.quantity == "no_data" ? "periods" : "deg");
+        j["unit"] = temperature(c.quantity)   ? "°C"
+                    : c.quantity == "no_data" ? "periods"
+                    : rate(c.quantity)        ? "deg/day"
+                                              : "deg";
     j["reminder"] = c.reminder;
     j["text"] = subject(c.site, c);
     j["link"] = c.page_url;

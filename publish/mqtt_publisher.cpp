@@ -220,6 +220,36 @@ std::string reading_json(const std::string& sensor, double t, double x, double y
             s += ",\"bearing_deg\":";
             put_number(s, *derived->bearing_deg);
         }
+        if (derived->n_rates > 0) {
+            auto opt = [&](const char* key, const std::optional<double>& v) {
+                s += key;
+                if (v)
+                    put_number(s, *v);
+                else
+                    s += "null";
+            };
+            s += ",\"rates\":[";
+            for (std::size_t i = 0; i < derived->n_rates; ++i) {
+                const monitor::RateValue& r = derived->rates[i];
+                s += i ? ",{\"window_h\":" : "{\"window_h\":";
+                put_number(s, r.window_h);
+                s += ",\"n\":";
+                s += std::to_string(r.n);
+                opt(",\"dx\":", r.dx);
+                opt(",\"dy\":", r.dy);
+                opt(",\"resultant\":", r.resultant);
+                s += '}';
+            }
+            s += ']';
+        }
+        if (derived->dx_mm) {
+            s += ",\"dx_mm\":";
+            put_number(s, *derived->dx_mm);
+            s += ",\"dy_mm\":";
+            put_number(s, *derived->dy_mm);
+            s += ",\"resultant_mm\":";
+            put_number(s, *derived->resultant_mm);
+        }
     }
     s += '}';
     return s;

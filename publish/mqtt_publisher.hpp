@@ -156,7 +156,8 @@ std::map<std::string, std::string> discovery_messages(const MqttSettings& s,
 // {"sensor":…,"t":…,"x":…,"y":…,"temp":…} with the shortest exact numbers;
 // NaN as null. The name too, for subscribers to a wildcard. With
 // derived values (a sensor with a reference), then dx, dy, resultant,
-// direction_deg and, with an azimuth, bearing_deg: the "point" event's members.
+// direction_deg, with an azimuth bearing_deg, and the rates: the "point"
+// event's members.
 std::string reading_json(const std::string& sensor, double t, double x, double y, double temp,
                          const monitor::Derived* derived = nullptr);
 

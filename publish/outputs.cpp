@@ -274,7 +274,8 @@ struct SensorCopy {
         int level;  // 0 normal, 1 alert, 2 alarm
         bool acknowledged;
     };
-    std::vector<Alarm> alarms;  // the quantities with levels set, and any active one
+    std::vector<Alarm> alarms;                // the quantities with levels set, and any active one
+    std::optional<monitor::Derived> derived;  // of the last reading, with its rates
 };
 
 }  // namespace
@@ -309,6 +310,7 @@ std::string metrics_text(Runtime& rt, bool om) {
                 if (auto it = rt.monitor->sensors.find(name); it != rt.monitor->sensors.end()) {
                     c.slots = it->second.comms.counts;
                     c.day = it->second.window.counts(mono, it->second.comms.first_reading);
+                    c.derived = it->second.last;
                     const monitor::SensorMonitor& mon = it->second.mon;
                     for (std::size_t i = 0; i < monitor::kQuantities; ++i) {
                         const auto q = static_cast<monitor::Quantity>(i);
@@ -437,6 +439,33 @@ std::string metrics_text(Runtime& rt, bool om) {
                [&](auto& s, auto l) {
                    if (s.has_task) sample(m, "k418_sensor_error", l, s.error ? 1.0 : 0.0);
                });
+
+    auto per_rate = [&](const char* name, const char* help, auto value) {
+        head(m, om, name, "gauge", help);
+        for (const auto& s : sensors) {
+            if (!s.derived) continue;
+            for (std::size_t i = 0; i < s.derived->n_rates; ++i) {
+                std::string w;
+                num(w, s.derived->rates[i].window_h);
+                value(s.derived->rates[i],
+                      "sensor=\"" + label(s.name) + "\",window_h=\"" + w + "\"");
+            }
+        }
+    };
+    per_rate("k418_sensor_rate_degrees_per_day",
+             "Least-squares slope over the window (absent with too few readings).",
+             [&](const monitor::RateValue& r, const std::string& l) {
+                 const std::pair<const char*, const std::optional<double>*> qs[] = {
+                     {"dx", &r.dx}, {"dy", &r.dy}, {"resultant", &r.resultant}};
+                 for (const auto& [q, v] : qs)
+                     if (*v)
+                         sample(m, "k418_sensor_rate_degrees_per_day",
+                                l + ",quantity=\"" + q + "\"", **v);
+             });
+    per_rate("k418_sensor_rate_readings", "Readings the rate over the window rests on.",
+             [&](const monitor::RateValue& r, const std::string& l) {
+                 sample(m, "k418_sensor_rate_readings", l, r.n);
+             });
 
     auto per_alarm = [&](const char* name, const char* help, auto value) {
         head(m, om, name, "gauge", help);

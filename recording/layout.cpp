@@ -23,6 +23,10 @@ std::string RecordingLayout::alarm_log_name(std::string_view mode) {
     return "alarms_" + std::string(mode) + ".csv";
 }
 
+std::string RecordingLayout::notes_name(std::string_view mode) {
+    return "notes_" + std::string(mode) + ".csv";
+}
+
 fs::path RecordingLayout::rotated_path(const fs::path& path, double change_epoch, int n) {
     // "2026-12-21T04:15:00..." -> "2026-12-21T041500Z"
     std::string iso = iso_timestamp(change_epoch, TimeZone{0}).substr(0, 19);

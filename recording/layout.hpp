@@ -20,6 +20,8 @@ struct RecordingLayout {
     static std::map<std::string, std::string> tabular_names();
     // The alarm log of a runtime mode: "alarms_{mode}.csv".
     static std::string alarm_log_name(std::string_view mode);
+    // The operator's notes on the time line of a mode: notes_{mode}.csv.
+    static std::string notes_name(std::string_view mode);
 
     // The name a file whose header no longer matches is renamed to: the
     // change's date and time in UTC, sortable and valid on every system:

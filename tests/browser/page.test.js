@@ -157,6 +157,33 @@ test('the charts hold the snapshot and grow with live points', async () => {
   assert.match(await page.textContent('.sensor-card[data-sensor="sensor1"] .v-x'), /^-?\d+\.\d{4}°$/);
 });
 
+test('a note from the form is listed as text and marked on the charts at its instant', async () => {
+  const offset = (await getJson('/status')).body.utc_offset_s || 0;
+  // half way along the live window (the last 300 s), on the monitor's clock
+  const t = Math.floor(Date.now() / 1000) - 150;
+  const local = new Date((t + offset) * 1000).toISOString().slice(0, 19);
+  await page.fill('#note-text', '<i>grue</i> sur le quai');
+  await page.fill('#note-t', local);
+  await page.click('#notes button[type="submit"]');
+  await page.locator('#note-out', { hasText: 'Note ajoutée' }).waitFor();
+  assert.equal(await page.textContent('#note-list li .note-text'), '<i>grue</i> sur le quai');
+  assert.equal(await page.$$eval('#note-list i', (e) => e.length), 0);
+  const mark = page.locator('.sensor-card[data-sensor="sensor1"] .note-mark').first();
+  await mark.waitFor({ state: 'attached' });
+  assert.equal(Number(await mark.getAttribute('data-t')), t);
+  assert.match(await mark.getAttribute('title'), /<i>grue<\/i> sur le quai$/);
+  const over = await page.locator('.sensor-card[data-sensor="sensor1"] .u-over').boundingBox();
+  const at = await mark.boundingBox();
+  const share = (at.x + at.width / 2 - over.x) / over.width;
+  assert.ok(share > 0.4 && share < 0.6, `mark at ${share} of the chart`);
+  // on every sensor's chart (the note names none)
+  assert.equal(await page.locator('.sensor-card .note-mark').count(), 3);
+  const saved = (await getJson('/notes?from=' + local.slice(0, 10) + '&to=' + local.slice(0, 10))).body.notes;
+  assert.equal(saved.at(-1).t, t);
+  // the form scrolled the page: back to the charts for the next tests
+  await page.evaluate(() => window.scrollTo(0, 0));
+});
+
 test('a zoom holds while live points come in, until the page goes back to live', async () => {
   const box = await page.locator('.sensor-card[data-sensor="sensor1"] .u-over').boundingBox();
   const y = box.y + box.height / 2;

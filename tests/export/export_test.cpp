@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <numbers>
+#include <sstream>
+
+#include "api/csv_scan.hpp"
 #include "tests/export/route_server.hpp"
 
 namespace k418 {
@@ -484,6 +489,25 @@ TEST_F(DerivedExport, ColumnsFromTheReferenceInForce) {
     r = get(range + "&derived=1");
     EXPECT_EQ(r.body, kDerivedHeader + kAdded + "\n" + kRow1 + ",,,,,,,,,,,," + "\n" + kRow2 +
                           ",,,,,,,,,,,," + "\n" + kRow3 + ",,,,,,,,,,,," + "\n");
+
+    // A gauge length adds the displacements in mm after that sensor's angles.
+    server->configure(Doc::parse(R"({"logging": {"directory": ")" + dir.string() +
+                                 R"("}, "profiles": {"real": {"serial": {"sensors": [
+            {"name": "s2", "gauge_length_m": 2,
+             "reference": {"x": 0, "y": 0, "at": "2025-09-01T00:00:00+02:00"}}]}}}})"));
+    r = get(range + "&derived=1");
+    auto mm_of = [](double deg) {
+        return decimal_text(2000 * std::sin(deg * std::numbers::pi / 180));
+    };
+    const std::string mm = mm_of(-2), mm1 = mm_of(-1);
+    EXPECT_EQ(r.body,
+              kDerivedHeader +
+                  ",s1_dx,s1_dy,s1_resultant,s1_direction_deg,s2_dx,s2_dy,s2_resultant,"
+                  "s2_direction_deg,s2_dx_mm,s2_dy_mm,s2_resultant_mm,s3_dx,s3_dy,s3_resultant,"
+                  "s3_direction_deg\n" +
+                  kRow1 + ",,,,,0.0,-2.0,2.0,270.0,0.0," + mm + "," + mm.substr(1) + ",,,,\n" +
+                  kRow2 + ",,,,,-1.0,0.0,1.0,180.0," + mm1 + ",0.0," + mm1.substr(1) + ",,,,\n" +
+                  kRow3 + ",,,,,,,,,,,,,,,\n");
 }
 
 TEST_F(DerivedExport, BadValuesAreRefusedLikeTheOtherParameters) {
@@ -502,6 +526,125 @@ TEST_F(DerivedExport, BadValuesAreRefusedLikeTheOtherParameters) {
                 << target;
         }
     }
+}
+
+// Notes on the time line: refused shapes change nothing; notes are
+// appended in order, read back by their written date, their text kept as
+// text (one line), and the range's notes close the archive.
+TEST(Notes, AppendedReadBackAndArchived) {
+    test::TempDir root;
+    const fs::path dir = root.path / "log";
+    fs::create_directories(dir);
+    write_text(dir / "data_inclinos_real.csv",
+               "timestamp_iso,s1_X,s1_Y,s1_temperature\r\n2025-09-12T10:00:00+00:00,1,2,20\r\n");
+    test::RouteServer server(root.path / "web");
+    server.configure(Doc::parse(R"({"logging": {"directory": ")" + dir.string() + R"("}})"));
+    auto post = [&](const std::string& body) {
+        return test::http_request(server.port(), "POST", "/notes", body);
+    };
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({})", "text"},
+        {R"({"text": "  \n "})", "vide"},
+        {R"({"text": 5})", "text"},
+        {R"({"text": "a", "t": "hier"})", "t:"},
+        {R"({"text": "a", "t": -3})", "t:"},
+        {R"({"text": "a", "sensors": "s1"})", "sensors"},
+        {R"({"text": "a", "sensors": ["=cmd"]})", "sensors"},
+    };
+    for (const auto& [body, why] : refused) {
+        SCOPED_TRACE(body);
+        const auto r = post(body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_NE(r.body.find(why), std::string::npos) << r.body;
+    }
+    EXPECT_FALSE(fs::exists(dir / "notes_real.csv"));
+
+    const std::string text = "Grue sur le quai, \"charge\" <b>lourde</b>\nsuite";
+    ASSERT_EQ(
+        post(Doc{{"t", "2025-09-12T10:30:00+02:00"}, {"text", text}, {"sensors", {"s1"}}}.dump())
+            .status,
+        200);
+    ASSERT_EQ(post(R"({"t": 1757674800, "text": "Crue"})").status, 200);  // 2025-09-12T11:00Z
+    ASSERT_EQ(
+        post(R"({"t": "2025-09-14T08:00:00Z", "text": "Correction : grue partie à 10:45"})").status,
+        200);
+    const auto r = http_get(server.port(), "/notes?from=2025-09-12&to=2025-09-12");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Doc notes = Doc::parse(r.body)["notes"];
+    ASSERT_EQ(notes.size(), 2u) << r.body;
+    EXPECT_EQ(notes[0]["t"], 1757665800.0);
+    EXPECT_EQ(notes[0]["text"], "Grue sur le quai, \"charge\" <b>lourde</b> suite");
+    EXPECT_EQ(notes[0]["sensors"], Doc::array({"s1"}));
+    EXPECT_TRUE(notes[0]["author"].is_null());
+    EXPECT_EQ(notes[0]["address"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
+    EXPECT_EQ(notes[1]["text"], "Crue");
+    EXPECT_EQ(notes[1]["sensors"], Doc::array());
+    EXPECT_EQ(http_get(server.port(), "/notes?from=2025-09-13&to=2025-09-12").status, 400);
+
+    const auto z = http_get(server.port(), "/logs/zip?from=2025-09-12&to=2025-09-12");
+    ASSERT_EQ(z.status, 200);
+    const auto entries = zip_entries(z.body);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().name, "notes_real.csv");
+    const std::string& csv = entries.back().bytes;
+    EXPECT_EQ(csv.rfind("timestamp_iso,sensors,text,author,address,added_iso\r\n", 0), 0u) << csv;
+    EXPECT_NE(csv.find(",s1,\"Grue sur le quai, \"\"charge\"\" <b>lourde</b> suite\","),
+              std::string::npos)
+        << csv;
+    EXPECT_EQ(csv.find("Correction"), std::string::npos);  // of another day
+
+    // The day's report carries the note, as text.
+    auto rep = http_get(server.port(), "/report/2025-09-12");
+    ASSERT_EQ(rep.status, 200) << rep.body;
+    EXPECT_EQ(rep.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_NE(rep.body.find("&lt;b&gt;lourde&lt;/b&gt;"), std::string::npos) << rep.body;
+    rep = http_get(server.port(), "/report/2025-09-12?format=csv");
+    ASSERT_EQ(rep.status, 200);
+    EXPECT_EQ(rep.headers["content-disposition"],
+              "attachment; filename=rapport_2025-09-12_real.csv");
+    EXPECT_EQ(
+        rep.body.rfind("sensor,quantity,n,min,max,mean,last\r\ns1,x,1,1.0,1.0,1.0,1.0\r\n", 0), 0u)
+        << rep.body;
+    EXPECT_EQ(http_get(server.port(), "/report/2025-9-12").status, 400);
+    EXPECT_EQ(http_get(server.port(), "/report/2025-09-12?format=pdf").status, 422);
+}
+
+// The "Tendance" route over a recorded creep toward failure: the estimate
+// comes with its label; a sensor without a reference and a bad window are refused.
+TEST(Trend, RouteOverARecordedCreep) {
+    test::TempDir root;
+    const fs::path dir = root.path / "log";
+    fs::create_directories(dir);
+    const double day0 = 1757635200;  // 2025-09-12T00:00Z
+    const double tf = day0 + 8 * 86400;
+    std::ostringstream o;
+    o.precision(17);
+    o << "timestamp_iso,s1_X,s1_Y,s1_temperature\n";
+    for (double t = day0; t < day0 + 7 * 86400; t += 600) {
+        const auto days = static_cast<long long>(t / 86400);
+        const auto sec = static_cast<long long>(t) % 86400;
+        char stamp[40];
+        std::snprintf(stamp, sizeof stamp, "%sT%02lld:%02lld:%02lld+00:00",
+                      api::Date::from_ordinal(days).text().c_str(), sec / 3600, sec / 60 % 60,
+                      sec % 60);
+        o << stamp << ',' << 1 - 0.05 * std::log((tf - t) / 86400) << ",0,20\n";
+    }
+    write_text(dir / "data_inclinos_real.csv", o.str());
+    test::RouteServer server(root.path / "web");
+    server.configure(Doc::parse(R"({"logging": {"directory": ")" + dir.string() +
+                                R"("}, "profiles": {"real": {"serial": {"sensors": [
+        {"name": "s1", "reference": {"x": 0, "y": 0}}, {"name": "s2"}]}}}})"));
+    const auto r = http_get(server.port(), "/trend?sensor=s1&from=2025-09-12&to=2025-09-18");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Doc d = Doc::parse(r.body);
+    EXPECT_EQ(d["points"].size(), 28u);
+    ASSERT_TRUE(d["estimate"].is_object()) << d["reason"];
+    EXPECT_NEAR(d["estimate"]["t"].get<double>(), tf, 3 * 3600);
+    EXPECT_EQ(d["estimate"]["label"], "Estimation à juger par l'ingénieur");
+    EXPECT_GE(d["fit"]["r2"].get<double>(), 0.8);
+    EXPECT_EQ(http_get(server.port(), "/trend?sensor=s2&from=2025-09-12&to=2025-09-18").status,
+              422);
+    EXPECT_EQ(http_get(server.port(), "/trend?sensor=s1&window_h=0").status, 422);
 }
 
 }  // namespace

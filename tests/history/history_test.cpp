@@ -8,7 +8,13 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "api/rate_history.hpp"
+#include "api/report.hpp"
+#include "api/temp_fit.hpp"
 
 namespace fs = std::filesystem;
 using k418::api::Date;
@@ -17,6 +23,11 @@ using k418::api::HistoryOptions;
 using k418::api::parse_iso_epoch;
 
 namespace {
+
+void write_text_file(const fs::path& p, const std::string& text) {
+    std::ofstream o(p, std::ios::binary);
+    o << text;
+}
 
 std::string stamp(long long epoch, int offset_h) {
     long long local = epoch + offset_h * 3600;
@@ -264,5 +275,231 @@ TEST(History, QuotedNamesInTheHeaderKeepTheColumnsInPlace) {
         ASSERT_FALSE(s.empty()) << name;
         EXPECT_EQ(s[0], x) << name;
     }
+    fs::remove_all(dir);
+}
+
+// The rate series over a range: every row in order through a sliding window
+// primed with the day before the range, -999 rows left out, sensors without
+// a reference not answered.
+TEST(RateHistory, SlopeOfAKnownLinePrimedByTheDayBefore) {
+    const fs::path dir =
+        fs::temp_directory_path() /
+        ("k418_rate_history_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path file = dir / "data_inclinos_real.csv";
+    const long long day0 = Date{2025, 9, 10}.ordinal() * 86400;
+    const double per_day = 0.25;  // of a's X; its Y is still
+    {
+        std::ofstream o(file, std::ios::binary);
+        o.precision(17);
+        o << "timestamp_iso,a_X,a_Y,a_temperature,b_X,b_Y,b_temperature\n";
+        for (long long t = day0; t < day0 + 2 * 86400; t += 60) {
+            const bool off = t >= day0 + 86400 + 3600 && t < day0 + 86400 + 1800 + 3600;
+            const double x = 0.1 + per_day * static_cast<double>(t - day0) / 86400;
+            o << stamp(t, 0) << ',';
+            if (off)
+                o << "-999,-999,-999";
+            else
+                o << x << ",-0.2,20";
+            o << ",1,2,20\n";
+        }
+    }
+    k418::api::RateHistoryOptions opt{Date{2025, 9, 11}, Date{2025, 9, 11}, 1, 24};
+    const auto a = k418::api::rate_history_of_files(
+        {file}, opt, {{"a", k418::monitor::Reference{0.1, -0.2, {}}}});
+    ASSERT_EQ(a.error, "");
+    EXPECT_EQ(a.json["sensors"], nlohmann::json::array({"a"}));
+    const auto& s = a.json["series"]["a"];
+    ASSERT_EQ(s["t"].size(), 24u);
+    for (std::size_t i = 0; i < 24; ++i) {
+        SCOPED_TRACE(i);
+        // Each hour's value is the window's at its last row.
+        EXPECT_EQ(s["t"][i].get<double>(), static_cast<double>(day0 + 86400 + 3600 * i + 3540));
+        EXPECT_NEAR(s["dx"][i].get<double>(), per_day, 1e-9);
+        EXPECT_NEAR(s["dy"][i].get<double>(), 0, 1e-9);
+        EXPECT_NEAR(s["resultant"][i].get<double>(), per_day, 1e-9);  // dx > 0, dy = 0
+        // A full hour's window from the first bucket on (the day before
+        // primes it); the half hour of -999 rows is not counted.
+        const int n = s["n"][i].get<int>();
+        EXPECT_GE(n, i == 1 ? 28 : 59);
+        EXPECT_LE(n, i == 1 ? 31 : 60);
+    }
+    fs::remove_all(dir);
+}
+
+// The temperature fit: X follows the temperature by a known coefficient,
+// Y does not; too few readings or a steady temperature give no fit.
+TEST(TempFit, KnownCoefficientR2AndResidualSpread) {
+    const fs::path dir =
+        fs::temp_directory_path() /
+        ("k418_temp_fit_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path file = dir / "data_inclinos_real.csv";
+    const long long day0 = Date{2025, 9, 10}.ordinal() * 86400;
+    const double per_c = 0.002, noise = 1e-4;
+    double sum_t = 0;
+    int n = 0;
+    {
+        std::ofstream o(file, std::ios::binary);
+        o.precision(17);
+        o << "timestamp_iso,a_X,a_Y,a_temperature,b_X,b_Y,b_temperature\n";
+        for (long long t = day0; t < day0 + 86400; t += 300) {
+            const double temp = 20 + 5 * std::sin(static_cast<double>(t - day0) / 6000);
+            // A zero-mean alternating residual of known spread.
+            const double r = (n % 2 ? noise : -noise);
+            o << stamp(t, 0) << ',' << 3 + per_c * (temp - 20) + r << ',' << -0.5 + r << ',' << temp
+              << ",1,1,20\n";
+            sum_t += temp;
+            ++n;
+        }
+        // A row without a reading of a, and one of the other day: left out.
+        o << stamp(day0 + 86400 - 1, 0) << ",-999,-999,-999,1,1,20\n";
+        o << stamp(day0 + 86400, 0) << ",9,9,40,1,1,20\n";
+    }
+    const Date d{2025, 9, 10};
+    const auto a = k418::api::temp_fit_of_files({file}, "a", d, d);
+    ASSERT_TRUE(a.fit) << a.error;
+    EXPECT_EQ(a.fit->n, static_cast<std::uint64_t>(n));
+    EXPECT_NEAR(a.fit->t0, sum_t / n, 1e-9);
+    EXPECT_NEAR(a.fit->x.per_c, per_c, 1e-6);
+    EXPECT_GT(a.fit->x.r2, 0.99);
+    EXPECT_NEAR(a.fit->x.residual_sd, noise, 1e-5);
+    EXPECT_NEAR(a.fit->y.per_c, 0, 1e-5);
+    EXPECT_LT(a.fit->y.r2, 0.05);
+    // b's temperature never moves; an unknown sensor has no readings.
+    const auto b = k418::api::temp_fit_of_files({file}, "b", d, d);
+    EXPECT_FALSE(b.fit);
+    EXPECT_EQ(b.status, 422u);
+    EXPECT_NE(b.error.find("varie trop peu"), std::string::npos);
+    const auto c = k418::api::temp_fit_of_files({file}, "zz", d, d);
+    EXPECT_FALSE(c.fit);
+    EXPECT_NE(c.error.find("trop peu de mesures"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+// The daily report of a recorded day against figures computed here from the
+// fixture's text: statistics per sensor and quantity, availability, rates
+// (the day before primes their window), the day's alarms and notes, and
+// the HTML holding outside text as text.
+TEST(DayReport, MatchesTheFiguresOfTheRecordedDay) {
+    const fs::path dir =
+        fs::temp_directory_path() /
+        ("k418_report_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const long long day0 = Date{2025, 9, 10}.ordinal() * 86400;
+    std::string csv = "timestamp_iso,a_X,a_Y,a_temperature,b<1>_X,b<1>_Y,b<1>_temperature\n";
+    {
+        std::ostringstream o;
+        o.precision(17);
+        for (long long t = day0; t < day0 + 2 * 86400; t += 120) {
+            const double s = static_cast<double>(t - day0) / 86400;
+            o << stamp(t, 0) << ',' << 0.1 + 0.25 * s << ',' << -0.2 + 0.1 * s << ",20,";
+            if ((t / 120) % 7 == 0)
+                o << "-999,-999,-999\n";
+            else
+                o << std::sin(static_cast<double>(t) / 977) << ",3,21\n";
+        }
+        csv += o.str();
+    }
+    write_text_file(dir / "data.csv", csv);
+    write_text_file(dir / "alarms.csv",
+                    "timestamp_iso,sensor,quantity,level,value,threshold,event,address\n"
+                    "2025-09-10T23:59:00+00:00,a,dx,alert,1.0,1.0,change,\n"
+                    "2025-09-11T08:00:00+00:00,a,rate_resultant,alarm,0.3,0.2,change,\n"
+                    "2025-09-11T08:05:00+00:00,a,rate_resultant,alarm,0.3,0.2,ack,127.0.0.1:5\n");
+    write_text_file(dir / "notes.csv",
+                    std::string(k418::api::kNotesHeader) +
+                        "\n2025-09-11T09:00:00+00:00,a,<script>x</script> grue,,h:1,"
+                        "2025-09-11T09:01:00+00:00\n"
+                        "2025-09-12T09:00:00+00:00,,autre jour,,h:1,2025-09-12T09:01:00+00:00\n");
+    k418::api::ReportInputs in;
+    in.tabular = {dir / "data.csv"};
+    in.alarm_log = dir / "alarms.csv";
+    in.notes = dir / "notes.csv";
+    in.refs = {{"a", k418::monitor::Reference{0.1, -0.2, {}}}};
+    in.rate_window_h = 1;
+    const auto r = k418::api::day_report(in, Date{2025, 9, 11}, "real");
+    ASSERT_EQ(r.error, "");
+
+    // The independent figures: the day's rows of the fixture, parsed here.
+    struct Acc {
+        std::size_t n = 0;
+        double min = 1e300, max = -1e300, sum = 0, last = 0;
+        void add(double v) {
+            ++n, min = std::min(min, v), max = std::max(max, v), sum += v, last = v;
+        }
+    };
+    std::map<std::string, Acc> want;
+    std::size_t rows = 0;
+    std::istringstream lines(csv);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        if (line.rfind("2025-09-11", 0) != 0) continue;
+        ++rows;
+        std::vector<double> v;
+        std::istringstream fields(line.substr(line.find(',') + 1));
+        for (std::string f; std::getline(fields, f, ',');) v.push_back(std::stod(f));
+        want["a/x"].add(v[0]);
+        want["a/y"].add(v[1]);
+        want["a/dx"].add(v[0] - 0.1);
+        want["a/dy"].add(v[1] + 0.2);
+        want["a/resultant"].add(std::hypot(v[0] - 0.1, v[1] + 0.2));
+        if (v[3] != -999) want["b<1>/x"].add(v[3]), want["b<1>/y"].add(v[4]);
+    }
+    // The report's CSV, first section.
+    std::map<std::string, std::vector<std::string>> got;
+    std::istringstream out(k418::api::report_csv(r));
+    std::getline(out, line);
+    EXPECT_EQ(line, "sensor,quantity,n,min,max,mean,last\r");
+    while (std::getline(out, line) && line != "\r") {
+        line.pop_back();
+        std::vector<std::string> f;
+        std::istringstream fs_(line);
+        for (std::string x; std::getline(fs_, x, ',');) f.push_back(x);
+        if (f.size() == 6) f.emplace_back();
+        got[f[0] + "/" + f[1]] = f;
+    }
+    EXPECT_EQ(got.size(), 8u + 2u);  // a: every quantity; b<1>: no reference, X and Y only
+    for (const auto& [key, w] : want) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(got.count(key));
+        const auto& g = got[key];
+        EXPECT_EQ(std::stoul(g[2]), w.n);
+        EXPECT_NEAR(std::stod(g[3]), w.min, 1e-12);
+        EXPECT_NEAR(std::stod(g[4]), w.max, 1e-12);
+        EXPECT_NEAR(std::stod(g[5]), w.sum / static_cast<double>(w.n), 1e-12);
+        EXPECT_NEAR(std::stod(g[6]), w.last, 1e-12);
+    }
+    // Lines of known slopes: every rate of the day is the slope itself.
+    const std::pair<const char*, double> rates[] = {
+        {"a/rate_dx", 0.25}, {"a/rate_dy", 0.1}, {"a/rate_resultant", std::hypot(0.25, 0.1)}};
+    for (const auto& [key, slope] : rates) {
+        SCOPED_TRACE(key);
+        const auto& g = got[key];
+        EXPECT_EQ(std::stoul(g[2]), rows);  // primed: a value from the day's first row
+        for (int i = 3; i < 7; ++i)
+            EXPECT_NEAR(std::stod(g[static_cast<std::size_t>(i)]), slope, 1e-9);
+    }
+    const std::string text = k418::api::report_csv(r);
+    EXPECT_NE(
+        text.find("\r\na," + std::to_string(rows) + "," + std::to_string(rows) + ",100.0\r\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\r\nb<1>," + std::to_string(want["b<1>/x"].n) + ","), std::string::npos)
+        << text;
+    // The day's alarm rows (change and acknowledgement), not the day before's.
+    ASSERT_EQ(r.alarms.size(), 2u);
+    EXPECT_EQ(r.alarms[0].at, "2025-09-11T08:00:00+00:00");
+    EXPECT_EQ(r.alarms[1].event, "ack");
+    ASSERT_EQ(r.notes.size(), 1u);
+    const std::string html = k418::api::report_html(r);
+    EXPECT_NE(html.find("Rapport journalier du 2025-09-11"), std::string::npos);
+    EXPECT_NE(html.find("&lt;script&gt;x&lt;/script&gt; grue"), std::string::npos);
+    EXPECT_EQ(html.find("<script>"), std::string::npos);
+    EXPECT_NE(html.find("<h2>b&lt;1&gt;</h2>"), std::string::npos);
     fs::remove_all(dir);
 }

@@ -3,6 +3,12 @@
 // acknowledgement, the reference route and alarms_real.csv are checked.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <cmath>
+#include <thread>
+
+#include "fake_sensor.hpp"
 #include "ground/config.hpp"
 #include "ground/timeutil.hpp"
 #include "state/runtime.hpp"
@@ -70,13 +76,14 @@ struct MonitorE2E : ::testing::Test {
 
 TEST_F(MonitorE2E, DrivenPastItsLevelsGivesEventsRouteAndLog) {
     test::SseClient sse(port);
-    // Derived members after the raw ones, with the compass bearing.
+    // Derived members after the raw ones, with the compass bearing, then the rates.
     auto p = wait_event(sse, "point", [](const Json& d) { return d.contains("dx"); });
     ASSERT_TRUE(p);
     std::vector<std::string> keys;
     for (auto& [k, v] : p->items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"sensor", "ts", "x", "y", "temp", "raw", "dx", "dy",
-                                              "resultant", "direction_deg", "bearing_deg"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"sensor", "ts", "x", "y", "temp", "raw", "dx", "dy",
+                                        "resultant", "direction_deg", "bearing_deg", "rates"}));
     EXPECT_DOUBLE_EQ((*p)["dx"].get<double>(), 0.5);
     EXPECT_DOUBLE_EQ((*p)["bearing_deg"].get<double>(), 90.0);
     EXPECT_TRUE(get("/alarms")["alarms"].empty());
@@ -347,6 +354,22 @@ TEST_F(MonitorE2E, ReferenceRouteWritesTheEntryBack) {
     EXPECT_TRUE(
         wait_event(sse, "point", [](const Json& d) { return d["dx"] == 0.25 && d["dy"] == 1.0; }));
     EXPECT_EQ(get("/status")["sensors"][0]["reference"]["y"], -1.0);
+
+    // A temperature correction written back: the derived values follow it
+    // (the fake reads 20 °C: x 0.5 - 0.01 × 10 = 0.4), the raw ones do not.
+    EXPECT_EQ(post("/sensor/nope/temp_coeff", R"({"x": 0, "y": 0, "t0": 0})").first, 404);
+    EXPECT_EQ(post("/sensor/s1/temp_coeff", R"({"x": 0.01, "y": 0})").first, 400);
+    std::tie(st, ans) = post("/sensor/s1/temp_coeff", R"({"x": 0.01, "y": 0, "t0": 10})");
+    ASSERT_EQ(st, 200) << ans;
+    EXPECT_EQ(config::parse_yaml(
+                  test::read_text(cfg))["profiles"]["real"]["serial"]["sensors"][0]["temp_coeff"],
+              Json::parse(R"({"x": 0.01, "y": 0, "t0": 10})"));
+    EXPECT_TRUE(wait_event(sse, "point", [](const Json& d) {
+        return d["x"] == 0.5 && std::fabs(d["dx"].get<double>() - 0.15) < 1e-12;
+    }));
+    std::tie(st, ans) = post("/sensor/s1/temp_coeff", R"({"clear": true})");
+    ASSERT_EQ(st, 200) << ans;
+    EXPECT_TRUE(wait_event(sse, "point", [](const Json& d) { return d["dx"] == 0.25; }));
 
     std::tie(st, ans) = post("/sensor/s1/reference", R"({"clear": true})");
     ASSERT_EQ(st, 200) << ans;

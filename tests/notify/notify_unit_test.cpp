@@ -146,6 +146,11 @@ TEST(NotifyTexts, SubjectNamesSiteSensorQuantityAndLevel) {
     c.value = 41.234;
     c.threshold = 40;
     EXPECT_EQ(subject("p", c), "[p] ALERTE quai_nord température 41.23 °C ≥ 40.00 °C");
+    c.quantity = "rate_resultant";
+    c.value = 0.0123;
+    c.threshold = 0.01;
+    EXPECT_EQ(subject("p", c),
+              "[p] ALERTE quai_nord vitesse de la résultante 0.0123°/j ≥ 0.0100°/j");
     c.quantity = "no_data";
     c.kind = "no_data";
     EXPECT_EQ(subject("p", c), "[p] PAS DE DONNÉES quai_nord");

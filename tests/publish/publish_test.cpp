@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <numbers>
 #include <regex>
 #include <set>
 #include <thread>
@@ -360,6 +361,7 @@ TEST(Publish, DerivedValuesAndAlarmsOfADrivenSensor) {
                    "'\n          format: SIM\n"
                    "          reference: {x: 0, y: 0, at: '2026-01-01T00:00:00+00:00'}\n"
                    "          azimuth_deg: 90\n"
+                   "          gauge_length_m: 2\n"
                    "          alarms:\n"
                    "            resultant: {alert: 1, alarm: 2, hysteresis: 0.5}\n"
                    "        - {name: s2, address: '" +
@@ -379,11 +381,22 @@ TEST(Publish, DerivedValuesAndAlarmsOfADrivenSensor) {
         return out;
     };
     ASSERT_TRUE(wait_until(
-        [&] { return on("al/s1/reading").size() >= 3 && on("al/s2/reading").size() >= 3; }, 30s));
+        [&] { return on("al/s1/reading").size() >= 12 && on("al/s2/reading").size() >= 3; }, 30s));
     const Ordered r1 = on("al/s1/reading").back();
     EXPECT_EQ(keys_of(r1), (std::vector<std::string>{"sensor", "t", "x", "y", "temp", "dx", "dy",
-                                                     "resultant", "direction_deg", "bearing_deg"}));
+                                                     "resultant", "direction_deg", "bearing_deg",
+                                                     "rates", "dx_mm", "dy_mm", "resultant_mm"}));
     EXPECT_EQ(r1["sensor"], "s1");
+    EXPECT_DOUBLE_EQ(r1["dx_mm"].get<double>(), 2000 * std::sin(0.5 * std::numbers::pi / 180));
+    // The rates over the default windows; a still sensor moves at 0 °/day.
+    ASSERT_EQ(r1["rates"].size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Ordered& w = r1["rates"][i];
+        EXPECT_EQ(keys_of(w), (std::vector<std::string>{"window_h", "n", "dx", "dy", "resultant"}));
+        EXPECT_EQ(w["window_h"], (std::vector<double>{1, 24, 168}[i]));
+        EXPECT_GE(w["n"].get<int>(), 10);
+        EXPECT_EQ(w["resultant"], 0.0);
+    }
     EXPECT_EQ(r1["dx"], 0.5);
     EXPECT_EQ(r1["dy"], 0.0);
     EXPECT_EQ(r1["resultant"], 0.5);
@@ -404,6 +417,13 @@ TEST(Publish, DerivedValuesAndAlarmsOfADrivenSensor) {
     EXPECT_EQ(metric(m, "k418_sensor_alarm_level", "k418_sensor_alarm_level", lv), 0.0);
     // Only the quantities with levels set, of sensors that have them.
     EXPECT_EQ(m["k418_sensor_alarm_level"]["samples"].size(), 1u) << m.dump();
+    EXPECT_EQ(metric(m, "k418_sensor_rate_degrees_per_day", "k418_sensor_rate_degrees_per_day",
+                     {{"sensor", "s1"}, {"window_h", "24"}, {"quantity", "dx"}}),
+              0.0);
+    EXPECT_GE(metric(m, "k418_sensor_rate_readings", "k418_sensor_rate_readings",
+                     {{"sensor", "s1"}, {"window_h", "168"}})
+                  .value_or(-1),
+              10.0);
 
     s1.x = 1.5;
     ASSERT_TRUE(wait_until([&] { return on("al/s1/alarm").size() == 1; }, 10s));

@@ -79,7 +79,7 @@ test('the /alarms list, then the events that came while it was on its way', () =
   assert.deepEqual([...m.values()].map((a) => [a.quantity, a.acknowledged]), [['dy', true]]);
   assert.equal(alarmsFrom(undefined).size, 0);
   for (const [q, v, text] of [['dx', 0.123456, '0.1235°'], ['temperature', 41.5, '41.50 °C'], ['no_data', 3, '3 périodes'],
-    ['no_data', 1, '1 période'], ['dy', null, '—']]) assert.equal(alarmValueText(q, v), text, q);
+    ['no_data', 1, '1 période'], ['dy', null, '—'], ['rate_dx', 0.01234, '0.0123°/j']]) assert.equal(alarmValueText(q, v), text, q);
 });
 
 test('comms timeline: buckets as runs of one kind, over 24 h', () => {

@@ -8,6 +8,9 @@ import { $, el, setText, show, call, outcome, busy } from './dom.js';
 import { stats, live, serverNow, hooks } from './state.js';
 import { clockText, clockDate } from './clock.js';
 import { levelPlugin, liveLines } from './levels.js';
+import { renderRates } from './rates.js';
+import { pointMm, withUnits, initUnits } from './displacement.js';
+import { notesPlugin } from './notes.js';
 
 const CHART_HEIGHT = 150;
 const COLORS = { x: PALETTE[0], y: PALETTE[5], temp: PALETTE[2] };
@@ -145,7 +148,7 @@ function makeChart(s, width) {
       bind: { dblclick: () => () => { view.follow = true; applyViewAll(); return null; } },
     },
     legend: { show: true, live: true },
-    plugins: [levelPlugin('live:' + s.name, () => liveLines(s.name))],
+    plugins: [levelPlugin('live:' + s.name, () => liveLines(s.name)), notesPlugin(s.name)],
     scales: {
       // created at the view's range: no first draw of the whole day
       x: { time: true, auto: false, range: (u, min, max) => [min, max], ...currentRange() },
@@ -239,6 +242,7 @@ function buildCard(name) {
         ...derived('Direction', 'v-dir', 'Direction de la résultante, de +X vers +Y (0–360°)'),
         el('dt', { class: 'bearing', hidden: true, title: 'Direction de la résultante rapportée au nord (azimut de pose)', text: 'Azimut' }),
         el('dd', { class: 'bearing v-bearing', hidden: true, text: '—' })),
+      el('div', { class: 'rates', hidden: true }),
       el('div', { class: 'ref' },
         el('p', { class: 'ref-text small', text: 'Référence : aucune' }),
         form,
@@ -397,7 +401,7 @@ function showLatest(s) {
   setText(c.querySelector('.v-y'), l ? fmtNum(l.y, 4) + '°' : '—');
   setText(c.querySelector('.v-temp'), l ? (l.temp == null ? '—' : l.temp.toFixed(2) + ' °C') : '—');
   // the derived values only while the stream sends them (a reference is set)
-  const d = derivedTexts(l && l.derived);
+  const d = withUnits(derivedTexts(l && l.derived), l && l.mm);
   const shown = c.dataset.derived === 'on';
   if (!!d !== shown) {
     c.dataset.derived = d ? 'on' : 'off';
@@ -412,6 +416,7 @@ function showLatest(s) {
   const b = d ? d.bearing : null;
   for (const e of c.querySelectorAll('.bearing')) if (e.hidden !== (b == null)) e.hidden = b == null;
   if (b != null) setText(c.querySelector('.v-bearing'), b);
+  renderRates(c.querySelector('.rates'), l && l.rates);
 }
 
 export function showAges() {
@@ -455,7 +460,7 @@ export function appendPoint(d) {
   s.t.push(ts); s.x.push(x); s.y.push(y); s.temp.push(temp);
   s.dx.push(num(d.dx)); s.dy.push(num(d.dy)); s.res.push(num(d.resultant));
   trim(s);
-  s.latest = { ts, x, y, temp, derived: pointDerived(d) };
+  s.latest = { ts, x, y, temp, derived: pointDerived(d), rates: d.rates, mm: pointMm(d) };
   s.dirty = true;
   s.fresh = true;
   stats.points++;
@@ -481,6 +486,7 @@ export function setupLiveControls() {
   $('zoom-out').addEventListener('click', () => zoom(2));
   $('pan-left').addEventListener('click', () => pan(-0.5));
   $('pan-right').addEventListener('click', () => pan(0.5));
+  initUnits($('units-mm'), () => { for (const s of live.series.values()) showLatest(s); });
   $('show-temp').addEventListener('change', (e) => {
     showTemp = e.target.checked;
     $('charts').classList.toggle('no-temp', !showTemp);

@@ -80,6 +80,7 @@ export const LEVELS = {
 
 export const QUANTITY_LABELS = {
   dx: '|ΔX|', dy: '|ΔY|', resultant: 'Résultante', temperature: 'Température', no_data: 'Absence de données',
+  rate_dx: 'Vitesse |ΔX|', rate_dy: 'Vitesse |ΔY|', rate_resultant: 'Vitesse résultante',
 };
 
 export const alarmKey = (sensor, quantity) => String(sensor) + '\u0000' + String(quantity);
@@ -146,6 +147,7 @@ export function alarmValueText(quantity, v) {
   if (v == null) return '—';
   if (quantity === 'temperature') return v.toFixed(2) + ' °C';
   if (quantity === 'no_data') return Math.round(v) + ' période' + (Math.round(v) > 1 ? 's' : '');
+  if (String(quantity).startsWith('rate_')) return v.toFixed(4) + '°/j';
   return v.toFixed(4) + '°';
 }
 

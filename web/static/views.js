@@ -1,6 +1,7 @@
 // The comparison view (every sensor on one chart per quantity, from the
 // live buffers), the history view (a date range from /history, thinned by
 // the server) and the light/dark switch.
+import { notesPlugin, loadNotes } from './notes.js';
 import { seriesColor, thinMinMax, joinSeries, presentQuantities, historyTable, historyRange, gapSummary, spanRange, tickDecimals, axisSize } from './util.js';
 import { clockText, clockDay, clockDate, clockDayStart } from './clock.js';
 import { levelPlugin, linesOf, levelsOf, LEVEL_KEY, historyDelta } from './levels.js';
@@ -85,7 +86,7 @@ function chartCard(ctx, box, title, unit, series, data, xRange, plugins = []) {
     tzDate: clockDate,
     cursor: { drag: { x: true, y: false } },
     legend: { show: true, live: true },
-    plugins,
+    plugins: [...(plugins || []), notesPlugin()],
     scales: {
       x: xRange ? { time: true, auto: false, range: (u, min, max) => [min, max], min: xRange[0], max: xRange[1] } : { time: true },
       y: { range: (u, min, max) => spanRange(min, max, unit === '°' ? 0.001 : 0.1) } },
@@ -217,6 +218,7 @@ function setupHistory(ctx) {
     }
     last = r.data;
     draw(last);
+    loadNotes(ctx.call, range.from, range.to);
     const gaps = gapSummary(last).filter((g) => g.count > 0)
       .map((g) => g.name + ' : ' + g.count + ' interruption' + (g.count > 1 ? 's' : ''));
     ctx.show(out, 'ok', last.rows + ' lignes du ' + last.from + ' au ' + last.to + ' (mode ' + last.mode + '), ' +

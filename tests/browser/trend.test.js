@@ -1,0 +1,118 @@
+// The "Tendance" view in headless Chromium against the built K418Monitor,
+// over a recorded synthetic series accelerating toward failure (the creep
+// law: 1/v falls on a line): the estimate is shown, labelled as one, and
+// the view's screenshot goes to the artefacts (trend.png).
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const BASE = 'http://127.0.0.1:8000';
+const programDir = process.env.K418_PROGRAM_DIR && path.resolve(process.env.K418_PROGRAM_DIR);
+const artifactDir = process.env.K418_ARTIFACT_DIR || path.join(programDir || '.', 'tests', 'browser');
+const VERSION = 'browser-trend-1';
+const DAY = 86400;
+
+let work, monitor, monitorEnded, browser, page;
+const pageErrors = [];
+
+async function until(what, fn, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    try { if (await fn()) return; } catch (e) { /* not yet */ }
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Six days and today until now, every 10 min: still, then from day 2 the
+// creep v = A / (tf - t), tf a day and a half from now.
+function creepCsv(now) {
+  const start = Math.floor(now / DAY) * DAY - 6 * DAY;
+  const tf = now + 1.5 * DAY, onset = start + 2 * DAY, A = 0.04;
+  const v0 = A / (tf - onset);
+  const u = (t) => (t < onset ? 0.01 + v0 * (t - start) : 0.01 + v0 * (onset - start) - A * Math.log((tf - t) / (tf - onset)));
+  let s = 'timestamp_iso,pente_X,pente_Y,pente_temperature\n';
+  for (let t = start; t < now - 600; t += 600) {
+    const stamp = new Date(t * 1000).toISOString().slice(0, 19) + '+00:00';
+    s += `${stamp},${u(t)},0.0,15.0\n`;
+  }
+  return s;
+}
+
+before(async () => {
+  assert.ok(programDir, 'K418_PROGRAM_DIR must name the program folder');
+  const exe = path.join(programDir, 'K418Monitor');
+  fs.mkdirSync(artifactDir, { recursive: true });
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'k418-trend-'));
+  fs.mkdirSync(path.join(work, 'log'));
+  fs.writeFileSync(path.join(work, 'log', 'data_inclinos_real.csv'), creepCsv(Date.now() / 1000));
+  fs.writeFileSync(path.join(work, 'config.yaml'), `version: "${VERSION}"
+mode: real
+profiles:
+  sim:
+    serial: {mode: sim, sensors: []}
+  real:
+    sampling: {period_s: 60.0}
+    serial:
+      mode: raw_tcp
+      sensors:
+        - name: pente
+          address: "127.0.0.1:9"
+          format: SIM
+          reference: {x: 0.0, y: 0.0, at: "2025-01-01T00:00:00+00:00"}
+logging:
+  directory: ./log
+`);
+  fs.mkdirSync(path.join(work, 'bin'));
+  fs.writeFileSync(path.join(work, 'bin', 'xdg-open'), '#!/bin/sh\n', { mode: 0o755 });
+  const log = fs.openSync(path.join(work, 'monitor.log'), 'w');
+  monitor = spawn(exe, ['--config', path.join(work, 'config.yaml')], {
+    cwd: work,
+    env: { ...process.env, TZ: 'UTC', NO_AUTO_OPEN: '1', PATH: path.join(work, 'bin') + path.delimiter + process.env.PATH },
+    stdio: ['ignore', log, log],
+  });
+  monitorEnded = new Promise((resolve) => monitor.once('exit', resolve));
+  await until('K418Monitor to answer /healthz', async () =>
+    (await (await fetch(BASE + '/healthz')).json()).version === VERSION, 30000);
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
+  });
+  page = await (await browser.newContext({ viewport: { width: 1100, height: 900 }, locale: 'fr-FR' })).newPage();
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  await page.goto(BASE + '/#trend');
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (monitor && monitor.exitCode === null && monitor.signalCode === null) {
+    monitor.kill('SIGINT');
+    const t = setTimeout(() => monitor.kill('SIGKILL'), 5000);
+    await monitorEnded;
+    clearTimeout(t);
+  }
+  if (work && !process.exitCode) fs.rmSync(work, { recursive: true, force: true });
+});
+
+test('an accelerating series gives an estimate labelled as one, on the chart', async () => {
+  await page.fill('#trend-sensor', 'pente');
+  await page.click('#trend button[type="submit"]');
+  await page.waitForFunction(() => /\b(ok|refused)\b/.test(document.getElementById('trend-out').className));
+  const text = await page.textContent('#trend-estimate');
+  assert.ok(text.startsWith('ESTIMATION'), (await page.textContent('#trend-out')) + ' | ' + text);
+  assert.match(text, /^ESTIMATION à juger par l'ingénieur : 1\/v atteindrait zéro le /);
+  assert.match(text, /Ce n'est pas une prévision\.$/);
+  const d = await (await fetch(BASE + '/trend?sensor=pente')).json();
+  const tf = Date.now() / 1000 + 1.5 * DAY;
+  assert.ok(Math.abs(d.estimate.t - tf) < 6 * 3600, `estimate ${(d.estimate.t - tf) / 3600} h from the law's`);
+  assert.ok(d.fit.from_t >= d.points[0].t + 1.5 * DAY, 'the fit begins with the acceleration');
+  assert.equal(await page.locator('#trend-chart canvas').count(), 1);
+  await page.locator('#trend').screenshot({ path: path.join(artifactDir, 'trend.png') });
+  assert.deepEqual(pageErrors, []);
+});

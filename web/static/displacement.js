@@ -1,0 +1,34 @@
+// Δ values in millimetres over a sensor's gauge length (the dx_mm, dy_mm,
+// resultant_mm members of its points), shown in place of the degrees while
+// the live view's "Δ en mm" box is ticked. The texts are pure.
+import { num } from './util.js';
+
+export const units = { mm: false };
+
+// The mm members of a point; null when the sensor has no gauge length.
+export function pointMm(p) {
+  if (!p || typeof p !== 'object') return null;
+  const dx = num(p.dx_mm), dy = num(p.dy_mm), res = num(p.resultant_mm);
+  if (dx == null || dy == null || res == null) return null;
+  return { dx, dy, res };
+}
+
+function mmText(v, sign) {
+  const t = v.toFixed(2);
+  const r = Number(t);
+  if (r === 0) return (0).toFixed(2) + ' mm';
+  return (sign && r > 0 ? '+' : '') + t + ' mm';
+}
+
+// The card's texts (derivedTexts) with ΔX, ΔY and the resultant in mm when
+// asked and known; unchanged otherwise.
+export function withUnits(texts, mm, inMm = units.mm) {
+  if (!texts || !mm || !inMm) return texts;
+  return { ...texts, dx: mmText(mm.dx, true), dy: mmText(mm.dy, true), res: mmText(Math.abs(mm.res), false) };
+}
+
+export function initUnits(box, redraw) {
+  if (!box) return;
+  units.mm = box.checked;
+  box.addEventListener('change', () => { units.mm = box.checked; redraw(); });
+}
