@@ -235,14 +235,31 @@ std::optional<std::string> cookie_value(const http::RawRequest& raw, std::string
     return std::nullopt;
 }
 
-Gate::Gate(Settings s, GateOptions o) : s_(std::move(s)), o_(std::move(o)) {
-    if (s_.enabled && available()) dummy_hash_ = hash_password("not a password of anyone");
+Gate::Gate(Settings s, GateOptions o) : enabled_(s.enabled), s_(std::move(s)), o_(std::move(o)) {
+    if (enabled_ && available()) dummy_hash_ = hash_password("not a password of anyone");
+}
+
+void Gate::replace(Settings s) {
+    std::lock_guard lk(m_);
+    s.enabled = enabled_;
+    s_ = std::move(s);
+    for (auto i = sessions_.begin(); i != sessions_.end();) {
+        auto u = std::find_if(s_.users.begin(), s_.users.end(),
+                              [&](const Account& a) { return a.name == i->second.name; });
+        if (u == s_.users.end()) {
+            i = sessions_.erase(i);
+        } else {
+            i->second.role = u->role;
+            ++i;
+        }
+    }
 }
 
 std::optional<std::pair<std::string, Role>> Gate::identify(const http::RawRequest& raw) {
     std::string_view auth = raw[bhttp::field::authorization];
     if (auth.size() > 7 && auth.substr(0, 7) == "Bearer ") {
         const std::string h = token_hash(auth.substr(7));
+        std::lock_guard lk(m_);
         for (const Account& t : s_.tokens)
             if (same_text(t.hash, h)) return std::pair{t.name, t.role};
         return std::nullopt;
@@ -262,14 +279,19 @@ std::optional<std::pair<std::string, Role>> Gate::identify(const http::RawReques
 }
 
 std::optional<http::Response> Gate::admit(Role need, http::Request& req) {
-    req.logins = s_.enabled;
-    if (!s_.enabled) return std::nullopt;
+    req.logins = enabled_;
+    if (!enabled_) return std::nullopt;
     auto who = identify(req.raw);
     if (who) {
         req.caller = who->first;
         req.caller_role = std::string(role_name(who->second));
     }
-    if (need == Role::viewer && !s_.viewers_need_login) need = Role::anyone;
+    bool viewers_need_login = false;
+    {
+        std::lock_guard lk(m_);
+        viewers_need_login = s_.viewers_need_login;
+    }
+    if (need == Role::viewer && !viewers_need_login) need = Role::anyone;
     if (need == Role::anyone || (who && enough(who->second, need))) return std::nullopt;
     const std::string role = "« " + std::string(role_name(need)) + " »";
     http::Response r =
@@ -286,8 +308,11 @@ Gate::Login Gate::login(std::string_view name, std::string_view password,
                         const std::string& address, bool secure) {
     Login out;
     const auto now = o_.clock();
+    std::optional<Account> user;  // a copy: the panel may replace the list meanwhile
     {
         std::lock_guard lk(m_);
+        for (const Account& u : s_.users)
+            if (u.name == name) user = u;
         auto it = tries_.find(address);
         if (it != tries_.end() && it->second.failures >= o_.tries_before_slowdown &&
             now - it->second.last < o_.slow_try_every) {
@@ -309,13 +334,15 @@ Gate::Login Gate::login(std::string_view name, std::string_view password,
                 i = now - i->second.last > std::chrono::hours(1) ? tries_.erase(i) : std::next(i);
         }
     }
-    const Account* user = nullptr;
-    for (const Account& u : s_.users)
-        if (u.name == name) user = &u;
     // An unknown name costs the same check as a wrong password.
-    const bool ok = user ? verify_password(user->hash, password)
-                         : (verify_password(dummy_hash_, password), false);
+    bool ok = user ? verify_password(user->hash, password)
+                   : (verify_password(dummy_hash_, password), false);
     std::lock_guard lk(m_);
+    // Removed, or given a new password, while the check ran.
+    if (ok && std::none_of(s_.users.begin(), s_.users.end(), [&](const Account& u) {
+            return u.name == user->name && u.hash == user->hash;
+        }))
+        ok = false;
     if (!ok) {
         Tries& t = tries_[address];
         ++t.failures;

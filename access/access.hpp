@@ -74,7 +74,12 @@ inline constexpr std::string_view kSessionCookie = "k418_session";
 class Gate {
   public:
     explicit Gate(Settings s, GateOptions o = {});
-    bool enabled() const { return s_.enabled; }
+    bool enabled() const { return enabled_; }
+
+    // New users and tokens (the admin panel's edits), at once: sessions of a
+    // removed user end, those of a user whose role changed take the new one.
+    // Whether logins are on stays as read at start.
+    void replace(Settings s);
 
     // The refusal (401, naming the role) when the request's caller lacks
     // need; fills req.caller and req.caller_role (cookie or bearer token).
@@ -107,7 +112,8 @@ class Gate {
         std::chrono::steady_clock::time_point last;
     };
     std::optional<std::pair<std::string, Role>> identify(const http::RawRequest& raw);
-    Settings s_;
+    const bool enabled_;
+    Settings s_;  // under m_
     GateOptions o_;
     std::string dummy_hash_;  // checked for an unknown name, so it costs the same
     std::mutex m_;

@@ -29,6 +29,7 @@
 #include "access/audit.hpp"
 #include "acquisition/manager.hpp"
 #include "acquisition/sensor_task.hpp"
+#include "api/accounts.hpp"
 #include "api/control.hpp"
 #include "api/debug_log.hpp"
 #include "api/diag.hpp"
@@ -563,6 +564,34 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
          .handler = OnWorker{std::bind_front(audit_rows, audit_path)},
          .query = {{.name = "from"}, {.name = "to"}},
          .heavy = true},
+        {.method = verb::get,
+         .pattern = "/access/accounts",
+         .handler = OnWorker{of_rt(api::access_accounts)},
+         .role = http::Role::admin},
+        {.method = verb::post,
+         .pattern = "/access/users",
+         .handler =
+             AsyncOnLoop{std::bind_front(api::access_add_user, std::ref(rt), std::ref(*gate))},
+         .json_body = true,
+         .role = http::Role::admin},
+        {.method = verb::post,
+         .pattern = "/access/users/remove",
+         .handler =
+             AsyncOnLoop{std::bind_front(api::access_remove_user, std::ref(rt), std::ref(*gate))},
+         .json_body = true,
+         .role = http::Role::admin},
+        {.method = verb::post,
+         .pattern = "/access/tokens",
+         .handler =
+             AsyncOnLoop{std::bind_front(api::access_add_token, std::ref(rt), std::ref(*gate))},
+         .json_body = true,
+         .role = http::Role::admin},
+        {.method = verb::post,
+         .pattern = "/access/tokens/remove",
+         .handler =
+             AsyncOnLoop{std::bind_front(api::access_remove_token, std::ref(rt), std::ref(*gate))},
+         .json_body = true,
+         .role = http::Role::admin},
         {.method = verb::get,
          .pattern = "/history/rates",
          .handler = OnWorker{of_rt(api::history_rates)},

@@ -8,7 +8,8 @@
 # yaml-cpp, libzip and libmosquitto as source packages built here once into
 # build-win-deps/. libmosquitto is built without TLS (Debian has no OpenSSL
 # for MinGW): the Windows program refuses `tls: true` in its `mqtt` section.
-# libcurl (the notifications) uses Windows' own TLS, Schannel.
+# libcurl (the notifications) uses Windows' own TLS, Schannel. libsodium (the
+# logins' password hashes) is built from its source package too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -178,6 +179,33 @@ set(CURL_VERSION "$(sed -n 's/^#define LIBCURL_VERSION "\(.*\)"/\1/p' "$cdir/inc
 EOF
   touch "$deps/curl.stamp"
 fi
+if [[ ! -f $deps/sodium.stamp ]]; then
+  # The logins' Argon2id and token hashes, static. Compiled file by file like
+  # libcurl, without its configure step (whose checks each run the
+  # cross-compiler, and which Debian's source leaves to autoreconf): the
+  # portable code only, randomness from Windows' RtlGenRandom.
+  step "libsodium for MinGW"
+  fetch_sources libsodium/bookworm
+  sdir=$(ls -d "$deps"/src/libsodium-*/ | head -1)
+  sinc=$sdir/src/libsodium/include
+  sver=$(sed -n 's/^AC_INIT(\[libsodium\],\[\([0-9.]*\)\].*/\1/p' "$sdir/configure.ac")
+  sed -e "s/@VERSION@/$sver/" \
+    -e "s/@SODIUM_LIBRARY_VERSION_MAJOR@/$(sed -n 's/^SODIUM_LIBRARY_VERSION_MAJOR=//p' "$sdir/configure.ac")/" \
+    -e "s/@SODIUM_LIBRARY_VERSION_MINOR@/$(sed -n 's/^SODIUM_LIBRARY_VERSION_MINOR=//p' "$sdir/configure.ac")/" \
+    -e 's/@SODIUM_LIBRARY_MINIMAL_DEF@//' "$sinc/sodium/version.h.in" >"$sinc/sodium/version.h"
+  rm -rf "$deps/build-sodium"
+  mkdir -p "$deps/build-sodium" "$prefix/lib" "$prefix/include"
+  (cd "$sdir/src/libsodium" && find . -name '*.c' -printf '%P\n' | sort) |
+    xargs -P "$(nproc)" -n 1 sh -c '"$0" -O2 -DCONFIGURED=1 -DSODIUM_STATIC=1 \
+      -DNATIVE_LITTLE_ENDIAN=1 -DTLS=__thread -I"$1" -I"$1/sodium" -c "$2/$4" \
+      -o "$3/$(echo "$4" | tr / _).o"' "$triple-gcc-posix" "$sinc" "$sdir/src/libsodium" \
+      "$deps/build-sodium" >"$deps/build-sodium.log" 2>&1 ||
+    { tail -n 30 "$deps/build-sodium.log"; exit 1; }
+  rm -f "$prefix/lib/libsodium.a"
+  "$triple-ar" rcs "$prefix/lib/libsodium.a" "$deps"/build-sodium/*.o
+  cp -r "$sinc/sodium.h" "$sinc/sodium" "$prefix/include/"
+  touch "$deps/sodium.stamp"
+fi
 header_packages  # cheap: written each time, so that a change here takes effect
 if ((run_tests)) && [[ ! -f $deps/gtest.stamp ]]; then
   step "GoogleTest for MinGW"
@@ -225,6 +253,7 @@ notices=(
   "zlib:$(package_copyright "/usr/$triple/lib/libz.a")"
   "libmosquitto:$(source_copyright mosquitto)"
   "libcurl:$(source_copyright curl)"
+  "libsodium:$(source_copyright libsodium)"
   "spdlog:$(package_copyright /usr/include/spdlog/spdlog.h)"
   "fmt:$(package_copyright /usr/include/fmt/format.h)"
   "CLI11:$(package_copyright /usr/include/CLI/CLI.hpp)"

@@ -25,6 +25,7 @@ PORT = 8000
 PASSWORDS = {"vera": ("viewer", "vera-pw-7Qx2"), "otto": ("operator", "otto-pw-9Lk4"),
              "ada": ("admin", "ada-pw-3Zm8")}
 failures = []
+panel_secrets = []  # passwords and tokens made through the admin panel
 answers = []  # every answer's head and body, searched for secrets
 
 
@@ -161,7 +162,8 @@ def run(folder, cfg_path):
     proc = start(folder)
     try:
         check(wait_ready(proc), "the monitor serves")
-        run_open_viewing(folder, token)
+        cookies = run_open_viewing(folder, token)
+        run_admin_panel(cfg_path, cookies)
     finally:
         stop(proc)
 
@@ -176,7 +178,7 @@ def run(folder, cfg_path):
     finally:
         stop(proc)
 
-    secrets = [pw for _, pw in PASSWORDS.values()] + [token]
+    secrets = [pw for _, pw in PASSWORDS.values()] + [token] + panel_secrets
     files = []
     for root, _, names in os.walk(folder):
         for n in names:
@@ -187,6 +189,8 @@ def run(folder, cfg_path):
         data = open(path, "rb").read()
         for s in secrets:
             check(s.encode() not in data, "no secret in %s" % os.path.relpath(path, folder))
+        if path.endswith("audit.csv"):
+            check(b"$argon2id$" not in data, "no password hash in the audit trail")
     for s in secrets:
         check(not any(s.encode() in a for a in answers), "no secret in any answer")
 
@@ -269,6 +273,95 @@ def run_open_viewing(folder, token):
         text = zipfile.ZipFile(io.BytesIO(data)).read("audit.csv")
         answers.append(text)
         check(text.count(b"\n") == len(rows) + 1, "every row of the day in the export")
+    return cookies
+
+
+def run_admin_panel(cfg_path, cookies):
+    """The admin routes: who may call them, their refusals, applied at once."""
+    ada = {"cookie": cookies["ada"]}
+    otto = request("POST", "/login", {"name": "otto", "password": PASSWORDS["otto"][1]})[1]
+    otto = otto.split(";")[0]  # signed out above
+    new_pw = "nina-pw-5Rt1"
+    panel_secrets.append(new_pw)
+    table = [  # body, caller, expected status
+        ({"name": "nina", "role": "operator", "password": new_pw, "password2": new_pw},
+         {"cookie": cookies["vera"]}, 401),
+        ({"name": "nina", "role": "operator", "password": new_pw, "password2": new_pw},
+         {"cookie": otto}, 401),
+        ({"name": "nina", "role": "operator", "password": new_pw, "password2": new_pw + "x"},
+         ada, 422),
+        ({"name": "nina", "role": "operator", "password": "short", "password2": "short"},
+         ada, 422),
+        ({"name": "nina", "role": "chief", "password": new_pw, "password2": new_pw}, ada, 422),
+        ({"name": "", "role": "operator", "password": new_pw, "password2": new_pw}, ada, 422),
+        ({"name": "ni\nna", "role": "operator", "password": new_pw, "password2": new_pw},
+         ada, 422),
+    ]
+    file_before = open(cfg_path).read()
+    for body, cred, want in table:
+        status, _, data = request("POST", "/access/users", body, **cred)
+        check(status == want, "POST /access/users %r: %d, expected %d (%s)"
+              % ({k: v for k, v in body.items() if "password" not in k}, status, want, data[:200]))
+    check(open(cfg_path).read() == file_before, "refused additions leave the file")
+    check(request("GET", "/access/accounts", cookie=cookies["vera"])[0] == 401,
+          "a viewer cannot list the accounts")
+
+    status, _, data = request("POST", "/access/users", {"name": "nina", "role": "operator",
+                                                        "password": new_pw, "password2": new_pw},
+                              **ada)
+    check(status == 200, "an admin adds an operator: %d %s" % (status, data[:200]))
+    status, set_cookie, _ = request("POST", "/login", {"name": "nina", "password": new_pw})
+    check(status == 200, "the new operator signs in at once: %d" % status)
+    nina = set_cookie.split(";")[0]
+    check(request("POST", "/config/sampling", {"period_s": 2}, cookie=nina)[0] == 200,
+          "the new operator changes the period")
+
+    status, _, data = request("POST", "/access/tokens", {"name": "grafana", "role": "viewer"},
+                              keep=False, **ada)
+    token = json.loads(data).get("token", "") if status == 200 else ""
+    check(status == 200 and re.fullmatch(r"[0-9a-f]{64}", token), "a token made: %r" % data)
+    panel_secrets.append(token)
+    check(request("GET", "/status", token=token)[0] == 200, "the new token works at once")
+
+    status, _, data = request("GET", "/access/accounts", **ada)
+    listed = json.loads(data) if status == 200 else {}
+    check(listed.get("users") == [{"name": n, "role": r} for n, r in
+                                  [("vera", "viewer"), ("otto", "operator"), ("ada", "admin"),
+                                   ("nina", "operator")]]
+          and listed.get("tokens") == [{"name": "scraper", "role": "viewer"},
+                                       {"name": "grafana", "role": "viewer"}],
+          "the accounts, names and roles: %s" % data[:400])
+    check(b"hash" not in data and b"argon2" not in data, "no hash in the listing")
+
+    # The last admin stays: neither removed nor demoted.
+    status, _, _ = request("POST", "/access/users/remove", {"name": "ada"}, **ada)
+    check(status == 409, "removing the last admin refused: %d" % status)
+    status, _, _ = request("POST", "/access/users", {"name": "ada", "role": "operator",
+                                                     "password": new_pw, "password2": new_pw},
+                           **ada)
+    check(status == 409, "demoting the last admin refused: %d" % status)
+    check(request("POST", "/access/users/remove", {"name": "nobody"}, **ada)[0] == 404,
+          "removing an unknown user: 404")
+
+    check(request("POST", "/access/users/remove", {"name": "nina"}, **ada)[0] == 200,
+          "an operator removed")
+    check(request("POST", "/config/sampling", {"period_s": 3}, cookie=nina)[0] == 401,
+          "the removed user's session ends")
+    check(request("POST", "/login", {"name": "nina", "password": new_pw})[0] == 401,
+          "the removed user cannot sign in")
+    check(request("POST", "/access/tokens/remove", {"name": "grafana"}, **ada)[0] == 200,
+          "a token removed")
+    status, _, data = request("GET", "/status", token=token)
+    check(status == 200 and json.loads(data)["access"]["user"] is None,
+          "the removed token names nobody: %s" % data[-120:])
+    text = open(cfg_path).read()
+    check("nina" not in text and "grafana" not in text, "the removals are in the file")
+
+    # A hand edit meanwhile: the panel refuses to overwrite it.
+    with open(cfg_path, "a") as f:
+        f.write("# edited by hand\n")
+    status, _, _ = request("POST", "/access/tokens", {"name": "late", "role": "viewer"}, **ada)
+    check(status == 409, "an edit over a hand-edited file: %d" % status)
 
 
 def run_closed_viewing(token):

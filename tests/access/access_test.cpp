@@ -75,6 +75,28 @@ TEST(Gate, SessionCookieIsRandomHttpOnlyStrictAndEndsAfterEightIdleHours) {
     EXPECT_TRUE(g.admit(Role::operator_, after));
 }
 
+TEST(Gate, NewAccountsApplyToOpenSessions) {
+    Gate g(two_users());
+    auto anna = g.login("anna", "correct horse", "10.0.0.1");
+    auto boss = g.login("boss", "battery staple", "10.0.0.1");
+    auto role_of = [&](const Gate::Login& l) {
+        http::Request req = request_with_cookie(l.cookie);
+        return g.admit(Role::operator_, req) ? std::string("refused") : req.caller_role;
+    };
+    Settings next = two_users();
+    next.users[0].role = Role::viewer;  // anna demoted
+    next.users.pop_back();              // boss removed
+    next.enabled = false;               // ignored: logins stay on
+    g.replace(next);
+    EXPECT_TRUE(g.enabled());
+    EXPECT_EQ(role_of(anna), "refused");
+    http::Request req = request_with_cookie(anna.cookie);
+    g.admit(Role::viewer, req);
+    EXPECT_EQ(req.caller_role, "viewer");
+    EXPECT_EQ(role_of(boss), "refused");
+    EXPECT_EQ(g.login("boss", "battery staple", "10.0.0.2").status, 401u);
+}
+
 TEST(Gate, FiveWrongPasswordsSlowTheAddressToOneTryPer30Seconds) {
     FakeClock clock;
     std::vector<std::string> logged;

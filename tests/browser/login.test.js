@@ -17,6 +17,7 @@ const { chromium } = require('playwright-core');
 
 const BASE = 'http://127.0.0.1:8000';
 const PASSWORD = 'otto-browser-pw-5Tq';
+const ADMIN_PASSWORD = 'ada-browser-pw-8Wd';
 const programDir = process.env.K418_PROGRAM_DIR && path.resolve(process.env.K418_PROGRAM_DIR);
 
 const config = `mode: sim
@@ -57,6 +58,9 @@ before(async () => {
   const add = spawnSync(path.join(programDir, 'K418Monitor'), ['-c', cfg, '--add-user', 'otto', '--role', 'operator'],
     { cwd: work, input: `${PASSWORD}\n${PASSWORD}\n`, encoding: 'utf8' });
   assert.equal(add.status, 0, add.stderr);
+  const addAdmin = spawnSync(path.join(programDir, 'K418Monitor'), ['-c', cfg, '--add-user', 'ada', '--role', 'admin'],
+    { cwd: work, input: `${ADMIN_PASSWORD}\n${ADMIN_PASSWORD}\n`, encoding: 'utf8' });
+  assert.equal(addAdmin.status, 0, addAdmin.stderr);
   fs.mkdirSync(path.join(work, 'bin'));
   fs.writeFileSync(path.join(work, 'bin', 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
   const log = fs.openSync(path.join(work, 'monitor.log'), 'w');
@@ -126,4 +130,40 @@ test('an operator signs in from the page, edits, and signs out', async () => {
   assert.match(await rows.nth(1).innerText(), /otto.*POST \/logout.*200/s);
   assert.match(await rows.nth(2).innerText(), /otto.*period_s: 1 → 2\.0.*200/s);
   assert.doesNotMatch(await page.locator('#audit-dialog').innerText(), new RegExp(PASSWORD));
+});
+
+test('an admin adds an operator from the panel, who then signs in', async () => {
+  const page = await (await browser.newContext()).newPage();
+  await page.goto(BASE + '/');
+  const bar = page.locator('#access-bar');
+  const signIn = async (name, password) => {
+    await bar.getByRole('button', { name: 'Se connecter' }).click();
+    await bar.getByLabel('Nom', { exact: true }).fill(name);
+    await bar.getByLabel('Mot de passe', { exact: true }).fill(password);
+    await bar.getByRole('button', { name: 'Se connecter' }).click();
+  };
+  await signIn('ada', ADMIN_PASSWORD);
+  await bar.getByText('ada (admin)').waitFor();
+  await bar.getByRole('button', { name: 'Comptes' }).click();
+  const panel = page.locator('#admin-dialog');
+  await panel.locator('#admin-users').getByText('otto').waitFor();
+  const nina = 'nina-browser-pw-2Kc';
+  await panel.locator('#admin-user-name').fill('nina');
+  await panel.locator('#admin-user-role').selectOption('operator');
+  await panel.locator('#admin-user-password').fill(nina);
+  await panel.locator('#admin-user-password2').fill(nina);
+  await panel.getByRole('button', { name: "Ajouter l'utilisateur" }).click();
+  await panel.getByText('Utilisateur « nina » enregistré.').waitFor();
+  await panel.locator('#admin-users').getByText('nina').waitFor();
+  assert.doesNotMatch(await panel.innerText(), /argon2|nina-browser/);
+  await panel.getByRole('button', { name: 'Fermer' }).click();
+
+  await bar.getByRole('button', { name: 'Se déconnecter' }).click();
+  await signIn('nina', nina);
+  await bar.getByText('nina (operator)').waitFor();
+  const edit = await page.evaluate(async () => (await fetch('/config/sampling', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ period_s: 2 }),
+  })).status);
+  assert.equal(edit, 200);
+  assert.equal(await bar.getByRole('button', { name: 'Comptes' }).count(), 0, 'no panel for an operator');
 });

@@ -3,7 +3,8 @@
 # operator's workstation would use them: the windowed program starts and
 # answers /healthz, a second start ends with 0 through the named mutex, a
 # switch to "sim" starts tiltbench.exe, which outlives K418Monitor.exe and
-# keeps no part of its guard. The browser is a stand-in xdg-open.
+# keeps no part of its guard; with an admin added by --add-user the next
+# start wants a login for an edit. The browser is a stand-in xdg-open.
 #
 # e2e.sh PROGRAM_DIR OBJDUMP — PROGRAM_DIR holds the two programs and web/.
 # Uses the fixed ports 8000, 8765 and 4001-4003.
@@ -128,14 +129,28 @@ wait "$first" 2>/dev/null
 check "K418Monitor.exe has ended" wait_for 20 bash -c '! (exec 3<>/dev/tcp/127.0.0.1/8000) 2>/dev/null'
 check "tiltbench.exe outlives K418Monitor.exe" poll 4001
 
+# An admin added from the command line (the password twice on standard
+# input, not a console): the next start wants a login for changes.
+printf 'ada-win-pw-4Hs\nada-win-pw-4Hs\n' |
+  timeout 90 wine "$work/K418Monitor.exe" -c config.yaml --add-user ada --role admin >add.out 2>&1
+check "--add-user writes an Argon2id hash" grep -q 'argon2id' config.yaml
+
 # The simulator kept no handle on the guard: a new start takes it.
 start third.out --config config.yaml
 check "a new start after the first ended serves again" wait_for 90 serving
 check "and did not take itself for another instance" \
   test "$(log_count 'Another instance seems to be running')" -eq 1
+sampling() { curl -s -o /dev/null -w '%{http_code}' -m 10 -H 'Content-Type: application/json' \
+  -d '{"period_s": 2}' "$@" http://127.0.0.1:8000/config/sampling; }
+check "an edit without a login is refused" test "$(sampling)" = 401
+cookie=$(curl -s -m 30 -D - -o /dev/null -H 'Content-Type: application/json' \
+  -d '{"name": "ada", "password": "ada-win-pw-4Hs"}' http://127.0.0.1:8000/login |
+  sed -n 's/^Set-Cookie: \(k418_session=[0-9a-f]*\).*/\1/ip')
+check "the admin signs in" test -n "$cookie"
+check "and edits" test "$(sampling -H "Cookie: $cookie")" = 200
 
 if ((failures)); then
-  for f in first.out second.out third.out K418Monitor.log; do
+  for f in first.out second.out add.out third.out K418Monitor.log; do
     echo "---- $f"
     tail -n 40 "$work/$f" 2>/dev/null
   done

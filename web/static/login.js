@@ -3,6 +3,7 @@
 // The session is an HttpOnly cookie: the page never sees it.
 import { $, el, setText, call, refusalText } from './dom.js';
 import { openAudit } from './audit.js';
+import { openAdmin } from './admin.js';
 
 const OPEN_NOTICE = 'Sans identification : toute personne du réseau peut modifier les réglages';
 
@@ -51,7 +52,8 @@ function render(view, node) {
     node.replaceChildren(el('a', { class: 'access-notice', href: '/static/acces.html', target: '_blank', rel: 'noopener', text: view.notice }), ' ', journal);
   } else if (view.user) {
     const out = el('button', { type: 'button', text: 'Se déconnecter', onclick: async () => { await call('POST', '/logout'); refreshAccess(); } });
-    node.replaceChildren(el('span', { class: 'pill good', text: view.user + (view.role ? ' (' + view.role + ')' : '') }), ' ', out, ' ', journal);
+    const accounts = view.role === 'admin' ? [' ', el('button', { type: 'button', class: 'link', text: 'Comptes', onclick: () => openAdmin() })] : [];
+    node.replaceChildren(el('span', { class: 'pill good', text: view.user + (view.role ? ' (' + view.role + ')' : '') }), ' ', out, ' ', journal, ...accounts);
   } else {
     const open = el('button', { type: 'button', text: 'Se connecter', onclick: () => loginForm(node) });
     node.replaceChildren(el('span', { class: 'pill wait', text: 'Non connecté : lecture seule' }), ' ', open, ' ', journal);
