@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ground/platform.hpp"
 #include "text/text.hpp"
 
 namespace k418::access {
@@ -130,10 +131,10 @@ void AuditLog::drain() {
             std::error_code ec;
             fs::create_directories(fs::path(path).parent_path(), ec);
             const bool fresh = !fs::exists(path, ec) || fs::file_size(path, ec) == 0;
-            std::ofstream f(path, std::ios::binary | std::ios::app);
-            if (fresh) f << kAuditHeader << "\n";
-            f << line << "\n";
-            f.flush();
+            std::string why;
+            if (auto f = platform::open_append(fs::path(path), why))
+                (void)platform::write_all(
+                    f.get(), (fresh ? std::string(kAuditHeader) + "\n" : "") + line + "\n");
         }
     }
 }

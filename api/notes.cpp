@@ -1,7 +1,6 @@
 #include "api/notes.hpp"
 
 #include <cmath>
-#include <fstream>
 #include <mutex>
 
 #include "api/history.hpp"
@@ -158,11 +157,10 @@ http::Response post_note(Runtime& rt, http::Request& req) {
         std::error_code ec;
         fs::create_directories(file.parent_path(), ec);
         const bool fresh = !fs::exists(file, ec) || fs::file_size(file, ec) == 0;
-        std::ofstream f(file, std::ios::binary | std::ios::app);
-        if (fresh) f << kNotesHeader << "\n";
-        f << row;
-        f.flush();
-        if (!f)
+        std::string why;
+        auto f = platform::open_append(file, why);
+        if (!f ||
+            platform::write_all(f.get(), (fresh ? std::string(kNotesHeader) + "\n" : "") + row))
             return http::refuse(500,
                                 "note non enregistrée: " + platform::path_to_utf8(file.filename()) +
                                     " ne s'écrit pas");

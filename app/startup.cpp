@@ -305,12 +305,10 @@ asio::awaitable<void> init_runtime_once(Runtime& rt) {
 
 namespace {
 
-http::Response index_page(const fs::path& index_path, http::Request&) {
-    std::ifstream f(index_path, std::ios::binary);
-    if (!f) throw std::runtime_error("cannot read " + index_path.string());
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return http::text_response(200, ss.str(), "text/html; charset=utf-8");
+http::Response index_page(const fs::path& index_path, http::Request& q) {
+    auto answer = http::file_answer(index_path, q.raw);
+    if (!answer) throw std::runtime_error("cannot read " + index_path.string());
+    return std::move(*answer);
 }
 
 http::Response healthz(Runtime& rt, http::Request& q) {
@@ -434,7 +432,7 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
     app.routes = {
         {.method = verb::get,
          .pattern = "/",
-         .handler = OnLoop{std::bind_front(index_page, web_dir / "index.html")},
+         .handler = OnWorker{std::bind_front(index_page, web_dir / "index.html")},
          .role = anyone},
         {.method = verb::get,
          .pattern = "/healthz",

@@ -3,6 +3,7 @@
 // POSIX in platform_posix.cpp, Windows in platform_win.cpp.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -95,6 +96,21 @@ using InputFile = std::unique_ptr<std::FILE, FileCloser>;
 // wait for a writer), and not inherited by children. Null with the reason
 // in `error` otherwise.
 InputFile open_read(const std::filesystem::path& p, std::string& error);
+// Size and last write time of an open file (the validators of a served
+// file); nullopt when the system does not tell.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;  // since 1970-01-01 UTC
+};
+std::optional<FileStamp> file_stamp(std::FILE* f);
+
+// A file opened for appending in binary mode (created when missing): every
+// write lands at its end, and children do not inherit it. Null with the
+// reason in `error` otherwise.
+using OutputFile = std::unique_ptr<std::FILE, FileCloser>;
+OutputFile open_append(const std::filesystem::path& p, std::string& error);
+// Writes all of `bytes` and flushes; the reason when that fails.
+std::optional<std::string> write_all(std::FILE* f, std::string_view bytes);
 
 // Environment variables as UTF-8 (Windows: the wide environment, which
 // children inherit). nullopt when unset.

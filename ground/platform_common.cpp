@@ -1,5 +1,6 @@
 // The parts of the platform layer that are the same everywhere, built on the
 // per-system pieces.
+#include <cerrno>
 #include <fstream>
 #include <string>
 
@@ -42,6 +43,12 @@ LogHome choose_log_home(const fs::path& program_dir) {
     fs::create_directories(alt, ec);
     if (!folder_writable(alt)) return {program_dir, false};
     return {alt, true};
+}
+
+std::optional<std::string> write_all(std::FILE* f, std::string_view bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fflush(f) != 0)
+        return std::generic_category().message(errno);
+    return std::nullopt;
 }
 
 }  // namespace k418::platform

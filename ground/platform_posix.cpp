@@ -299,6 +299,29 @@ InputFile open_read(const fs::path& p, std::string& error) {
     return InputFile(f);
 }
 
+std::optional<FileStamp> file_stamp(std::FILE* f) {
+    struct stat st {};
+    if (::fstat(::fileno(f), &st) != 0) return std::nullopt;
+    return FileStamp{
+        static_cast<std::uint64_t>(st.st_size),
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+OutputFile open_append(const fs::path& p, std::string& error) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = std::generic_category().message(errno);
+        return nullptr;
+    }
+    std::FILE* f = ::fdopen(fd, "ab");
+    if (!f) {
+        error = std::generic_category().message(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    return OutputFile(f);
+}
+
 fs::path link_target(const fs::path& path) {
     fs::path p = path;
     // A bounded walk: a loop of links ends as the path reached so far.

@@ -5,6 +5,7 @@
 // after windows.h
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -383,6 +384,35 @@ InputFile open_read(const fs::path& p, std::string& error) {
         return nullptr;
     }
     return InputFile(f);
+}
+
+std::optional<FileStamp> file_stamp(std::FILE* f) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info)) return std::nullopt;
+    const std::uint64_t ticks = (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                info.ftLastWriteTime.dwLowDateTime;
+    constexpr std::int64_t kUnixFrom1601 = 116444736000000000;  // in 100 ns ticks
+    return FileStamp{(std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
+                     (static_cast<std::int64_t>(ticks) - kUnixFrom1601) * 100};
+}
+
+OutputFile open_append(const fs::path& p, std::string& error) {
+    // _O_NOINHERIT: a child started meanwhile (ping, the browser) must not
+    // hold the file open.
+    int fd = _wopen(p.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
+        error = std::generic_category().message(errno);
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, "ab");
+    if (!f) {
+        error = "descripteur indisponible";
+        _close(fd);
+        return nullptr;
+    }
+    return OutputFile(f);
 }
 
 fs::path link_target(const fs::path& path) {

@@ -120,15 +120,6 @@ bool unsafe_segment(const std::string& s) {
            s.find(':') != std::string::npos;
 }
 
-std::optional<std::string> read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    if (!f) return std::nullopt;
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    if (f.bad()) return std::nullopt;
-    return ss.str();
-}
-
 Response not_found() { return refuse(404, "Not Found"); }
 
 // The file that rel (decoded segments) names below root, if any. html_mode:
@@ -471,8 +462,9 @@ Dispatch dispatch(const App& app, Request& req) {
         d.answer = not_found();
         return d;
     }
-    auto body = read_file(*file);
-    d.answer = body ? text_response(200, std::move(*body), content_type_for(*file)) : not_found();
+    // On the session's strand, a worker: never on the loop.
+    auto answer = file_answer(*file, req.raw);
+    d.answer = answer ? std::move(*answer) : not_found();
     return d;
 }
 

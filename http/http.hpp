@@ -246,6 +246,13 @@ Dispatch dispatch(const App& app, Request& req);
 // Content type for a file name (html, js, mjs, css, json, svg, png, ico, ...).
 std::string content_type_for(const std::filesystem::path& p);
 
+// A file of the page as the answer to a GET or HEAD: with ETag (size and
+// write time), Last-Modified and Cache-Control, or 304 without a body when
+// the request's If-None-Match or If-Modified-Since still matches. nullopt
+// when it cannot be opened as a regular file. Reads the file: call it off
+// the loop.
+std::optional<Response> file_answer(const std::filesystem::path& file, const RawRequest& raw);
+
 // Writes every byte of bufs; fails with timed_out when no byte moves for
 // `limit` (on Linux, bytes the peer takes from the send buffer count as
 // moving). Runs on the caller's executor (the socket's I/O may be elsewhere).

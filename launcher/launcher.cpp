@@ -82,16 +82,10 @@ std::shared_ptr<spdlog::logger> root() { return spdlog::get("root"); }
 class LogFileSink : public spdlog::sinks::base_sink<std::mutex> {
   public:
     explicit LogFileSink(const fs::path& path) {
-#ifdef _WIN32
-        int fd = _wopen(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                        _S_IREAD | _S_IWRITE);
-        file_ = fd < 0 ? nullptr : _fdopen(fd, "ab");
-#else
-        file_ = std::fopen(path.c_str(), "abe");  // e: close-on-exec
-#endif
+        std::string why;
+        file_ = platform::open_append(path, why).release();
         if (!file_)
-            throw std::runtime_error("cannot open " + path.string() +
-                                     " for appending: " + std::strerror(errno));
+            throw std::runtime_error("cannot open " + path.string() + " for appending: " + why);
     }
     ~LogFileSink() override { std::fclose(file_); }
 

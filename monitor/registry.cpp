@@ -483,11 +483,11 @@ void AlarmLog::drain() {
             if (checked_.insert(path).second) set_aside_other_header(path);
             const bool fresh =
                 !std::filesystem::exists(path, ec) || std::filesystem::file_size(path, ec) == 0;
-            std::ofstream f(path, std::ios::binary | std::ios::app);
-            if (fresh) f << kHeader << "\n";
-            f << line << "\n";
-            f.flush();
-            if (!f) diag("[alarms] cannot append to " + path);
+            std::string why;
+            auto f = platform::open_append(std::filesystem::path(path), why);
+            if (!f || platform::write_all(f.get(),
+                                          (fresh ? std::string(kHeader) + "\n" : "") + line + "\n"))
+                diag("[alarms] cannot append to " + path);
         }
     }
 }

@@ -87,12 +87,8 @@ bool sync_file(std::FILE* f) {
 #endif
 }
 
-std::FILE* open_append(const fs::path& p) {
-#ifdef _WIN32
-    return _wfopen(p.c_str(), L"ab");
-#else
-    return std::fopen(p.c_str(), "ab");
-#endif
+std::FILE* open_append(const fs::path& p, std::string& error) {
+    return platform::open_append(p, error).release();
 }
 
 }  // namespace
@@ -138,8 +134,9 @@ std::optional<std::string> Outbox::open() {
             }
         }
     }
-    fp_ = open_append(file_);
-    if (!fp_) return "ouverture impossible : " + file_.string();
+    std::string why;
+    fp_ = open_append(file_, why);
+    if (!fp_) return "ouverture impossible : " + file_.string() + " (" + why + ")";
     // A line cut by a kill is ended, so the next record stands alone.
     if (torn && (std::fputs("\n", static_cast<std::FILE*>(fp_)) < 0 ||
                  !sync_file(static_cast<std::FILE*>(fp_))))
@@ -236,8 +233,9 @@ std::optional<std::string> Outbox::compact() {
     if (fp_) std::fclose(static_cast<std::FILE*>(fp_));
     fp_ = nullptr;
     if (auto e = platform::replace_file(tmp, file_)) return *e;
-    fp_ = open_append(file_);
-    if (!fp_) return "ouverture impossible : " + file_.string();
+    std::string why;
+    fp_ = open_append(file_, why);
+    if (!fp_) return "ouverture impossible : " + file_.string() + " (" + why + ")";
     lines_ = recs_.size();
     return std::nullopt;
 }

@@ -667,8 +667,13 @@ void MqttPublisher::run() {
                 renew = !stop_ && offline_ != c.will;
             }
             if (renew) {
-                for (int i = 0; i < 10 && mosquitto_want_write(c.m); ++i)
-                    mosquitto_loop(c.m, 20, 1);
+                // What is in flight is acknowledged first (within a second):
+                // dropped here, it would go again after the login and reach
+                // subscribers twice.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                while ((mosquitto_want_write(c.m) || !inflight_.empty()) &&
+                       std::chrono::steady_clock::now() < until)
+                    if (mosquitto_loop(c.m, 20, 1) != MOSQ_ERR_SUCCESS) break;
                 mosquitto_disconnect(c.m);
                 mosquitto_loop(c.m, 20, 1);
                 break;

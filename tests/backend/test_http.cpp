@@ -359,6 +359,64 @@ TEST_F(HttpServer, StaticFoldersServeFilesOnlyInsideTheWebFolder) {
     }
 }
 
+TEST_F(HttpServer, StaticFilesAnswerConditionalRequests) {
+    auto first = test::http_get(port, "/static/app.js");
+    ASSERT_EQ(first.status, 200);
+    const std::string tag = first.headers["etag"];
+    const std::string date = first.headers["last-modified"];
+    ASSERT_FALSE(tag.empty());
+    ASSERT_FALSE(date.empty());
+    EXPECT_EQ(first.headers["cache-control"], "no-cache");
+
+    struct Case {
+        const char* method;
+        std::string headers;
+        int status;
+    } cases[] = {
+        {"GET", "If-None-Match: " + tag + "\r\n", 304},
+        {"GET", "If-None-Match: \"other\", W/" + tag + "\r\n", 304},
+        {"GET", "If-None-Match: *\r\n", 304},
+        {"GET", "If-None-Match: \"stale\"\r\n", 200},
+        {"GET", "If-Modified-Since: " + date + "\r\n", 304},
+        {"GET", "If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 200},
+        {"GET", "If-Modified-Since: yesterday\r\n", 200},
+        // The tag decides when both are sent.
+        {"GET", "If-None-Match: \"stale\"\r\nIf-Modified-Since: " + date + "\r\n", 200},
+        {"HEAD", "", 200},
+        {"HEAD", "If-None-Match: " + tag + "\r\n", 304},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.headers);
+        auto r = test::http_request(port, c.method, "/static/app.js", "", 10.0, "", c.headers);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.headers["etag"], tag);
+        EXPECT_EQ(r.headers["cache-control"], "no-cache");
+        EXPECT_EQ(r.body, c.status == 200 && std::string(c.method) == "GET" ? "let a;" : "");
+        if (std::string(c.method) == "HEAD" && c.status == 200) {
+            EXPECT_EQ(r.headers["content-length"], "6");
+        }
+    }
+
+    // On the wire, a 304 ends with its header.
+    std::string out = test::raw_exchange(port,
+                                         "GET /static/app.js HTTP/1.1\r\nHost: x\r\n"
+                                         "If-None-Match: " +
+                                             tag + "\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(out.rfind("HTTP/1.1 304", 0), 0u) << out;
+    EXPECT_EQ(out.find("\r\n\r\n") + 4, out.size()) << out;
+
+    // An edit of the same size gets a new tag: the old one no longer matches.
+    test::write_text(web / "static" / "app.js", "let b;");
+    fs::last_write_time(web / "static" / "app.js",
+                        fs::last_write_time(web / "static" / "app.js") + std::chrono::seconds(2));
+    auto edited = test::http_request(port, "GET", "/static/app.js", "", 10.0, "",
+                                     "If-None-Match: " + tag + "\r\n");
+    EXPECT_EQ(edited.status, 200);
+    EXPECT_EQ(edited.body, "let b;");
+    EXPECT_NE(edited.headers["etag"], tag);
+    EXPECT_FALSE(edited.headers["etag"].empty());
+}
+
 TEST_F(HttpServer, KeepAliveAndMalformedRequests) {
     // Two requests on one connection, both answered.
     std::string two =

@@ -12,7 +12,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
+const { until, stopMonitor, launchChromium } = require('./harness.js');
 
 const BASE = 'https://127.0.0.1:8000';
 const PASSWORD = 'otto-tls-pw-8Rw';
@@ -40,21 +40,6 @@ function curl(...args) {
 
 let work, monitor, monitorEnded, browser;
 
-async function until(what, fn, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
-}
-
 before(async () => {
   assert.ok(programDir, 'K418_PROGRAM_DIR must name the program folder');
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'k418-login-'));
@@ -80,20 +65,12 @@ before(async () => {
     until('K418Monitor to answer /healthz over TLS', async () => curl('-o', '/dev/null', '-w', '%{http_code}', BASE + '/healthz') === '200', 30000),
     monitorEnded.then((why) => { throw new Error(`K418Monitor ${why}; see ${work}/monitor.log`); }),
   ]);
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1', '--ignore-certificate-errors'],
-  });
+  browser = await launchChromium({ args: ['--ignore-certificate-errors'] });
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (monitor && monitor.exitCode === null && monitor.signalCode === null) {
-    monitor.kill('SIGINT');
-    const t = setTimeout(() => monitor.kill('SIGKILL'), 5000);
-    await monitorEnded;
-    clearTimeout(t);
-  }
+  await stopMonitor({ child: monitor, ended: monitorEnded });
   if (work) {
     if (process.exitCode) console.log(`kept ${work} (monitor.log)`);
     else fs.rmSync(work, { recursive: true, force: true });

@@ -78,5 +78,27 @@ TEST(PlatformChildren, GetNoDescriptorOfOursBeyondTheStandardOnes) {
     ::close(kLeaked);
 }
 
+TEST(PlatformFiles, OpenAppendWritesAtTheEndAndIsNotInherited) {
+    test::TempDir dir;
+    test::write_text(dir / "log.csv", "a\n");
+    std::string error;
+    {
+        auto f = platform::open_append(dir / "log.csv", error);
+        ASSERT_TRUE(f) << error;
+        EXPECT_NE(::fcntl(::fileno(f.get()), F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_EQ(platform::write_all(f.get(), "b\n"), std::nullopt);
+        // Every write lands at the end, wherever the stream was moved.
+        std::fseek(f.get(), 0, SEEK_SET);
+        EXPECT_EQ(platform::write_all(f.get(), "c\n"), std::nullopt);
+    }
+    EXPECT_EQ(test::read_text(dir / "log.csv"), "a\nb\nc\n");
+
+    EXPECT_TRUE(platform::open_append(dir / "fresh.csv", error));  // created
+    EXPECT_TRUE(fs::exists(dir / "fresh.csv"));
+    error.clear();
+    EXPECT_FALSE(platform::open_append(dir / "missing" / "x.csv", error));
+    EXPECT_FALSE(error.empty());
+}
+
 }  // namespace
 }  // namespace k418
