@@ -265,8 +265,9 @@ MqttPublisher::MqttPublisher(MqttSettings s) : s_(std::move(s)) {
 
 std::size_t MqttPublisher::cost_of(const std::string& topic, const std::string& payload) const {
     const std::size_t text = topic.size() + payload.size();
-    // With the outbox, its record holds a second copy.
-    return text + sizeof(Entry) + 32 +
+    // The entry and its shared text (the block and its counts); with the
+    // outbox, its record holds a second copy.
+    return text + sizeof(Entry) + sizeof(Text) + 16 + 32 +
            (s_.outbox_file.empty() ? 0 : text + sizeof(notify::Record) + 32);
 }
 
@@ -284,11 +285,15 @@ void MqttPublisher::restore() {
     }
     const auto& recs = box_->records();
     if (recs.empty()) return;
+    std::vector<TextPtr> texts;
+    texts.reserve(recs.size());
+    for (const auto& r : recs)
+        texts.push_back(std::make_shared<const Text>(Text{r.channel, r.payload}));
     std::lock_guard lk(m_);
     // In front of whatever was handed over since the start, oldest first.
-    for (auto it = recs.rbegin(); it != recs.rend(); ++it) {
-        bytes_ += cost_of(it->channel, it->payload);
-        queue_.push_front(Entry{it->channel, it->payload, false});
+    for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
+        bytes_ += cost_of((*it)->topic, (*it)->payload);
+        queue_.push_front(Entry{std::move(*it), false});
     }
     head_seq_ -= recs.size();
     next_send_ = head_seq_;
@@ -301,15 +306,16 @@ void MqttPublisher::restore() {
 void MqttPublisher::persist(bool sync) {
     if (!box_) return;
     std::uint64_t head;
-    std::vector<Entry> fresh;
     std::uint64_t first = 0;
+    fresh_.clear();
     {
+        // Pointers only under the lock (fresh_ keeps its capacity): the
+        // records' texts are copied and written below, outside it.
         std::lock_guard lk(m_);
         head = head_seq_;
         first = std::max(persisted_, head_seq_);  // those dropped before they were kept: skipped
         const std::uint64_t end = head_seq_ + queue_.size();
-        fresh.reserve(static_cast<std::size_t>(end - first));
-        for (std::uint64_t q = first; q < end; ++q) fresh.push_back(queue_[q - head_seq_]);
+        for (std::uint64_t q = first; q < end; ++q) fresh_.push_back(queue_[q - head_seq_].text);
         persisted_ = end;
     }
     std::optional<std::string> err;
@@ -325,15 +331,16 @@ void MqttPublisher::persist(bool sync) {
         wrote = true;
     }
     box_head_ = std::max(box_head_, head);
-    for (std::size_t i = 0; !err && i < fresh.size(); ++i) {
+    for (std::size_t i = 0; !err && i < fresh_.size(); ++i) {
         notify::Record r;
         r.id = run_id_ + "-" + std::to_string(first + i);
-        r.channel = std::move(fresh[i].topic);
-        r.payload = std::move(fresh[i].payload);
+        r.channel = fresh_[i]->topic;
+        r.payload = fresh_[i]->payload;
         r.created_ts = now;
         err = box_->add(std::move(r));
         wrote = true;
     }
+    fresh_.clear();
     const auto t = Clock::now();
     // Handed to the system at every round (a kill loses nothing), to the disk
     // at most once a second.
@@ -368,25 +375,28 @@ void MqttPublisher::enqueue(std::string topic, std::string payload, std::size_t 
     if (!K418_HAVE_MQTT) return;
     const std::size_t cost = cost_of(topic, payload);
     const auto cap_bytes = static_cast<std::size_t>(s_.queue_max_mb * 1048576.0);
+    TextPtr text = std::make_shared<const Text>(Text{std::move(topic), std::move(payload)});
+    std::vector<TextPtr> gone;  // dropped ones, freed after the lock
     bool warn = false, dropping = false;
     std::uint64_t dropped = 0;
     std::size_t queue_size_text = 0;
     {
         std::lock_guard lk(m_);
         bytes_ += cost;
-        queue_.push_back(Entry{std::move(topic), std::move(payload), false});
+        queue_.push_back(Entry{std::move(text), false});
         const std::size_t bound = std::max<std::size_t>(bound_msgs, 1);
         queue_size_text = bound;
         st_.queue_capacity = std::min<std::uint64_t>(bound, cap_bytes / cost);
         while (!queue_.empty() && (queue_.size() > bound || bytes_ > cap_bytes)) {
             if (bytes_ > cap_bytes && queue_.size() <= bound && !cap_warned_)
                 warn = cap_warned_ = true;
-            const Entry& e = queue_.front();
-            bytes_ -= std::min(bytes_, cost_of(e.topic, e.payload));
+            Entry& e = queue_.front();
+            bytes_ -= std::min(bytes_, cost_of(e.text->topic, e.text->payload));
             if (!e.acked) {
                 ++st_.dropped;
                 if (!drop_warned_) drop_warned_ = dropping = true;
             }
+            gone.push_back(std::move(e.text));
             queue_.pop_front();
             ++head_seq_;
         }
@@ -508,12 +518,14 @@ void MqttPublisher::on_ack(int mid) {
     if (it == inflight_.end()) return;
     const std::uint64_t seq = it->second;
     inflight_.erase(it);
+    std::vector<TextPtr> gone;  // freed after the lock
     std::lock_guard lk(m_);
     if (seq < head_seq_) return;  // dropped meanwhile
     queue_[seq - head_seq_].acked = true;
     while (!queue_.empty() && queue_.front().acked) {
-        const Entry& e = queue_.front();
-        bytes_ -= std::min(bytes_, cost_of(e.topic, e.payload));
+        Entry& e = queue_.front();
+        bytes_ -= std::min(bytes_, cost_of(e.text->topic, e.text->payload));
+        gone.push_back(std::move(e.text));
         queue_.pop_front();
         ++head_seq_;
         ++st_.published;
@@ -681,7 +693,7 @@ void MqttPublisher::run() {
             }
             // Send what waits, in order, up to the in-flight limit.
             for (;;) {
-                std::string t, p;
+                TextPtr text;
                 std::uint64_t seq = 0;
                 std::optional<std::string> status;
                 std::optional<std::map<std::string, std::string>> retained;
@@ -700,9 +712,7 @@ void MqttPublisher::run() {
                             ++next_send_;
                         if (next_send_ >= head_seq_ + queue_.size()) break;
                         seq = next_send_;
-                        const Entry& e = queue_[seq - head_seq_];
-                        t = e.topic;
-                        p = e.payload;
+                        text = queue_[seq - head_seq_].text;
                     }
                 }
                 if (status) {
@@ -732,8 +742,9 @@ void MqttPublisher::run() {
                     continue;
                 }
                 int mid = 0;
-                int rc = mosquitto_publish(c.m, &mid, t.c_str(), static_cast<int>(p.size()),
-                                           p.data(), s_.qos, false);
+                const std::string& p = text->payload;
+                int rc = mosquitto_publish(c.m, &mid, text->topic.c_str(),
+                                           static_cast<int>(p.size()), p.data(), s_.qos, false);
                 if (rc != MOSQ_ERR_SUCCESS) {
                     lost = mosquitto_strerror(rc);
                     break;

@@ -112,11 +112,19 @@ class MqttPublisher {
     const MqttSettings s_;
     mutable std::mutex m_;
     std::condition_variable cv_;
-    struct Entry {
+    // The texts are shared, never changed: what the publisher thread takes
+    // under m_ (to send, to keep in the outbox) is a pointer, and the copies
+    // and frees happen outside it, so the loop's hand-over never waits long.
+    struct Text {
         std::string topic, payload;
+    };
+    using TextPtr = std::shared_ptr<const Text>;
+    struct Entry {
+        TextPtr text;
         bool acked = false;
     };
-    std::deque<Entry> queue_;  // under m_
+    std::deque<Entry> queue_;     // under m_
+    std::vector<TextPtr> fresh_;  // publisher thread: handed over since the last persist()
     // Sequence numbers start high: messages restored from the outbox go in
     // front of any handed over meanwhile.
     static constexpr std::uint64_t kFirstSeq = std::uint64_t{1} << 40;
