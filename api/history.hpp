@@ -33,6 +33,7 @@ struct HistoryOptions {
         double x = 0, y = 0;
         std::string at;      // as the configuration holds it
         std::string levels;  // JSON text of the sensor's alarm levels, or empty
+        std::optional<double> gauge_length_m = std::nullopt;  // the page shows Δ in mm with it
     };
     bool delta = false;
     std::map<std::string, Reference> references{};
