@@ -230,6 +230,13 @@ std::optional<double> parse_iso_epoch(std::string_view s) {
     return parse_stamp(s, wall);
 }
 
+std::string read_line_range(const fs::path& file, std::uint64_t begin, std::uint64_t end,
+                            const std::function<bool(std::string_view)>& fn) {
+    return read_lines(file, begin, end, fn);
+}
+
+double recorded_number(std::string_view field) { return value_of(field); }
+
 HistoryAnswer history_of_files(const std::vector<fs::path>& files, const HistoryOptions& opt) {
     HistoryAnswer ans;
     const std::size_t n_buckets = std::max<std::size_t>(1, opt.points);
