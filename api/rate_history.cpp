@@ -97,8 +97,7 @@ std::string for_each_derived(const std::vector<fs::path>& files, const std::stri
                     const double x = at(cols[k].x), y = at(cols[k].y), temp = at(cols[k].temp);
                     double d[3] = {kNaN, kNaN, kNaN};
                     if (k < refs.size() && refs[k] && !std::isnan(x) && !std::isnan(y)) {
-                        const monitor::Derived dv =
-                            monitor::derive(x, y, *refs[k], std::nullopt, temp);
+                        const monitor::Delta dv = monitor::derive_delta(x, y, *refs[k], temp);
                         d[0] = dv.dx;
                         d[1] = dv.dy;
                         d[2] = dv.resultant;
