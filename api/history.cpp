@@ -230,6 +230,13 @@ std::optional<double> parse_iso_epoch(std::string_view s) {
     return parse_stamp(s, wall);
 }
 
+std::string read_line_range(const fs::path& file, std::uint64_t begin, std::uint64_t end,
+                            const std::function<bool(std::string_view)>& fn) {
+    return read_lines(file, begin, end, fn);
+}
+
+double recorded_number(std::string_view field) { return value_of(field); }
+
 HistoryAnswer history_of_files(const std::vector<fs::path>& files, const HistoryOptions& opt) {
     HistoryAnswer ans;
     const std::size_t n_buckets = std::max<std::size_t>(1, opt.points);
@@ -541,6 +548,10 @@ HistoryAnswer history_of_files(const std::vector<fs::path>& files, const History
             put_number(o, parse_iso_epoch(s.ref->at).value_or(kNaN));
             o += ",\"levels\":";
             o += s.ref->levels.empty() ? std::string("null") : s.ref->levels;
+            if (s.ref->gauge_length_m) {
+                o += ",\"gauge_length_m\":";
+                put_number(o, *s.ref->gauge_length_m);
+            }
             o += '}';
         }
         o += '}';
@@ -608,9 +619,9 @@ http::Response history(Runtime& rt, http::Request& req) {
         ReadLock lk(rt.guard);
         for (auto& [name, st] : monitor::settings_by_sensor(rt, m))
             if (st.reference)
-                opt.references[name] =
-                    HistoryOptions::Reference{st.reference->x, st.reference->y, st.reference->at,
-                                              monitor::levels_json(st).dump()};
+                opt.references[name] = HistoryOptions::Reference{
+                    st.reference->x, st.reference->y, st.reference->at,
+                    monitor::levels_json(st).dump(), st.reference->gauge_length_m};
     }
     if (files.empty()) return http::refuse(404, "CSV introuvable: " + hf.name + hf.refusal);
     HistoryAnswer a = history_of_files(files, opt);

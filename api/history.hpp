@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,17 @@ namespace k418::api {
 // "2025-09-12T14:03:05.123456+02:00" (or "Z", or no offset: UTC) -> epoch seconds.
 std::optional<double> parse_iso_epoch(std::string_view text);
 
+// Calls fn for the lines starting in [begin, end) of the file, never its
+// first line (the header), without their line break; a last line without
+// one is a row being written and is left out. fn returns false to stop.
+// Chunks of one file can so be read on threads of their own. The error
+// text, or "".
+std::string read_line_range(const std::filesystem::path& file, std::uint64_t begin,
+                            std::uint64_t end, const std::function<bool(std::string_view)>& fn);
+// A recorded number as the history reads it: NaN for "nan", for -999 (no
+// reading) and for text that is not a number; exactly from_chars' value.
+double recorded_number(std::string_view field);
+
 struct HistoryOptions {
     Date from, to;              // written dates, both included
     std::size_t points = 2000;  // buckets per sensor at most
@@ -33,6 +45,7 @@ struct HistoryOptions {
         double x = 0, y = 0;
         std::string at;      // as the configuration holds it
         std::string levels;  // JSON text of the sensor's alarm levels, or empty
+        std::optional<double> gauge_length_m = std::nullopt;  // the page shows Δ in mm with it
     };
     bool delta = false;
     std::map<std::string, Reference> references{};

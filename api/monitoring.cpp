@@ -14,6 +14,7 @@
 #include "events/bus.hpp"
 #include "ground/config.hpp"
 #include "ground/json_writer.hpp"
+#include "monitor/alarms.hpp"
 #include "monitor/registry.hpp"
 
 namespace k418::api {
@@ -60,6 +61,9 @@ const char* quantity_label(const std::string& key) {
     if (key == "dx") return "ΔX";
     if (key == "dy") return "ΔY";
     if (key == "resultant") return "résultante";
+    if (key == "rate_dx") return "vitesse de ΔX";
+    if (key == "rate_dy") return "vitesse de ΔY";
+    if (key == "rate_resultant") return "vitesse de la résultante";
     return "température";
 }
 
@@ -86,26 +90,45 @@ bool optional_number(const Doc& parent, const char* key, std::optional<double>& 
 
 // One quantity's levels from the body; nothing when both thresholds are
 // empty (the levels are removed), else the mapping to store.
+bool is_rate_key(const std::string& key) { return key.rfind("rate_", 0) == 0; }
+
+// A rate's window among those the program keeps (`rate_windows_h`).
+std::string windows_text(const std::vector<double>& windows) {
+    std::string o;
+    for (double h : windows) o += (o.empty() ? "" : ", ") + number_text(h);
+    return o;
+}
+
 std::optional<std::string> quantity_levels(const std::string& key, const Doc& v,
+                                           const std::vector<double>& rate_windows_h,
                                            std::optional<Doc>& out) {
     out.reset();
     const std::string q = quantity_label(key);
+    const bool rate = is_rate_key(key);
+    const char* keys_text =
+        rate ? "alert, alarm, hysteresis, window_h" : "alert, alarm, hysteresis";
     if (v.is_null()) return std::nullopt;
-    if (!v.is_object())
-        return q + " : attendu {alert, alarm, hysteresis} ou null pour retirer ses seuils";
+    if (!v.is_object()) return q + " : attendu {" + keys_text + "} ou null pour retirer ses seuils";
     for (const auto& [k, _] : v.items())
-        if (k != "alert" && k != "alarm" && k != "hysteresis")
-            return q + " : clé inconnue « " + k + " » (clés : alert, alarm, hysteresis)";
-    std::optional<double> alert, alarm, hysteresis;
+        if (k != "alert" && k != "alarm" && k != "hysteresis" && (!rate || k != "window_h"))
+            return q + " : clé inconnue « " + k + " » (clés : " + keys_text + ")";
+    std::optional<double> alert, alarm, hysteresis, window_h;
     std::string why;
     if (!optional_number(v, "alert", alert, q + " : le seuil d'alerte", why) ||
         !optional_number(v, "alarm", alarm, q + " : le seuil d'alarme", why) ||
-        !optional_number(v, "hysteresis", hysteresis, q + " : l'hystérésis", why))
+        !optional_number(v, "hysteresis", hysteresis, q + " : l'hystérésis", why) ||
+        !optional_number(v, "window_h", window_h, q + " : la fenêtre", why))
         return why;
     if (!alert && !alarm) {
         if (hysteresis) return q + " : une hystérésis sans seuil d'alerte ni d'alarme";
+        if (window_h) return q + " : une fenêtre sans seuil d'alerte ni d'alarme";
         return std::nullopt;
     }
+    // Only a window the program keeps has its slope at hand.
+    if (window_h &&
+        std::find(rate_windows_h.begin(), rate_windows_h.end(), *window_h) == rate_windows_h.end())
+        return q + " : la fenêtre (" + number_text(*window_h) +
+               " h) doit être l'une de rate_windows_h (" + windows_text(rate_windows_h) + ")";
     // ΔX, ΔY and the resultant are compared as magnitudes: a threshold of 0
     // or below would hold the level for ever.
     const bool magnitude = key != "temperature";
@@ -129,13 +152,15 @@ std::optional<std::string> quantity_levels(const std::string& key, const Doc& v,
     if (alert) m["alert"] = *alert;
     if (alarm) m["alarm"] = *alarm;
     if (hysteresis) m["hysteresis"] = *hysteresis;
+    if (window_h) m["window_h"] = *window_h;
     out = std::move(m);
     return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> edit_alarm_levels(Doc& entry, const Doc& body) {
+std::optional<std::string> edit_alarm_levels(Doc& entry, const Doc& body,
+                                             const std::vector<double>& rate_windows_h) {
     if (!body.is_object() || body.empty())
         return "attendu {\"alarms\": {…}, \"azimuth_deg\": …} (au moins l'un des deux)";
     for (const auto& [k, _] : body.items())
@@ -169,11 +194,13 @@ std::optional<std::string> edit_alarm_levels(Doc& entry, const Doc& body) {
                 alarms[k] = v.get<long long>();
                 continue;
             }
-            if (k != "dx" && k != "dy" && k != "resultant" && k != "temperature")
+            if (k != "dx" && k != "dy" && k != "resultant" && k != "temperature" &&
+                k != "rate_dx" && k != "rate_dy" && k != "rate_resultant")
                 return "alarms : clé inconnue « " + k +
-                       " » (clés : dx, dy, resultant, temperature, no_data_periods)";
+                       " » (clés : dx, dy, resultant, temperature, rate_dx, rate_dy, "
+                       "rate_resultant, no_data_periods)";
             std::optional<Doc> levels;
-            if (auto why = quantity_levels(k, v, levels)) return why;
+            if (auto why = quantity_levels(k, v, rate_windows_h, levels)) return why;
             if (!levels) {
                 alarms.erase(k);
                 continue;
@@ -181,7 +208,7 @@ std::optional<std::string> edit_alarm_levels(Doc& entry, const Doc& body) {
             // Keys of the mapping this edit does not know stay.
             Doc& stored = alarms[k];
             if (!stored.is_object()) stored = Doc::object();
-            for (const char* key : {"alert", "alarm", "hysteresis"}) stored.erase(key);
+            for (const char* key : {"alert", "alarm", "hysteresis", "window_h"}) stored.erase(key);
             for (const auto& [lk, lv] : levels->items()) stored[lk] = lv;
         }
         if (alarms.empty())
@@ -198,14 +225,16 @@ LOOP_ONLY asio::awaitable<http::Response> sensor_alarm_levels(Runtime& rt, http:
     {
         // Checked on a copy first: a refused body never waits for the turn.
         Doc probe = Doc::object();
-        if (auto why = edit_alarm_levels(probe, req.body)) co_return http::refuse(400, *why);
+        if (auto why = edit_alarm_levels(probe, req.body, monitor::rate_windows_of(&rt.full_cfg)))
+            co_return http::refuse(400, *why);
     }
     EditTurn turn = co_await edit_turn(rt);
     if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
     Doc doc = rt.full_cfg;
     Doc* entry = sensor_entry(doc, rt.mode, name);
     if (!entry) co_return http::refuse(404, "capteur absent de la configuration: " + name);
-    if (auto why = edit_alarm_levels(*entry, req.body)) co_return http::refuse(400, *why);
+    if (auto why = edit_alarm_levels(*entry, req.body, monitor::rate_windows_of(&doc)))
+        co_return http::refuse(400, *why);
     const Doc stored = *entry;
     // The monitor reads the entry again at the sensor's next slot; alarm
     // states and acknowledgements stay, and are evaluated on the new levels.
@@ -215,7 +244,7 @@ LOOP_ONLY asio::awaitable<http::Response> sensor_alarm_levels(Runtime& rt, http:
 
     Doc d = Doc::object();
     d["ok"] = true;
-    d["levels"] = monitor::levels_json(monitor::settings_of(&stored));
+    d["levels"] = monitor::levels_json(monitor::settings_of(&stored, &rt.full_cfg));
     d["azimuth_deg"] = stored.contains("azimuth_deg") ? stored["azimuth_deg"] : Doc(nullptr);
     co_return http::json_response(d);
 }

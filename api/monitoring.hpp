@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/http.hpp"
 #include "state/runtime.hpp"
@@ -20,10 +21,12 @@ Doc* sensor_entry(Doc& doc, const std::string& mode, const std::string& name);
 asio::awaitable<http::Response> sensor_reference(Runtime& rt, http::Request& req);
 // Applies a POST /sensor/{name}/alarms body to a sensor entry:
 // {"alarms": {"dx"|"dy"|"resultant"|"temperature": {alert, alarm,
-// hysteresis} or null, "no_data_periods": n or null}, "azimuth_deg": a or
-// null}; null removes, an absent member keeps. The refusal's text (the
-// entry unchanged), or nothing.
-std::optional<std::string> edit_alarm_levels(Doc& entry, const Doc& body);
+// hysteresis} or null, "rate_dx"|"rate_dy"|"rate_resultant": the same with
+// window_h (one of rate_windows_h), "no_data_periods": n or null},
+// "azimuth_deg": a or null}; null removes, an absent member keeps. The
+// refusal's text (the entry unchanged), or nothing.
+std::optional<std::string> edit_alarm_levels(Doc& entry, const Doc& body,
+                                             const std::vector<double>& rate_windows_h);
 // POST /sensor/{name}/alarms: the levels and azimuth written back to the
 // sensor's entry, then in force at its next slot. On the loop.
 asio::awaitable<http::Response> sensor_alarm_levels(Runtime& rt, http::Request& req);

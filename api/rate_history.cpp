@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "api/history.hpp"
 #include "monitor/rates.hpp"
@@ -17,72 +18,159 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A recorded value; NaN for -999 (no reading) and anything not a number.
-double cell(std::string_view f) {
-    double v = kNaN;
-    auto r = std::from_chars(f.data(), f.data() + f.size(), v);
-    if (r.ec != std::errc() || r.ptr != f.data() + f.size() || v == -999) return kNaN;
-    return v;
-}
-
 Doc opt_number(const std::optional<double>& v) { return v ? Doc(*v) : Doc(nullptr); }
 
 }  // namespace
+
+std::string for_each_derived(const std::vector<fs::path>& files, const std::string& lo,
+                             const std::string& hi, const std::vector<std::string>& names,
+                             const std::vector<const monitor::Reference*>& refs,
+                             const DerivedFn& fn, const std::function<void(double, double)>& on_row,
+                             bool per_sensor_threads, std::uint64_t chunk_bytes) {
+    // The rows are parsed on threads, a chunk of the file each, into arrays
+    // of numbers; then one ordered pass over the arrays calls fn, so what
+    // the callers keep in order (the rates' windows) costs no parsing.
+    const std::uint64_t kChunk = std::max<std::uint64_t>(1, chunk_bytes);
+    constexpr unsigned kMaxThreads = 8;
+    const unsigned n_threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    // t, wall, then per sensor x, y, temp, ΔX, ΔY, resultant (NaN without a reference)
+    const std::size_t width = 2 + 6 * names.size();
+    struct Cols {
+        int x = -1, y = -1, temp = -1;
+    };
+    struct Chunk {
+        std::vector<double> v;
+        std::string error;
+    };
+    std::vector<Cols> cols(names.size());
+    for (const fs::path& file : files) {
+        // Each file has its own columns.
+        const FirstLine first = read_first_line(file);
+        if (!first.error.empty()) return first.error;
+        cols.assign(names.size(), Cols{});
+        int i = 0;
+        for (std::string_view f : csv_fields(first.text)) {
+            const std::string name = csv_unquoted(f);
+            for (std::size_t k = 0; k < names.size(); ++k) {
+                if (name == names[k] + "_X") cols[k].x = i;
+                if (name == names[k] + "_Y") cols[k].y = i;
+                if (name == names[k] + "_temperature") cols[k].temp = i;
+            }
+            ++i;
+        }
+        std::error_code ec;
+        const std::uint64_t size = fs::file_size(file, ec);
+        if (ec) return ec.message();
+        auto parse = [&](std::uint64_t begin, std::uint64_t end, Chunk& c) {
+            std::vector<std::string_view> fields;
+            c.error = read_line_range(file, begin, end, [&](std::string_view line) {
+                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                if (line.empty()) return true;
+                const std::string_view day = line.substr(0, 10);
+                if (day.size() != 10 || day < lo || day > hi) return true;
+                const std::size_t comma = line.find(',');
+                const auto t = parse_iso_epoch(line.substr(0, comma));
+                if (!t) return true;
+                // The written stamp without its offset: the wall time of the row.
+                const double wall =
+                    parse_iso_epoch(line.substr(0, std::min<std::size_t>(comma, 19))).value_or(*t);
+                if (line.find('"') != std::string_view::npos) {
+                    fields = csv_fields(line);
+                } else {
+                    // Data rows hold numbers and stamps: split without a copy.
+                    fields.clear();
+                    for (std::size_t from = 0;;) {
+                        const std::size_t c = line.find(',', from);
+                        fields.push_back(line.substr(from, c - from));
+                        if (c == std::string_view::npos) break;
+                        from = c + 1;
+                    }
+                }
+                auto at = [&](int col) {
+                    return col >= 0 && static_cast<std::size_t>(col) < fields.size()
+                               ? recorded_number(fields[static_cast<std::size_t>(col)])
+                               : kNaN;
+                };
+                c.v.push_back(*t);
+                c.v.push_back(wall);
+                for (std::size_t k = 0; k < cols.size(); ++k) {
+                    const double x = at(cols[k].x), y = at(cols[k].y), temp = at(cols[k].temp);
+                    double d[3] = {kNaN, kNaN, kNaN};
+                    if (k < refs.size() && refs[k] && !std::isnan(x) && !std::isnan(y)) {
+                        const monitor::Delta dv = monitor::derive_delta(x, y, *refs[k], temp);
+                        d[0] = dv.dx;
+                        d[1] = dv.dy;
+                        d[2] = dv.resultant;
+                    }
+                    c.v.insert(c.v.end(), {x, y, temp, d[0], d[1], d[2]});
+                }
+                return true;
+            });
+        };
+        // Batches of chunks: the next one is parsed while the ordered pass
+        // goes over the one before, so the pass hides behind the parsing.
+        const std::uint64_t batch = n_threads * kChunk;
+        std::vector<Chunk> ready(n_threads), next(n_threads);
+        std::vector<std::thread> threads;
+        auto launch = [&](std::uint64_t at) {
+            for (std::size_t c = 0; c < n_threads; ++c) {
+                next[c].v.clear();
+                next[c].error.clear();
+                const std::uint64_t b = std::min(size, at + c * kChunk),
+                                    e = std::min(size, b + kChunk);
+                if (b < e) threads.emplace_back([&, b, e, c] { parse(b, e, next[c]); });
+            }
+        };
+        launch(0);
+        for (std::uint64_t at = 0; at < size; at += batch) {
+            for (auto& th : threads) th.join();
+            threads.clear();
+            std::swap(ready, next);
+            if (at + batch < size) launch(at + batch);
+            for (std::size_t c = 0; c < n_threads; ++c)
+                if (!ready[c].error.empty()) {
+                    for (auto& th : threads) th.join();
+                    return ready[c].error;
+                }
+            // The ordered pass of sensors [k0, k1), with the rows' calls when k0 is 0.
+            auto pass = [&](std::size_t k0, std::size_t k1) {
+                for (std::size_t c = 0; c < n_threads; ++c) {
+                    const std::vector<double>& v = ready[c].v;
+                    for (std::size_t r = 0; r + width <= v.size(); r += width) {
+                        const double t = v[r], wall = v[r + 1];
+                        if (k0 == 0 && on_row) on_row(t, wall);
+                        for (std::size_t k = k0; k < k1; ++k) {
+                            const double* p = &v[r + 2 + 6 * k];
+                            if (std::isnan(p[0]) || std::isnan(p[1])) continue;
+                            fn(k, t, wall, ReadingRow{p[0], p[1], p[2], p[3], p[4], p[5]});
+                        }
+                    }
+                }
+            };
+            if (!per_sensor_threads || names.size() < 2) {
+                pass(0, names.size());
+                continue;
+            }
+            std::vector<std::thread> sensors;
+            for (std::size_t k = 1; k < names.size(); ++k)
+                sensors.emplace_back([&, k] { pass(k, k + 1); });
+            pass(0, 1);
+            for (auto& th : sensors) th.join();
+        }
+    }
+    return {};
+}
 
 std::string for_each_reading(const std::vector<fs::path>& files, const std::string& lo,
                              const std::string& hi, const std::vector<std::string>& names,
                              const ReadingFn& fn,
                              const std::function<void(double, double)>& on_row) {
-    struct Cols {
-        int x = -1, y = -1, temp = -1;
-    };
-    std::vector<Cols> cols(names.size());
-    std::vector<std::string_view> fields;
-    for (const fs::path& file : files) {
-        bool header = true;
-        const std::string err = for_each_line(file, 1 << 20, [&](std::string_view line) {
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (line.empty()) return;
-            if (header) {
-                // Each file has its own columns.
-                header = false;
-                cols.assign(names.size(), Cols{});
-                int i = 0;
-                for (std::string_view f : csv_fields(line)) {
-                    const std::string name = csv_unquoted(f);
-                    for (std::size_t k = 0; k < names.size(); ++k) {
-                        if (name == names[k] + "_X") cols[k].x = i;
-                        if (name == names[k] + "_Y") cols[k].y = i;
-                        if (name == names[k] + "_temperature") cols[k].temp = i;
-                    }
-                    ++i;
-                }
-                return;
-            }
-            const std::string_view day = line.substr(0, 10);
-            if (day.size() != 10 || day < lo || day > hi) return;
-            const std::size_t comma = line.find(',');
-            const auto t = parse_iso_epoch(line.substr(0, comma));
-            if (!t) return;
-            // The written stamp without its offset: the wall time of the row.
-            const double wall =
-                parse_iso_epoch(line.substr(0, std::min<std::size_t>(comma, 19))).value_or(*t);
-            fields = csv_fields(line);
-            if (on_row) on_row(*t, wall);
-            auto at = [&](int c) {
-                return c >= 0 && static_cast<std::size_t>(c) < fields.size()
-                           ? cell(fields[static_cast<std::size_t>(c)])
-                           : kNaN;
-            };
-            for (std::size_t k = 0; k < names.size(); ++k) {
-                const double x = at(cols[k].x), y = at(cols[k].y);
-                if (std::isnan(x) || std::isnan(y)) continue;
-                fn(k, *t, wall, x, y, at(cols[k].temp));
-            }
-        });
-        if (!err.empty()) return err;
-    }
-    return {};
+    return for_each_derived(
+        files, lo, hi, names, {},
+        [&](std::size_t k, double t, double wall, const ReadingRow& r) {
+            fn(k, t, wall, r.x, r.y, r.temp);
+        },
+        on_row, false);
 }
 
 RateHistoryAnswer rate_history_of_files(const std::vector<fs::path>& files,

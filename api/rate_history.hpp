@@ -31,6 +31,24 @@ std::string for_each_reading(const std::vector<std::filesystem::path>& files, co
                              const ReadingFn& fn,
                              const std::function<void(double, double)>& on_row = {});
 
+// The same with each reading's ΔX, ΔY and resultant from refs[k] (as the
+// monitor derives them, without an azimuth; NaN without a reference),
+// computed on the reading threads. With per_sensor_threads, fn is called
+// for different sensors at once from threads of their own (for one sensor
+// always in order, on_row in order on one thread): fn must touch only what
+// belongs to its sensor k. A file is parsed in chunks of chunk_bytes, up to
+// 8 at once.
+struct ReadingRow {
+    double x, y, temp, dx, dy, resultant;
+};
+using DerivedFn = std::function<void(std::size_t, double, double, const ReadingRow&)>;
+std::string for_each_derived(const std::vector<std::filesystem::path>& files, const std::string& lo,
+                             const std::string& hi, const std::vector<std::string>& names,
+                             const std::vector<const monitor::Reference*>& refs,
+                             const DerivedFn& fn,
+                             const std::function<void(double, double)>& on_row = {},
+                             bool per_sensor_threads = false, std::uint64_t chunk_bytes = 4u << 20);
+
 struct RateHistoryOptions {
     Date from, to;  // written dates of the range, both included
     double window_h = 24;

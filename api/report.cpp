@@ -147,18 +147,21 @@ DayReport day_report(const ReportInputs& in, Date date, const std::string& mode)
     const auto prime = static_cast<long long>(std::ceil(in.rate_window_h / 24));
     const std::string lo = Date::from_ordinal(date.ordinal() - prime).text();
     const double day_start = static_cast<double>(date.ordinal()) * 86400.0;
-    r.error = for_each_reading(
-        in.tabular, lo, day, names,
-        [&](std::size_t k, double t, double wall, double x, double y, double temp) {
+    std::vector<const monitor::Reference*> refs;
+    for (const Acc& a : acc) refs.push_back(a.ref);
+    // Each sensor's pass on a thread of its own: it touches r.sensors[k] and
+    // acc[k] only; r.rows is counted by on_row alone.
+    r.error = for_each_derived(
+        in.tabular, lo, day, names, refs,
+        [&](std::size_t k, double t, double wall, const ReadingRow& d) {
             const bool today = wall >= day_start;
             SensorDay& s = r.sensors[k];
             if (today) {
                 ++s.readings;
-                s.stats[0].add(x);
-                s.stats[1].add(y);
+                s.stats[0].add(d.x);
+                s.stats[1].add(d.y);
             }
             if (!acc[k].ref) return;
-            const monitor::Derived d = monitor::derive(x, y, *acc[k].ref, std::nullopt, temp);
             acc[k].window.add(t, d.dx, d.dy, d.resultant);
             if (!today) return;
             s.stats[2].add(d.dx);
@@ -172,7 +175,8 @@ DayReport day_report(const ReportInputs& in, Date date, const std::string& mode)
         // The day's rows: every row of that written date, with readings or not.
         [&](double, double wall) {
             if (wall >= day_start) ++r.rows;
-        });
+        },
+        true);
     r.alarms = alarms_of(in.alarm_log, day);
     std::string err;
     r.notes = read_notes(in.notes, date, date, err);

@@ -150,6 +150,18 @@ Doc levels_json(const Settings& s) {
             {"alert", opt(t.alert)}, {"alarm", opt(t.alarm)}, {"hysteresis", t.hysteresis}};
     }
     d["no_data_periods"] = s.no_data_periods ? Doc(*s.no_data_periods) : Doc(nullptr);
+    const char* rate_keys[] = {"rate_dx", "rate_dy", "rate_resultant"};
+    for (std::size_t i = 0; i < kRateQuantities; ++i) {
+        const Thresholds& t = s.levels[static_cast<std::size_t>(Quantity::rate_dx) + i];
+        if (!t.any()) {
+            d[rate_keys[i]] = nullptr;
+            continue;
+        }
+        d[rate_keys[i]] = {{"alert", opt(t.alert)},
+                           {"alarm", opt(t.alarm)},
+                           {"hysteresis", t.hysteresis},
+                           {"window_h", s.rate_alarm_window_h[i]}};
+    }
     return d;
 }
 

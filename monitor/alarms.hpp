@@ -72,7 +72,8 @@ std::vector<double> rate_windows_of(const Doc* root);
 std::optional<TempCoeff> temp_coeff_of(const Doc* v);
 // The levels of s as the page and the edit route show them:
 // {"dx"|"dy"|"resultant"|"temperature": {alert, alarm, hysteresis} or null,
-// "no_data_periods": n or null}; an absent threshold is null.
+// "no_data_periods": n or null, then "rate_dx"|"rate_dy"|"rate_resultant":
+// {alert, alarm, hysteresis, window_h} or null}; an absent threshold is null.
 Doc levels_json(const Settings& s);
 // {x, y, at} of a `reference` member; nothing when it is not that.
 std::optional<Reference> reference_of(const Doc* v);

@@ -13,16 +13,22 @@ double normalise_deg(double d) {
     return r;
 }
 
-Derived derive(double x, double y, const Reference& ref, std::optional<double> azimuth_deg,
-               double temp) {
+Delta derive_delta(double x, double y, const Reference& ref, double temp) {
     if (ref.temp_coeff && std::isfinite(temp)) {
         x -= ref.temp_coeff->x * (temp - ref.temp_coeff->t0);
         y -= ref.temp_coeff->y * (temp - ref.temp_coeff->t0);
     }
+    const double dx = x - ref.x, dy = y - ref.y;
+    return {dx, dy, std::hypot(dx, dy)};
+}
+
+Derived derive(double x, double y, const Reference& ref, std::optional<double> azimuth_deg,
+               double temp) {
+    const Delta delta = derive_delta(x, y, ref, temp);
     Derived d;
-    d.dx = x - ref.x;
-    d.dy = y - ref.y;
-    d.resultant = std::hypot(d.dx, d.dy);
+    d.dx = delta.dx;
+    d.dy = delta.dy;
+    d.resultant = delta.resultant;
     // atan2 of signed zeros can give 180 or -180: no displacement has direction 0.
     d.direction_deg =
         d.resultant == 0 ? 0.0 : normalise_deg(std::atan2(d.dy, d.dx) * 180.0 / std::numbers::pi);

@@ -48,6 +48,13 @@ double normalise_deg(double d);
 // temp: the reading's temperature (NaN when the format carries none: no correction).
 Derived derive(double x, double y, const Reference& ref, std::optional<double> azimuth_deg,
                double temp = std::numeric_limits<double>::quiet_NaN());
+// ΔX, ΔY and the resultant alone, exactly as derive gives them: for readers
+// of many recorded rows that need no direction nor displacement.
+struct Delta {
+    double dx, dy, resultant;
+};
+Delta derive_delta(double x, double y, const Reference& ref,
+                   double temp = std::numeric_limits<double>::quiet_NaN());
 // 1000 · length_m · sin(angle_deg): the displacement over a gauge length in mm.
 double displacement_mm(double length_m, double angle_deg);
 

@@ -152,7 +152,8 @@ std::string discovery_id(const std::string& text) {
 
 std::map<std::string, std::string> discovery_messages(const MqttSettings& s,
                                                       const std::vector<std::string>& sensors,
-                                                      const std::string& version) {
+                                                      const std::string& version,
+                                                      const std::vector<double>& rate_windows_h) {
     struct Quantity {
         const char *key, *name, *unit;
         bool temperature;
@@ -162,21 +163,37 @@ std::map<std::string, std::string> discovery_messages(const MqttSettings& s,
         {"x", "X", "°", false},   {"y", "Y", "°", false},   {"temp", "Température", "°C", true},
         {"dx", "ΔX", "°", false}, {"dy", "ΔY", "°", false}, {"resultant", "Résultante", "°", false},
     };
+    // The resultant's rate over each window: its entry of the reading's
+    // `rates`, found by window_h (the reading lists the windows in that order,
+    // but a template that names the window stays right if the list changes).
+    struct Rate {
+        std::string key, name, tpl;
+    };
+    std::vector<Rate> rates;
+    for (double h : rate_windows_h) {
+        std::string w;
+        put_number(w, h);
+        const std::string shown = w;
+        for (char& c : w)
+            if (c == '.') c = '_';
+        rates.push_back(
+            {"rate_resultant_" + w + "h", "Vitesse résultante (" + shown + " h)",
+             "{% set r = value_json.rates | default([]) | selectattr('window_h', 'eq', " + shown +
+                 ") | list %}{{ r[0].resultant if r and r[0].resultant is not none else none }}"});
+    }
     std::map<std::string, std::string> out;
     const std::string node = discovery_id(s.topic_prefix);
     for (const auto& sensor : sensors) {
         const std::string object = discovery_id(sensor);
-        for (const auto& q : kQuantities) {
+        auto entity = [&](const std::string& key, const std::string& name, const std::string& tpl,
+                          const char* unit, bool temperature) {
             nlohmann::ordered_json d;
-            d["name"] = q.name;
-            d["unique_id"] = "k418_" + node + "_" + object + "_" + q.key;
+            d["name"] = name;
+            d["unique_id"] = "k418_" + node + "_" + object + "_" + key;
             d["state_topic"] = s.topic_prefix + "/" + topic_level(sensor) + "/reading";
-            // A reading without the member (no reference, no temperature) leaves the state unknown.
-            d["value_template"] = std::string("{{ value_json.") + q.key + " if value_json." +
-                                  q.key + " is defined and value_json." + q.key +
-                                  " is not none else none }}";
-            d["unit_of_measurement"] = q.unit;
-            if (q.temperature) d["device_class"] = "temperature";
+            d["value_template"] = tpl;
+            d["unit_of_measurement"] = unit;
+            if (temperature) d["device_class"] = "temperature";
             d["state_class"] = "measurement";
             d["availability_topic"] = s.topic_prefix + "/status";
             d["availability_template"] = "{{ value_json.state }}";
@@ -186,9 +203,18 @@ std::map<std::string, std::string> discovery_messages(const MqttSettings& s,
                            {"name", sensor},
                            {"model", "inclinometer"},
                            {"sw_version", version}};
-            out["homeassistant/sensor/" + node + "/" + object + "_" + q.key + "/config"] =
+            out["homeassistant/sensor/" + node + "/" + object + "_" + key + "/config"] =
                 d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        };
+        for (const auto& q : kQuantities) {
+            const std::string k = q.key;
+            // A reading without the member (no reference, no temperature) leaves the state unknown.
+            entity(k, q.name,
+                   "{{ value_json." + k + " if value_json." + k + " is defined and value_json." +
+                       k + " is not none else none }}",
+                   q.unit, q.temperature);
         }
+        for (const auto& r : rates) entity(r.key, r.name, r.tpl, "°/d", false);
     }
     return out;
 }

@@ -155,12 +155,14 @@ class MqttPublisher {
 // Escapes a sensor name for one topic level (no '/', '+', '#').
 std::string topic_level(const std::string& name);
 // Home Assistant's discovery messages (topic -> retained payload): for each
-// sensor an entity per reading member (x, y, temp, dx, dy, resultant) under
+// sensor an entity per reading member (x, y, temp, dx, dy, resultant) and
+// one per window of rate_windows_h for the resultant's rate (°/d), under
 // homeassistant/sensor/<node>/<object>/config, the node from the topic
 // prefix, one device per sensor, available while the status says "online".
 std::map<std::string, std::string> discovery_messages(const MqttSettings& s,
                                                       const std::vector<std::string>& sensors,
-                                                      const std::string& version);
+                                                      const std::string& version,
+                                                      const std::vector<double>& rate_windows_h);
 // {"sensor":…,"t":…,"x":…,"y":…,"temp":…} with the shortest exact numbers;
 // NaN as null. The name too, for subscribers to a wildcard. With
 // derived values (a sensor with a reference), then dx, dy, resultant,

@@ -13,6 +13,7 @@
 #include "events/bus.hpp"
 #include "ground/config.hpp"
 #include "ground/platform.hpp"
+#include "monitor/alarms.hpp"
 #include "monitor/registry.hpp"
 #include "recording/tabular_logger.hpp"
 
@@ -52,7 +53,8 @@ void Outputs::refresh_status() {
     d["state"] = "offline";
     pub_->set_status(std::move(online), text());
     if (pub_->settings().discovery)
-        pub_->set_retained(discovery_messages(pub_->settings(), status_sensors_, rt_.app_version));
+        pub_->set_retained(discovery_messages(pub_->settings(), status_sensors_, rt_.app_version,
+                                              monitor::rate_windows_of(&rt_.full_cfg)));
 }
 
 void Outputs::reading(const std::string& sensor, double x, double y, double temp) {

@@ -163,12 +163,15 @@ test('a level set in the card is written, shown as text and lines, and outlives 
   await card().locator('.levels summary').click();
   await fillLevels({
     'tr[data-q="dx"] .lv-alert': '0.002', 'tr[data-q="dx"] .lv-alarm': '0.004', 'tr[data-q="dx"] .lv-hysteresis': '0.001',
+    'tr[data-q="rate_resultant"] .lv-alert': '0.5', 'tr[data-q="rate_resultant"] .lv-window': '168',
     '.lv-azimuth': '30',
   });
   await card().locator('.levels-form .out', { hasText: 'Seuils enregistrés' }).waitFor();
   const file = fs.readFileSync(cfgPath, 'utf8');
   assert.match(file, /dx:\n\s+alert: 0\.002\n\s+alarm: 0\.004\n\s+hysteresis: 0\.001/);
   assert.match(file, /azimuth_deg: 30/);
+  assert.match(file, /rate_resultant:\n\s+alert: 0\.5\n\s+window_h: 168/);
+  await card().locator('.levels-text', { hasText: 'Vitesse résultante : alerte 0.50°/j · pente sur 168 h' }).waitFor();
   await card().locator('.levels-text', { hasText: 'ΔX : alerte 0.002° · alarme 0.004° · hystérésis 0.001°' }).waitFor();
   await card().locator('.levels-text', { hasText: 'Azimut de pose : 30.00°' }).waitFor();
 
@@ -212,6 +215,8 @@ test('a refused level says why in French and leaves the file as it was', async (
       "ΔX : le seuil d'alarme (0.03) doit être supérieur ou égal au seuil d'alerte (0.05)"],
     [{ 'tr[data-q="dx"] .lv-alarm': '0.1', 'tr[data-q="dy"] .lv-alert': '-0.2' },
       "ΔY : le seuil d'alerte doit être supérieur à 0 (-0.2)"],
+    [{ 'tr[data-q="dy"] .lv-alert': '', 'tr[data-q="rate_resultant"] .lv-window': '5' },
+      "vitesse de la résultante : la fenêtre (5 h) doit être l'une de rate_windows_h (1, 24, 168)"],
   ];
   for (const [values, text] of cases) {
     await fillLevels(values);
@@ -252,7 +257,8 @@ test('history: the change since the reference over a range, marked and with its 
   const ans = (await getJson(q + '&delta=1')).body;
   assert.deepEqual(Object.keys(ans).slice(0, Object.keys(plain).length), Object.keys(plain));
   assert.deepEqual(ans.references.quai, { ...REF, at_ts: Date.UTC(2026, 2, 1, 6) / 1000,
-    levels: { dx: null, dy: null, resultant: { alert: 0.3, alarm: 0.5, hysteresis: 0 }, temperature: null, no_data_periods: null } });
+    levels: { dx: null, dy: null, resultant: { alert: 0.3, alarm: 0.5, hysteresis: 0 }, temperature: null, no_data_periods: null,
+      rate_dx: null, rate_dy: null, rate_resultant: null } });
   const want = new Map();
   for (const r of rows) {
     const b = Math.floor((r.t - Date.UTC(2026, 2, 1) / 1000) / 60);
@@ -279,7 +285,8 @@ test('history: the change since the reference over a range, marked and with its 
   await page.click('#history-form button[type="submit"]');
   await page.locator('#history-out', { hasText: '121 lignes' }).waitFor();
   assert.deepEqual(await page.$$eval('#history-charts h3', (hs) => hs.map((h) => h.textContent)),
-    ['ΔX depuis la référence', 'ΔY depuis la référence', 'Résultante depuis la référence']);
+    ['ΔX depuis la référence', 'ΔY depuis la référence', 'Résultante depuis la référence',
+      'Vitesse ΔX (°/j, pente sur 1 j)', 'Vitesse ΔY (°/j, pente sur 1 j)', 'Vitesse de la résultante (°/j, pente sur 1 j)']);
   const res = await until('the resultant chart drawn', async () => {
     const l = await linesDrawn('history:resultant');
     return l.length && l;

@@ -204,6 +204,48 @@ TEST(History, ChunksReadInParallelGiveTheSameAnswer) {
     }
 }
 
+// The readings parsed in chunks on threads (cut mid-row, over several
+// batches) and passed per sensor on threads of their own come in the order
+// of one serial read, each with its derived values.
+TEST(RateHistory, ReadingsInChunksKeepTheirOrderPerSensor) {
+    Fixture f;
+    const k418::monitor::Reference ra{0.25, -0.5, {}}, rb{1, 1, {}};
+    struct Seen {
+        std::vector<std::vector<double>> of[2];
+        std::vector<std::pair<double, double>> rows;
+    };
+    auto read = [&](bool threads, std::uint64_t chunk) {
+        Seen s;
+        const std::string err = k418::api::for_each_derived(
+            {f.file}, "2025-09-10", "2025-09-12", {"a", "b"}, {&ra, &rb},
+            [&](std::size_t k, double t, double wall, const k418::api::ReadingRow& r) {
+                s.of[k].push_back({t, wall, r.x, r.y, r.temp, r.dx, r.dy, r.resultant});
+            },
+            [&](double t, double wall) { s.rows.emplace_back(t, wall); }, threads, chunk);
+        EXPECT_EQ(err, "");
+        return s;
+    };
+    const Seen one = read(false, 1u << 30), many = read(true, 5000);
+    ASSERT_FALSE(one.rows.empty());
+    EXPECT_EQ(one.rows, many.rows);
+    for (int k : {0, 1}) {
+        ASSERT_EQ(one.of[k].size(), many.of[k].size()) << k;
+        for (std::size_t i = 0; i < one.of[k].size(); ++i) {
+            const auto &a = one.of[k][i], &b = many.of[k][i];
+            ASSERT_EQ(a.size(), b.size());
+            for (std::size_t j = 0; j < a.size(); ++j)  // NaN temperatures of b equal too
+                ASSERT_TRUE(a[j] == b[j] || (std::isnan(a[j]) && std::isnan(b[j])))
+                    << k << " " << i << " " << j;
+        }
+    }
+    // Sensor b's -999 rows give no reading; the derived values are the monitor's.
+    EXPECT_LT(one.of[1].size(), one.of[0].size());
+    const auto& r0 = one.of[0].front();
+    const k418::monitor::Derived d = k418::monitor::derive(r0[2], r0[3], ra, std::nullopt, r0[4]);
+    EXPECT_EQ(r0[5], d.dx);
+    EXPECT_EQ(r0[7], d.resultant);
+}
+
 // The change since the reference: per bucket, from each row (the resultant
 // of a constant Y is |ΔX|), only for sensors with a reference and only when
 // asked; chunks read in parallel give the same answer.

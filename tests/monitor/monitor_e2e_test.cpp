@@ -186,6 +186,17 @@ TEST_F(MonitorE2E, AlarmLevelsRouteValidatesAndKeepsStates) {
         {s1, R"({"alarms": {"dx": {"alert": 0.2, "level": 1}}})", 400, "clé inconnue « level »"},
         {s1, R"({"alarms": {"temperature": {"alert": 30, "alarm": 25}}})", 400, "température"},
         {s1, R"({"alarms": {"dz": {"alert": 1}}})", 400, "alarms : clé inconnue « dz »"},
+        {s1, R"({"alarms": {"rate_dx": {"alert": 0.2, "alarm": 0.1}}})", 400,
+         "vitesse de ΔX : le seuil d'alarme (0.1) doit être supérieur ou égal"},
+        {s1, R"({"alarms": {"rate_resultant": {"alarm": -1, "window_h": 24}}})", 400,
+         "vitesse de la résultante : le seuil d'alarme doit être supérieur à 0"},
+        {s1, R"({"alarms": {"rate_dy": {"alert": 0.1, "window_h": 12}}})", 400,
+         "vitesse de ΔY : la fenêtre (12 h) doit être l'une de rate_windows_h (1, 24, 168)"},
+        {s1, R"({"alarms": {"rate_dy": {"alert": 0.1, "window_h": "24"}}})", 400,
+         "vitesse de ΔY : la fenêtre doit être un nombre"},
+        {s1, R"({"alarms": {"rate_dy": {"window_h": 24}}})", 400, "une fenêtre sans seuil"},
+        {s1, R"({"alarms": {"dx": {"alert": 0.2, "window_h": 24}}})", 400,
+         "clé inconnue « window_h »"},
         {s1, R"({"alarms": {"no_data_periods": 0}})", 400, "périodes sans données"},
         {s1, R"({"alarms": {"no_data_periods": 2.5}})", 400, "périodes sans données"},
         {s1, R"({"alarms": [1]})", 400, "alarms doit être un objet"},
@@ -215,7 +226,8 @@ TEST_F(MonitorE2E, AlarmLevelsRouteValidatesAndKeepsStates) {
 
     auto [st, ans] =
         post(s1, R"({"alarms": {"resultant": {"alert": 1.2, "alarm": 3, "hysteresis": 0.1},
-                                              "dx": {"alert": 0.2, "alarm": 0.25}},
+                                              "dx": {"alert": 0.2, "alarm": 0.25},
+                                              "rate_resultant": {"alarm": 5, "window_h": 1}},
                                   "azimuth_deg": 45})");
     ASSERT_EQ(st, 200) << ans;
     EXPECT_EQ(ans["levels"]["dx"]["alarm"], 0.25);
@@ -224,6 +236,9 @@ TEST_F(MonitorE2E, AlarmLevelsRouteValidatesAndKeepsStates) {
     EXPECT_EQ(entry["alarms"]["resultant"],
               Json::parse(R"({"alert": 1.2, "alarm": 3, "hysteresis": 0.1})"));
     EXPECT_EQ(entry["alarms"]["dx"], Json::parse(R"({"alert": 0.2, "alarm": 0.25})"));
+    EXPECT_EQ(entry["alarms"]["rate_resultant"], Json::parse(R"({"alarm": 5, "window_h": 1})"));
+    EXPECT_EQ(ans["levels"]["rate_resultant"],
+              Json::parse(R"({"alert": null, "alarm": 5, "hysteresis": 0, "window_h": 1})"));
     EXPECT_EQ(entry["alarms"]["no_data_periods"], 3);  // what the edit did not name stays
     EXPECT_EQ(entry["azimuth_deg"], 45);
     EXPECT_EQ(entry["reference"]["at"], "2026-01-01T00:00:00+00:00");
@@ -235,6 +250,8 @@ TEST_F(MonitorE2E, AlarmLevelsRouteValidatesAndKeepsStates) {
     EXPECT_EQ(status["levels"]["dx"]["alert"], 0.2);
     EXPECT_EQ(status["levels"]["no_data_periods"], 3);
     EXPECT_TRUE(status["levels"]["dy"].is_null());
+    EXPECT_EQ(status["levels"]["rate_resultant"]["window_h"], 1);
+    EXPECT_TRUE(status["levels"]["rate_dx"].is_null());
     EXPECT_EQ(status["azimuth_deg"], 45.0);
     Json resultant;
     const Json active = get("/alarms")["alarms"];
@@ -246,11 +263,13 @@ TEST_F(MonitorE2E, AlarmLevelsRouteValidatesAndKeepsStates) {
     EXPECT_EQ(resultant["acknowledged"], true);
 
     // null removes; an edit of the levels alone keeps the azimuth.
-    std::tie(st, ans) = post(s1, R"({"alarms": {"dx": null, "no_data_periods": null}})");
+    std::tie(st, ans) = post(s1, R"({"alarms": {"dx": null, "no_data_periods": null,
+                                                 "rate_resultant": null}})");
     ASSERT_EQ(st, 200) << ans;
     entry = config::parse_yaml(test::read_text(cfg))["profiles"]["real"]["serial"]["sensors"][0];
     EXPECT_FALSE(entry["alarms"].contains("dx"));
     EXPECT_FALSE(entry["alarms"].contains("no_data_periods"));
+    EXPECT_FALSE(entry["alarms"].contains("rate_resultant"));
     EXPECT_EQ(entry["azimuth_deg"], 45);
     EXPECT_TRUE(wait_event(sse, "alarm", is("dx", "normal")));
 }

@@ -4,12 +4,14 @@
 // without a retry storm; and /metrics read by Python's Prometheus parser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "broker.hpp"
@@ -766,10 +768,13 @@ TEST(Publish, HomeAssistantDiscoveryRetainedPerSensorAndClearedOnRemoval) {
                    "  sim: {}\nlogging: {directory: '" +
                    (dir / "log").string() + "'}\nmqtt:\n  port: " + std::to_string(broker.port()) +
                    "\n  client_id: ha-mon\n  topic_prefix: ha/site\n  retry_min_s: 0.05\n"
-                   "  discovery: true\n");
+                   "  discovery: true\nrate_windows_h: [0.5, 24]\n");
     InProcessBackend mon(dir / "m.yaml", {}, short_retries());
     ASSERT_NE(mon.port(), 0);
     const std::string members[] = {"x", "y", "temp", "dx", "dy", "resultant"};
+    // The resultant's rate over each window, an entity each.
+    const std::map<std::string, double> rate_ids = {{"rate_resultant_0_5h", 0.5},
+                                                    {"rate_resultant_24h", 24}};
     // The retained set as a subscriber that comes now gets it.
     auto retained_configs = [&](std::size_t expected) {
         Subscriber late(broker.port(), "homeassistant/#");
@@ -788,8 +793,8 @@ TEST(Publish, HomeAssistantDiscoveryRetainedPerSensorAndClearedOnRemoval) {
                    sub.count("ha/site/s2/reading") >= 3;
         },
         20s));
-    auto configs = retained_configs(12);
-    ASSERT_EQ(configs.size(), 12u);
+    auto configs = retained_configs(16);
+    ASSERT_EQ(configs.size(), 16u);
     std::set<std::string> unique_ids;
     std::map<std::string, std::set<std::string>> per_device;  // device name -> members
     const std::regex topic_form("homeassistant/sensor/[A-Za-z0-9_-]+/[A-Za-z0-9_-]+/config");
@@ -805,8 +810,32 @@ TEST(Publish, HomeAssistantDiscoveryRetainedPerSensorAndClearedOnRemoval) {
         const std::string dev = c["device"]["name"];
         const std::string state = c["state_topic"];
         EXPECT_EQ(state, "ha/site/" + dev + "/reading");
-        // The member the template reads is in the readings of that topic.
         const std::string tpl = c["value_template"];
+        const std::string id = c["unique_id"];
+        if (auto rate = std::find_if(rate_ids.begin(), rate_ids.end(),
+                                     [&](const auto& r) { return id.ends_with("_" + r.first); });
+            rate != rate_ids.end()) {
+            per_device[dev].insert(rate->first);
+            EXPECT_EQ(c["unit_of_measurement"], "°/d");
+            EXPECT_FALSE(c.contains("device_class"));
+            // It picks the reading's rate of that window by its window_h.
+            std::ostringstream w;
+            w << rate->second;
+            EXPECT_NE(tpl.find("value_json.rates"), std::string::npos) << tpl;
+            EXPECT_NE(tpl.find("'window_h', 'eq', " + w.str() + ")"), std::string::npos) << tpl;
+            EXPECT_NE(tpl.find(".resultant"), std::string::npos) << tpl;
+            if (dev == "Mur é 1") {
+                Json last;
+                for (const auto& m : sub.messages())
+                    if (m.topic == state) last = Json::parse(m.payload);
+                bool listed = false;
+                for (const auto& r : last["rates"])
+                    listed = listed || (r["window_h"] == rate->second && r.contains("resultant"));
+                EXPECT_TRUE(listed) << last.dump();
+            }
+            continue;
+        }
+        // The member the template reads is in the readings of that topic.
         std::string member;
         for (const auto& m : members)
             if (tpl.find("value_json." + m + " ") != std::string::npos) member = m;
@@ -821,7 +850,8 @@ TEST(Publish, HomeAssistantDiscoveryRetainedPerSensorAndClearedOnRemoval) {
             EXPECT_TRUE(last.contains(member)) << last.dump();
         }
     }
-    const std::set<std::string> all(std::begin(members), std::end(members));
+    std::set<std::string> all(std::begin(members), std::end(members));
+    for (const auto& [id, _] : rate_ids) all.insert(id);
     EXPECT_EQ(per_device["Mur é 1"], all);
     EXPECT_EQ(per_device["s2"], all);
     // The availability topic says "online" the way the template reads it.
@@ -843,8 +873,8 @@ TEST(Publish, HomeAssistantDiscoveryRetainedPerSensorAndClearedOnRemoval) {
             return cleared == of_s2;
         },
         10s));
-    configs = retained_configs(6);
-    EXPECT_EQ(configs.size(), 6u);
+    configs = retained_configs(8);
+    EXPECT_EQ(configs.size(), 8u);
     for (const auto& [topic, c] : configs) EXPECT_EQ(c["device"]["name"], "Mur é 1");
 }
 

@@ -13,6 +13,8 @@ test('level texts: as set, hysteresis only when there is one', () => {
   ]) assert.equal(levelText(q, unit), text, JSON.stringify(q));
   assert.deepEqual(levelsLines({ dx: null, resultant: { alert: 1, alarm: 2, hysteresis: 0 }, no_data_periods: 1 }, 12.5),
     ['Résultante : alerte 1.00° · alarme 2.00°', 'Sans données : alarme après 1 période', 'Azimut de pose : 12.50°']);
+  assert.deepEqual(levelsLines({ rate_resultant: { alert: 0.1, alarm: null, hysteresis: 0, window_h: 24 }, rate_dx: null }, null),
+    ['Vitesse résultante : alerte 0.10°/j · pente sur 24 h']);
   assert.deepEqual(levelsLines(null, null), []);
 });
 

@@ -26,6 +26,26 @@ test('Δ in mm only when asked and the sensor has a gauge length', async () => {
   assert.equal(withUnits(null, mm, true), null);
 });
 
+test('history Δ in mm: only the sensors with a gauge length, gaps kept', async () => {
+  const { historyMm } = await import('../../web/static/displacement.js');
+  const ans = {
+    sensors: ['a', 'b'],
+    series: { a: { t: [1, 2], dx_min: [0.5, null], dx_max: [1, -0.5], resultant_max: [90, 0] }, b: { t: [1], dx_min: [1] } },
+    references: { a: { gauge_length_m: 2 }, b: {} },
+  };
+  const m = historyMm(ans);
+  assert.deepEqual(m.sensors, ['a']);
+  assert.deepEqual(Object.keys(m.series), ['a']);
+  const close = (got, want) => got.forEach((v, i) => assert.ok(v === want[i] || Math.abs(v - want[i]) < 1e-9, `${got} vs ${want}`));
+  close(m.series.a.dx_min, [2000 * Math.sin(Math.PI / 360), null]);
+  close(m.series.a.dx_max, [2000 * Math.sin(Math.PI / 180), -2000 * Math.sin(Math.PI / 360)]);
+  close(m.series.a.resultant_max, [2000, 0]);
+  assert.deepEqual(m.series.a.t, [1, 2]);
+  assert.equal(ans.series.a.dx_min[0], 0.5, 'the answer itself is left as it was');
+  assert.equal(historyMm({ ...ans, references: { b: {} } }), null);
+  assert.equal(historyMm({ sensors: ['a'], series: ans.series }), null);
+});
+
 test('temperature fit lines', async () => {
   const { fitLines } = await import('../../web/static/tempfit.js');
   assert.deepEqual(fitLines({

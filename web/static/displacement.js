@@ -32,3 +32,26 @@ export function initUnits(box, redraw) {
   units.mm = box.checked;
   box.addEventListener('change', () => { units.mm = box.checked; redraw(); });
 }
+
+// A /history answer asked with delta=1, its Δ series in millimetres for the
+// sensors with a gauge length (the others left out); null when none has one.
+// L·sin is increasing over the angles a tilt takes, so a bucket's minimum
+// and maximum stay its minimum and maximum.
+export function historyMm(ans) {
+  const refs = ans && ans.references && typeof ans.references === 'object' ? ans.references : null;
+  if (!refs) return null;
+  const mm = (L) => (v) => (v == null ? v : 1000 * L * Math.sin((v * Math.PI) / 180));
+  const series = {};
+  const sensors = [];
+  for (const n of Array.isArray(ans.sensors) ? ans.sensors : []) {
+    const L = refs[n] ? num(refs[n].gauge_length_m) : null;
+    const s = ans.series && ans.series[n];
+    if (L == null || !s) continue;
+    const one = { ...s };
+    for (const k of ['dx', 'dy', 'resultant'])
+      for (const e of ['_min', '_max']) if (Array.isArray(s[k + e])) one[k + e] = s[k + e].map(mm(L));
+    series[n] = one;
+    sensors.push(n);
+  }
+  return sensors.length ? { ...ans, sensors, series } : null;
+}

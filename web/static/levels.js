@@ -11,6 +11,12 @@ const QUANTITIES = [
   { key: 'resultant', label: 'Résultante', unit: '°' },
   { key: 'temperature', label: 'Température', unit: ' °C' },
 ];
+// The rates of change have their levels too, over one window each.
+const RATE_LEVELS = [
+  { key: 'rate_dx', label: 'Vitesse ΔX', unit: '°/j', rate: true },
+  { key: 'rate_dy', label: 'Vitesse ΔY', unit: '°/j', rate: true },
+  { key: 'rate_resultant', label: 'Vitesse résultante', unit: '°/j', rate: true },
+];
 const KINDS = [{ key: 'alert', label: 'alerte' }, { key: 'alarm', label: 'alarme' }];
 
 // name -> {levels, azimuth, reference} of the latest /status
@@ -32,6 +38,7 @@ export function levelText(q, unit) {
   const parts = [];
   for (const k of KINDS) if (finite(q[k.key]) != null) parts.push(k.label + ' ' + levelNumber(q[k.key]) + unit);
   if (parts.length && finite(q.hysteresis) > 0) parts.push('hystérésis ' + levelNumber(q.hysteresis) + unit);
+  if (parts.length && finite(q.window_h) != null) parts.push('pente sur ' + q.window_h + ' h');
   return parts.join(' · ');
 }
 
@@ -39,7 +46,7 @@ export function levelText(q, unit) {
 export function levelsLines(levels, azimuth) {
   const out = [];
   const l = levels && typeof levels === 'object' ? levels : {};
-  for (const q of QUANTITIES) {
+  for (const q of [...QUANTITIES, ...RATE_LEVELS]) {
     const t = levelText(l[q.key], q.unit);
     if (t) out.push(q.label + ' : ' + t);
   }
@@ -158,10 +165,11 @@ function field(cls, label, attrs = {}) {
 
 function buildEditor(card, name) {
   const out = el('p', { class: 'out', role: 'status', 'aria-live': 'polite' });
-  const rows = QUANTITIES.map((q) => el('tr', { 'data-q': q.key },
-    el('th', { scope: 'row', text: q.label + (q.unit === '°' ? ' (°)' : ' (°C)') }),
+  const rows = [...QUANTITIES, ...RATE_LEVELS].map((q) => el('tr', { 'data-q': q.key },
+    el('th', { scope: 'row', text: q.label + ' (' + q.unit.trim() + ')' }),
     ...['alert', 'alarm', 'hysteresis'].map((k) => el('td', null,
       field('lv-' + k, q.label + ' : ' + { alert: 'alerte', alarm: 'alarme', hysteresis: 'hystérésis' }[k]))),
+    el('td', null, q.rate ? field('lv-window', q.label + ' : fenêtre de la pente en heures', { min: 0, placeholder: '24' }) : null),
   ));
   const noData = field('lv-nodata', 'Périodes sans données avant l\'alarme', { min: 1, step: 1 });
   const azimuth = field('lv-azimuth', 'Azimut de pose en degrés', { min: 0, max: 359.999 });
@@ -169,7 +177,7 @@ function buildEditor(card, name) {
   // novalidate: what the server refuses is sent, and its refusal shown
   const form = el('form', { class: 'levels-form', autocomplete: 'off', novalidate: true },
     el('table', { class: 'levels-table' },
-      el('thead', null, el('tr', null, el('th', { text: '' }), el('th', { text: 'Alerte' }), el('th', { text: 'Alarme' }), el('th', { text: 'Hystérésis' }))),
+      el('thead', null, el('tr', null, el('th', { text: '' }), el('th', { text: 'Alerte' }), el('th', { text: 'Alarme' }), el('th', { text: 'Hystérésis' }), el('th', { text: 'Fenêtre (h)' }))),
       el('tbody', null, ...rows)),
     el('p', { class: 'row' },
       el('label', null, 'Sans données après ', noData, ' périodes'),
@@ -202,7 +210,10 @@ export function levelsBody(form) {
     const alert = value(tr.querySelector('.lv-alert'));
     const alarm = value(tr.querySelector('.lv-alarm'));
     const hysteresis = value(tr.querySelector('.lv-hysteresis'));
-    alarms[tr.dataset.q] = alert == null && alarm == null && hysteresis == null ? null : { alert, alarm, hysteresis };
+    const w = tr.querySelector('.lv-window');
+    const windowH = w ? value(w) : null;
+    alarms[tr.dataset.q] = alert == null && alarm == null && hysteresis == null && windowH == null ? null
+      : { alert, alarm, hysteresis, ...(w ? { window_h: windowH } : {}) };
   }
   alarms.no_data_periods = value(form.querySelector('.lv-nodata'));
   return { alarms, azimuth_deg: value(form.querySelector('.lv-azimuth')) };
@@ -216,6 +227,8 @@ function fill(form, k) {
       const v = finite(q[key]);
       tr.querySelector('.lv-' + key).value = v == null ? '' : String(v);
     }
+    const w = tr.querySelector('.lv-window');
+    if (w) w.value = finite(q.window_h) == null ? '' : String(q.window_h);
   }
   const nd = finite(l.no_data_periods);
   form.querySelector('.lv-nodata').value = nd == null ? '' : String(nd);

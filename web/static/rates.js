@@ -2,7 +2,7 @@
 // least-squares slope of ΔX, ΔY and the resultant over each window, in
 // degrees per day, with the number of readings. The texts are pure (node
 // --test runs them); renderRates fills a card's table with them as text.
-import { num } from './util.js';
+import { num, joinSeries } from './util.js';
 
 // 1 -> "1 h", 168 -> "7 j", 0.5 -> "30 min"
 export function windowLabel(h) {
@@ -57,4 +57,24 @@ export function renderRates(box, rates) {
   table.className = 'rates-table small';
   table.append(head, ...body);
   box.replaceChildren(table);
+}
+
+export const RATE_QUANTITIES = [
+  { key: 'dx', label: 'Vitesse ΔX', unit: '°/j' },
+  { key: 'dy', label: 'Vitesse ΔY', unit: '°/j' },
+  { key: 'resultant', label: 'Vitesse de la résultante', unit: '°/j' },
+];
+
+// One quantity of a /history/rates answer as the chart's columns: a line
+// per sensor, null where the window held too few readings.
+export function rateTable(ans, key) {
+  const list = [];
+  const labels = [];
+  for (const name of ans && Array.isArray(ans.sensors) ? ans.sensors : []) {
+    const s = ans.series && ans.series[name];
+    if (!s || !Array.isArray(s.t)) continue;
+    list.push({ t: s.t, v: Array.isArray(s[key]) ? s[key] : [] });
+    labels.push(String(name));
+  }
+  return { labels, data: joinSeries(list) };
 }

@@ -5,6 +5,8 @@ import { notesPlugin, loadNotes } from './notes.js';
 import { seriesColor, thinMinMax, joinSeries, presentQuantities, historyTable, historyRange, gapSummary, spanRange, tickDecimals, axisSize } from './util.js';
 import { clockText, clockDay, clockDate, clockDayStart } from './clock.js';
 import { levelPlugin, linesOf, levelsOf, LEVEL_KEY, historyDelta } from './levels.js';
+import { RATE_QUANTITIES, rateTable, windowLabel } from './rates.js';
+import { historyMm } from './displacement.js';
 
 const $ = (id) => document.getElementById(id);
 const CHART_HEIGHT = 170;
@@ -89,12 +91,12 @@ function chartCard(ctx, box, title, unit, series, data, xRange, plugins = []) {
     plugins: [...(plugins || []), notesPlugin()],
     scales: {
       x: xRange ? { time: true, auto: false, range: (u, min, max) => [min, max], min: xRange[0], max: xRange[1] } : { time: true },
-      y: { range: (u, min, max) => spanRange(min, max, unit === '°' ? 0.001 : 0.1) } },
+      y: { range: (u, min, max) => spanRange(min, max, unit[0] === '°' ? 0.001 : 0.1) } },
     series: [
       { label: 'Heure', value: (u, v) => (v == null ? '—' : ctx.timeLabel(v, 1)) },
       ...series.map((s) => ({
         label: s.label, stroke: s.color, width: s.width || 1.5, dash: s.dash, spanGaps: false,
-        value: (u, v) => (v == null ? '—' : v.toFixed(unit === '°' ? 4 : 2) + unit),
+        value: (u, v) => (v == null ? '—' : v.toFixed(unit[0] === '°' ? 4 : 2) + unit),
       })),
     ],
     axes: axes(ctx, unit),
@@ -176,6 +178,7 @@ function setupHistory(ctx) {
   const out = $('history-out');
   let charts = [];
   let last = null;
+  let lastRates = null;
 
   function draw(ans) {
     for (const c of charts) c.chart.destroy();
@@ -188,15 +191,25 @@ function setupHistory(ctx) {
       ? [clockDayStart(ans.from), clockDayStart(ans.to) + 86400] : null;
     const xRange = days && days.every(Number.isFinite) ? days : null;
     const delta = historyDelta(ans);
+    // with the "Δ en mm" box, the sensors that have a gauge length in mm
+    const mm = delta && $('units-mm') && $('units-mm').checked ? historyMm(delta.ans) : null;
     for (const q of delta ? delta.quantities : HISTORY_QUANTITIES) {
-      const { labels, data } = historyTable(delta ? delta.ans : ans, q.key);
+      const { labels, data } = historyTable(mm || (delta ? delta.ans : ans), q.key);
       const series = [];
       labels.forEach((name, i) => {
         series.push({ label: name + ' max', color: seriesColor(i) });
         series.push({ label: name + ' min', color: seriesColor(i), dash: [4, 3], width: 1 });
       });
-      const plugins = delta ? [levelPlugin('history:' + q.key, () => delta.lines(q.key))] : [];
-      charts.push(chartCard(ctx, box, q.label, q.unit, series, data, xRange, plugins));
+      const plugins = delta && !mm ? [levelPlugin('history:' + q.key, () => delta.lines(q.key))] : [];
+      charts.push(chartCard(ctx, box, mm ? q.label + ' (mm)' : q.label, mm ? ' mm' : q.unit, series, data, xRange, plugins));
+    }
+    if (delta && lastRates) {
+      for (const q of RATE_QUANTITIES) {
+        const { labels, data } = rateTable(lastRates, q.key);
+        const series = labels.map((name, i) => ({ label: name, color: seriesColor(i) }));
+        charts.push(chartCard(ctx, box, q.label + ' (' + q.unit + ', pente sur ' + windowLabel(lastRates.window_h) + ')',
+          q.unit, series, data, xRange));
+      }
     }
     window.k418Stats.historyDrawMs = performance.now() - t0;
   }
@@ -217,6 +230,12 @@ function setupHistory(ctx) {
       return;
     }
     last = r.data;
+    // the rates of change rest on the same references: asked with the Δ only
+    lastRates = null;
+    if ($('hist-delta').checked) {
+      const rr = await ctx.call('GET', '/history/rates?from=' + range.from + '&to=' + range.to + (mode ? '&mode=' + mode : '') + '&points=500');
+      if (!rr.error && rr.status < 400 && rr.data) lastRates = rr.data;
+    }
     draw(last);
     loadNotes(ctx.call, range.from, range.to);
     const gaps = gapSummary(last).filter((g) => g.count > 0)
@@ -239,6 +258,11 @@ function setupHistory(ctx) {
   });
   // for the browser tests: the time axis of each history chart
   window.k418History = () => charts.map((c) => [c.chart.scales.x.min, c.chart.scales.x.max]);
+  // and the title, series and columns of each
+  window.k418HistoryCharts = () => charts.map((c) => ({
+    title: c.card.dataset.quantity, series: c.chart.series.slice(1).map((s) => s.label), data: c.chart.data }));
+  const unitsBox = $('units-mm');
+  if (unitsBox) unitsBox.addEventListener('change', () => draw(last));
   return { rebuild: () => draw(last), resize: () => resizeAll(charts) };
 }
 
