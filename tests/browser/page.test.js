@@ -160,7 +160,10 @@ test('the charts hold the snapshot and grow with live points', async () => {
 test('a note from the form is listed as text and marked on the charts at its instant', async () => {
   const offset = (await getJson('/status')).body.utc_offset_s || 0;
   // half way along the live window (the last 300 s), on the monitor's clock
-  const t = Math.floor(Date.now() / 1000) - 150;
+  // Not on a whole minute: the field drops ":00" seconds and the fill
+  // would read back as another value.
+  let t = Math.floor(Date.now() / 1000) - 150;
+  if ((t + offset) % 60 === 0) t -= 1;
   const local = new Date((t + offset) * 1000).toISOString().slice(0, 19);
   await page.fill('#note-text', '<i>grue</i> sur le quai');
   await page.fill('#note-t', local);
