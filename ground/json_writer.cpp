@@ -9,6 +9,10 @@ std::string dump_json(const nlohmann::ordered_json& j) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 }  // namespace k418
+#include <fmt/format.h>
+
+#include <cstring>
+
 #include "text/text.hpp"
 
 namespace k418::json {
@@ -17,7 +21,73 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The decimal digits of n (at most 17) written ending at end; returns their start.
+char* put_digits_before(char* end, std::uint64_t n) {
+    while (n >= 100) {
+        end -= 2;
+        std::memcpy(end, kPairs + 2 * (n % 100), 2);
+        n /= 100;
+    }
+    if (n >= 10) {
+        end -= 2;
+        std::memcpy(end, kPairs + 2 * n, 2);
+    } else {
+        *--end = static_cast<char>('0' + n);
+    }
+    return end;
+}
+
 }  // namespace
+
+char* put_number(char* p, double v) {
+    if (v == 0.0) return put_shortest(p, v, 14);
+    if (std::signbit(v)) *p++ = '-';
+    const auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(v));
+    char digits[24];
+    char* const dend = digits + sizeof digits;
+    const char* d = put_digits_before(dend, dec.significand);
+    const int k = static_cast<int>(dend - d);  // digit count
+    const int ex = dec.exponent + k - 1;       // of the first digit
+    if (ex > 14 || ex < -4) {                  // d[.ddd]e±XX[X]
+        *p++ = d[0];
+        if (k > 1) {
+            *p++ = '.';
+            std::memcpy(p, d + 1, static_cast<std::size_t>(k - 1));
+            p += k - 1;
+        }
+        *p++ = 'e';
+        *p++ = ex < 0 ? '-' : '+';
+        const int a = ex < 0 ? -ex : ex;
+        if (a >= 100) *p++ = static_cast<char>('0' + a / 100);
+        std::memcpy(p, kPairs + 2 * (a % 100), 2);
+        return p + 2;
+    }
+    const int n = ex + 1;  // digits before the decimal point
+    if (n <= 0) {          // 0.[000]digits
+        *p++ = '0';
+        *p++ = '.';
+        std::memset(p, '0', static_cast<std::size_t>(-n));
+        p += -n;
+        std::memcpy(p, d, static_cast<std::size_t>(k));
+        return p + k;
+    }
+    if (k <= n) {  // digits[000].0
+        std::memcpy(p, d, static_cast<std::size_t>(k));
+        std::memset(p + k, '0', static_cast<std::size_t>(n - k));
+        p += n;
+        std::memcpy(p, ".0", 2);
+        return p + 2;
+    }
+    std::memcpy(p, d, static_cast<std::size_t>(n));  // dig.its
+    p[n] = '.';
+    std::memcpy(p + n + 1, d + n, static_cast<std::size_t>(k - n));
+    return p + k + 1;
+}
 
 void append_escaped(std::string& out, std::string_view s) {
     std::size_t i = 0;
@@ -129,10 +199,10 @@ Writer& Writer::value(double d) {
         text("null");
         return *this;
     }
-    // The standard library's shortest digits in the tree's layout: the
-    // tree's own conversion is slower, and now and then a digit longer.
+    // The shortest digits in the tree's layout: the tree's own conversion is
+    // slower, and now and then a digit longer.
     char buf[32];
-    char* end = put_shortest(buf, d, 14);
+    char* end = put_number(buf, d);
     text(std::string_view(buf, static_cast<std::size_t>(end - buf)));
     return *this;
 }
