@@ -26,18 +26,35 @@ constexpr char kPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// The decimal digits of n (at most 17) written ending at end; returns their start.
+// Eight digits of v < 10^8 at p, in two independent halves.
+void put_eight(char* p, std::uint32_t v) {
+    const std::uint32_t hi = v / 10000, lo = v % 10000;
+    std::memcpy(p, kPairs + 2 * (hi / 100), 2);
+    std::memcpy(p + 2, kPairs + 2 * (hi % 100), 2);
+    std::memcpy(p + 4, kPairs + 2 * (lo / 100), 2);
+    std::memcpy(p + 6, kPairs + 2 * (lo % 100), 2);
+}
+
+// The decimal digits of n written ending at end; returns their start. Eight
+// at a time: a chain of 64-bit divisions by 100 would cost more than the
+// digits' search itself.
 char* put_digits_before(char* end, std::uint64_t n) {
-    while (n >= 100) {
-        end -= 2;
-        std::memcpy(end, kPairs + 2 * (n % 100), 2);
-        n /= 100;
+    while (n >= 100000000) {
+        end -= 8;
+        put_eight(end, static_cast<std::uint32_t>(n % 100000000));
+        n /= 100000000;
     }
-    if (n >= 10) {
+    auto m = static_cast<std::uint32_t>(n);
+    while (m >= 100) {
         end -= 2;
-        std::memcpy(end, kPairs + 2 * n, 2);
+        std::memcpy(end, kPairs + 2 * (m % 100), 2);
+        m /= 100;
+    }
+    if (m >= 10) {
+        end -= 2;
+        std::memcpy(end, kPairs + 2 * m, 2);
     } else {
-        *--end = static_cast<char>('0' + n);
+        *--end = static_cast<char>('0' + m);
     }
     return end;
 }
@@ -46,47 +63,46 @@ char* put_digits_before(char* end, std::uint64_t n) {
 
 char* put_number(char* p, double v) {
     if (v == 0.0) return put_shortest(p, v, 14);
-    if (std::signbit(v)) *p++ = '-';
+    // Built in t with copies of a fixed size (no call per piece), then moved
+    // to p in one copy of kShortestMax bytes, the longest text.
+    char digits[40];
+    char* const dend = digits + 20;
+    std::memset(dend, '0', 20);  // the zeros of digits[000].0
     const auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(v));
-    char digits[24];
-    char* const dend = digits + sizeof digits;
     const char* d = put_digits_before(dend, dec.significand);
     const int k = static_cast<int>(dend - d);  // digit count
     const int ex = dec.exponent + k - 1;       // of the first digit
-    if (ex > 14 || ex < -4) {                  // d[.ddd]e±XX[X]
-        *p++ = d[0];
-        if (k > 1) {
-            *p++ = '.';
-            std::memcpy(p, d + 1, static_cast<std::size_t>(k - 1));
-            p += k - 1;
-        }
-        *p++ = 'e';
-        *p++ = ex < 0 ? '-' : '+';
+    char t[64];
+    char* q = t;
+    if (std::signbit(v)) *q++ = '-';
+    if (ex > 14 || ex < -4) {  // d[.ddd]e±XX[X]
+        q[0] = d[0];
+        q[1] = '.';
+        std::memcpy(q + 2, d + 1, 16);
+        q += k > 1 ? k + 1 : 1;
+        *q++ = 'e';
+        *q++ = ex < 0 ? '-' : '+';
         const int a = ex < 0 ? -ex : ex;
-        if (a >= 100) *p++ = static_cast<char>('0' + a / 100);
-        std::memcpy(p, kPairs + 2 * (a % 100), 2);
-        return p + 2;
+        if (a >= 100) *q++ = static_cast<char>('0' + a / 100);
+        std::memcpy(q, kPairs + 2 * (a % 100), 2);
+        q += 2;
+    } else if (ex < 0) {  // 0.[000]digits
+        std::memcpy(q, "0.000", 5);
+        std::memcpy(q + 1 - ex, d, 20);
+        q += 1 - ex + k;
+    } else if (k <= ex + 1) {  // digits[000].0
+        std::memcpy(q, d, 20);
+        q += ex + 1;
+        std::memcpy(q, ".0", 2);
+        q += 2;
+    } else {  // dig.its
+        std::memcpy(q, d, 16);
+        q[ex + 1] = '.';
+        std::memcpy(q + ex + 2, d + ex + 1, 20);
+        q += k + 1;
     }
-    const int n = ex + 1;  // digits before the decimal point
-    if (n <= 0) {          // 0.[000]digits
-        *p++ = '0';
-        *p++ = '.';
-        std::memset(p, '0', static_cast<std::size_t>(-n));
-        p += -n;
-        std::memcpy(p, d, static_cast<std::size_t>(k));
-        return p + k;
-    }
-    if (k <= n) {  // digits[000].0
-        std::memcpy(p, d, static_cast<std::size_t>(k));
-        std::memset(p + k, '0', static_cast<std::size_t>(n - k));
-        p += n;
-        std::memcpy(p, ".0", 2);
-        return p + 2;
-    }
-    std::memcpy(p, d, static_cast<std::size_t>(n));  // dig.its
-    p[n] = '.';
-    std::memcpy(p + n + 1, d + n, static_cast<std::size_t>(k - n));
-    return p + k + 1;
+    std::memcpy(p, t, kShortestMax);
+    return p + (q - t);
 }
 
 void append_escaped(std::string& out, std::string_view s) {
