@@ -13,7 +13,6 @@
 //   stress_bench [csv_mb=1024] [idle_s=phase_s] [--phase-s S=20]
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,6 +174,7 @@ std::uint64_t fetch(unsigned short port, const std::string& target) {
 // connection counts in failures and stops that client).
 struct ClientsResult {
     std::uint64_t answers = 0, failures = 0;
+    std::string first_failure;  // what the first failure was
 };
 ClientsResult hammer(unsigned short port, int clients, const std::vector<std::string>& targets,
                      Clock::time_point until) {
@@ -187,6 +187,10 @@ ClientsResult hammer(unsigned short port, int clients, const std::vector<std::st
                 asio::ip::tcp::socket s(io);
                 std::string buf;
                 try {
+                    // Fifty clients per loopback address, under the program's
+                    // cap of connections per client address.
+                    s.open(asio::ip::tcp::v4());
+                    s.bind({asio::ip::address_v4(0x7F000002u + static_cast<unsigned>(c / 50)), 0});
                     co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port},
                                              asio::use_awaitable);
                     for (std::size_t k = static_cast<std::size_t>(c); Clock::now() < until; ++k) {
@@ -204,14 +208,15 @@ ClientsResult hammer(unsigned short port, int clients, const std::vector<std::st
                                 s, asio::dynamic_buffer(buf),
                                 asio::transfer_exactly(he + body - buf.size()),
                                 asio::use_awaitable);
-                        if (buf.compare(0, 12, "HTTP/1.1 200") != 0)
-                            ++res.failures;
-                        else
+                        if (buf.compare(0, 12, "HTTP/1.1 200") == 0) {
                             ++res.answers;
+                        } else if (!res.failures++) {
+                            res.first_failure = buf.substr(0, buf.find('\r'));
+                        }
                         buf.erase(0, he + body);
                     }
-                } catch (const std::exception&) {
-                    ++res.failures;
+                } catch (const std::exception& e) {
+                    if (!res.failures++) res.first_failure = e.what();
                 }
             },
             asio::detached);
@@ -263,14 +268,6 @@ int main(int argc, char** argv) {
     const double idle_s = args.size() > 1 ? std::atof(args[1].c_str()) : phase_s;
     const auto phase_len =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(phase_s));
-    {
-        // The program and 500 clients share this process: room for both.
-        rlimit nofile{};
-        if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
-            nofile.rlim_cur = nofile.rlim_max;
-            ::setrlimit(RLIMIT_NOFILE, &nofile);
-        }
-    }
     fs::path base = fs::temp_directory_path() / ("k418-stress-" + std::to_string(::getpid()));
     fs::create_directories(base / "log");
     fs::create_directories(base / "web" / "static");
@@ -426,9 +423,10 @@ int main(int argc, char** argv) {
         csv_mb / t_export);
     std::printf("recording locked %.1f s: %.3f MB of rows appended once it was free\n", phase_s,
                 locked_rows_mb);
-    std::printf("500 clients on /status and /healthz: %llu answers (%.0f/s), %llu failures\n",
+    std::printf("500 clients on /status and /healthz: %llu answers (%.0f/s), %llu failures%s%s\n",
                 static_cast<unsigned long long>(clients.answers), clients.answers / phase_s,
-                static_cast<unsigned long long>(clients.failures));
+                static_cast<unsigned long long>(clients.failures),
+                clients.failures ? ", the first: " : "", clients.first_failure.c_str());
     std::printf("grep -c on the same bytes: %.2f s (%s rows)\n", t_grep,
                 grep.out.substr(0, grep.out.find('\n')).c_str());
     const double export_ratio = k418::bench::ratio_of(t_grep, t_export);
