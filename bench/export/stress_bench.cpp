@@ -405,6 +405,13 @@ int main(int argc, char** argv) {
         } while (Clock::now() < until);
     });
 
+    {
+        auto up = platform::run_capture({"uptime"});
+        auto at = up.out.find("load average: ");
+        std::string load = at == std::string::npos ? up.out : up.out.substr(at + 14);
+        while (!load.empty() && (load.back() == '\n' || load.back() == ' ')) load.pop_back();
+        std::printf("\nload average at the end %s\n", load.c_str());
+    }
     std::printf("\nthree TCP sensors at 0.1 s; idle resident memory %.1f MB\n", idle_rss / 1024.0);
     std::printf("  %-22s %6s %9s %9s %10s %12s\n", "phase", "missed", "p99 ms", "max ms", "+RSS MB",
                 "loop hold ms");
