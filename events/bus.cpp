@@ -8,11 +8,8 @@
 #include <system_error>
 #include <thread>
 
-#ifdef __linux__
-#include <sched.h>
-#endif
-
 #include "ground/json_writer.hpp"
+#include "ground/platform.hpp"
 #include "text/text.hpp"
 
 namespace k418 {
@@ -166,18 +163,6 @@ struct Chunk {
     }
 };
 
-// The CPUs this process may run on (its affinity), not the machine's: helper
-// threads on one CPU only add their blocks' page faults and a copy.
-std::size_t usable_cpus() {
-#ifdef __linux__
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        return static_cast<std::size_t>(CPU_COUNT(&set));
-#endif
-    return std::thread::hardware_concurrency();
-}
-
 // Below this many points one thread does it all; above, the digit
 // generation (nearly all of the cost) is shared out.
 constexpr std::size_t kParallelFrom = 50000;
@@ -272,7 +257,8 @@ std::string init_payload_json(const Runtime& rt, bool with_sensors, bool with_po
         for (const auto& [name, buf] : *rt.buffers)
             if (buf) total += buf->size();
     std::size_t threads = 1;
-    if (total >= kParallelFrom) threads = std::clamp<std::size_t>(usable_cpus(), 1, kMaxThreads);
+    if (total >= kParallelFrom)
+        threads = std::clamp<std::size_t>(platform::usable_cpus(), 1, kMaxThreads);
     if (threads == 1) return init_payload_one_pass(rt, with_sensors, with_points, total);
     const std::size_t per_chunk = std::max<std::size_t>(1, (total + threads - 1) / threads);
     std::vector<Chunk> chunks;
