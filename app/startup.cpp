@@ -749,7 +749,7 @@ void backend_main(const std::vector<std::string>& args, BackendOptions opt) {
     rt->durations = opt.durations;
     load_backend(*rt, args);
     // The loop runs ahead of the HTTP workers, which get the cores to spare.
-    unsigned hw = std::thread::hardware_concurrency();
+    unsigned hw = platform::usable_cpus();
     unsigned workers = std::clamp(hw > 1 ? hw - 1 : 1u, 1u, 4u);
     asio::thread_pool pool(workers);
     std::string worker_prio;

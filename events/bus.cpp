@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ground/json_writer.hpp"
+#include "ground/platform.hpp"
 #include "text/text.hpp"
 
 namespace k418 {
@@ -114,7 +115,7 @@ char* put_number(char* p, double v) {
         std::memcpy(p, "null", 4);
         return p + 4;
     }
-    return put_shortest(p, v, 14);
+    return json::put_number(p, v);
 }
 
 void put_string(std::string& out, const std::string& s) { out += dump_json(Doc(s)); }
@@ -140,6 +141,15 @@ constexpr std::size_t kMaxPointText = 32 + 4 * 24;
 // The points [from, to) of one buffer as list items, each but the very first
 // of the list preceded by a comma. Written straight into an uninitialised
 // block: no per-point append.
+// Writes the points [from, to) of buf at p; returns the end.
+char* put_points(char* p, const RingBuffer& buf, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+        if (i) *p++ = ',';
+        p = put_point(p, buf.at(i));
+    }
+    return p;
+}
+
 struct Chunk {
     const RingBuffer* buf = nullptr;
     std::size_t from = 0, to = 0;
@@ -149,13 +159,7 @@ struct Chunk {
 
     void write() {
         text.reset(new char[(to - from) * kMaxPointText]);
-        char* p = text.get();
-        for (std::size_t i = from; i < to; ++i) {
-            const Point& pt = buf->at(i);
-            if (i) *p++ = ',';
-            p = put_point(p, pt);
-        }
-        size = static_cast<std::size_t>(p - text.get());
+        size = static_cast<std::size_t>(put_points(text.get(), *buf, from, to) - text.get());
     }
 };
 
@@ -194,6 +198,56 @@ void write_chunks(std::vector<Chunk>& chunks) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// The names' part of the payload's end.
+void put_sensors(std::string& out, const Runtime& rt) {
+    out += ",\"sensors\":[";
+    bool first = true;
+    for (const std::string& name : rt.sensor_index.sorted_keys()) {
+        if (!first) out += ',';
+        first = false;
+        put_string(out, name);
+    }
+    out += ']';
+}
+
+// One thread: the points go straight into the answer, sized for the longest
+// text and cut to what was written, so no block is written twice.
+std::string init_payload_one_pass(const Runtime& rt, bool with_sensors, bool with_points,
+                                  std::size_t total) {
+    std::string out;
+    char num[32];
+    out += "{\"version\":";
+    put_string(out, rt.app_version);
+    out += ",\"period_s\":";
+    out.append(num, put_number(num, rt.period_s));
+    out += ",\"buffers\":{";
+    if (with_points && rt.buffers) {
+        std::string key;
+        std::size_t names = 0;
+        for (const auto& [name, buf] : *rt.buffers) names += name.size() * 6 + 8;
+        std::size_t used = out.size();
+        out.resize(used + names + total * kMaxPointText);
+        bool first = true;
+        for (const auto& [name, buf] : *rt.buffers) {
+            key.clear();
+            if (!first) key += ',';
+            first = false;
+            put_string(key, name);
+            key += ":[";
+            std::memcpy(out.data() + used, key.data(), key.size());
+            char* p = out.data() + used + key.size();
+            if (buf) p = put_points(p, *buf, 0, buf->size());
+            *p++ = ']';
+            used = static_cast<std::size_t>(p - out.data());
+        }
+        out.resize(used);
+    }
+    out += '}';
+    if (with_sensors) put_sensors(out, rt);
+    out += '}';
+    return out;
+}
+
 }  // namespace
 
 std::string init_payload_json(const Runtime& rt, bool with_sensors, bool with_points) {
@@ -204,7 +258,8 @@ std::string init_payload_json(const Runtime& rt, bool with_sensors, bool with_po
             if (buf) total += buf->size();
     std::size_t threads = 1;
     if (total >= kParallelFrom)
-        threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+        threads = std::clamp<std::size_t>(platform::usable_cpus(), 1, kMaxThreads);
+    if (threads == 1) return init_payload_one_pass(rt, with_sensors, with_points, total);
     const std::size_t per_chunk = std::max<std::size_t>(1, (total + threads - 1) / threads);
     std::vector<Chunk> chunks;
     std::vector<std::pair<std::size_t, std::size_t>> sensor_chunks;  // [first, last) per buffer
@@ -244,16 +299,7 @@ std::string init_payload_json(const Runtime& rt, bool with_sensors, bool with_po
         }
     }
     out += '}';
-    if (with_sensors) {
-        out += ",\"sensors\":[";
-        bool first = true;
-        for (const std::string& name : rt.sensor_index.sorted_keys()) {
-            if (!first) out += ',';
-            first = false;
-            put_string(out, name);
-        }
-        out += ']';
-    }
+    if (with_sensors) put_sensors(out, rt);
     out += '}';
     return out;
 }

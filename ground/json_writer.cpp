@@ -9,6 +9,10 @@ std::string dump_json(const nlohmann::ordered_json& j) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 }  // namespace k418
+#include <fmt/format.h>
+
+#include <cstring>
+
 #include "text/text.hpp"
 
 namespace k418::json {
@@ -17,7 +21,89 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Eight digits of v < 10^8 at p, in two independent halves.
+void put_eight(char* p, std::uint32_t v) {
+    const std::uint32_t hi = v / 10000, lo = v % 10000;
+    std::memcpy(p, kPairs + 2 * (hi / 100), 2);
+    std::memcpy(p + 2, kPairs + 2 * (hi % 100), 2);
+    std::memcpy(p + 4, kPairs + 2 * (lo / 100), 2);
+    std::memcpy(p + 6, kPairs + 2 * (lo % 100), 2);
+}
+
+// The decimal digits of n written ending at end; returns their start. Eight
+// at a time: a chain of 64-bit divisions by 100 would cost more than the
+// digits' search itself.
+char* put_digits_before(char* end, std::uint64_t n) {
+    while (n >= 100000000) {
+        end -= 8;
+        put_eight(end, static_cast<std::uint32_t>(n % 100000000));
+        n /= 100000000;
+    }
+    auto m = static_cast<std::uint32_t>(n);
+    while (m >= 100) {
+        end -= 2;
+        std::memcpy(end, kPairs + 2 * (m % 100), 2);
+        m /= 100;
+    }
+    if (m >= 10) {
+        end -= 2;
+        std::memcpy(end, kPairs + 2 * m, 2);
+    } else {
+        *--end = static_cast<char>('0' + m);
+    }
+    return end;
+}
+
 }  // namespace
+
+char* put_number(char* p, double v) {
+    if (v == 0.0) return put_shortest(p, v, 14);
+    // Built in t with copies of a fixed size (no call per piece), then moved
+    // to p in one copy of kShortestMax bytes, the longest text.
+    char digits[40];
+    char* const dend = digits + 20;
+    std::memset(dend, '0', 20);  // the zeros of digits[000].0
+    const auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(v));
+    const char* d = put_digits_before(dend, dec.significand);
+    const int k = static_cast<int>(dend - d);  // digit count
+    const int ex = dec.exponent + k - 1;       // of the first digit
+    char t[64];
+    char* q = t;
+    if (std::signbit(v)) *q++ = '-';
+    if (ex > 14 || ex < -4) {  // d[.ddd]e±XX[X]
+        q[0] = d[0];
+        q[1] = '.';
+        std::memcpy(q + 2, d + 1, 16);
+        q += k > 1 ? k + 1 : 1;
+        *q++ = 'e';
+        *q++ = ex < 0 ? '-' : '+';
+        const int a = ex < 0 ? -ex : ex;
+        if (a >= 100) *q++ = static_cast<char>('0' + a / 100);
+        std::memcpy(q, kPairs + 2 * (a % 100), 2);
+        q += 2;
+    } else if (ex < 0) {  // 0.[000]digits
+        std::memcpy(q, "0.000", 5);
+        std::memcpy(q + 1 - ex, d, 20);
+        q += 1 - ex + k;
+    } else if (k <= ex + 1) {  // digits[000].0
+        std::memcpy(q, d, 20);
+        q += ex + 1;
+        std::memcpy(q, ".0", 2);
+        q += 2;
+    } else {  // dig.its
+        std::memcpy(q, d, 16);
+        q[ex + 1] = '.';
+        std::memcpy(q + ex + 2, d + ex + 1, 20);
+        q += k + 1;
+    }
+    std::memcpy(p, t, kShortestMax);
+    return p + (q - t);
+}
 
 void append_escaped(std::string& out, std::string_view s) {
     std::size_t i = 0;
@@ -129,10 +215,10 @@ Writer& Writer::value(double d) {
         text("null");
         return *this;
     }
-    // The standard library's shortest digits in the tree's layout: the
-    // tree's own conversion is slower, and now and then a digit longer.
+    // The shortest digits in the tree's layout: the tree's own conversion is
+    // slower, and now and then a digit longer.
     char buf[32];
-    char* end = put_shortest(buf, d, 14);
+    char* end = put_number(buf, d);
     text(std::string_view(buf, static_cast<std::size_t>(end - buf)));
     return *this;
 }

@@ -140,6 +140,9 @@ std::string raise_thread_priority();
 // Runs the calling thread behind the others: niced on POSIX, below normal
 // on Windows. Says what it got.
 std::string lower_thread_priority();
+// The CPUs the process may run on (its affinity; Windows: the machine's), at
+// least 1: threads beyond them only switch in and out of the same CPU.
+unsigned usable_cpus();
 
 }  // namespace k418::platform
 

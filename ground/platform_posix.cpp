@@ -374,6 +374,14 @@ std::string raise_thread_priority() {
     return "normal (no higher priority permitted)";
 }
 
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 std::string lower_thread_priority() {
 #ifdef __linux__
     // On Linux the nice value is per thread, named by its id.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "ground/platform.hpp"
 
@@ -451,6 +452,8 @@ std::string raise_thread_priority() {
     if (SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL)) return "above normal";
     return "normal";
 }
+
+unsigned usable_cpus() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 std::string lower_thread_priority() {
     if (SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL)) return "below normal";

@@ -10,6 +10,7 @@
 #include "ground/config.hpp"
 #include "ground/json_writer.hpp"
 #include "tests/support/support.hpp"
+#include "text/text.hpp"
 
 namespace k418 {
 namespace {
@@ -533,6 +534,8 @@ TEST(JsonWriterNumbers, TheTreesTextOrOneAsShortOfTheSameValue) {
         std::string mine;
         json::Writer(mine).value(v);
         char buf[64];
+        // The writer's own digits are the standard library's, byte for byte.
+        EXPECT_EQ(mine, std::string(buf, put_shortest(buf, v, 14)));
         return std::pair{mine, std::string(buf, nlohmann::detail::to_chars(buf, buf + 64, v))};
     };
     for (double v : fixed_values) {
