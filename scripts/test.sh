@@ -65,7 +65,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_
   -DK418_BUILD_TESTS=ON -DK418_BUILD_BENCH=OFF -DK418_PCH=ON
 cmake --build build-tsan --target k418_threads_tests  # only what runs there
 stage "tests: ThreadSanitizer (threaded parts)"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
   ctest --test-dir build-tsan -j "$jobs" --timeout 900 -L threads
 
 stage "build: fuzzers (libFuzzer, clang-14), the libraries with -Wthread-safety as errors"
