@@ -60,8 +60,10 @@ asio::awaitable<http::Response> edit_accounts(Runtime& rt, access::Gate& gate, E
         co_return http::refuse(409,
                                "Le dernier administrateur ne peut pas être retiré ni changer de "
                                "rôle.");
-    if (auto err = co_await commit_config(rt, turn, std::move(doc),
-                                          [&rt, &gate] { gate.replace(settings_of(rt.full_cfg)); }))
+    if (auto err = co_await commit_config(rt, turn, std::move(doc), [&rt, &gate] {
+            rt.guard.on_loop();
+            gate.replace(settings_of(rt.full_cfg));
+        }))
         co_return write_failed(*err);
     answer["ok"] = true;
     co_return http::json_response(answer);

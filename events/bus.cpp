@@ -199,7 +199,7 @@ void write_chunks(std::vector<Chunk>& chunks) {
 }
 
 // The names' part of the payload's end.
-void put_sensors(std::string& out, const Runtime& rt) {
+void put_sensors(std::string& out, const Runtime& rt) REQUIRES_SHARED(rt.guard) {
     out += ",\"sensors\":[";
     bool first = true;
     for (const std::string& name : rt.sensor_index.sorted_keys()) {
@@ -213,7 +213,7 @@ void put_sensors(std::string& out, const Runtime& rt) {
 // One thread: the points go straight into the answer, sized for the longest
 // text and cut to what was written, so no block is written twice.
 std::string init_payload_one_pass(const Runtime& rt, bool with_sensors, bool with_points,
-                                  std::size_t total) {
+                                  std::size_t total) REQUIRES_SHARED(rt.guard) {
     std::string out;
     char num[32];
     out += "{\"version\":";
