@@ -106,11 +106,11 @@ std::string raw_exchange(unsigned short port, const std::string& bytes, double t
 }
 
 HttpResult http_request(unsigned short port, const std::string& method, const std::string& target,
-                        const std::string& body, double timeout_s,
-                        const std::string& content_type) {
+                        const std::string& body, double timeout_s, const std::string& content_type,
+                        const std::string& extra_headers) {
     HttpResult r;
-    std::string req =
-        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    std::string req = method + " " + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_headers;
     if (!body.empty() || method == "POST")
         req += "Content-Type: " + content_type +
                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
