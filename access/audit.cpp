@@ -127,12 +127,15 @@ void AuditLog::drain() {
             }
             batch.swap(queue_);
         }
-        for (const auto& [path, line] : batch) {
+        for (const auto& [path_text, line] : batch) {
+            // UTF-8 text: a narrow path would be read in the ANSI code page
+            // on Windows and make a folder of garbled name.
+            const fs::path path = platform::path_from_utf8(path_text);
             std::error_code ec;
-            fs::create_directories(fs::path(path).parent_path(), ec);
+            fs::create_directories(path.parent_path(), ec);
             const bool fresh = !fs::exists(path, ec) || fs::file_size(path, ec) == 0;
             std::string why;
-            if (auto f = platform::open_append(fs::path(path), why))
+            if (auto f = platform::open_append(path, why))
                 (void)platform::write_all(
                     f.get(), (fresh ? std::string(kAuditHeader) + "\n" : "") + line + "\n");
         }
@@ -143,8 +146,9 @@ AuditRows read_audit(const std::string& path, const std::string& from, const std
                      std::size_t limit) {
     AuditRows out;
     std::error_code ec;
-    if (!fs::exists(path, ec)) return out;
-    std::ifstream f(path, std::ios::binary);
+    const fs::path file = platform::path_from_utf8(path);
+    if (!fs::exists(file, ec)) return out;
+    std::ifstream f(file, std::ios::binary);
     if (!f) {
         out.error = "cannot read " + std::string(kAuditFile);
         return out;

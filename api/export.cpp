@@ -955,8 +955,9 @@ http::Streamed logs_zip(Runtime& rt, http::Request& req) {
     const auto audit = req.query_value("audit");
     if (audit && *audit != "0" && *audit != "1") return refused(400, "audit doit valoir 0 ou 1");
     if (audit == "1") {
-        auto rows = access::read_audit((folder_path(dir) / access::kAuditFile).string(),
-                                       from->text(), to->text(), std::size_t(-1));
+        auto rows =
+            access::read_audit(platform::path_to_utf8(folder_path(dir) / access::kAuditFile),
+                               from->text(), to->text(), std::size_t(-1));
         std::string text = std::string(access::kAuditHeader) + "\n";
         for (const auto& r : rows.rows) {
             for (std::size_t i = 0; i < r.size(); ++i) text += (i ? "," : "") + csv_field(r[i]);

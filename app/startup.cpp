@@ -426,7 +426,7 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
         } else if (auto d = config::readable_logging_directory(rt.full_cfg)) {
             dir = *d;
         }
-        audit_path = (fs::path(dir) / access::kAuditFile).string();
+        audit_path = platform::path_to_utf8(platform::path_from_utf8(dir) / access::kAuditFile);
     }
 
     http::App app;

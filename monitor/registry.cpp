@@ -478,13 +478,16 @@ void AlarmLog::drain() {
             batch.swap(queue_);
         }
         for (const auto& [path, line] : batch) {
+            // UTF-8 text: a narrow path would be read in the ANSI code page
+            // on Windows and make a folder of garbled name.
+            const std::filesystem::path file = platform::path_from_utf8(path);
             std::error_code ec;
-            std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+            std::filesystem::create_directories(file.parent_path(), ec);
             if (checked_.insert(path).second) set_aside_other_header(path);
             const bool fresh =
-                !std::filesystem::exists(path, ec) || std::filesystem::file_size(path, ec) == 0;
+                !std::filesystem::exists(file, ec) || std::filesystem::file_size(file, ec) == 0;
             std::string why;
-            auto f = platform::open_append(std::filesystem::path(path), why);
+            auto f = platform::open_append(file, why);
             if (!f || platform::write_all(f.get(),
                                           (fresh ? std::string(kHeader) + "\n" : "") + line + "\n"))
                 diag("[alarms] cannot append to " + path);
