@@ -252,13 +252,13 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
 
     // Alarm states and their acknowledgements as the last run left them.
     {
-        auto read = [path = monitor::alarm_log_path(rt)] {
+        auto read_log = [path = monitor::alarm_log_path(rt)] {
             std::ifstream f(platform::path_from_utf8(path), std::ios::binary);
             std::ostringstream text;
             if (f) text << f.rdbuf();
             return text.str();
         };
-        const std::string content = co_await off_loop(std::move(read));
+        const std::string content = co_await off_loop(std::move(read_log));
         WriteLock lk(rt.guard);
         monitor::restore(rt, content);
     }
