@@ -218,7 +218,7 @@ step "cross-build"
 # MQTT and notifications named: a folder configured before their libraries
 # were built keeps them off otherwise.
 cmake -S . -B "$out" "${toolchain[@]}" -DK418_BUILD_TESTS=$( ((run_tests)) && echo ON || echo OFF) \
-  -DK418_BUILD_BENCH=OFF -DK418_MQTT=ON -DK418_NOTIFY=ON -DK418_PCH=ON >"$deps/configure.log" || { cat "$deps/configure.log"; exit 1; }
+  -DK418_BUILD_BENCH=OFF -DK418_MQTT=ON -DK418_NOTIFY=ON -DK418_PCH=ON -DK418_WERROR=ON >"$deps/configure.log" || { cat "$deps/configure.log"; exit 1; }
 targets=(K418Monitor tiltbench k418_web)
 ((run_tests)) && targets+=(k418_windows_tests)
 cmake --build "$out" -j "$jobs" --target "${targets[@]}"
