@@ -136,7 +136,8 @@ void AuditLog::drain() {
             const bool fresh = !fs::exists(path, ec) || fs::file_size(path, ec) == 0;
             std::string why;
             // Appended: GCC 12 warns falsely (array-bounds) on `string(header) + ...`.
-            std::string text = fresh ? kAuditHeader + std::string("\n") : std::string();
+            std::string text;
+            if (fresh) text.append(kAuditHeader).append("\n");
             text += line;
             text += '\n';
             if (auto f = platform::open_append(path, why)) (void)platform::write_all(f.get(), text);

@@ -489,7 +489,8 @@ void AlarmLog::drain() {
             std::string why;
             auto f = platform::open_append(file, why);
             // Appended: GCC 12 warns falsely (array-bounds) on `string(header) + ...`.
-            std::string text = fresh ? kHeader + std::string("\n") : std::string();
+            std::string text;
+            if (fresh) text.append(kHeader).append("\n");
             text += line;
             text += '\n';
             if (!f || platform::write_all(f.get(), text)) diag("[alarms] cannot append to " + path);
