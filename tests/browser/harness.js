@@ -30,7 +30,8 @@ async function until(what, fn, timeoutMs = 20000, everyMs = 100) {
 }
 
 // Starts the program on work/config.yaml (written by the caller) with work
-// as its folder and its output in work/monitor.log; resolves once /healthz
+// as its folder and its output appended to work/monitor.log (a restart keeps
+// the log of the start before); resolves once /healthz
 // gives the configuration's version. The launcher's call of the default
 // browser reaches a stand-in (xdgOpen, a shell script). Gives { child, ended }.
 async function startMonitor({ programDir, work, version, env = {}, xdgOpen = '#!/bin/sh\nexit 0\n' }) {
@@ -38,7 +39,7 @@ async function startMonitor({ programDir, work, version, env = {}, xdgOpen = '#!
   if (busy) throw new Error('port 8000 is already served by another program');
   fs.mkdirSync(path.join(work, 'bin'), { recursive: true });
   fs.writeFileSync(path.join(work, 'bin', 'xdg-open'), xdgOpen, { mode: 0o755 });
-  const log = fs.openSync(path.join(work, 'monitor.log'), 'w');
+  const log = fs.openSync(path.join(work, 'monitor.log'), 'a');
   const child = spawn(path.join(programDir, 'K418Monitor'), ['--config', path.join(work, 'config.yaml')], {
     cwd: work,
     env: { ...process.env, ...env, NO_AUTO_OPEN: '1', PATH: path.join(work, 'bin') + path.delimiter + process.env.PATH },
