@@ -3,7 +3,7 @@
 // own, and launching headless Chromium that resolves no outside host.
 'use strict';
 
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
@@ -27,6 +27,32 @@ async function until(what, fn, timeoutMs = 20000, everyMs = 100) {
     await new Promise((r) => setTimeout(r, everyMs));
   }
   throw new Error(`timed out after ${timeoutMs / 1000} s waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+}
+
+// A configuration whose sim profile lists no sensors (the internal generator
+// then feeds three), sampled every periodS, logging into ./log; extra: more
+// top-level sections.
+function simConfig({ version, periodS = 1, extra = '' } = {}) {
+  return `${version ? `version: "${version}"\n` : ''}mode: sim
+profiles:
+  sim:
+    sampling:
+      period_s: ${periodS}
+    serial:
+      mode: sim
+      sensors: []
+logging:
+  directory: ./log
+${extra}`;
+}
+
+// An account added with --add-user to the configuration file config; the
+// password twice on standard input, which is no terminal. Throws with the
+// program's error output when it refuses.
+function addUser({ programDir, config, name, role, password }) {
+  const r = spawnSync(path.join(programDir, 'K418Monitor'), ['-c', config, '--add-user', name, '--role', role],
+    { cwd: path.dirname(config), input: `${password}\n${password}\n`, encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`--add-user ${name} ended with ${r.status}: ${r.stderr}`);
 }
 
 // Starts the program on work/config.yaml (written by the caller) with work
@@ -86,4 +112,4 @@ function launchChromium({ mapToLocal = [], args = [] } = {}) {
   });
 }
 
-module.exports = { BASE, until, startMonitor, stopMonitor, launchChromium };
+module.exports = { BASE, until, simConfig, addUser, startMonitor, stopMonitor, launchChromium };

@@ -9,11 +9,10 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { BASE, until, startMonitor, stopMonitor, launchChromium } = require('./harness.js');
+const { BASE, until, simConfig, addUser, startMonitor, stopMonitor, launchChromium } = require('./harness.js');
 
 const PASSWORD = 'otto-browser-pw-5Tq';
 const ADMIN_PASSWORD = 'ada-browser-pw-8Wd';
@@ -21,33 +20,15 @@ const programDir = process.env.K418_PROGRAM_DIR && path.resolve(process.env.K418
 
 const VERSION = 'browser-login-1';
 
-const config = `version: "${VERSION}"
-mode: sim
-profiles:
-  sim:
-    sampling:
-      period_s: 1
-    serial:
-      mode: sim
-      sensors: []
-logging:
-  directory: ./log
-`;
-
 let work, monitor, browser;
 
 before(async () => {
   assert.ok(programDir, 'K418_PROGRAM_DIR must name the program folder');
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'k418-login-'));
   const cfg = path.join(work, 'config.yaml');
-  fs.writeFileSync(cfg, config);
-  // Standard input that is no terminal: the two lines are the password twice.
-  const add = spawnSync(path.join(programDir, 'K418Monitor'), ['-c', cfg, '--add-user', 'otto', '--role', 'operator'],
-    { cwd: work, input: `${PASSWORD}\n${PASSWORD}\n`, encoding: 'utf8' });
-  assert.equal(add.status, 0, add.stderr);
-  const addAdmin = spawnSync(path.join(programDir, 'K418Monitor'), ['-c', cfg, '--add-user', 'ada', '--role', 'admin'],
-    { cwd: work, input: `${ADMIN_PASSWORD}\n${ADMIN_PASSWORD}\n`, encoding: 'utf8' });
-  assert.equal(addAdmin.status, 0, addAdmin.stderr);
+  fs.writeFileSync(cfg, simConfig({ version: VERSION }));
+  addUser({ programDir, config: cfg, name: 'otto', role: 'operator', password: PASSWORD });
+  addUser({ programDir, config: cfg, name: 'ada', role: 'admin', password: ADMIN_PASSWORD });
   monitor = await startMonitor({ programDir, work, version: VERSION });
   browser = await launchChromium();
 });

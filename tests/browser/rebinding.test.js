@@ -12,27 +12,14 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { BASE, until, startMonitor, stopMonitor, launchChromium } = require('./harness.js');
+const { BASE, until, simConfig, startMonitor, stopMonitor, launchChromium } = require('./harness.js');
 
 const EVIL = 'http://rebind.attacker.test:8000';
 const ALLOWED = 'http://poste-7.usine.test:8000';
 const programDir = process.env.K418_PROGRAM_DIR && path.resolve(process.env.K418_PROGRAM_DIR);
 const VERSION = 'rebinding-test-1';
 
-const config = `version: "${VERSION}"
-mode: sim
-profiles:
-  sim:
-    sampling:
-      period_s: 0.5
-    serial:
-      mode: sim
-      sensors: []
-logging:
-  directory: ./log
-http:
-  allowed_hosts: [Poste-7.Usine.test]
-`;
+const config = simConfig({ version: VERSION, periodS: 0.5, extra: 'http:\n  allowed_hosts: [Poste-7.Usine.test]\n' });
 
 let work, monitor, browser, context;
 
