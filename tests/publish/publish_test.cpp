@@ -356,6 +356,16 @@ std::string mqtt_section(const Broker& broker, const std::string& client_id,
            "\n  topic_prefix: " + prefix + "\n  retry_min_s: 0.05\n";
 }
 
+// A broker with a subscriber to `filter` and two driven sensors (at 0.5 and
+// 0.25), for a monitor that polls the sensors and publishes to the broker.
+struct BrokerAndTwoSensors {
+    explicit BrokerAndTwoSensors(const std::string& filter) : sub(broker.port(), filter) {}
+    TempDir dir;
+    Broker broker{dir};
+    Subscriber sub;
+    DrivenSensor a{0.5}, b{0.25};
+};
+
 std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
     std::vector<std::string> k;
     for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
@@ -367,11 +377,9 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
 // change (and the acknowledgement) comes on the alarm topic after the reading
 // that caused it, as the stream's event has it; /metrics shows the levels.
 TEST(Publish, DerivedValuesAndAlarmsOfADrivenSensor) {
-    TempDir dir;
-    Broker broker(dir);
-    Subscriber sub(broker.port(), "al/#");
+    BrokerAndTwoSensors f("al/#");
+    auto& [dir, broker, sub, s1, s2] = f;
     ASSERT_TRUE(sub.wait_subscribed(10s));
-    DrivenSensor s1(0.5), s2(0.25);
     write_text(
         dir / "m.yaml",
         real_config(dir,
@@ -493,11 +501,9 @@ TEST(Publish, DerivedValuesAndAlarmsOfADrivenSensor) {
 // in the edit route), so no two sensors share a topic level; every reading
 // names its sensor.
 TEST(Publish, StatusAlwaysJsonAndCurrentAndNoSharedTopicLevel) {
-    TempDir dir;
-    Broker broker(dir);
-    Subscriber sub(broker.port(), "st/#");
+    BrokerAndTwoSensors f("st/#");
+    auto& [dir, broker, sub, a, b] = f;
     ASSERT_TRUE(sub.wait_subscribed(10s));
-    DrivenSensor a(0.5), b(0.25);
     write_text(dir / "m.yaml",
                real_config(dir,
                            "        - {name: Quai/Nord, address: '" + a.sensor.address() +
@@ -754,11 +760,9 @@ TEST(Publish, EveryConfigurationInTheDocsLoadsAndRuns) {
 // (state_topic) and those this monitor promises (unit, device,
 // availability); a removed sensor's messages are cleared.
 TEST(Publish, HomeAssistantDiscoveryRetainedPerSensorAndClearedOnRemoval) {
-    TempDir dir;
-    Broker broker(dir);
-    Subscriber sub(broker.port(), "#");
+    BrokerAndTwoSensors f("#");
+    auto& [dir, broker, sub, a, b] = f;
     ASSERT_TRUE(sub.wait_subscribed(10s));
-    DrivenSensor a(0.5), b(0.25);
     write_text(
         dir / "m.yaml",
         real_config(dir,
