@@ -102,6 +102,17 @@ async function stopMonitor(prog) {
   clearTimeout(t);
 }
 
+// The end of a test file: the browser closed, the program stopped, and its
+// folder removed, or kept and named when a test failed.
+async function tearDown({ browser, monitor, work }) {
+  if (browser) await browser.close();
+  await stopMonitor(monitor);
+  if (work) {
+    if (process.exitCode) console.log(`kept ${work} (monitor.log)`);
+    else fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
 // Chromium that resolves localhost, 127.0.0.1 and the names in mapToLocal
 // (to 127.0.0.1) only: without the rule it keeps looking up outside hosts.
 function launchChromium({ mapToLocal = [], args = [] } = {}) {
@@ -112,4 +123,4 @@ function launchChromium({ mapToLocal = [], args = [] } = {}) {
   });
 }
 
-module.exports = { BASE, until, simConfig, addUser, startMonitor, stopMonitor, launchChromium };
+module.exports = { BASE, until, simConfig, addUser, startMonitor, stopMonitor, tearDown, launchChromium };

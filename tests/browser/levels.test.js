@@ -103,14 +103,7 @@ before(async () => {
   await page.goto(BASE + '/');
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  await stopMonitor();
-  if (work) {
-    if (process.exitCode) console.log(`kept ${work} (monitor.log)`);
-    else fs.rmSync(work, { recursive: true, force: true });
-  }
-});
+after(() => harness.tearDown({ browser, monitor, work }));
 
 async function fillLevels(values) {
   const form = card().locator('.levels-form');

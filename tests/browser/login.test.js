@@ -12,7 +12,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { BASE, until, simConfig, addUser, startMonitor, stopMonitor, launchChromium } = require('./harness.js');
+const { BASE, until, simConfig, addUser, startMonitor, tearDown, launchChromium } = require('./harness.js');
 
 const PASSWORD = 'otto-browser-pw-5Tq';
 const ADMIN_PASSWORD = 'ada-browser-pw-8Wd';
@@ -33,14 +33,7 @@ before(async () => {
   browser = await launchChromium();
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  await stopMonitor(monitor);
-  if (work) {
-    if (process.exitCode) console.log(`kept ${work} (monitor.log)`);
-    else fs.rmSync(work, { recursive: true, force: true });
-  }
-});
+after(() => tearDown({ browser, monitor, work }));
 
 test('an operator signs in from the page, edits, and signs out', async () => {
   const page = await (await browser.newContext()).newPage();

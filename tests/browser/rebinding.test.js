@@ -12,7 +12,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { BASE, until, simConfig, startMonitor, stopMonitor, launchChromium } = require('./harness.js');
+const { BASE, until, simConfig, startMonitor, tearDown, launchChromium } = require('./harness.js');
 
 const EVIL = 'http://rebind.attacker.test:8000';
 const ALLOWED = 'http://poste-7.usine.test:8000';
@@ -45,14 +45,7 @@ before(async () => {
   context = await browser.newContext();
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  await stopMonitor(monitor);
-  if (work) {
-    if (process.exitCode) console.log(`kept ${work} (monitor.log)`);
-    else fs.rmSync(work, { recursive: true, force: true });
-  }
-});
+after(() => tearDown({ browser, monitor, work }));
 
 test('a page of another site that resolves to this machine controls and reads nothing', async () => {
   const before = { mode: (await getJson('/mode')).mode, period: (await getJson('/status')).period_s };

@@ -12,7 +12,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { until, simConfig, addUser, stopMonitor, launchChromium } = require('./harness.js');
+const { until, simConfig, addUser, tearDown, launchChromium } = require('./harness.js');
 
 const BASE = 'https://127.0.0.1:8000';
 const PASSWORD = 'otto-tls-pw-8Rw';
@@ -52,14 +52,7 @@ before(async () => {
   browser = await launchChromium({ args: ['--ignore-certificate-errors'] });
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  await stopMonitor({ child: monitor, ended: monitorEnded });
-  if (work) {
-    if (process.exitCode) console.log(`kept ${work} (monitor.log)`);
-    else fs.rmSync(work, { recursive: true, force: true });
-  }
-});
+after(() => tearDown({ browser, monitor: { child: monitor, ended: monitorEnded }, work }));
 
 test('the port serves TLS, redirects plain requests, and sets a Secure cookie', async () => {
   assert.match(curl(BASE + '/healthz'), /"ok":true/);

@@ -11,7 +11,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { BASE, until, startMonitor, stopMonitor, launchChromium } = require('./harness.js');
+const { BASE, until, startMonitor, tearDown, launchChromium } = require('./harness.js');
 
 const programDir = process.env.K418_PROGRAM_DIR && path.resolve(process.env.K418_PROGRAM_DIR);
 const artifactDir = process.env.K418_ARTIFACT_DIR || path.join(programDir || '.', 'tests', 'browser');
@@ -73,11 +73,7 @@ logging:
   await page.goto(BASE + '/#trend');
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  await stopMonitor(monitor);
-  if (work && !process.exitCode) fs.rmSync(work, { recursive: true, force: true });
-});
+after(() => tearDown({ browser, monitor, work }));
 
 test('an accelerating series gives an estimate labelled as one, on the chart', async () => {
   await page.fill('#trend-sensor', 'pente');
