@@ -297,12 +297,17 @@ if ((run_tests)); then
     wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto \
       /t REG_SZ /d 1 /f >/dev/null 2>&1
   fi
-  # The tests take the fixed ports 8000, 8765 and 4001-4003: in a network
-  # namespace of their own (root only) they meet neither the Linux tests nor
-  # anything else on this machine. Wine's sockets live in its server, so the
-  # server is started inside, one for all the tests (a start then costs well
-  # under a second instead of 3 s).
+  # The tests run in a network namespace of their own (root only), where they
+  # meet neither the Linux tests nor anything else on this machine. Wine's
+  # sockets live in its server, so the server is started inside, one for the
+  # unit tests (a start then costs well under a second instead of 3 s). The
+  # scripts that start the programs on their fixed ports each run in a
+  # namespace, on a prefix and server, of their own (tests/windows/e2e_common.sh),
+  # linked from a copy of this prefix taken before any test runs in it.
   wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  rm -rf "$out/wineprefix-template"
+  cp -al "$WINEPREFIX" "$out/wineprefix-template" 2>/dev/null || cp -a "$WINEPREFIX" "$out/wineprefix-template"
   isolate=()
   unshare -n true 2>/dev/null && isolate=(unshare -n)
   # A display of its own (Xvfb) for the hidden window and the notification
