@@ -36,8 +36,10 @@ double recorded_number(std::string_view field);
 struct HistoryOptions {
     Date from, to;              // written dates, both included
     std::size_t points = 2000;  // buckets per sensor at most
-    // A file is read by up to 8 threads, one per chunk of at least this size.
+    // A file is read in chunks of at least this size, at most a few per
+    // thread of the caller and of `workers`, which help as they come free.
     std::uint64_t chunk_bytes = 32u << 20;
+    Workers workers{};
     // With a reference per sensor (a `reference` entry): each bucket also
     // holds the min and max of ΔX, ΔY and the resultant since it, computed
     // from each row.
