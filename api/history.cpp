@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -29,22 +31,6 @@ namespace {
 
 // Fields of one CSV line; the rows hold numbers and time stamps only, so a
 // quoted field (never written by the logger for them) is taken as text.
-void split_fields(std::string_view line, std::vector<std::string_view>& out) {
-    out.clear();
-    std::size_t at = 0;
-    while (true) {
-        std::size_t c = line.find(',', at);
-        if (c == std::string_view::npos) {
-            std::string_view last = line.substr(at);
-            if (!last.empty() && last.back() == '\r') last.remove_suffix(1);
-            out.push_back(last);
-            return;
-        }
-        out.push_back(line.substr(at, c - at));
-        at = c + 1;
-    }
-}
-
 // A number, or NaN for "nan", for -999 (no reading) and for text that is not a number.
 // Plain decimals of up to 15 digits take the exact fast path (an integer below
 // 2^53 divided by an exact power of ten rounds once, as from_chars would);
@@ -53,22 +39,22 @@ double value_of(std::string_view f) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const std::size_t n = f.size();
     std::size_t i = 0;
-    bool neg = !f.empty() && f[0] == '-';
+    bool neg = n > 0 && f[0] == '-';
     if (neg) ++i;
+    // Digits, then an optional '.' and the fraction's digits.
     std::uint64_t m = 0;
-    int digits = 0, after = -1;
-    for (; i < f.size(); ++i) {
-        char c = f[i];
-        if (c >= '0' && c <= '9') {
-            m = m * 10 + static_cast<unsigned>(c - '0');
-            ++digits;
-            if (after >= 0) ++after;
-        } else if (c == '.' && after < 0) {
-            after = 0;
-        } else {
-            break;
-        }
+    const std::size_t int_from = i;
+    for (; i < n && static_cast<unsigned>(f[i] - '0') < 10; ++i)
+        m = m * 10 + static_cast<unsigned>(f[i] - '0');
+    int digits = static_cast<int>(i - int_from), after = -1;
+    if (i < n && f[i] == '.') {
+        const std::size_t frac_from = ++i;
+        for (; i < n && static_cast<unsigned>(f[i] - '0') < 10; ++i)
+            m = m * 10 + static_cast<unsigned>(f[i] - '0');
+        after = static_cast<int>(i - frac_from);
+        digits += after;
     }
     double v;
     if (i == f.size() && digits > 0 && digits <= 15 && after != 0) {
@@ -80,6 +66,54 @@ double value_of(std::string_view f) {
         if (r.ec != std::errc() || r.ptr != f.data() + f.size()) return kNaN;
     }
     return v == -999.0 ? kNaN : v;
+}
+
+// The numbers of a row's fields (out[c] for field c; out[0], the stamp's,
+// is not read), as value_of gives them for the fields of the line split at
+// each comma, with a CR ending the line left out. One pass: a plain decimal
+// ends at its comma and is read on the way; any other field goes through
+// value_of.
+void row_numbers(std::string_view line, std::vector<double>& out) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    out.clear();
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    const char* const comma = static_cast<const char*>(std::memchr(p, ',', line.size()));
+    out.push_back(std::numeric_limits<double>::quiet_NaN());
+    if (!comma) return;
+    const char* f = comma + 1;
+    while (true) {
+        const char* q = f;
+        const bool neg = q < end && *q == '-';
+        if (neg) ++q;
+        std::uint64_t m = 0;
+        const char* const int_from = q;
+        for (; q < end && static_cast<unsigned>(*q - '0') < 10; ++q)
+            m = m * 10 + static_cast<unsigned>(*q - '0');
+        long digits = q - int_from, after = -1;
+        if (q < end && *q == '.') {
+            const char* const frac_from = ++q;
+            for (; q < end && static_cast<unsigned>(*q - '0') < 10; ++q)
+                m = m * 10 + static_cast<unsigned>(*q - '0');
+            after = q - frac_from;
+            digits += after;
+        }
+        const bool last_cr = q + 1 == end && *q == '\r';
+        if ((q == end || *q == ',' || last_cr) && digits > 0 && digits <= 15 && after != 0) {
+            double v = static_cast<double>(m) / kPow10[after < 0 ? 0 : after];
+            if (neg) v = -v;
+            out.push_back(v == -999.0 ? std::numeric_limits<double>::quiet_NaN() : v);
+        } else {
+            const void* c = std::memchr(q, ',', static_cast<std::size_t>(end - q));
+            q = c ? static_cast<const char*>(c) : end;
+            std::string_view field(f, static_cast<std::size_t>(q - f));
+            if (q == end && !field.empty() && field.back() == '\r') field.remove_suffix(1);
+            out.push_back(value_of(field));
+        }
+        if (last_cr || q >= end) return;
+        f = q + 1;
+    }
 }
 
 // x, y, temperature, then ΔX, ΔY and the resultant since the reference.
@@ -110,8 +144,8 @@ constexpr std::uint64_t kMaxChunks = 32;
 // break at or after begin - 1 (so line 0, the header, is never given),
 // without their LF; a last line without LF is a row being written and is
 // left out. fn returns false to stop. Returns the error text, or "".
-std::string read_lines(const fs::path& file, std::uint64_t begin, std::uint64_t end,
-                       const std::function<bool(std::string_view)>& fn) {
+template <class Fn>
+std::string read_lines(const fs::path& file, std::uint64_t begin, std::uint64_t end, Fn&& fn) {
     std::string error;
     platform::InputFile in = platform::open_read(file, error);
     if (!in) return error;
@@ -121,28 +155,39 @@ std::string read_lines(const fs::path& file, std::uint64_t begin, std::uint64_t 
 #else
     if (fseeko(in.get(), static_cast<off_t>(pos), SEEK_SET) != 0) return "seek failed";
 #endif
-    std::string buf;
-    std::vector<char> block(1 << 20);
+    // Blocks read straight after the part line left from the block before
+    // (moved to the front), without filling or copying a block.
+    constexpr std::size_t kBlock = 1 << 20;
+    std::size_t cap = 2 * kBlock, len = 0;
+    auto buf = std::make_unique<char[]>(cap);
     bool skipping = true;
     std::uint64_t line_start = pos;  // file offset of buf[0]
     while (true) {
         errno = 0;
-        std::size_t got = std::fread(block.data(), 1, block.size(), in.get());
+        if (cap - len < kBlock) {  // a line longer than a block
+            auto bigger = std::make_unique<char[]>(2 * cap);
+            std::memcpy(bigger.get(), buf.get(), len);
+            buf = std::move(bigger);
+            cap *= 2;
+        }
+        std::size_t got = std::fread(buf.get() + len, 1, kBlock, in.get());
         if (got == 0) break;
-        buf.append(block.data(), got);
+        len += got;
+        const std::string_view text(buf.get(), len);
         std::size_t at = 0;
         while (true) {
-            std::size_t nl = buf.find('\n', at);
-            if (nl == std::string::npos) break;
+            std::size_t nl = text.find('\n', at);
+            if (nl == std::string_view::npos) break;
             if (skipping) {
                 skipping = false;
             } else {
                 if (line_start + at >= end) return "";
-                if (!fn(std::string_view(buf).substr(at, nl - at))) return "";
+                if (!fn(text.substr(at, nl - at))) return "";
             }
             at = nl + 1;
         }
-        buf.erase(0, at);
+        std::memmove(buf.get(), buf.get() + at, len - at);
+        len -= at;
         line_start += at;
         if (!skipping && line_start >= end) return "";
     }
@@ -164,6 +209,8 @@ std::string read_line_range(const fs::path& file, std::uint64_t begin, std::uint
 }
 
 double recorded_number(std::string_view field) { return value_of(field); }
+
+void recorded_numbers(std::string_view line, std::vector<double>& out) { row_numbers(line, out); }
 
 namespace {
 
@@ -273,7 +320,7 @@ void scan_chunk(const Scan& sc, std::size_t fi, std::uint64_t begin, std::uint64
     P.gaps.resize(n_sensors);
     P.first.assign(n_sensors, kNaN);
     P.last.assign(n_sensors, kNaN);
-    std::vector<std::string_view> fields;
+    std::vector<double> numbers;
     std::string laid;
     P.error = read_lines(sc.files[fi], begin, end, [&](std::string_view line) {
         std::size_t comma = line.find(',');
@@ -285,16 +332,16 @@ void scan_chunk(const Scan& sc, std::size_t fi, std::uint64_t begin, std::uint64
         if (!st) return true;
         const double t = st->instant;
         if (sc.same_columns[fi]) {
-            split_fields(line, fields);
+            row_numbers(line, numbers);
         } else {
             laid.clear();
             sc.columns.append_row(fi, line, laid);
             if (!laid.empty() && laid.back() == '\n') laid.pop_back();
-            split_fields(laid, fields);
+            row_numbers(laid, numbers);
         }
         auto field = [&](int c) {
-            return c >= 0 && static_cast<std::size_t>(c) < fields.size()
-                       ? value_of(fields[static_cast<std::size_t>(c)])
+            return c >= 0 && static_cast<std::size_t>(c) < numbers.size()
+                       ? numbers[static_cast<std::size_t>(c)]
                        : kNaN;
         };
         ++P.rows;

@@ -32,6 +32,9 @@ std::string read_line_range(const std::filesystem::path& file, std::uint64_t beg
 // A recorded number as the history reads it: NaN for "nan", for -999 (no
 // reading) and for text that is not a number; exactly from_chars' value.
 double recorded_number(std::string_view field);
+// The numbers of a recorded row: out[c] is recorded_number of field c of the
+// line split at each comma (a CR ending the line left out), out[0] NaN.
+void recorded_numbers(std::string_view line, std::vector<double>& out);
 
 struct HistoryOptions {
     Date from, to;              // written dates, both included

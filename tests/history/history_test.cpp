@@ -210,6 +210,32 @@ TEST(History, ChunksReadInParallelGiveTheSameAnswer) {
     }
 }
 
+// A row's numbers read in one pass are those of its fields split at each
+// comma and read one by one, whatever the field holds.
+TEST(History, RowNumbersAsTheFieldsReadOneByOne) {
+    for (std::string line :
+         {"t,1.5,-0.25,20", "t,-999,-999.0,nan", "t,1e-05,1E20,-1.5e+3,inf", "t,,5,", "t,.5,5.,-",
+          "t,1.0\r", "t,1.0\r,2", "t,\r", "t,1.5x,0x10,+1,--1,1.2.3", "t",
+          "t,12345678901234567,1234567890.123456,0.0000000000000001"}) {
+        std::vector<double> got;
+        k418::api::recorded_numbers(line, got);
+        std::vector<double> want;
+        std::size_t at = 0;
+        while (true) {
+            std::size_t c = line.find(',', at);
+            std::string_view f = std::string_view(line).substr(at, c - at);
+            if (c == std::string::npos && !f.empty() && f.back() == '\r') f.remove_suffix(1);
+            want.push_back(at == 0 ? NAN : k418::api::recorded_number(f));
+            if (c == std::string::npos) break;
+            at = c + 1;
+        }
+        ASSERT_EQ(got.size(), want.size()) << line;
+        for (std::size_t i = 1; i < want.size(); ++i)
+            EXPECT_TRUE(std::isnan(want[i]) ? std::isnan(got[i]) : got[i] == want[i])
+                << line << " field " << i;
+    }
+}
+
 // A request's work on a shared pool: every item once, whether the pool's
 // threads help or are all held by other work (the caller then does it all,
 // never waiting for a task queued behind them); an item's failure comes
