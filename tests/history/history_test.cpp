@@ -273,6 +273,7 @@ TEST(RateHistory, ReadingsInChunksKeepTheirOrderPerSensor) {
         std::vector<std::vector<double>> of[2];
         std::vector<std::pair<double, double>> rows;
     };
+    k418::asio::thread_pool pool(3);
     auto read = [&](bool threads, std::uint64_t chunk) {
         Seen s;
         const std::string err = k418::api::for_each_derived(
@@ -280,7 +281,8 @@ TEST(RateHistory, ReadingsInChunksKeepTheirOrderPerSensor) {
             [&](std::size_t k, double t, double wall, const k418::api::ReadingRow& r) {
                 s.of[k].push_back({t, wall, r.x, r.y, r.temp, r.dx, r.dy, r.resultant});
             },
-            [&](double t, double wall) { s.rows.emplace_back(t, wall); }, threads, chunk);
+            [&](double t, double wall) { s.rows.emplace_back(t, wall); }, threads, chunk,
+            threads ? k418::Workers{&pool, 3} : k418::Workers{});
         EXPECT_EQ(err, "");
         return s;
     };
