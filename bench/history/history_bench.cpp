@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/history.hpp"
+#include "bench/goal.hpp"
 #include "ground/platform.hpp"
 
 namespace fs = std::filesystem;
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
         {"one day", mid, mid, "^" + mid.text()},
     };
     std::printf("%-12s %12s %12s %12s %8s\n", "range", "history s", "grep -c s", "rows", "ratio");
+    double whole_s = k418::bench::kMissing;
     for (const Run& r : runs) {
         auto t0 = Clock::now();
         HistoryOptions opt{r.from, r.to, 2000};
@@ -151,7 +153,13 @@ int main(int argc, char** argv) {
         double tg = grep_count(r.pattern, file, count);
         std::printf("%-12s %12.3f %12.3f %12lld %8.2f   (answer %.1f kB)\n", r.what, th, tg, count,
                     th / tg, a.json.size() / 1e3);
+        if (&r == &runs[0]) whole_s = th;
     }
+    // The route's share of the page's goal (a year asked to last chart drawn
+    // < 2 s, bench/page): the page's drawing comes on top of it.
+    if (days >= 365)
+        k418::bench::goal("history route over one year (the page's 2 s goal less its drawing)",
+                          whole_s, true, 2.0, " s");
     if (!read) fs::remove_all(dir);
     return 0;
 }
