@@ -29,8 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Fields of one CSV line; the rows hold numbers and time stamps only, so a
-// quoted field (never written by the logger for them) is taken as text.
 // A number, or NaN for "nan", for -999 (no reading) and for text that is not a number.
 // Plain decimals of up to 15 digits take the exact fast path (an integer below
 // 2^53 divided by an exact power of ten rounds once, as from_chars would);
@@ -70,7 +68,9 @@ double value_of(std::string_view f) {
 
 // The numbers of a row's fields (out[c] for field c; out[0], the stamp's,
 // is not read), as value_of gives them for the fields of the line split at
-// each comma, with a CR ending the line left out. One pass: a plain decimal
+// each comma, with a CR ending the line left out (the rows hold numbers and
+// time stamps only, so a quoted field, never written by the logger for
+// them, is taken as text). One pass: a plain decimal
 // ends at its comma and is read on the way; any other field goes through
 // value_of.
 void row_numbers(std::string_view line, std::vector<double>& out) {

@@ -622,7 +622,7 @@ TEST(History, AnswerBytesOfASmallFixture) {
     const fs::path new_file = dir / "data_inclinos_real.csv";
     // LF line ends in the file of other columns: a row laid out in the
     // union's columns keeps a CR at its file's last field, which then reads
-    // as no number (a fault of its own, left as it is here).
+    // as no number (not what this test pins).
     write_text_file(old_file,
                     "timestamp_iso,a_X,a_Y,a_temperature\n"
                     "2025-09-09T23:59:59+00:00,9,9,9\n"
