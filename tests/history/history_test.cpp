@@ -18,6 +18,7 @@
 #include "api/rate_history.hpp"
 #include "api/report.hpp"
 #include "api/temp_fit.hpp"
+#include "ground/timeutil.hpp"
 
 namespace fs = std::filesystem;
 using k418::api::Date;
@@ -86,19 +87,25 @@ nlohmann::json run(const Fixture& f, Date from, Date to, std::size_t points) {
 
 }  // namespace
 
+// Recorded stamps read by the one parser: the lenient reading of the files
+// (a space, "Z" or no offset for UTC) and the strict one of the texts the
+// program writes itself (iso_timestamp's form only), same instants.
 TEST(HistoryTime, IsoStampsToEpoch) {
     struct Case {
         const char* text;
         std::optional<double> epoch;
+        bool written_form;  // also read by parse_iso_timestamp
     } cases[] = {
-        {"1970-01-01T00:00:00+00:00", 0.0},
-        {"1970-01-01T02:00:00+02:00", 0.0},
-        {"1970-01-01T00:00:00.5Z", 0.5},
-        {"1969-12-31T19:00:01-05:00", 1.0},
-        {"2025-09-12T14:03:05.123456+02:00", 1757678585.123456},
-        {"2025-13-12T14:03:05+02:00", std::nullopt},
-        {"2025-09-12T14:03", std::nullopt},
-        {"2025-09-12T14:03:05+0200", std::nullopt},
+        {"1970-01-01T00:00:00+00:00", 0.0, true},
+        {"1970-01-01T02:00:00+02:00", 0.0, true},
+        {"1970-01-01T00:00:00.5Z", 0.5, false},
+        {"1970-01-01 00:00:01", 1.0, false},
+        {"1969-12-31T19:00:01-05:00", 1.0, true},
+        {"2025-09-12T14:03:05.123456+02:00", 1757678585.123456, true},
+        {"2025-13-12T14:03:05+02:00", std::nullopt, false},
+        {"2025-09-12T14:03", std::nullopt, false},
+        {"2025-09-12T14:03:05+0200", std::nullopt, false},
+        {"2025-09-12T14:03:05Zx", std::nullopt, false},
     };
     for (const auto& c : cases) {
         auto got = parse_iso_epoch(c.text);
@@ -106,7 +113,16 @@ TEST(HistoryTime, IsoStampsToEpoch) {
         if (got) {
             EXPECT_NEAR(*got, *c.epoch, 1e-6) << c.text;
         }
+        auto strict = k418::parse_iso_timestamp(c.text);
+        ASSERT_EQ(strict.has_value(), c.written_form) << c.text;
+        if (strict) {
+            EXPECT_EQ(*strict, *got) << c.text;
+        }
     }
+    // The written wall-clock time: the offset not applied.
+    auto st = k418::parse_iso_stamp("1970-01-01T02:00:00+02:00");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->wall, 7200.0);
 }
 
 TEST(History, ThinsToTheBucketCountKeepingExtremesAndGaps) {
