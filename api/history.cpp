@@ -137,8 +137,8 @@ struct Sensor {
 constexpr std::size_t kGapLimit = 10000;
 constexpr std::size_t kPeriodSample = 101;
 constexpr std::uint64_t kPeriodProbe = 1 << 20;  // bytes read for the period's rows
-// Chunks of one file at most: each holds its own buckets.
-constexpr std::uint64_t kMaxChunks = 32;
+// Chunks read at once at most: each holds its own buckets.
+constexpr std::uint64_t kMaxWave = 32;
 
 // Calls fn for the lines starting in [begin, end) after the first line
 // break at or after begin - 1 (so line 0, the header, is never given),
@@ -416,25 +416,31 @@ void merge_chunk(const Scan& sc, const Partial& P, std::vector<Sensor>& sensors,
 // into the sensors. The rows read, or the error text.
 std::string scan_files(const Scan& sc, const HistoryOptions& opt, std::vector<Sensor>& sensors,
                        long long& rows) {
-    // Several chunks per thread even up: a thread of the pool may be busy
-    // with other requests meanwhile.
-    const std::uint64_t max_chunks =
-        std::min<std::uint64_t>(kMaxChunks, 4ull * opt.workers.participants());
+    // Chunks of a bounded size, so that a worker helping here goes back to
+    // its other requests soon, in waves of a few per thread (a thread of the
+    // pool may be busy meanwhile) merged before the next, so that memory
+    // stays at one wave's buckets whatever the file's size.
+    const std::size_t per_wave = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kMaxWave, 4ull * opt.workers.participants()));
     std::vector<double> last(sensors.size(), kNaN);
     for (std::size_t fi = 0; fi < sc.files.size(); ++fi) {
         std::error_code ec;
         std::uint64_t size = fs::file_size(sc.files[fi], ec);
         if (ec) continue;  // a file renamed aside or never written
-        const auto n_chunks = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-            size / std::max<std::uint64_t>(1, opt.chunk_bytes), 1, max_chunks));
-        std::vector<Partial> parts(n_chunks);
-        spread(opt.workers, n_chunks, [&](std::size_t c) {
-            scan_chunk(sc, fi, size * c / n_chunks, size * (c + 1) / n_chunks, parts[c]);
-        });
-        for (const Partial& P : parts) {
-            if (!P.error.empty()) return P.error;
-            rows += P.rows;
-            merge_chunk(sc, P, sensors, last);
+        const std::uint64_t n_chunks =
+            std::max<std::uint64_t>(1, size / std::max<std::uint64_t>(1, opt.chunk_bytes));
+        for (std::uint64_t w = 0; w < n_chunks; w += per_wave) {
+            std::vector<Partial> parts(
+                static_cast<std::size_t>(std::min<std::uint64_t>(per_wave, n_chunks - w)));
+            spread(opt.workers, parts.size(), [&](std::size_t c) {
+                const std::uint64_t i = w + c;
+                scan_chunk(sc, fi, size * i / n_chunks, size * (i + 1) / n_chunks, parts[c]);
+            });
+            for (const Partial& P : parts) {
+                if (!P.error.empty()) return P.error;
+                rows += P.rows;
+                merge_chunk(sc, P, sensors, last);
+            }
         }
     }
     return "";

@@ -39,9 +39,10 @@ void recorded_numbers(std::string_view line, std::vector<double>& out);
 struct HistoryOptions {
     Date from, to;              // written dates, both included
     std::size_t points = 2000;  // buckets per sensor at most
-    // A file is read in chunks of at least this size, at most a few per
-    // thread of the caller and of `workers`, which help as they come free.
-    std::uint64_t chunk_bytes = 32u << 20;
+    // A file is read in chunks of this size to twice it, a few per thread
+    // at once, by the caller and by `workers`, which help as they come free
+    // and take one chunk at a time.
+    std::uint64_t chunk_bytes = 8u << 20;
     Workers workers{};
     // With a reference per sensor (a `reference` entry): each bucket also
     // holds the min and max of ΔX, ΔY and the resultant since it, computed
