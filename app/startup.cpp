@@ -789,6 +789,7 @@ void backend_main(const std::vector<std::string>& args, BackendOptions opt) {
     unsigned hw = platform::usable_cpus();
     unsigned workers = std::clamp(hw > 1 ? hw - 1 : 1u, 1u, 4u);
     asio::thread_pool pool(workers);
+    rt->workers = Workers{&pool, workers};
     std::string worker_prio;
     {
         // Each task holds its thread until every thread has one. Shared: a

@@ -218,7 +218,8 @@ Writer& Writer::value(double d) {
     // The shortest digits in the tree's layout: the tree's own conversion is
     // slower, and now and then a digit longer.
     char buf[32];
-    char* end = put_number(buf, d);
+    char* end = numbers_ == Numbers::tree ? put_number(buf, d)
+                                          : std::to_chars(buf, buf + sizeof buf, d).ptr;
     text(std::string_view(buf, static_cast<std::size_t>(end - buf)));
     return *this;
 }

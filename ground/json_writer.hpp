@@ -27,7 +27,12 @@ char* put_number(char* p, double v);
 
 class Writer {
   public:
-    explicit Writer(std::string& out) : out_(out) {}
+    // How doubles are written: as the tree writes them ("25.0", "1e-05"),
+    // or as std::to_chars' shortest form ("25", "1e-05", "1e+20"), the one
+    // the history's answers have always had.
+    enum class Numbers { tree, shortest };
+    explicit Writer(std::string& out, Numbers numbers = Numbers::tree)
+        : out_(out), numbers_(numbers) {}
 
     Writer& begin_object() { return open('{'); }
     Writer& end_object() { return close('}'); }
@@ -75,6 +80,7 @@ class Writer {
     void text(std::string_view s);
 
     std::string& out_;
+    Numbers numbers_;
     bool need_comma_ = false;
 };
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "ground/timeutil.hpp"
+#include "state/spread.hpp"
 #include "state/thread_safety.hpp"
 #include "text/text.hpp"
 
@@ -209,6 +210,9 @@ struct Runtime {
     // Set before the loop runs the back end (BackendOptions::durations),
     // read on the loop only.
     Durations durations;
+    // The HTTP worker pool, set before the server starts: heavy handlers
+    // spread a scan over it (Spread) rather than start threads.
+    Workers workers;
 
     // Fields worker threads read: GUARDED_BY(guard). Loop code that reads
     // them without the lock says so with guard.on_loop().
