@@ -636,17 +636,16 @@ TEST(History, AnswerBytesOfASmallFixture) {
     fs::create_directories(dir);
     const fs::path old_file = dir / "data_inclinos_real_2025-09-10T120000Z.csv";
     const fs::path new_file = dir / "data_inclinos_real.csv";
-    // LF line ends in the file of other columns: a row laid out in the
-    // union's columns keeps a CR at its file's last field, which then reads
-    // as no number (not what this test pins).
+    // CR LF, as the logger writes, in the file of other columns: its rows are
+    // laid out in the union's columns, and their last field still reads.
     write_text_file(old_file,
-                    "timestamp_iso,a_X,a_Y,a_temperature\n"
-                    "2025-09-09T23:59:59+00:00,9,9,9\n"
-                    "2025-09-10T00:00:00+02:00,25,1e-05,20.5\n"
-                    "2025-09-10 00:00:10Z,1e20,-0.125,nan\n"
-                    "2025-09-10T00:00:20.25,-999,-999,-999\n"
-                    "2025-09-10T00:00:30+00:00,0.1,0.2,bad\n"
-                    "2025-09-10T06:00:00+00:00,-3,4,21\n");
+                    "timestamp_iso,a_X,a_Y,a_temperature\r\n"
+                    "2025-09-09T23:59:59+00:00,9,9,9\r\n"
+                    "2025-09-10T00:00:00+02:00,25,1e-05,20.5\r\n"
+                    "2025-09-10 00:00:10Z,1e20,-0.125,nan\r\n"
+                    "2025-09-10T00:00:20.25,-999,-999,-999\r\n"
+                    "2025-09-10T00:00:30+00:00,0.1,0.2,bad\r\n"
+                    "2025-09-10T06:00:00+00:00,-3,4,21\r\n");
     write_text_file(new_file,
                     "timestamp_iso,a_X,a_Y,a_temperature,b_X,b_Y,b_temperature\r\n"
                     "2025-09-10T12:00:00+00:00,-4.5,0,22,1,2,3\r\n"
