@@ -114,7 +114,14 @@ struct StreamedOnWorker {
 struct StreamOnLoop {
     std::function<asio::awaitable<void>(Request&, beast::tcp_stream&)> fn;
 };
-using Handler = std::variant<OnWorker, OnLoop, AsyncOnLoop, StreamedOnWorker, StreamOnLoop>;
+// An answer that never changes once the server listens (/healthz): made
+// once by serve(), after the start-up hook; a keep-alive HTTP/1.1 GET then
+// gets its bytes serialised once, with no handler and no allocation, any
+// other request a copy of it.
+struct Fixed {
+    std::function<Response()> make;
+};
+using Handler = std::variant<OnWorker, OnLoop, AsyncOnLoop, StreamedOnWorker, StreamOnLoop, Fixed>;
 
 // Who may use a route once logins are configured (access/); each role
 // includes the ones before it. Without logins every route is open.
@@ -170,6 +177,10 @@ struct App {
     // Each route's pattern split at "/", filled by serve() so that matching
     // does not split them again for every request.
     std::vector<std::vector<std::string>> route_segments;
+    // Each Fixed route's answer, and its bytes as sent to a keep-alive
+    // HTTP/1.1 GET (empty for the other kinds), filled by serve().
+    std::vector<Response> route_answers;
+    std::vector<std::string> route_bytes;
 };
 
 struct ServerOptions {
