@@ -56,6 +56,10 @@ namespace k418::http {
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
+// A session's coroutines and their completions, on its strand's own type.
+template <class T>
+using OnStrand = asio::awaitable<T, SessionExecutor>;
+inline constexpr asio::use_awaitable_t<SessionExecutor> on_strand;
 
 namespace {
 
@@ -486,7 +490,7 @@ namespace {
 
 // Bytes the kernel still holds for the socket (not yet taken by the peer);
 // nothing where the platform does not tell.
-std::optional<int> unsent_bytes(tcp::socket& sock) {
+std::optional<int> unsent_bytes(StreamSocket& sock) {
 #ifdef __linux__
     int n = 0;
     if (::ioctl(sock.native_handle(), SIOCOUTQ, &n) == 0) return n;
@@ -497,11 +501,15 @@ std::optional<int> unsent_bytes(tcp::socket& sock) {
 
 }  // namespace
 
-asio::awaitable<beast::error_code> write_with_progress(tcp::socket& sock,
-                                                       std::vector<asio::const_buffer> bufs,
-                                                       std::chrono::steady_clock::duration limit) {
+template <class Executor>
+asio::awaitable<beast::error_code, Executor> write_with_progress(
+    StreamSocket& sock, std::vector<asio::const_buffer> bufs,
+    std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const asio::use_awaitable_t<Executor> here;
+    asio::basic_waitable_timer<std::chrono::steady_clock,
+                               asio::wait_traits<std::chrono::steady_clock>, Executor>
+        timer(co_await asio::this_coro::executor);
     std::size_t first = 0;  // bufs before this one are sent
     while (true) {
         while (first < bufs.size() && bufs[first].size() == 0) ++first;
@@ -511,8 +519,8 @@ asio::awaitable<beast::error_code> write_with_progress(tcp::socket& sock,
         timer.expires_after(limit);
         auto rest = std::span(bufs).subspan(first, std::min<std::size_t>(bufs.size() - first, 64));
         auto queued = unsent_bytes(sock);
-        auto r = co_await (sock.async_write_some(rest, asio::as_tuple(use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(use_awaitable)));
+        auto r = co_await (sock.async_write_some(rest, asio::as_tuple(here)) ||
+                           timer.async_wait(asio::as_tuple(here)));
         if (r.index() == 1) {
             // A large send buffer wakes the writer only once much of it has
             // drained: bytes the peer took meanwhile are progress too.
@@ -531,26 +539,35 @@ asio::awaitable<beast::error_code> write_with_progress(tcp::socket& sock,
     }
 }
 
+template asio::awaitable<beast::error_code, asio::any_io_executor> write_with_progress(
+    StreamSocket&, std::vector<asio::const_buffer>, std::chrono::steady_clock::duration);
+template OnStrand<beast::error_code> write_with_progress(StreamSocket&,
+                                                         std::vector<asio::const_buffer>,
+                                                         std::chrono::steady_clock::duration);
+
 namespace {
 
 // Sends a streamed answer; false when the connection cannot be kept (a
 // failed write, a source that failed part-way, or a body sent up to the close).
 // The next piece of a body, or nullopt when its source failed (logged).
 // Run where its reads belong; the exception does not leave that thread.
-asio::awaitable<std::optional<std::string_view>> next_piece(BodySource& body) {
+std::optional<std::string_view> next_piece(BodySource& body) {
     try {
-        co_return body.next();
+        return body.next();
     } catch (const std::exception& e) {
         http_log()->error("streamed answer cut short: {}", e.what());
-        co_return std::nullopt;
+        return std::nullopt;
     }
+}
+// The same on the heavy pool.
+asio::awaitable<std::optional<std::string_view>> next_piece_there(BodySource& body) {
+    co_return next_piece(body);
 }
 
 // heavy: the pool on which the body's pieces are read, if not here.
-asio::awaitable<bool> send_streamed(beast::tcp_stream& stream, Streamed s, unsigned version,
-                                    bool keep_alive, bool head_only,
-                                    std::chrono::steady_clock::duration limit,
-                                    asio::thread_pool* heavy) {
+OnStrand<bool> send_streamed(Stream& stream, Streamed s, unsigned version, bool keep_alive,
+                             bool head_only, std::chrono::steady_clock::duration limit,
+                             asio::thread_pool* heavy) {
     Response& h = s.head;
     h.version(version);
     h.body().clear();
@@ -570,16 +587,17 @@ asio::awaitable<bool> send_streamed(beast::tcp_stream& stream, Streamed s, unsig
     // Buffer lists are built before each co_await: GCC 12 cannot keep an
     // initializer list's array in a coroutine frame.
     std::vector<asio::const_buffer> head_bufs(1, asio::buffer(header));
-    if (auto ec = co_await write_with_progress(sock, std::move(head_bufs), limit)) co_return false;
+    if (auto ec = co_await write_with_progress<SessionExecutor>(sock, std::move(head_bufs), limit))
+        co_return false;
     if (head_only) co_return keep_alive;
     std::uint64_t sent = 0;
     while (true) {
         // No co_await inside ?: : GCC 12 destroys such a temporary twice.
         std::optional<std::string_view> next;
         if (heavy)
-            next = co_await asio::co_spawn(*heavy, next_piece(*s.body), use_awaitable);
+            next = co_await asio::co_spawn(*heavy, next_piece_there(*s.body), on_strand);
         else
-            next = co_await next_piece(*s.body);
+            next = next_piece(*s.body);
         if (!next) co_return false;  // no last chunk: the reader sees the body is incomplete
         std::string_view piece = *next;
         if (piece.empty()) break;
@@ -596,7 +614,8 @@ asio::awaitable<bool> send_streamed(beast::tcp_stream& stream, Streamed s, unsig
         if (chunked) bufs.push_back(asio::buffer(size_line));
         bufs.push_back(asio::buffer(piece.data(), piece.size()));
         if (chunked) bufs.push_back(asio::buffer("\r\n", 2));
-        if (auto ec = co_await write_with_progress(sock, std::move(bufs), limit)) co_return false;
+        if (auto ec = co_await write_with_progress<SessionExecutor>(sock, std::move(bufs), limit))
+            co_return false;
     }
     if (s.length && sent != *s.length) {
         http_log()->error("streamed answer shorter than announced");
@@ -604,7 +623,8 @@ asio::awaitable<bool> send_streamed(beast::tcp_stream& stream, Streamed s, unsig
     }
     if (chunked) {
         std::vector<asio::const_buffer> last(1, asio::buffer("0\r\n\r\n", 5));
-        if (auto ec = co_await write_with_progress(sock, std::move(last), limit)) co_return false;
+        if (auto ec = co_await write_with_progress<SessionExecutor>(sock, std::move(last), limit))
+            co_return false;
     }
     co_return keep_alive;
 }
@@ -612,8 +632,7 @@ asio::awaitable<bool> send_streamed(beast::tcp_stream& stream, Streamed s, unsig
 // The answer of a handler that returns a whole one. Sessions run on strands
 // of the worker pool; handlers of the loop hop onto it and the session
 // resumes on its strand once they are done.
-asio::awaitable<Response> run_route(const Route& r, Request& req,
-                                    const asio::any_io_executor& loop) {
+OnStrand<Response> run_route(const Route& r, Request& req, const asio::any_io_executor& loop) {
     // A fault of a loop handler is answered on the loop: the exception is not
     // carried to the session's thread, since std::runtime_error's message is
     // a reference-counted string whose count the sanitizers cannot follow.
@@ -626,7 +645,7 @@ asio::awaitable<Response> run_route(const Route& r, Request& req,
         }
     };
     if (std::holds_alternative<AsyncOnLoop>(r.handler) || std::holds_alternative<OnLoop>(r.handler))
-        co_return co_await asio::co_spawn(loop, on_loop(), use_awaitable);
+        co_return co_await asio::co_spawn(loop, on_loop(), on_strand);
     co_return std::get<OnWorker>(r.handler).fn(req);
 }
 
@@ -635,7 +654,7 @@ struct Slot {
     asio::ip::address client;
     asio::any_io_executor strand;
     // On the session's strand: the session's stream and buffer while it runs.
-    beast::tcp_stream* stream = nullptr;
+    Stream* stream = nullptr;
     const beast::flat_buffer* buffer = nullptr;
     // Under Connections::m: waiting for the next request of a kept-alive
     // connection, at this place of the idle list.
@@ -673,9 +692,12 @@ struct HeavyGate {
           queue(o.heavy_queue),
           wait(o.heavy_wait) {}
     struct Waiter {
-        explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
-        asio::steady_timer timer;  // cancelled when the place is handed over
-        bool granted = false;      // under m
+        explicit Waiter(const SessionExecutor& ex) : timer(ex) {}
+        // Cancelled when the place is handed over.
+        asio::basic_waitable_timer<std::chrono::steady_clock,
+                                   asio::wait_traits<std::chrono::steady_clock>, SessionExecutor>
+            timer;
+        bool granted = false;  // under m
     };
     asio::thread_pool pool;
     const std::size_t at_once, queue;
@@ -685,7 +707,7 @@ struct HeavyGate {
     std::deque<std::shared_ptr<Waiter>> waiting;
 
     // Whether a place was had (at once, or within the wait).
-    asio::awaitable<bool> take() {
+    OnStrand<bool> take() {
         std::shared_ptr<Waiter> w;
         {
             std::lock_guard lk(m);
@@ -698,7 +720,7 @@ struct HeavyGate {
             w->timer.expires_after(wait);
             waiting.push_back(w);
         }
-        co_await w->timer.async_wait(asio::as_tuple(use_awaitable));
+        co_await w->timer.async_wait(asio::as_tuple(on_strand));
         std::lock_guard lk(m);
         if (w->granted) co_return true;
         waiting.erase(std::find(waiting.begin(), waiting.end(), w));
@@ -867,22 +889,20 @@ bool target_too_long(const bhttp::request_parser<bhttp::string_body>& parser,
 
 // Reads one request: the header, a 100 Continue when the client waits for
 // one before it sends its body, then the body.
-asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream,
-                                                beast::flat_buffer& buffer,
-                                                bhttp::request_parser<bhttp::string_body>& parser) {
+OnStrand<beast::error_code> read_request(Stream& stream, beast::flat_buffer& buffer,
+                                         bhttp::request_parser<bhttp::string_body>& parser) {
     auto [ec, n] =
-        co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
+        co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(on_strand));
     (void)n;
     if (ec || parser.is_done()) co_return ec;
     const auto& head = parser.get();
     if (head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-        auto [wec, wn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(use_awaitable));
+        auto [wec, wn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(on_strand));
         (void)wn;
         if (wec) co_return wec;
     }
-    auto [bec, bn] =
-        co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(on_strand));
     (void)bn;
     co_return bec;
 }
@@ -900,7 +920,7 @@ struct SessionContext {
 };
 
 // The client's "host:port" as a request carries it; empty when unknown.
-std::string peer_text(const tcp::socket& sock) {
+std::string peer_text(const StreamSocket& sock) {
     boost::system::error_code ec;
     const auto ep = sock.remote_endpoint(ec);
     if (ec) return {};
@@ -920,10 +940,9 @@ std::chrono::milliseconds request_timeout(const SessionContext& c, const asio::i
 
 // After a request that could not be read: a malformed one gets its answer
 // before the close; a peer that went away or timed out does not.
-asio::awaitable<void> answer_unreadable(beast::tcp_stream& stream, beast::error_code ec,
-                                        const bhttp::request_parser<bhttp::string_body>& parser,
-                                        const beast::flat_buffer& buffer,
-                                        const ServerOptions& opt) {
+OnStrand<void> answer_unreadable(Stream& stream, beast::error_code ec,
+                                 const bhttp::request_parser<bhttp::string_body>& parser,
+                                 const beast::flat_buffer& buffer, const ServerOptions& opt) {
     unsigned status = 0;
     if (ec == bhttp::error::header_limit)
         status = target_too_long(parser, buffer, opt.target_limit) ? 414 : 431;
@@ -939,7 +958,7 @@ asio::awaitable<void> answer_unreadable(beast::tcp_stream& stream, beast::error_
                                                 : "Bad request");
     r.keep_alive(false);
     stream.expires_after(std::chrono::seconds(5));
-    co_await bhttp::async_write(stream, r, asio::as_tuple(use_awaitable));
+    co_await bhttp::async_write(stream, r, asio::as_tuple(on_strand));
 }
 
 // The route of a request read whole, or the answer that refuses it.
@@ -956,11 +975,11 @@ Dispatch route_of(const SessionContext& c, Request& req, bool over_cap) {
 
 // Hands the connection to a stream handler, on the loop with the bus it
 // reads; the session waits on its strand without touching the socket.
-asio::awaitable<void> run_stream(const StreamOnLoop& h, const SessionContext& c, Request& req,
-                                 beast::tcp_stream& stream) {
+OnStrand<void> run_stream(const StreamOnLoop& h, const SessionContext& c, Request& req,
+                          Stream& stream) {
     stream.expires_never();
     try {
-        co_await asio::co_spawn(c.loop, h.fn(req, stream), use_awaitable);
+        co_await asio::co_spawn(c.loop, h.fn(req, stream), on_strand);
     } catch (const std::exception& e) {
         http_log()->error("stream {} failed: {}", req.path, e.what());
     }
@@ -969,9 +988,9 @@ asio::awaitable<void> run_stream(const StreamOnLoop& h, const SessionContext& c,
 // Runs the route's handler where its kind says. A streamed answer with a
 // body is sent here, its heavy place held meanwhile: the result is then
 // whether the connection is kept. Otherwise res holds the whole answer.
-asio::awaitable<std::optional<bool>> run_handler(const Route& route, const SessionContext& c,
-                                                 Request& req, beast::tcp_stream& stream,
-                                                 Response& res, unsigned version, bool keep_alive) {
+OnStrand<std::optional<bool>> run_handler(const Route& route, const SessionContext& c, Request& req,
+                                          Stream& stream, Response& res, unsigned version,
+                                          bool keep_alive) {
     // Refusals are the handlers' answers; an exception that still escapes
     // one is a fault, answered here and nowhere else.
     std::optional<Streamed> answer;
@@ -989,12 +1008,11 @@ asio::awaitable<std::optional<bool>> run_handler(const Route& route, const Sessi
         auto* wh = std::get_if<OnWorker>(&route.handler);
         // The body is read as it is sent, where the handler ran.
         if (sh && is_heavy)
-            co_await asio::co_spawn(c.heavy.pool, run_heavy_streamed(*sh, req, answer),
-                                    use_awaitable);
+            co_await asio::co_spawn(c.heavy.pool, run_heavy_streamed(*sh, req, answer), on_strand);
         else if (sh)
             answer = sh->fn(req);
         else if (wh && is_heavy)
-            res = co_await asio::co_spawn(c.heavy.pool, run_heavy(*wh, req), use_awaitable);
+            res = co_await asio::co_spawn(c.heavy.pool, run_heavy(*wh, req), on_strand);
         else if (wh)
             res = wh->fn(req);  // here, on the session's strand: no frame of its own
         else
@@ -1014,9 +1032,8 @@ asio::awaitable<std::optional<bool>> run_handler(const Route& route, const Sessi
 
 // Sends a whole answer (the audit hook sees it first); false when the
 // connection ends after it.
-asio::awaitable<bool> send_whole(const SessionContext& c, beast::tcp_stream& stream,
-                                 const Request& req, const Route* route, Response& res,
-                                 unsigned version, bool keep_alive) {
+OnStrand<bool> send_whole(const SessionContext& c, Stream& stream, const Request& req,
+                          const Route* route, Response& res, unsigned version, bool keep_alive) {
     const bhttp::verb m = req.raw.method();
     if (c.app.after_change && m != bhttp::verb::get && m != bhttp::verb::head)
         c.app.after_change(req, route, res);
@@ -1027,7 +1044,7 @@ asio::awaitable<bool> send_whole(const SessionContext& c, beast::tcp_stream& str
         res.body().clear();
     }
     stream.expires_after(std::chrono::seconds(60));
-    auto [wec, wn] = co_await bhttp::async_write(stream, res, asio::as_tuple(use_awaitable));
+    auto [wec, wn] = co_await bhttp::async_write(stream, res, asio::as_tuple(on_strand));
     (void)wn;
     co_return !wec && keep_alive;
 }
@@ -1050,15 +1067,15 @@ const std::string* fixed_bytes(const App& app, const Route& route, const Request
 // then read (so that the client sees the answer, not a reset) and answered 503.
 // tls_peer: the client's "host:port" of a connection that came over TLS
 // (the socket is then the TLS front's inner end, which has no address).
-asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOptions opt,
-                              std::shared_ptr<Connections> conns, HeavyGate& heavy,
-                              std::shared_ptr<Slot> slot, asio::ip::address client,
-                              tcp::socket sock, std::optional<std::string> tls_peer = {}) {
+OnStrand<void> session(App& app, asio::any_io_executor loop, ServerOptions opt,
+                       std::shared_ptr<Connections> conns, HeavyGate& heavy,
+                       std::shared_ptr<Slot> slot, asio::ip::address client, StreamSocket sock,
+                       std::optional<std::string> tls_peer = {}) {
     const bool over_cap = !slot;
     Place place(*conns, slot);
     const SessionContext c{app, loop, opt, *conns, heavy};
     const std::string peer = tls_peer ? *tls_peer : peer_text(sock);
-    beast::tcp_stream stream(std::move(sock));
+    Stream stream(std::move(sock));
     beast::flat_buffer buffer;
     if (slot) {
         slot->strand = co_await asio::this_coro::executor;
@@ -1097,8 +1114,8 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
             res = std::move(*d.answer);
         } else if (const std::string* bytes = fixed_bytes(app, *d.route, req, keep_alive)) {
             stream.expires_after(std::chrono::seconds(60));
-            auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(*bytes),
-                                                        asio::as_tuple(use_awaitable));
+            auto [wec, wn] =
+                co_await asio::async_write(stream, asio::buffer(*bytes), asio::as_tuple(on_strand));
             (void)wn;
             if (wec) break;
             spare = std::move(req.buffer);
@@ -1120,7 +1137,7 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
         if (res.body().capacity() <= kSpareLimit) spare = std::move(res.body());
     }
     beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.socket().shutdown(StreamSocket::shutdown_send, ignored);
 }
 
 // Children (ping, the browser) must not inherit the server's sockets: a
@@ -1136,10 +1153,10 @@ void no_inherit(NativeHandle h) {
 #endif
 }
 
-using SessionStrand = asio::strand<asio::thread_pool::executor_type>;
+using SessionStrand = SessionExecutor;
 
 // Accepts one connection, its socket on strand, close-on-exec.
-asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_one(
+asio::awaitable<std::tuple<boost::system::error_code, StreamSocket>> accept_one(
     tcp::acceptor& acceptor, const SessionStrand& strand) {
 #ifdef __linux__
     // accept4 makes the socket close-on-exec at once: a child started on
@@ -1147,7 +1164,7 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_one(
     while (true) {
         int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
-            tcp::socket sock(strand);
+            StreamSocket sock(strand);
             boost::system::error_code ec;
             sock.assign(acceptor.local_endpoint().protocol(), fd, ec);
             if (ec) ::close(fd);
@@ -1157,15 +1174,15 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_one(
         if (err == EINTR || err == ECONNABORTED) continue;
         if (err != EAGAIN && err != EWOULDBLOCK)
             co_return std::tuple{boost::system::error_code(err, boost::system::system_category()),
-                                 tcp::socket(strand)};
+                                 StreamSocket(strand)};
         auto [wec] =
             co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(use_awaitable));
-        if (wec) co_return std::tuple{wec, tcp::socket(strand)};
+        if (wec) co_return std::tuple{wec, StreamSocket(strand)};
     }
 #else
     auto [ec, sock] = co_await acceptor.async_accept(strand, asio::as_tuple(use_awaitable));
     if (!ec) no_inherit(sock.native_handle());
-    co_return std::tuple{ec, tcp::socket(std::move(sock))};
+    co_return std::tuple{ec, std::move(sock)};
 #endif
 }
 
@@ -1291,7 +1308,7 @@ asio::awaitable<void> tls_front(App& app, asio::any_io_executor loop, ServerOpti
     asio::local::connect_pair(outer, pair_end);
     no_inherit(outer.native_handle());
     no_inherit(pair_end.native_handle());
-    tcp::socket inner(session_strand);
+    StreamSocket inner(session_strand);
     inner.assign(tcp::v4(), pair_end.release());
     asio::co_spawn(session_strand,
                    session(app, loop, opt, conns, heavy, slot, client, std::move(inner), peer),
@@ -1326,7 +1343,8 @@ asio::awaitable<void> accept_loop(App& app, asio::any_io_executor loop, asio::th
     bool failing = false;
     while (true) {
         SessionStrand strand = asio::make_strand(pool);
-        std::optional<asio::awaitable<void>> next;
+        std::optional<asio::awaitable<void>> next_tls;
+        std::optional<OnStrand<void>> next;
         {
             auto [ec, sock] = co_await accept_one(acceptor, strand);
             if (ec) {
@@ -1351,8 +1369,8 @@ asio::awaitable<void> accept_loop(App& app, asio::any_io_executor loop, asio::th
             }
 #ifdef K418_HAVE_TLS
             if (tls)
-                next.emplace(tls_front(app, loop, opt, conns, heavy, slot, client, std::move(sock),
-                                       tls, pool));
+                next_tls.emplace(tls_front(app, loop, opt, conns, heavy, slot, client,
+                                           std::move(sock), tls, pool));
             else
 #endif
                 next.emplace(session(app, loop, opt, conns, heavy, slot, client, std::move(sock)));
@@ -1360,14 +1378,18 @@ asio::awaitable<void> accept_loop(App& app, asio::any_io_executor loop, asio::th
         // The moved-from socket, with its copy of the session's executor, is
         // gone before the session starts: no copy of it outlives the hand-over
         // on this thread.
-        asio::co_spawn(strand, std::move(*next), [](std::exception_ptr e) {
+        auto logged = [](std::exception_ptr e) {
             if (!e) return;
             try {
                 std::rethrow_exception(e);
             } catch (const std::exception& x) {
                 http_log()->error("session ended with an error: {}", x.what());
             }
-        });
+        };
+        if (next_tls)
+            asio::co_spawn(strand, std::move(*next_tls), logged);
+        else
+            asio::co_spawn(strand, std::move(*next), logged);
     }
 }
 
