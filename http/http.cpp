@@ -1063,6 +1063,30 @@ const std::string* fixed_bytes(const App& app, const Route& route, const Request
     return &app.route_bytes.at(static_cast<std::size_t>(&route - app.routes.data()));
 }
 
+// Sends bytes serialised beforehand; false when the write failed.
+OnStrand<bool> send_bytes(Stream& stream, const std::string& bytes) {
+    stream.expires_after(std::chrono::seconds(60));
+    auto [wec, wn] =
+        co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(on_strand));
+    (void)wn;
+    co_return !wec;
+}
+
+// The request the parser read, with what the connection knows of it; its
+// buffer takes the previous answer's body (emptied) for the handler.
+Request request_of(bhttp::request_parser<bhttp::string_body>& parser,
+                   const asio::ip::address& client, const std::string& peer, bool tls,
+                   std::string& spare) {
+    Request req;
+    req.client = client;
+    req.raw = parser.release();
+    req.peer = peer;
+    req.tls = tls;
+    req.buffer = std::move(spare);
+    req.buffer.clear();
+    return req;
+}
+
 // slot: the connection's place; null when it came past a cap: its request is
 // then read (so that the client sees the answer, not a reset) and answered 503.
 // tls_peer: the client's "host:port" of a connection that came over TLS
@@ -1099,13 +1123,7 @@ OnStrand<void> session(App& app, asio::any_io_executor loop, ServerOptions opt,
             co_await answer_unreadable(stream, ec, parser, buffer, opt);
             break;
         }
-        Request req;
-        req.client = client;
-        req.raw = parser.release();
-        req.peer = peer;
-        req.tls = tls_peer.has_value();
-        req.buffer = std::move(spare);
-        req.buffer.clear();
+        Request req = request_of(parser, client, peer, tls_peer.has_value(), spare);
         const bool keep_alive = req.raw.keep_alive() && !over_cap;
         const unsigned version = req.raw.version();
         Dispatch d = route_of(c, req, over_cap);
@@ -1113,11 +1131,7 @@ OnStrand<void> session(App& app, asio::any_io_executor loop, ServerOptions opt,
         if (d.answer) {
             res = std::move(*d.answer);
         } else if (const std::string* bytes = fixed_bytes(app, *d.route, req, keep_alive)) {
-            stream.expires_after(std::chrono::seconds(60));
-            auto [wec, wn] =
-                co_await asio::async_write(stream, asio::buffer(*bytes), asio::as_tuple(on_strand));
-            (void)wn;
-            if (wec) break;
+            if (!co_await send_bytes(stream, *bytes)) break;
             spare = std::move(req.buffer);
             continue;
         } else if (std::holds_alternative<Fixed>(d.route->handler)) {
