@@ -181,12 +181,6 @@ std::shared_ptr<const StatusView> take_view(Runtime& rt) {
             v->recording = rt.tab_logger->recording();
             v->logging_dir = rt.tab_logger->base_dir;
         }
-        if (v->recording && !v->recording->file.empty()) {
-            std::error_code ec;
-            fs::path p = fs::absolute(platform::path_from_utf8(v->recording->file), ec);
-            if (!ec)
-                v->recording_path = platform::path_to_utf8(p.lexically_normal().make_preferred());
-        }
         v->version = rt.app_version;
         v->utc_offset_s = rt.tz.offset_s;
         v->mode = rt.mode;
@@ -240,6 +234,12 @@ std::shared_ptr<const StatusView> take_view(Runtime& rt) {
             views.push_back(std::move(sv));
         }
     }
+    // Off the guard: the path is the logger's text made absolute (a system call).
+    if (v->recording && !v->recording->file.empty()) {
+        std::error_code ec;
+        fs::path p = fs::absolute(platform::path_from_utf8(v->recording->file), ec);
+        if (!ec) v->recording_path = platform::path_to_utf8(p.lexically_normal().make_preferred());
+    }
     v->publisher = publish::publisher_status(rt);
     v->notify = notify::status_json(rt);
     v->influx = influx::status_json(rt);
@@ -258,15 +258,26 @@ std::shared_ptr<const StatusView> take_view(Runtime& rt) {
 std::shared_ptr<const StatusView> current_view(Runtime& rt) {
     static std::mutex m;
     static std::shared_ptr<const StatusView> latest;
-    std::shared_ptr<const StatusView> v;
-    {
-        std::lock_guard lk(m);
-        v = latest;
-    }
-    if (v && v->rt == &rt && v->writes == StateGuard::writes() &&
-        std::chrono::steady_clock::now() - v->taken < kViewLife)
-        return v;
-    v = take_view(rt);
+    // One view is taken at a time; the other workers wait for it here, off
+    // the guard, and answer from it. A reader inside the guard may be
+    // preempted (the workers run niced), and the loop waits for every reader
+    // inside: one, not one per worker.
+    static std::mutex taking;
+    auto usable = [&]() -> std::shared_ptr<const StatusView> {
+        std::shared_ptr<const StatusView> v;
+        {
+            std::lock_guard lk(m);
+            v = latest;
+        }
+        if (v && v->rt == &rt && v->writes == StateGuard::writes() &&
+            std::chrono::steady_clock::now() - v->taken < kViewLife)
+            return v;
+        return nullptr;
+    };
+    if (auto v = usable()) return v;
+    std::lock_guard one(taking);
+    if (auto v = usable()) return v;
+    auto v = take_view(rt);
     std::lock_guard lk(m);
     latest = v;
     return v;

@@ -349,12 +349,13 @@ http::Response index_page(const fs::path& index_path, http::Request& q) {
     return std::move(*answer);
 }
 
-http::Response healthz(Runtime& rt, http::Request& q) {
-    std::string out = std::move(q.buffer);
+// Made once, when the server starts: the version is written before, never
+// after.
+http::Response healthz(const Runtime& rt) {
+    std::string out;
     json::Writer(out)
         .begin_object()
         .member("ok", true)
-        // written before the server starts, never after
         .member("version", rt.app_version)
         .end_object();
     return http::json_text_response(std::move(out));
@@ -474,7 +475,7 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
          .role = anyone},
         {.method = verb::get,
          .pattern = "/healthz",
-         .handler = OnWorker{of_rt(healthz)},
+         .handler = http::Fixed{std::bind_front(healthz, std::cref(rt))},
          .role = anyone},
         {.method = verb::get, .pattern = "/status", .handler = OnWorker{of_rt(api::status)}},
         {.method = verb::get,
