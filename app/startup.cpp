@@ -68,13 +68,13 @@ LOOP_ONLY void load_backend(Runtime& rt, const std::vector<std::string>& args) {
     rt.tz = local_timezone();
     rt.init_done = false;
     rt.full_cfg_path = config::resolve_path(
-        args, platform::get_env("K418_CONFIG").value_or("").c_str(), backend_dir());
+        rt.cfg_records, args, platform::get_env("K418_CONFIG").value_or("").c_str(), backend_dir());
 }
 
 LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
     const std::string cfg = startup_prefix ? "[cfg] (startup) " : "[cfg] ";
     // 1. The document.
-    auto read = config::read_file(rt.full_cfg_path);
+    auto read = config::read_file(rt.cfg_records, rt.full_cfg_path);
     std::optional<ConfigError> unreadable;
     if (read.error && !read.missing) {
         // The operator's file is there but unread: its defaults are not what
@@ -439,7 +439,10 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
          .pattern = "/healthz",
          .handler = OnWorker{of_rt(healthz)},
          .role = anyone},
-        {.method = verb::get, .pattern = "/status", .handler = OnWorker{of_rt(api::status)}},
+        {.method = verb::get,
+         .pattern = "/status",
+         .handler = OnWorker{[&rt, cache = std::make_shared<api::StatusCache>()](
+                                 http::Request& req) { return api::status(rt, *cache, req); }}},
         {.method = verb::get,
          .pattern = "/notifications",
          .handler = OnWorker{of_rt(api::notifications)}},

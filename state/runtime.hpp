@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "ground/config.hpp"
 #include "ground/timeutil.hpp"
 #include "state/thread_safety.hpp"
 #include "text/text.hpp"
@@ -242,6 +243,9 @@ struct Runtime {
         }
     };
     FilePresence cfg_presence;
+    // What this back end last read or wrote of its configuration file:
+    // write-back refuses to replace a file edited by hand since (thread-safe).
+    config::FileRecords cfg_records;
     std::string app_version = "1.0.0";  // written before the server starts
     std::string mode GUARDED_BY(guard) = "sim";
     double period_s GUARDED_BY(guard) = 10.0;
