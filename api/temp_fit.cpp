@@ -150,7 +150,8 @@ LOOP_ONLY asio::awaitable<http::Response> sensor_temp_coeff(Runtime& rt, http::R
         tc["t0"] = *t0;
     }
     EditTurn turn = co_await edit_turn(rt);
-    if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
+    if (auto why = config::edit_blocked_reason(rt.cfg_records, rt.full_cfg_path))
+        co_return write_failed(*why);
     Doc doc = rt.full_cfg;
     Doc* entry = sensor_entry(doc, rt.mode, name);
     if (!entry) co_return http::refuse(409, "capteur absent de la configuration: " + name);

@@ -22,7 +22,8 @@ namespace k418::json {
 // put_shortest(p, v, 14) for finite v, the same bytes at about a third of
 // the cost (fmt's Dragonbox for the digits in place of the standard
 // library's Ryu): the snapshot of full buffers is nearly all numbers.
-// Always writes kShortestMax bytes at p; returns the end of the text.
+// Writes at most 32 bytes at p (which needs that room); returns the end of
+// the text.
 char* put_number(char* p, double v);
 
 class Writer {
