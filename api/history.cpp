@@ -91,7 +91,7 @@ void row_numbers(std::string_view line, std::vector<double>& out) {
         const char* const int_from = q;
         for (; q < end && static_cast<unsigned>(*q - '0') < 10; ++q)
             m = m * 10 + static_cast<unsigned>(*q - '0');
-        long digits = q - int_from, after = -1;
+        std::ptrdiff_t digits = q - int_from, after = -1;
         if (q < end && *q == '.') {
             const char* const frac_from = ++q;
             for (; q < end && static_cast<unsigned>(*q - '0') < 10; ++q)
