@@ -197,7 +197,16 @@ class Peer {
 // the same.
 TEST(BackendRecording, StoppedBackEndLeavesNoThreadAndTheNextGoesOnFromItsRows) {
     TempDir dir;
-    write_text(dir / "config.yaml", config_for(dir / "log", "{name: s1, address: \"sim:0\"}"));
+    // Senders of their own threads, each with a peer that refuses them.
+    ReservedPort refusing;
+    const std::string peer = "127.0.0.1:" + std::to_string(refusing.port());
+    write_text(dir / "config.yaml", config_for(dir / "log", "{name: s1, address: \"sim:0\"}") +
+                                        "notify:\n  webhooks:\n    - url: 'http://" + peer +
+                                        "/hook'\n"
+                                        "influx: {url: 'http://" +
+                                        peer +
+                                        "', database: k418}\nmqtt: {host: 127.0.0.1, port: " +
+                                        std::to_string(refusing.port()) + "}\n");
     const fs::path file = dir / "log" / "data_inclinos_real.csv";
     // Process-wide pools: started once, they outlive every back end.
     blocking_pool();
@@ -215,6 +224,9 @@ TEST(BackendRecording, StoppedBackEndLeavesNoThreadAndTheNextGoesOnFromItsRows) 
         ASSERT_NE(page.got.find("event: init"), std::string::npos) << page.got;
         ASSERT_NE(idle.got.find("200 OK"), std::string::npos) << idle.got;
         const unsigned short port = first.port();
+        auto status = nlohmann::json::parse(http_get(port, "/status").body);
+        ASSERT_EQ(status["notify"]["enabled"], true) << status["notify"];
+        ASSERT_EQ(status["influx"]["enabled"], true) << status["influx"];
 
         CloseReport report = first.stop(3.0);
         EXPECT_TRUE(report.unwritten.empty()) << report.reason;
