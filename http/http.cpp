@@ -1348,6 +1348,10 @@ asio::awaitable<void> close_server(asio::any_io_executor accept_strand,
                 if (auto s = weak.lock(); s && s->stream) {
                     boost::system::error_code ignored;
                     s->stream->socket().shutdown(how, ignored);
+#ifdef _WIN32
+                    // A pending overlapped read is not woken by a shutdown.
+                    if (how == tcp::socket::shutdown_both) s->stream->socket().cancel(ignored);
+#endif
                 }
             });
         round.expires_after(std::chrono::milliseconds(cutting ? 100 : 20));
