@@ -787,11 +787,12 @@ void backend_main(const std::vector<std::string>& args, BackendOptions opt) {
     std::exception_ptr failure;
     fs::path web_dir = opt.web_dir.empty() ? backend_dir() / "web" : opt.web_dir;
     if (!opt.server.control) opt.server.control = std::make_shared<http::ServerControl>();
-    rt->stop_server = [control = opt.server.control](double bound_s) {
-        control->stop(std::chrono::milliseconds(static_cast<long long>(bound_s * 1000)));
-    };
     auto step = [&opt](const char* what) {
         if (opt.on_stop_step) opt.on_stop_step(what);
+    };
+    rt->stop_server = [control = opt.server.control, step](double bound_s) {
+        step("the HTTP connections");
+        control->stop(std::chrono::milliseconds(static_cast<long long>(bound_s * 1000)));
     };
     bool stopped = false;  // the server was stopped: every task ends and the loop runs out
     asio::co_spawn(

@@ -81,6 +81,9 @@ wine taskkill /PID "$pid1" >/dev/null 2>&1
 wait_for 30 bash -c "! kill -0 $first 2>/dev/null"
 wait "$first"
 check "taskkill without /F ends it with status 0" test $? -eq 0
+check "its back end ended before it did" grep -qaF 'HTTP server stopped' "$app/K418Monitor.log"
+check "with nothing left past the stop's bound" \
+  bash -c "! grep -qaF 'did not end within' '$app/K418Monitor.log'"
 check "the port is free again" wait_for 20 port_closed 8000
 
 # -- second start: the attached form, which reaches the back end through -----------
