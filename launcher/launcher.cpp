@@ -438,8 +438,9 @@ int run(int argc, char** argv) {
     }
     start_tray(kBaseUrl, log_folder());
 
-    // Never freed: the helper threads below use it until the process ends.
-    auto* board = new Board;
+    // Never freed, and held where the leak check sees it: the helper threads
+    // below use it until the process ends, after main has returned too.
+    static auto* board = new Board;
     MainThread main_thread(*board, guard);
     try {
         return serve_until_stopped(main_thread, board, argc, argv);
