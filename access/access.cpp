@@ -376,7 +376,10 @@ std::string Gate::logout(const http::RawRequest& raw) {
         std::lock_guard lk(m_);
         sessions_.erase(*id);
     }
-    return std::string(kSessionCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0";
+    // Appended: GCC 12 warns falsely (array-bounds) on `string(name) + "..."`.
+    std::string cookie(kSessionCookie);
+    cookie += "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0";
+    return cookie;
 }
 
 http::Response login_route(Gate& g, http::Request& req) {

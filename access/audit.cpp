@@ -135,9 +135,12 @@ void AuditLog::drain() {
             fs::create_directories(path.parent_path(), ec);
             const bool fresh = !fs::exists(path, ec) || fs::file_size(path, ec) == 0;
             std::string why;
-            if (auto f = platform::open_append(path, why))
-                (void)platform::write_all(
-                    f.get(), (fresh ? std::string(kAuditHeader) + "\n" : "") + line + "\n");
+            // Appended: GCC 12 warns falsely (array-bounds) on `string(header) + ...`.
+            std::string text;
+            if (fresh) text.append(kAuditHeader).append("\n");
+            text += line;
+            text += '\n';
+            if (auto f = platform::open_append(path, why)) (void)platform::write_all(f.get(), text);
         }
     }
 }

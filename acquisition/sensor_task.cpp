@@ -203,7 +203,7 @@ struct SensorTask::Impl {
     // Resolution runs apart from the task (a lookup cannot be interrupted), so
     // that cancellation ends the wait at once; the late answer goes nowhere.
     asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> resolve(
-        const std::string& host, const std::string& port) {
+        const std::string& host_name, const std::string& service) {
         struct State {
             explicit State(asio::any_io_executor ex)
                 : resolver(ex), wake(ex, asio::steady_timer::time_point::max()) {}
@@ -214,12 +214,13 @@ struct SensorTask::Impl {
             tcp::resolver::results_type results;
         };
         auto st = std::make_shared<State>(co_await asio::this_coro::executor);
-        st->resolver.async_resolve(host, port, [st](error_code ec, tcp::resolver::results_type r) {
-            st->ec = ec;
-            st->results = std::move(r);
-            st->done = true;
-            st->wake.cancel();
-        });
+        st->resolver.async_resolve(host_name, service,
+                                   [st](error_code ec, tcp::resolver::results_type r) {
+                                       st->ec = ec;
+                                       st->results = std::move(r);
+                                       st->done = true;
+                                       st->wake.cancel();
+                                   });
         if (!st->done) co_await st->wake.async_wait(use_tuple);
         throw_if_cancelled();
         co_return std::pair{st->ec, st->results};
@@ -232,7 +233,7 @@ struct SensorTask::Impl {
             co_return std::pair{nullptr, Failure{"port must be 0-65535.", "port must be 0-65535."}};
         auto ex = co_await asio::this_coro::executor;
         auto s = std::make_shared<tcp::socket>(ex);
-        auto port = static_cast<unsigned short>(task.port);
+        auto tcp_port = static_cast<unsigned short>(task.port);
         error_code aec;
         auto addr = asio::ip::make_address(task.host, aec);
         error_code ec;
@@ -248,9 +249,9 @@ struct SensorTask::Impl {
             s->close(ignored);
         });
         if (!aec) {
-            std::tie(ec) = co_await s->async_connect(tcp::endpoint(addr, port), use_tuple);
+            std::tie(ec) = co_await s->async_connect(tcp::endpoint(addr, tcp_port), use_tuple);
         } else {
-            auto [rec, results] = co_await resolve(task.host, std::to_string(port));
+            auto [rec, results] = co_await resolve(task.host, std::to_string(tcp_port));
             if (rec) {
                 limit.cancel();
                 co_return std::pair{nullptr, Failure{rec.message(), "connexion impossible (" +
@@ -580,7 +581,7 @@ struct SensorTask::Impl {
         // Never run the first cycle inside co_spawn: the spawner may hold rt.guard.
         co_await asio::post(ex, asio::use_awaitable);
         const Clock::time_point base = Clock::now();
-        const double period = task.period;
+        const double period_s = task.period;
         std::uint64_t k = 0;
         Clock::time_point deadline = base;
         asio::steady_timer timer(ex);
@@ -601,7 +602,7 @@ struct SensorTask::Impl {
             const double late = seconds_between(scheduled, end);
             if (late > 0.05)
                 diag("[" + task.name + "] cycle late by +" + fixed3(late) +
-                     "s (period=" + decimal_text(period) + "s)");
+                     "s (period=" + decimal_text(period_s) + "s)");
             ++task.schedule.cycles;
             if (task.on_cycle_end) task.on_cycle_end(late);
             // Stay on the grid base + k * period: the next slot is the first
@@ -609,13 +610,13 @@ struct SensorTask::Impl {
             // slots in between are skipped. Computed, not counted one by one,
             // so a tiny period costs no more than a long one.
             const Clock::time_point target = std::max(end, scheduled + kMinCycleGap);
-            const double q = std::floor(seconds_between(base, target) / period);
+            const double q = std::floor(seconds_between(base, target) / period_s);
             std::uint64_t next = k + 1;
             if (q >= static_cast<double>(next))
                 next = q < 1.8e19 ? static_cast<std::uint64_t>(q) : k + 1;
-            deadline = base + span(static_cast<double>(next) * period);
+            deadline = base + span(static_cast<double>(next) * period_s);
             for (int i = 0; deadline <= target && i < 8; ++i)
-                deadline = base + span(static_cast<double>(++next) * period);
+                deadline = base + span(static_cast<double>(++next) * period_s);
             if (deadline <= target) deadline = target + std::chrono::nanoseconds(1);
             task.schedule.skipped_slots += next - k - 1;
             k = next;
@@ -627,8 +628,9 @@ struct SensorTask::Impl {
                     WriteLock lk(task.rt_.guard);
                     monitor::on_slots(
                         task.rt_, task,
-                        std::chrono::duration<double>(scheduled.time_since_epoch()).count(), period,
-                        k - k_before, task.buffer->pushed() != pushed_before, stopped_cycle, mo);
+                        std::chrono::duration<double>(scheduled.time_since_epoch()).count(),
+                        period_s, k - k_before, task.buffer->pushed() != pushed_before,
+                        stopped_cycle, mo);
                 }
                 monitor::publish(task.rt_, task.name, mo.changes);
             }

@@ -178,7 +178,7 @@ std::string normal_notation(std::string_view path) {
         }
         i = j + 1;
     }
-    if (out.empty()) out = ".";
+    if (out.empty()) return ".";
     return out;
 }
 
@@ -557,7 +557,10 @@ ColumnUnion::ColumnUnion(const std::vector<std::string>& headers) {
         }
     }
     width_ = names.size();
-    for (std::size_t i = 0; i < names.size(); ++i) header_ += (i ? "," : "") + csv_field(names[i]);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) header_ += ',';
+        header_ += csv_field(names[i]);
+    }
     for (const auto& f : fields) {
         std::vector<int> src(width_, -1);
         for (std::size_t c = 0; c < f.size(); ++c) {

@@ -97,7 +97,8 @@ std::string notes_csv(const fs::path& file, Date from, Date to) {
     std::string error;
     const auto notes = read_notes(file, from, to, error);
     if (notes.empty()) return {};
-    std::string s = std::string(kNotesHeader) + "\r\n";
+    std::string s = kNotesHeader;  // appended: GCC 12 warns falsely on `string(...) + "..."`
+    s += "\r\n";
     for (const Note& n : notes)
         s += n.at + "," + csv_field(joined(n.sensors)) + "," + csv_field(n.text) + "," +
              csv_field(n.author) + "," + csv_field(n.address) + "," + n.added + "\r\n";

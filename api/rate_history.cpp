@@ -80,10 +80,10 @@ std::string for_each_derived(const std::vector<fs::path>& files, const std::stri
                     // Data rows hold numbers and stamps: split without a copy.
                     fields.clear();
                     for (std::size_t from = 0;;) {
-                        const std::size_t c = line.find(',', from);
-                        fields.push_back(line.substr(from, c - from));
-                        if (c == std::string_view::npos) break;
-                        from = c + 1;
+                        const std::size_t to = line.find(',', from);
+                        fields.push_back(line.substr(from, to - from));
+                        if (to == std::string_view::npos) break;
+                        from = to + 1;
                     }
                 }
                 auto at = [&](int col) {

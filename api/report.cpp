@@ -190,11 +190,12 @@ std::string report_csv(const DayReport& r) {
             const DayStat& st = s.stats[q];
             if (q >= 2 && !s.derived) continue;
             o += csv_field(s.name) + "," + kReportQuantities[q] + "," + std::to_string(st.n);
-            if (st.n)
-                o += "," + decimal_text(st.min) + "," + decimal_text(st.max) + "," +
-                     decimal_text(st.mean()) + "," + decimal_text(st.last);
-            else
+            if (st.n) {
+                for (double v : {st.min, st.max, st.mean(), st.last})
+                    o.append(",").append(decimal_text(v));
+            } else {
                 o += ",,,,";
+            }
             o += "\r\n";
         }
     o += "\r\nsensor,readings,rows,availability_pct\r\n";

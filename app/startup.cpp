@@ -71,39 +71,44 @@ LOOP_ONLY void load_backend(Runtime& rt, const std::vector<std::string>& args) {
         args, platform::get_env("K418_CONFIG").value_or("").c_str(), backend_dir());
 }
 
-LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
-    const std::string cfg = startup_prefix ? "[cfg] (startup) " : "[cfg] ";
-    // 1. The document.
-    auto read = config::read_file(rt.full_cfg_path);
+namespace {
+
+// What start-up takes from the configuration file.
+struct StartSettings {
+    Doc doc;
+    // The operator's file is there but unread: its defaults are not what
+    // the operator set (real mode on placeholder sensors), so nothing is
+    // acquired or recorded until the file is mended.
     std::optional<ConfigError> unreadable;
+    std::string version;
+    std::string mode;
+    Doc profile;
+    TimeZone tz;
+    double period_s = 10.0;
+};
+
+// The document, and one line that says what became of the file.
+config::ReadResult read_configuration(const std::string& path,
+                                      std::optional<ConfigError>& unreadable) {
+    config::ReadResult read = config::read_file(path);
     if (read.error && !read.missing) {
-        // The operator's file is there but unread: its defaults are not what
-        // the operator set (real mode on placeholder sensors), so nothing is
-        // acquired or recorded until the file is mended.
         std::error_code ec;
-        fs::path abs = fs::absolute(platform::path_from_utf8(rt.full_cfg_path), ec);
-        unreadable =
-            ConfigError{ec ? rt.full_cfg_path : platform::path_to_utf8(abs.lexically_normal()),
-                        *read.error, read.line, read.column};
-        diag("[cfg] ERROR: cannot read " + rt.full_cfg_path + " (" + *read.error +
+        fs::path abs = fs::absolute(platform::path_from_utf8(path), ec);
+        unreadable = ConfigError{ec ? path : platform::path_to_utf8(abs.lexically_normal()),
+                                 *read.error, read.line, read.column};
+        diag("[cfg] ERROR: cannot read " + path + " (" + *read.error +
              "); acquisition and recording stay stopped until the file is corrected and the "
              "program restarted");
     } else if (read.error) {
-        diag("[cfg] WARNING: cannot read " + rt.full_cfg_path + " (" + *read.error +
-             "); using defaults");
+        diag("[cfg] WARNING: cannot read " + path + " (" + *read.error + "); using defaults");
     } else {
-        diag("[cfg] loaded: " + rt.full_cfg_path);
+        diag("[cfg] loaded: " + path);
     }
-    const Doc& doc = read.doc;
-    if (!doc.is_object()) throw config::ShapeError("the configuration document is not a mapping");
+    return read;
+}
 
-    std::string version = rt.app_version;
-    if (const Doc* v = config::get_value(doc, "version")) version = config::scalar_text(*v);
-    const std::string mode = config::runtime_mode(doc);
-    Doc profile = config::resolve_profile(doc, mode);
-    TimeZone tz = local_timezone();
-
-    // 6. The period: the profile's, else the top level's, else 10.
+// The profile's period, else the top level's, else 10.
+double sampling_period(const Doc& doc, const Doc& profile) {
     const Doc* psampling = config::get_map(profile, "sampling");
     const Doc* tsampling = config::get_map(doc, "sampling");
     // A period the clock cannot schedule is refused like any unusable one,
@@ -121,39 +126,62 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
     for (const std::string* why : {&prefused, &trefused})
         if (!why->empty())
             diag("[cfg] WARNING: " + *why + "; using period_s=" + decimal_text(period) + "s");
+    return period;
+}
 
+LOOP_ONLY StartSettings read_start_settings(const Runtime& rt) {
+    StartSettings s;
+    config::ReadResult read = read_configuration(rt.full_cfg_path, s.unreadable);
+    s.doc = std::move(read.doc);
+    if (!s.doc.is_object()) throw config::ShapeError("the configuration document is not a mapping");
+    s.version = rt.app_version;
+    if (const Doc* v = config::get_value(s.doc, "version")) s.version = config::scalar_text(*v);
+    s.mode = config::runtime_mode(s.doc);
+    s.profile = config::resolve_profile(s.doc, s.mode);
+    s.tz = local_timezone();
+    s.period_s = sampling_period(s.doc, s.profile);
+    return s;
+}
+
+LOOP_ONLY void adopt_start_settings(Runtime& rt, const StartSettings& s) {
     {
         WriteLock lk(rt.guard);
-        rt.full_cfg = doc;
-        rt.app_version = version;
-        rt.mode = mode;
-        rt.tz = tz;
-        rt.period_s = period;
-        rt.config_error = unreadable;
+        rt.full_cfg = s.doc;
+        rt.app_version = s.version;
+        rt.mode = s.mode;
+        rt.tz = s.tz;
+        rt.period_s = s.period_s;
+        rt.config_error = s.unreadable;
     }
     rt.cfg_presence.set(api::file_exists(rt.full_cfg_path));
-    diag(cfg + "mode=" + mode + " period_s=" + decimal_text(period) + "s");
-    if (unreadable) {
-        // Stopped: no logger (no file created, renamed aside or written), no
-        // sensor task. The page and /status say why.
-        {
-            WriteLock lk(rt.guard);
-            get_sse_bus(rt);
-            rt.buffers.emplace();
-        }
-        Doc init = Doc::object();
-        init["version"] = version;
-        init["period_s"] = period;
-        init["buffers"] = Doc::object();
-        sse_publish(rt, "init", init);
-        publish::configure(rt, doc);
-        sse_publish_text(rt, "init", init_payload_json(rt, true));
-        WriteLock lk(rt.guard);
-        rt.init_done = true;
-        co_return;
-    }
+}
 
-    // 7. The profile's own sensors and serial mode, without fallbacks.
+// The first "init": no sensors yet.
+LOOP_ONLY void publish_init_without_sensors(Runtime& rt, const StartSettings& s) {
+    Doc init = Doc::object();
+    init["version"] = s.version;
+    init["period_s"] = s.period_s;
+    init["buffers"] = Doc::object();
+    sse_publish(rt, "init", init);
+}
+
+// Stopped: no logger (no file created, renamed aside or written), no sensor
+// task. The page and /status say why.
+LOOP_ONLY void start_stopped(Runtime& rt, const StartSettings& s) {
+    {
+        WriteLock lk(rt.guard);
+        get_sse_bus(rt);
+        rt.buffers.emplace();
+    }
+    publish_init_without_sensors(rt, s);
+    publish::configure(rt, s.doc);
+    sse_publish_text(rt, "init", init_payload_json(rt, true));
+    WriteLock lk(rt.guard);
+    rt.init_done = true;
+}
+
+// The profile's own sensors and serial mode, without fallbacks.
+void log_profile_sensors(const std::string& cfg, const Doc& profile) {
     try {
         const Doc* pserial = config::get_map(profile, "serial");
         std::vector<Doc> names;
@@ -169,49 +197,51 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
         // Entries that cannot be read leave the line out.
         diag(cfg + "sensors in profile unreadable: " + e.what());
     }
+}
 
-    // 8. The configured serial mode.
-    std::string configured = config::configured_serial_mode(doc, profile);
-    diag(cfg + "resolved serial_mode=" + configured);
-
-    // 9. The logging directory.
+// The logging directory, created; the readings' trace set from the document.
+std::string prepare_logging_directory(const Doc& doc) {
     const std::string log_dir = config::logging_directory(doc);
     {
         std::string refused;
         set_trace_readings(config::trace_readings(doc, &refused));
         if (!refused.empty()) diag("[cfg] WARNING: " + refused + "; readings are not traced");
     }
-    {
-        std::error_code ec;
-        fs::create_directories(platform::path_from_utf8(log_dir), ec);
-    }
+    std::error_code ec;
+    fs::create_directories(platform::path_from_utf8(log_dir), ec);
+    return log_dir;
+}
 
-    // 10. The logger's columns: the sensor list at initialisation.
+// The logger's columns: the sensor list at initialisation, the profile's,
+// else the top level's; a null list counts as absent.
+std::vector<std::string> logger_columns(const Doc& doc, const Doc& profile) {
     std::vector<std::string> columns;
-    {
-        // The profile's list, else the top level's; a null list counts as absent.
-        const Doc* pserial = config::get_map(profile, "serial");
-        const Doc* tserial = config::get_map(doc, "serial");
-        const Doc* list = pserial ? config::get_list(*pserial, "sensors") : nullptr;
-        if (!list && tserial) list = config::get_list(*tserial, "sensors");
-        bool readable = list && !list->empty();
-        if (readable) {
-            for (const auto& e : *list) {
-                if (!e.is_object() || !e.contains("name") || e["name"].is_null()) {
-                    readable = false;
-                    break;
-                }
-                // A later entry of a name already listed is left out of the
-                // columns as it is of acquisition.
-                std::string name = config::scalar_text(e["name"]);
-                if (std::find(columns.begin(), columns.end(), name) == columns.end())
-                    columns.push_back(std::move(name));
+    const Doc* pserial = config::get_map(profile, "serial");
+    const Doc* tserial = config::get_map(doc, "serial");
+    const Doc* list = pserial ? config::get_list(*pserial, "sensors") : nullptr;
+    if (!list && tserial) list = config::get_list(*tserial, "sensors");
+    bool readable = list && !list->empty();
+    if (readable) {
+        for (const auto& e : *list) {
+            if (!e.is_object() || !e.contains("name") || e["name"].is_null()) {
+                readable = false;
+                break;
             }
+            // A later entry of a name already listed is left out of the
+            // columns as it is of acquisition.
+            std::string name = config::scalar_text(e["name"]);
+            if (std::find(columns.begin(), columns.end(), name) == columns.end())
+                columns.push_back(std::move(name));
         }
-        if (!readable) columns = {"sensor1", "sensor2", "sensor3"};
     }
+    if (!readable) columns = {"sensor1", "sensor2", "sensor3"};
+    return columns;
+}
 
-    // 11. The logger.
+// The logger, then the bus and an empty map of buffers.
+LOOP_ONLY void install_logger(Runtime& rt, const StartSettings& s, const std::string& log_dir,
+                              const std::vector<std::string>& columns) {
+    const Doc* psampling = config::get_map(s.profile, "sampling");
     double min_period =
         psampling ? config::usable_period(config::get_value(*psampling, "period_s")).value_or(5.0)
                   : 5.0;
@@ -219,67 +249,74 @@ LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
     for (auto [key, value] :
          {std::pair{&config::kSkewTolKey, &skew}, std::pair{&config::kFlushMarginKey, &margin}}) {
         std::string why;
-        *value = config::logging_number(doc, *key, &why);
+        *value = config::logging_number(s.doc, *key, &why);
         if (!why.empty())
             diag("[cfg] WARNING: " + why + "; using " + key->key + "=" + decimal_text(*value));
     }
-    auto logger = std::make_unique<TabularLogger>(rt, log_dir, tz, columns, min_period, skew,
+    auto logger = std::make_unique<TabularLogger>(rt, log_dir, s.tz, columns, min_period, skew,
                                                   margin, RecordingLayout::tabular_names());
-    {
-        WriteLock lk(rt.guard);
-        rt.tab_logger = std::move(logger);
-        // 12. The bus and an empty map of buffers.
-        get_sse_bus(rt);
-        rt.buffers.emplace();
-    }
+    WriteLock lk(rt.guard);
+    rt.tab_logger = std::move(logger);
+    get_sse_bus(rt);
+    rt.buffers.emplace();
+}
 
-    // 13. Serial mode for acquisition.
-    std::string serial_mode = mode == "sim" ? "sim" : configured;
-    rt.sim_on_generator = mode == "sim";
-
-    // 14. The first "init": no sensors yet.
-    {
-        Doc init = Doc::object();
-        init["version"] = version;
-        init["period_s"] = period;
-        init["buffers"] = Doc::object();
-        sse_publish(rt, "init", init);
-    }
-
+LOOP_ONLY void configure_outputs(Runtime& rt, const Doc& doc, const std::string& log_dir) {
     publish::configure(rt, doc);          // the MQTT publisher and the metrics' counters
     notify::configure(rt, doc, log_dir);  // alarm changes to people, through the outbox
     influx::configure(rt, doc, log_dir);  // readings to InfluxDB, through its own outbox
+}
 
-    // Alarm states and their acknowledgements as the last run left them.
-    {
-        auto read = [path = monitor::alarm_log_path(rt)] {
-            std::ifstream f(platform::path_from_utf8(path), std::ios::binary);
-            std::ostringstream text;
-            if (f) text << f.rdbuf();
-            return text.str();
-        };
-        const std::string content = co_await off_loop(std::move(read));
-        WriteLock lk(rt.guard);
-        monitor::restore(rt, content);
-    }
+// Alarm states and their acknowledgements as the last run left them.
+LOOP_ONLY asio::awaitable<void> restore_alarm_states(Runtime& rt) {
+    auto read = [path = monitor::alarm_log_path(rt)] {
+        std::ifstream f(platform::path_from_utf8(path), std::ios::binary);
+        std::ostringstream text;
+        if (f) text << f.rdbuf();
+        return text.str();
+    };
+    const std::string content = co_await off_loop(std::move(read));
+    WriteLock lk(rt.guard);
+    monitor::restore(rt, content);
+}
 
-    // 15. Acquisition.
-    co_await start_acquisition_from(rt, profile, log_dir, serial_mode, noop_modbus_writer);
-
-    diag((startup_prefix ? "[startup] " : "[main] ") +
-         std::string("after start_acquisition_from -> sensors: ") +
-         names_list(rt.sensor_index.sorted_keys()));
-
-    // 17. The second "init", with the sensors.
+// The second "init", with the sensors.
+LOOP_ONLY void publish_init_with_sensors(Runtime& rt) {
     try {
         sse_publish_text(rt, "init", init_payload_json(rt, true));
     } catch (const std::exception& e) {
         diag(std::string("[sse] init with the sensors not sent: ") + e.what());
     }
-    {
-        WriteLock lk(rt.guard);
-        rt.init_done = true;
+    WriteLock lk(rt.guard);
+    rt.init_done = true;
+}
+
+}  // namespace
+
+LOOP_ONLY asio::awaitable<void> initialise(Runtime& rt, bool startup_prefix) {
+    const std::string cfg = startup_prefix ? "[cfg] (startup) " : "[cfg] ";
+    const StartSettings s = read_start_settings(rt);
+    adopt_start_settings(rt, s);
+    diag(cfg + "mode=" + s.mode + " period_s=" + decimal_text(s.period_s) + "s");
+    if (s.unreadable) {
+        start_stopped(rt, s);
+        co_return;
     }
+    log_profile_sensors(cfg, s.profile);
+    const std::string configured = config::configured_serial_mode(s.doc, s.profile);
+    diag(cfg + "resolved serial_mode=" + configured);
+    const std::string log_dir = prepare_logging_directory(s.doc);
+    install_logger(rt, s, log_dir, logger_columns(s.doc, s.profile));
+    const std::string serial_mode = s.mode == "sim" ? "sim" : configured;
+    rt.sim_on_generator = s.mode == "sim";
+    publish_init_without_sensors(rt, s);
+    configure_outputs(rt, s.doc, log_dir);
+    co_await restore_alarm_states(rt);
+    co_await start_acquisition_from(rt, s.profile, log_dir, serial_mode, noop_modbus_writer);
+    diag((startup_prefix ? "[startup] " : "[main] ") +
+         std::string("after start_acquisition_from -> sensors: ") +
+         names_list(rt.sensor_index.sorted_keys()));
+    publish_init_with_sensors(rt);
 }
 
 std::optional<std::string> config_error_notice(const Runtime& rt) {

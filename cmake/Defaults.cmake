@@ -6,11 +6,32 @@
 # that each unit includes what it uses.
 option(K418_PCH "Reuse one precompiled header across targets" OFF)
 
+# K418_WERROR: warnings as errors. Off by default, so that a newer or other
+# compiler's new warnings do not stop a developer; the test command's builds
+# turn it on.
+option(K418_WERROR "Treat compiler warnings as errors" OFF)
+
 function(k418_pch_flags target)
   if(MSVC)
     target_compile_options(${target} PRIVATE /W4)
   else()
-    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow)
+    # Implicit narrowing in the programs and their libraries. Not in tests/
+    # and bench/, whose findings are all benign (counts, sizes and clock
+    # ticks turned into doubles for a measure). Clang's -Wconversion also
+    # holds -Wsign-conversion, which GCC's does not: its findings (index
+    # loops, bytes read as unsigned char) are benign here too.
+    get_target_property(dir ${target} SOURCE_DIR)
+    file(RELATIVE_PATH dir ${CMAKE_SOURCE_DIR} ${dir})
+    if(NOT dir MATCHES "^(tests|bench)(/|$)")
+      target_compile_options(${target} PRIVATE -Wconversion
+        $<$<CXX_COMPILER_ID:Clang>:-Wno-sign-conversion>)
+    endif()
+  endif()
+  if(K418_WERROR AND MSVC)
+    target_compile_options(${target} PRIVATE /WX)
+  elseif(K418_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
   endif()
   # Clang checks the locks of the runtime state (backend/thread_safety.hpp).
   if(K418_THREAD_SAFETY_ANALYSIS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -1138,8 +1138,16 @@ std::vector<Doc> entry_names(const Doc& sensors) {
 std::string names_text(const std::vector<Doc>& names) {
     std::vector<std::string> items;
     items.reserve(names.size());
-    for (const auto& n : names)
-        items.push_back(n.is_string() ? "'" + n.get<std::string>() + "'" : scalar_text(n));
+    for (const auto& n : names) {
+        if (!n.is_string()) {
+            items.push_back(scalar_text(n));
+            continue;
+        }
+        // Appended: GCC 12 warns falsely (stringop-overflow) on "'" + text.
+        std::string& quoted = items.emplace_back("'");
+        quoted += n.get_ref<const std::string&>();
+        quoted += '\'';
+    }
     return list_text(items);
 }
 

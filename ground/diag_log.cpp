@@ -21,9 +21,12 @@ fs::path diag_file;
 // "K418Monitor-backend.log" -> "K418Monitor-backend.1.log", as the sink names them.
 fs::path generation(const fs::path& file, std::size_t i) {
     if (i == 0) return file;
+    fs::path name = file.stem();
+    name += ".";
+    name += std::to_string(i);
+    name += file.extension();
     fs::path p = file;
-    p.replace_filename(file.stem().native() + fs::path("." + std::to_string(i)).native() +
-                       file.extension().native());
+    p.replace_filename(name);
     return p;
 }
 

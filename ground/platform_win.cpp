@@ -57,7 +57,7 @@ std::wstring system_message(DWORD code) {
 std::string win_error(DWORD code) {
     std::wstring msg = system_message(code);
     std::string text = "[WinError " + std::to_string(code) + "]";
-    if (!msg.empty()) text += " " + utf8(msg);
+    if (!msg.empty()) text.append(" ").append(utf8(msg));
     return text;
 }
 

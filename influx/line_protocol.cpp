@@ -32,7 +32,12 @@ std::string escape_measurement(std::string_view s) { return escaped(s, ", "); }
 
 std::string escape_key(std::string_view s) { return escaped(s, ",= "); }
 
-std::string quote_field(std::string_view s) { return "\"" + escaped(s, "\"\\") + "\""; }
+std::string quote_field(std::string_view s) {
+    std::string out = "\"";
+    out += escaped(s, "\"\\");
+    out += '"';
+    return out;
+}
 
 std::optional<std::string> unwritable(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {

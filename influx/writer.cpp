@@ -15,7 +15,7 @@
 #include "notify/outbox.hpp"
 
 #if K418_HAVE_CURL
-#include <curl/curl.h>
+#include "notify/curl_transfer.hpp"
 #endif
 #ifdef __linux__
 #include <pthread.h>
@@ -63,7 +63,7 @@ struct Writer::Impl {
     Status status;
     std::size_t inbox_max = 0;
 #if K418_HAVE_CURL
-    CURLM* multi = nullptr;
+    std::unique_ptr<notify::CurlMulti> multi;
 #endif
     Impl(fs::path f, std::size_t max) : box(std::move(f), max) {}
 };
@@ -135,7 +135,7 @@ void Writer::enqueue(std::string l) {
         wake = impl_->inbox.size() % s_.batch_size == 0;
     }
 #if K418_HAVE_CURL
-    if (wake && impl_->multi) curl_multi_wakeup(impl_->multi);
+    if (wake && impl_->multi) impl_->multi->wakeup();
 #else
     (void)wake;
 #endif
@@ -152,9 +152,7 @@ Status Writer::status() const {
 void Writer::start() {
 #if K418_HAVE_CURL
     if (thread_.joinable()) return;
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    impl_->multi = curl_multi_init();
+    impl_->multi = std::make_unique<notify::CurlMulti>();
     thread_ = std::thread([this] { run(); });
 #endif
 }
@@ -165,10 +163,9 @@ void Writer::stop() {
         impl_->stopping = true;
     }
 #if K418_HAVE_CURL
-    if (impl_->multi) curl_multi_wakeup(impl_->multi);
+    if (impl_->multi) impl_->multi->wakeup();
     if (thread_.joinable()) thread_.join();
-    if (impl_->multi) curl_multi_cleanup(impl_->multi);
-    impl_->multi = nullptr;
+    impl_->multi.reset();
 #endif
 }
 
@@ -176,55 +173,27 @@ void Writer::stop() {
 
 namespace {
 
-struct Transfer {
-    CURL* easy = nullptr;
+struct Transfer : notify::CurlTransfer {
+    Transfer() : CurlTransfer(10, 60, 1024) {}
     std::string record_id;
-    std::string url;
-    std::string payload;
-    curl_slist* headers = nullptr;
-    char errbuf[CURL_ERROR_SIZE] = {};
-    std::string answer;
-    ~Transfer() {
-        if (easy) curl_easy_cleanup(easy);
-        curl_slist_free_all(headers);
-    }
 };
-
-std::size_t write_cb(char* buf, std::size_t size, std::size_t n, void* p) {
-    auto* t = static_cast<Transfer*>(p);
-    if (t->answer.size() < 1024) t->answer.append(buf, std::min<std::size_t>(size * n, 1024));
-    return size * n;
-}
 
 std::unique_ptr<Transfer> make_transfer(const Settings& s, const Record& r) {
     auto t = std::make_unique<Transfer>();
     t->record_id = r.id;
-    t->payload = r.payload;
-    t->url = write_url(s);
-    t->easy = curl_easy_init();
-    CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->payload.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->payload.c_str());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_cb);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    CURL* e = t->easy();
+    curl_easy_setopt(e, CURLOPT_URL, write_url(s).c_str());  // copied by curl
+    t->post(r.payload);
     if (!s.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, s.ca_file.c_str());
-    t->headers = curl_slist_append(t->headers, "Content-Type: text/plain; charset=utf-8");
     // No "Expect: 100-continue" round trip before a large batch.
-    t->headers = curl_slist_append(t->headers, "Expect:");
-    if (!s.token.empty())
-        t->headers = curl_slist_append(t->headers, ("Authorization: Token " + s.token).c_str());
+    std::vector<std::string> headers = {"Content-Type: text/plain; charset=utf-8", "Expect:"};
+    if (!s.token.empty()) headers.push_back("Authorization: Token " + s.token);
     if (!s.username.empty()) {
         curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
         curl_easy_setopt(e, CURLOPT_USERNAME, s.username.c_str());
         curl_easy_setopt(e, CURLOPT_PASSWORD, s.password.c_str());
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+    t->set_list(CURLOPT_HTTPHEADER, headers);
     return t;
 }
 
@@ -233,20 +202,14 @@ enum class Outcome { accepted, retry, refused };
 // A refusal of the batch itself (bad line protocol, a field of another
 // type, too large) would be refused again: the batch is given up. An
 // unknown database, a refused login, a busy or absent server may mend.
-Outcome outcome(Transfer& t, CURLcode code, std::string& error) {
+Outcome outcome(const Transfer& t, CURLcode code, std::string& error) {
     if (code != CURLE_OK) {
-        error = curl_easy_strerror(code);
-        if (t.errbuf[0] && error != t.errbuf) error += " : " + std::string(t.errbuf);
+        error = t.curl_error(code);
         return Outcome::retry;
     }
-    long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status < 300) return Outcome::accepted;
-    error = "HTTP " + std::to_string(status);
-    std::string body = t.answer.substr(0, 300);
-    for (char& c : body)
-        if (c == '\n' || c == '\r') c = ' ';
-    if (!body.empty()) error += " : " + body;
+    error = t.http_error(300);
+    if (error.empty()) return Outcome::accepted;
+    const long status = t.response_code();
     const bool lasting = status == 400 || status == 413 || status == 422;
     return lasting ? Outcome::refused : Outcome::retry;
 }
@@ -390,19 +353,12 @@ void Writer::run() {
             for (const Record& r : recs)
                 if (r.state == State::queued && r.channel == kChannel) {
                     flying = make_transfer(s_, r);
-                    curl_multi_add_handle(im.multi, flying->easy);
+                    im.multi->add(*flying);
                     break;
                 }
 
-        int running = 0;
-        curl_multi_perform(im.multi, &running);
-        while (CURLMsg* msg = [&] {
-            int left = 0;
-            return curl_multi_info_read(im.multi, &left);
-        }()) {
-            if (msg->msg != CURLMSG_DONE || !flying || msg->easy_handle != flying->easy) continue;
-            const CURLcode code = msg->data.result;
-            curl_multi_remove_handle(im.multi, flying->easy);
+        im.multi->perform([&](CURL* e, CURLcode code) {
+            if (!flying || e != flying->easy()) return;
             std::string error;
             const Outcome o = outcome(*flying, code, error);
             const double wall = now_epoch();
@@ -455,29 +411,20 @@ void Writer::run() {
             }
             flying.reset();
             shrink();
-        }
+        });
         publish_state();
 
         // Sleep until a full batch wakes us, the write moves, the back-off or
         // the batch's interval ends.
-        auto wait = std::chrono::milliseconds(1000);
-        const auto now = steady::now();
-        auto until = [&](steady::time_point t) {
-            if (t > now)
-                wait =
-                    std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(t - now) +
-                                       std::chrono::milliseconds(1));
-            else
-                wait = std::chrono::milliseconds(0);
-        };
-        if (!flying && batches > 0) until(next_try);
+        notify::PollWait wait(steady::now());
+        if (!flying && batches > 0) wait.until(next_try);
         if (!pending.empty())
-            until(std::max(next_disk_try,
-                           pending_since + std::chrono::duration_cast<steady::duration>(
-                                               std::chrono::duration<double>(s_.interval_s))));
-        curl_multi_poll(im.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+            wait.until(std::max(next_disk_try,
+                                pending_since + std::chrono::duration_cast<steady::duration>(
+                                                    std::chrono::duration<double>(s_.interval_s))));
+        im.multi->poll(wait.wait());
     }
-    if (flying) curl_multi_remove_handle(im.multi, flying->easy);
+    if (flying) im.multi->remove(*flying);
     flying.reset();
     if (!pending.empty())
         diag("[influx] ERROR: " + std::to_string(pending.size()) +

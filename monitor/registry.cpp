@@ -488,9 +488,12 @@ void AlarmLog::drain() {
                 !std::filesystem::exists(file, ec) || std::filesystem::file_size(file, ec) == 0;
             std::string why;
             auto f = platform::open_append(file, why);
-            if (!f || platform::write_all(f.get(),
-                                          (fresh ? std::string(kHeader) + "\n" : "") + line + "\n"))
-                diag("[alarms] cannot append to " + path);
+            // Appended: GCC 12 warns falsely (array-bounds) on `string(header) + ...`.
+            std::string text;
+            if (fresh) text.append(kHeader).append("\n");
+            text += line;
+            text += '\n';
+            if (!f || platform::write_all(f.get(), text)) diag("[alarms] cannot append to " + path);
         }
     }
 }

@@ -12,7 +12,7 @@
 #include "recording/tabular_logger.hpp"
 
 #if K418_HAVE_CURL
-#include <curl/curl.h>
+#include "notify/curl_transfer.hpp"
 #endif
 #ifdef __linux__
 #include <pthread.h>
@@ -64,8 +64,7 @@ struct Notifier::Impl {
     std::vector<Record> shown;
     Status status;
 #if K418_HAVE_CURL
-    CURLM* multi = nullptr;
-    bool abandoned = false;  // transfers left in flight at the stop
+    std::unique_ptr<CurlMulti> multi;
 #endif
     Impl(fs::path f, std::size_t max) : file(f), box(std::move(f), max) {}
 };
@@ -231,7 +230,7 @@ void Notifier::enqueue(const Change& c) {
     std::lock_guard lk(impl_->m);
     for (Record& r : recs) impl_->inbox.push_back(std::move(r));
 #if K418_HAVE_CURL
-    if (impl_->multi) curl_multi_wakeup(impl_->multi);
+    if (impl_->multi) impl_->multi->wakeup();
 #endif
 }
 
@@ -252,40 +251,33 @@ void Notifier::send_test(std::function<void(std::vector<ChannelResult>)> done) {
     std::lock_guard lk(impl_->m);
     impl_->tests.push_back(std::move(done));
 #if K418_HAVE_CURL
-    if (impl_->multi) curl_multi_wakeup(impl_->multi);
+    if (impl_->multi) impl_->multi->wakeup();
 #endif
 }
 
 void Notifier::start() {
 #if K418_HAVE_CURL
     if (thread_.joinable()) return;
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     {
         std::lock_guard lk(impl_->m);
-        impl_->multi = curl_multi_init();
+        impl_->multi = std::make_unique<CurlMulti>();
     }
     thread_ = std::thread([this] { run(); });
 #endif
 }
 
 void Notifier::stop() {
-#if K418_HAVE_CURL
-    CURLM* multi = nullptr;
-#endif
     {
         std::lock_guard lk(impl_->m);
         impl_->stopping = true;
 #if K418_HAVE_CURL
-        multi = impl_->multi;
-        if (multi) curl_multi_wakeup(multi);
+        if (impl_->multi) impl_->multi->wakeup();
 #endif
     }
 #if K418_HAVE_CURL
     if (thread_.joinable()) thread_.join();
     std::lock_guard lk(impl_->m);
-    if (multi && !impl_->abandoned) curl_multi_cleanup(multi);
-    impl_->multi = nullptr;
+    impl_->multi.reset();
 #endif
 }
 
@@ -293,55 +285,19 @@ void Notifier::stop() {
 
 namespace {
 
-// One transfer in flight: its handle, what it sends and what came back.
-struct Transfer {
-    CURL* easy = nullptr;
+// One transfer in flight, and what it was for.
+struct Transfer : CurlTransfer {
+    Transfer() : CurlTransfer(20, 120, 4096) {}
     std::string channel;
     std::string record_id;  // empty: a test message
-    std::string payload;
-    std::size_t read_pos = 0;
-    curl_slist* headers = nullptr;
-    curl_slist* rcpt = nullptr;
-    char errbuf[CURL_ERROR_SIZE] = {};
-    std::string answer;
     std::size_t test_batch = 0;
-    ~Transfer() {
-        if (easy) curl_easy_cleanup(easy);
-        curl_slist_free_all(headers);
-        curl_slist_free_all(rcpt);
-    }
 };
-
-std::size_t read_cb(char* buf, std::size_t size, std::size_t n, void* p) {
-    auto* t = static_cast<Transfer*>(p);
-    const std::size_t k = std::min(size * n, t->payload.size() - t->read_pos);
-    std::copy_n(t->payload.data() + t->read_pos, k, buf);
-    t->read_pos += k;
-    return k;
-}
-
-std::size_t write_cb(char* buf, std::size_t size, std::size_t n, void* p) {
-    auto* t = static_cast<Transfer*>(p);
-    if (t->answer.size() < 4096) t->answer.append(buf, std::min<std::size_t>(size * n, 4096));
-    return size * n;
-}
 
 std::unique_ptr<Transfer> make_transfer(const config::NotifySettings& s, const std::string& channel,
                                         const std::string& id, std::string payload) {
     auto t = std::make_unique<Transfer>();
     t->channel = channel;
-    t->payload = std::move(payload);
-    t->easy = curl_easy_init();
-    CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 20L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT, 120L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, read_cb);
-    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_cb);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    CURL* e = t->easy();
     if (channel == "email") {
         const config::EmailChannel& m = *s.email;
         curl_easy_setopt(e, CURLOPT_URL, m.server.c_str());
@@ -356,41 +312,27 @@ std::unique_ptr<Transfer> make_transfer(const config::NotifySettings& s, const s
         }
         const std::string from = "<" + m.from + ">";
         curl_easy_setopt(e, CURLOPT_MAIL_FROM, from.c_str());  // copied by curl
-        for (const std::string& to : m.to)
-            t->rcpt = curl_slist_append(t->rcpt, ("<" + to + ">").c_str());
-        curl_easy_setopt(e, CURLOPT_MAIL_RCPT, t->rcpt);
-        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t->payload.size()));
+        std::vector<std::string> rcpt;
+        for (const std::string& to : m.to) rcpt.push_back("<" + to + ">");
+        t->set_list(CURLOPT_MAIL_RCPT, rcpt);
+        t->upload(std::move(payload));
     } else {
         const config::WebhookChannel& w = s.webhooks.at(std::stoul(channel.substr(8)));
         curl_easy_setopt(e, CURLOPT_URL, w.url.c_str());
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(t->payload.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->payload.c_str());
-        t->headers = curl_slist_append(t->headers, "Content-Type: application/json");
-        // The receiver recognises a resend (after a crash, a lost answer) by it.
-        t->headers = curl_slist_append(t->headers, ("Idempotency-Key: " + id).c_str());
-        for (const auto& [k, v] : w.headers)
-            t->headers = curl_slist_append(t->headers, (k + ": " + v).c_str());
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+        t->post(std::move(payload));
+        // The receiver recognises a resend (after a crash, a lost answer) by its key.
+        std::vector<std::string> headers = {"Content-Type: application/json",
+                                            "Idempotency-Key: " + id};
+        for (const auto& [k, v] : w.headers) headers.push_back(k + ": " + v);
+        t->set_list(CURLOPT_HTTPHEADER, headers);
     }
     return t;
 }
 
 // The error of a finished transfer, or empty when it was delivered.
-std::string outcome(Transfer& t, CURLcode code) {
-    if (code != CURLE_OK) {
-        std::string e = curl_easy_strerror(code);
-        if (t.errbuf[0] && e != t.errbuf) e += " : " + std::string(t.errbuf);
-        return e;
-    }
-    if (t.channel != "email") {
-        long status = 0;
-        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-        if (status < 200 || status >= 300) return "HTTP " + std::to_string(status);
-    }
-    return "";
+std::string outcome(const Transfer& t, CURLcode code) {
+    if (code != CURLE_OK) return t.curl_error(code);
+    return t.channel != "email" ? t.http_error() : "";
 }
 
 }  // namespace
@@ -507,8 +449,8 @@ void Notifier::run() {
                               .dump();
                 auto t = make_transfer(s_, ch, rid, std::move(payload));
                 t->test_batch = id;
-                curl_multi_add_handle(im.multi, t->easy);
-                flying[t->easy] = std::move(t);
+                im.multi->add(*t);
+                flying[t->easy()] = std::move(t);
                 ++b.left;
             }
             if (b.left == 0)
@@ -528,8 +470,8 @@ void Notifier::run() {
                 if (r.channel != ch || r.state != State::queued) continue;
                 auto t = make_transfer(s_, ch, r.id, r.payload);
                 t->record_id = r.id;
-                curl_multi_add_handle(im.multi, t->easy);
-                flying[t->easy] = std::move(t);
+                im.multi->add(*t);
+                flying[t->easy()] = std::move(t);
                 c.busy = true;
                 break;
             }
@@ -544,16 +486,7 @@ void Notifier::run() {
                 changed = true;
             }
 
-        int running = 0;
-        curl_multi_perform(im.multi, &running);
-        while (CURLMsg* msg = [&] {
-            int left = 0;
-            return curl_multi_info_read(im.multi, &left);
-        }()) {
-            if (msg->msg != CURLMSG_DONE) continue;
-            CURL* e = msg->easy_handle;
-            const CURLcode code = msg->data.result;
-            curl_multi_remove_handle(im.multi, e);
+        im.multi->perform([&](CURL* e, CURLcode code) {
             auto node = flying.extract(e);
             Transfer& t = *node.mapped();
             const std::string error = outcome(t, code);
@@ -566,7 +499,7 @@ void Notifier::run() {
                         batches.erase(bi);
                     }
                 }
-                continue;
+                return;
             }
             Chan& c = state[t.channel];
             c.busy = false;
@@ -606,23 +539,20 @@ void Notifier::run() {
                 break;
             }
             changed = true;
-        }
+        });
         if (changed) publish_state();
         // Sleep until work arrives (wakeup), a transfer moves, or a back-off ends.
-        auto wait = std::chrono::milliseconds(1000);
         const auto now2 = steady::now();
+        PollWait wait(now2);
         for (const auto& [n, c] : state)
-            if (!c.busy && c.next_try > now2)
-                wait = std::min(
-                    wait, std::chrono::duration_cast<std::chrono::milliseconds>(c.next_try - now2) +
-                              std::chrono::milliseconds(1));
-        curl_multi_poll(im.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+            if (!c.busy && c.next_try > now2) wait.until(c.next_try);
+        im.multi->poll(wait.wait());
     }
     // A transfer cut short would say goodbye to its server (SMTP's QUIT) and
     // wait for an answer that a stuck server never gives: the transfers in
     // flight are left to the process (a sender stops only when replaced).
     // What they were sending stays queued in the outbox for the next start.
-    im.abandoned = !flying.empty();
+    if (!flying.empty()) im.multi->abandon();
     for (auto& [e, t] : flying) t.release();
     flying.clear();
     for (auto& [id, b] : batches) b.done(std::move(b.results));

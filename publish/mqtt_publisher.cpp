@@ -516,9 +516,11 @@ bool rc_ok(std::string& lost, mosquitto* m, const std::string& topic, const std:
 struct MqttPublisher::Conn {
     MqttPublisher* self = nullptr;
     mosquitto* m = nullptr;
-    int connack = -1;    // -1: waiting
-    std::string will;    // as set for this connection
-    std::string errors;  // the library's error lines, where TLS failures say their cause
+    int connack = -1;             // -1: waiting
+    std::string will;             // as set for this connection
+    std::string errors;           // the library's error lines, where TLS failures say their cause
+    std::string lost;             // why the connection ended, once it is lost
+    bool resend_retained = true;  // the whole retained set, once per connection
     ~Conn() {
         if (m) mosquitto_destroy(m);
     }
@@ -663,140 +665,155 @@ void MqttPublisher::run() {
             wait_backoff();
             continue;
         }
-        backoff_s_ = 0;
+        begin_session(c);
+        const SessionEnd end = serve(c);
+        if (end == SessionEnd::stopped) return;
         inflight_.clear();
-        // QoS 1: called when the broker's PUBACK is read.
-        mosquitto_publish_callback_set(c.m, [](mosquitto*, void* obj, int mid) {
-            static_cast<Conn*>(obj)->self->on_ack(mid);
-        });
-        {
-            std::lock_guard lk(m_);
-            st_.connected = true;
-            st_.last_error.clear();
-            next_send_ = head_seq_;  // whatever was not acknowledged goes again, in order
-            status_dirty_ = status_.has_value();
-            // A broker without persistence forgets them: sent again at each login.
-            retained_dirty_ = !retained_.empty() || !on_broker_.empty();
-        }
-        bool resend_retained = true;
-        diag("[mqtt] connected to " + st_.broker + " as '" + s_.client_id + "'");
-        std::string lost;
-        bool renew = false;
-        for (;;) {
-            bool stopping;
-            {
-                std::lock_guard lk(m_);
-                stopping = stop_;
-                // The will is fixed at the login: a status that changed (mode,
-                // period, sensors) takes a new connection, so the broker's
-                // "offline" tells the same as the "online" before it.
-                renew = !stop_ && offline_ != c.will;
-            }
-            if (renew) {
-                // What is in flight is acknowledged first (within a second):
-                // dropped here, it would go again after the login and reach
-                // subscribers twice.
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-                while ((mosquitto_want_write(c.m) || !inflight_.empty()) &&
-                       std::chrono::steady_clock::now() < until)
-                    if (mosquitto_loop(c.m, 20, 1) != MOSQ_ERR_SUCCESS) break;
-                mosquitto_disconnect(c.m);
-                mosquitto_loop(c.m, 20, 1);
-                break;
-            }
-            if (stopping) {
-                const std::string t = topic("status");
-                std::string offline;
-                {
-                    std::lock_guard lk(m_);
-                    offline = offline_;
-                }
-                mosquitto_publish(c.m, nullptr, t.c_str(), static_cast<int>(offline.size()),
-                                  offline.data(), 1, true);
-                for (int i = 0; i < 10; ++i) mosquitto_loop(c.m, 20, 1);
-                mosquitto_disconnect(c.m);
-                return;
-            }
-            // Send what waits, in order, up to the in-flight limit.
-            for (;;) {
-                TextPtr text;
-                std::uint64_t seq = 0;
-                std::optional<std::string> status;
-                std::optional<std::map<std::string, std::string>> retained;
-                {
-                    std::lock_guard lk(m_);
-                    if (status_dirty_) {
-                        status = status_;
-                        status_dirty_ = false;
-                    } else if (retained_dirty_) {
-                        retained = retained_;
-                        retained_dirty_ = false;
-                    } else {
-                        if (inflight_.size() >= static_cast<std::size_t>(s_.max_inflight)) break;
-                        while (next_send_ < head_seq_ + queue_.size() &&
-                               queue_[next_send_ - head_seq_].acked)
-                            ++next_send_;
-                        if (next_send_ >= head_seq_ + queue_.size()) break;
-                        seq = next_send_;
-                        text = queue_[seq - head_seq_].text;
-                    }
-                }
-                if (status) {
-                    const std::string st = topic("status");
-                    int rc = mosquitto_publish(c.m, nullptr, st.c_str(),
-                                               static_cast<int>(status->size()), status->data(), 1,
-                                               true);
-                    if (rc != MOSQ_ERR_SUCCESS) {
-                        lost = mosquitto_strerror(rc);
-                        break;
-                    }
-                    continue;
-                }
-                if (retained) {
-                    // Gone from the set: an empty retained message clears it.
-                    for (const auto& [rt, rp] : on_broker_)
-                        if (!retained->contains(rt)) rc_ok(lost, c.m, rt, "");
-                    for (const auto& [rt, rp] : *retained) {
-                        auto it = on_broker_.find(rt);
-                        if (!resend_retained && it != on_broker_.end() && it->second == rp)
-                            continue;
-                        rc_ok(lost, c.m, rt, rp);
-                    }
-                    if (!lost.empty()) break;
-                    on_broker_ = std::move(*retained);
-                    resend_retained = false;
-                    continue;
-                }
-                int mid = 0;
-                const std::string& p = text->payload;
-                int rc = mosquitto_publish(c.m, &mid, text->topic.c_str(),
-                                           static_cast<int>(p.size()), p.data(), s_.qos, false);
-                if (rc != MOSQ_ERR_SUCCESS) {
-                    lost = mosquitto_strerror(rc);
-                    break;
-                }
-                {
-                    std::lock_guard lk(m_);
-                    if (next_send_ == seq) ++next_send_;
-                }
-                inflight_[mid] = seq;
-                // QoS 0 has no acknowledgement: handed to the socket counts as sent.
-                if (s_.qos == 0) on_ack(mid);
-            }
-            if (!lost.empty()) break;
-            persist(false);
-            int rc = mosquitto_loop(c.m, 10, 16);
-            if (rc != MOSQ_ERR_SUCCESS) {
-                lost = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno))
-                                            : mosquitto_strerror(rc);
-                break;
-            }
-        }
-        inflight_.clear();
-        if (renew) continue;
-        fail("connection to the broker " + st_.broker + " lost (" + lost + ")", false);
+        if (end == SessionEnd::renew) continue;
+        fail("connection to the broker " + st_.broker + " lost (" + c.lost + ")", false);
         wait_backoff();
     }
+}
+
+void MqttPublisher::begin_session(Conn& c) {
+    backoff_s_ = 0;
+    inflight_.clear();
+    // QoS 1: called when the broker's PUBACK is read.
+    mosquitto_publish_callback_set(
+        c.m, [](mosquitto*, void* obj, int mid) { static_cast<Conn*>(obj)->self->on_ack(mid); });
+    {
+        std::lock_guard lk(m_);
+        st_.connected = true;
+        st_.last_error.clear();
+        next_send_ = head_seq_;  // whatever was not acknowledged goes again, in order
+        status_dirty_ = status_.has_value();
+        // A broker without persistence forgets them: sent again at each login.
+        retained_dirty_ = !retained_.empty() || !on_broker_.empty();
+    }
+    diag("[mqtt] connected to " + st_.broker + " as '" + s_.client_id + "'");
+}
+
+// Sends and reads until the status changes, the publisher stops or the
+// connection is lost (c.lost says why).
+MqttPublisher::SessionEnd MqttPublisher::serve(Conn& c) {
+    for (;;) {
+        bool stopping, renew;
+        {
+            std::lock_guard lk(m_);
+            stopping = stop_;
+            // The will is fixed at the login: a status that changed (mode,
+            // period, sensors) takes a new connection, so the broker's
+            // "offline" tells the same as the "online" before it.
+            renew = !stop_ && offline_ != c.will;
+        }
+        if (renew) {
+            disconnect_for_new_will(c);
+            return SessionEnd::renew;
+        }
+        if (stopping) {
+            say_goodbye(c);
+            return SessionEnd::stopped;
+        }
+        send_waiting(c);
+        if (!c.lost.empty()) return SessionEnd::lost;
+        persist(false);
+        const int rc = mosquitto_loop(c.m, 10, 16);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            c.lost =
+                rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc);
+            return SessionEnd::lost;
+        }
+    }
+}
+
+void MqttPublisher::disconnect_for_new_will(Conn& c) {
+    // What is in flight is acknowledged first (within a second): dropped
+    // here, it would go again after the login and reach subscribers twice.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while ((mosquitto_want_write(c.m) || !inflight_.empty()) &&
+           std::chrono::steady_clock::now() < until)
+        if (mosquitto_loop(c.m, 20, 1) != MOSQ_ERR_SUCCESS) break;
+    mosquitto_disconnect(c.m);
+    mosquitto_loop(c.m, 20, 1);
+}
+
+// The clean stop: the last status says "offline".
+void MqttPublisher::say_goodbye(Conn& c) {
+    std::string offline;
+    {
+        std::lock_guard lk(m_);
+        offline = offline_;
+    }
+    rc_ok(c.lost, c.m, topic("status"), offline);
+    for (int i = 0; i < 10; ++i) mosquitto_loop(c.m, 20, 1);
+    mosquitto_disconnect(c.m);
+}
+
+// What waits, in order, up to the in-flight limit: a changed status, the
+// retained set, then the queue; stops at the first failure (c.lost).
+void MqttPublisher::send_waiting(Conn& c) {
+    for (;;) {
+        TextPtr text;
+        std::uint64_t seq = 0;
+        std::optional<std::string> status;
+        std::optional<std::map<std::string, std::string>> retained;
+        {
+            std::lock_guard lk(m_);
+            if (status_dirty_) {
+                status = status_;
+                status_dirty_ = false;
+            } else if (retained_dirty_) {
+                retained = retained_;
+                retained_dirty_ = false;
+            } else {
+                if (inflight_.size() >= static_cast<std::size_t>(s_.max_inflight)) return;
+                while (next_send_ < head_seq_ + queue_.size() &&
+                       queue_[next_send_ - head_seq_].acked)
+                    ++next_send_;
+                if (next_send_ >= head_seq_ + queue_.size()) return;
+                seq = next_send_;
+                text = queue_[seq - head_seq_].text;
+            }
+        }
+        const bool sent = status     ? rc_ok(c.lost, c.m, topic("status"), *status)
+                          : retained ? send_retained(c, std::move(*retained))
+                                     : send_queued(c, seq, text);
+        if (!sent) return;
+    }
+}
+
+bool MqttPublisher::send_retained(Conn& c, std::map<std::string, std::string> retained) {
+    // Gone from the set: an empty retained message clears it.
+    for (const auto& [rt, rp] : on_broker_)
+        if (!retained.contains(rt)) rc_ok(c.lost, c.m, rt, "");
+    for (const auto& [rt, rp] : retained) {
+        auto it = on_broker_.find(rt);
+        if (!c.resend_retained && it != on_broker_.end() && it->second == rp) continue;
+        rc_ok(c.lost, c.m, rt, rp);
+    }
+    if (!c.lost.empty()) return false;
+    on_broker_ = std::move(retained);
+    c.resend_retained = false;
+    return true;
+}
+
+bool MqttPublisher::send_queued(Conn& c, std::uint64_t seq, const TextPtr& text) {
+    int mid = 0;
+    const std::string& p = text->payload;
+    const int rc = mosquitto_publish(c.m, &mid, text->topic.c_str(), static_cast<int>(p.size()),
+                                     p.data(), s_.qos, false);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        c.lost = mosquitto_strerror(rc);
+        return false;
+    }
+    {
+        std::lock_guard lk(m_);
+        if (next_send_ == seq) ++next_send_;
+    }
+    inflight_[mid] = seq;
+    // QoS 0 has no acknowledgement: handed to the socket counts as sent.
+    if (s_.qos == 0) on_ack(mid);
+    return true;
 }
 
 #else  // no MQTT library on this build

@@ -123,6 +123,15 @@ class MqttPublisher {
         TextPtr text;
         bool acked = false;
     };
+    // One connection's steps, in the order they run.
+    enum class SessionEnd { renew, stopped, lost };
+    void begin_session(Conn& c);
+    SessionEnd serve(Conn& c);
+    void disconnect_for_new_will(Conn& c);
+    void say_goodbye(Conn& c);
+    void send_waiting(Conn& c);
+    bool send_retained(Conn& c, std::map<std::string, std::string> retained);
+    bool send_queued(Conn& c, std::uint64_t seq, const TextPtr& text);
     std::deque<Entry> queue_;     // under m_
     std::vector<TextPtr> fresh_;  // publisher thread: handed over since the last persist()
     // Sequence numbers start high: messages restored from the outbox go in

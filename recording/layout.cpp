@@ -34,7 +34,7 @@ fs::path RecordingLayout::rotated_path(const fs::path& path, double change_epoch
     for (char c : iso)
         if (c != ':') stamp += c;
     stamp += 'Z';
-    if (n > 0) stamp += "_" + std::to_string(n);
+    if (n > 0) stamp.append("_").append(std::to_string(n));
     fs::path out = path;
     out.replace_filename(path.stem().string() + "_" + stamp + path.extension().string());
     return out;

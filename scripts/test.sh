@@ -44,7 +44,7 @@ lines=-g1
 
 stage "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $lines -DNDEBUG" \
-  -DK418_BUILD_TESTS=ON -DK418_BUILD_BENCH=ON -DK418_PCH=ON
+  -DK418_BUILD_TESTS=ON -DK418_BUILD_BENCH=ON -DK418_PCH=ON -DK418_WERROR=ON
 cmake --build build
 bash scripts/check-layers.sh build  # no cycle among the libraries
 stage "tests"
@@ -53,7 +53,7 @@ ctest --test-dir build -j "$jobs" --timeout 600
 stage "build: AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$lines" \
   -DK418_SANITIZE=address,undefined \
-  -DK418_BUILD_TESTS=ON -DK418_BUILD_BENCH=OFF -DK418_PCH=ON
+  -DK418_BUILD_TESTS=ON -DK418_BUILD_BENCH=OFF -DK418_PCH=ON -DK418_WERROR=ON
 cmake --build build-asan
 stage "tests: AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -62,7 +62,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 stage "build: ThreadSanitizer (threaded parts)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $lines -DNDEBUG" \
   -DK418_SANITIZE=thread \
-  -DK418_BUILD_TESTS=ON -DK418_BUILD_BENCH=OFF -DK418_PCH=ON
+  -DK418_BUILD_TESTS=ON -DK418_BUILD_BENCH=OFF -DK418_PCH=ON -DK418_WERROR=ON
 cmake --build build-tsan --target k418_threads_tests  # only what runs there
 stage "tests: ThreadSanitizer (threaded parts)"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
@@ -71,7 +71,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsa
 stage "build: fuzzers (libFuzzer, clang-14), the libraries with -Wthread-safety as errors"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O1 $lines" -DK418_FUZZ=ON -DK418_SANITIZE=address,undefined,fuzzer-no-link \
-  -DK418_BUILD_TESTS=OFF -DK418_BUILD_BENCH=OFF -DK418_THREAD_SAFETY_ANALYSIS=ON -DK418_PCH=ON
+  -DK418_BUILD_TESTS=OFF -DK418_BUILD_BENCH=OFF -DK418_THREAD_SAFETY_ANALYSIS=ON -DK418_PCH=ON -DK418_WERROR=ON
 cmake --build build-fuzz --target fuzz_parse_line fuzz_config fuzz_dispatch fuzz_sim_commands fuzz_date_select
 stage "fuzz smoke runs"
 fuzz_secs=${K418_FUZZ_SECONDS:-20}

@@ -218,7 +218,7 @@ step "cross-build"
 # MQTT and notifications named: a folder configured before their libraries
 # were built keeps them off otherwise.
 cmake -S . -B "$out" "${toolchain[@]}" -DK418_BUILD_TESTS=$( ((run_tests)) && echo ON || echo OFF) \
-  -DK418_BUILD_BENCH=OFF -DK418_MQTT=ON -DK418_NOTIFY=ON -DK418_PCH=ON >"$deps/configure.log" || { cat "$deps/configure.log"; exit 1; }
+  -DK418_BUILD_BENCH=OFF -DK418_MQTT=ON -DK418_NOTIFY=ON -DK418_PCH=ON -DK418_WERROR=ON >"$deps/configure.log" || { cat "$deps/configure.log"; exit 1; }
 targets=(K418Monitor tiltbench k418_web)
 ((run_tests)) && targets+=(k418_windows_tests)
 cmake --build "$out" -j "$jobs" --target "${targets[@]}"
@@ -297,12 +297,17 @@ if ((run_tests)); then
     wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto \
       /t REG_SZ /d 1 /f >/dev/null 2>&1
   fi
-  # The tests take the fixed ports 8000, 8765 and 4001-4003: in a network
-  # namespace of their own (root only) they meet neither the Linux tests nor
-  # anything else on this machine. Wine's sockets live in its server, so the
-  # server is started inside, one for all the tests (a start then costs well
-  # under a second instead of 3 s).
+  # The tests run in a network namespace of their own (root only), where they
+  # meet neither the Linux tests nor anything else on this machine. Wine's
+  # sockets live in its server, so the server is started inside, one for the
+  # unit tests (a start then costs well under a second instead of 3 s). The
+  # scripts that start the programs on their fixed ports each run in a
+  # namespace, on a prefix and server, of their own (tests/windows/e2e_common.sh),
+  # linked from a copy of this prefix taken before any test runs in it.
   wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  rm -rf "$out/wineprefix-template"
+  cp -al "$WINEPREFIX" "$out/wineprefix-template" 2>/dev/null || cp -a "$WINEPREFIX" "$out/wineprefix-template"
   isolate=()
   unshare -n true 2>/dev/null && isolate=(unshare -n)
   # A display of its own (Xvfb) for the hidden window and the notification

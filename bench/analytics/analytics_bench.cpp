@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/report.hpp"
+#include "bench/timing.hpp"
 #include "monitor/derived.hpp"
 #include "monitor/rates.hpp"
 #include "monitor/trend.hpp"
@@ -20,19 +21,11 @@
 
 using namespace k418;
 using namespace k418::monitor;
+using k418::bench::ns_per;
+using k418::bench::sink;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-volatile double sink = 0;
-
-template <class F>
-double ns_per(std::size_t n, F&& f) {
-    const auto a = Clock::now();
-    for (std::size_t i = 0; i < n; ++i) f(i);
-    return std::chrono::duration<double, std::nano>(Clock::now() - a).count() /
-           static_cast<double>(n);
-}
 
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "bench/goal.hpp"
+#include "bench/timing.hpp"
 #include "monitor/alarms.hpp"
 #include "monitor/comms_window.hpp"
 #include "monitor/registry.hpp"
@@ -14,19 +15,10 @@
 
 using namespace k418;
 using namespace k418::monitor;
-using Clock = std::chrono::steady_clock;
+using k418::bench::ns_per;
+using k418::bench::sink;
 
 namespace {
-
-volatile double sink = 0;
-
-template <class F>
-double ns_per(std::size_t n, F&& f) {
-    const auto a = Clock::now();
-    for (std::size_t i = 0; i < n; ++i) f(i);
-    return std::chrono::duration<double, std::nano>(Clock::now() - a).count() /
-           static_cast<double>(n);
-}
 
 // A displacement that crosses the levels back and forth, so changes happen.
 double wave(std::size_t i) { return 2.5 * std::sin(static_cast<double>(i) * 1e-3); }

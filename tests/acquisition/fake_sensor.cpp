@@ -16,9 +16,9 @@ using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct FakeSensor::State {
-    State(asio::io_context& io, unsigned short p)
-        : io(io),
-          acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), p)),
+    State(asio::io_context& ctx, unsigned short p)
+        : io(ctx),
+          acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), p)),
           port(acceptor.local_endpoint().port()) {}
     asio::io_context& io;
     tcp::acceptor acceptor;

@@ -320,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"format_selection_reset_sim", "SIM", always("x\r\n"), true,
                     "Erreur I/O ou parsing (End of file); reconnexion dans 3s", "connexion perdue",
                     true, "Erreur configuration format"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& p) { return std::string(p.param.label); });
 
 TEST_F(SensorTaskTest, FormatSelectionFailureIsFollowedByTheGeneralPath) {
     FakeSensor fake(io, always("x\r\n"));
@@ -559,7 +559,7 @@ INSTANTIATE_TEST_SUITE_P(
                  always("$1,2,3,S\r\n"),
                  SlotCase::stop_after_reading,
                  {"arrêté par l'opérateur"}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& p) { return std::string(p.param.label); });
 
 // -------------------------------------------------------------- schedule --
 

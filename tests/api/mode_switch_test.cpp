@@ -35,7 +35,7 @@ bool alive(long pid) {
 // Kills, by pid, whatever runs the given executable: the simulator that the
 // program under test started, even when the test fails before it learns the pid.
 struct KillRunningCopies {
-    explicit KillRunningCopies(fs::path exe) : exe(std::move(exe)) {}
+    explicit KillRunningCopies(fs::path program) : exe(std::move(program)) {}
     ~KillRunningCopies() {
         for (long pid : pids()) ::kill(static_cast<pid_t>(pid), SIGKILL);
     }

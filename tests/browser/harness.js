@@ -3,7 +3,7 @@
 // own, and launching headless Chromium that resolves no outside host.
 'use strict';
 
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
@@ -29,8 +29,35 @@ async function until(what, fn, timeoutMs = 20000, everyMs = 100) {
   throw new Error(`timed out after ${timeoutMs / 1000} s waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
 }
 
+// A configuration whose sim profile lists no sensors (the internal generator
+// then feeds three), sampled every periodS, logging into ./log; extra: more
+// top-level sections.
+function simConfig({ version, periodS = 1, extra = '' } = {}) {
+  return `${version ? `version: "${version}"\n` : ''}mode: sim
+profiles:
+  sim:
+    sampling:
+      period_s: ${periodS}
+    serial:
+      mode: sim
+      sensors: []
+logging:
+  directory: ./log
+${extra}`;
+}
+
+// An account added with --add-user to the configuration file config; the
+// password twice on standard input, which is no terminal. Throws with the
+// program's error output when it refuses.
+function addUser({ programDir, config, name, role, password }) {
+  const r = spawnSync(path.join(programDir, 'K418Monitor'), ['-c', config, '--add-user', name, '--role', role],
+    { cwd: path.dirname(config), input: `${password}\n${password}\n`, encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`--add-user ${name} ended with ${r.status}: ${r.stderr}`);
+}
+
 // Starts the program on work/config.yaml (written by the caller) with work
-// as its folder and its output in work/monitor.log; resolves once /healthz
+// as its folder and its output appended to work/monitor.log (a restart keeps
+// the log of the start before); resolves once /healthz
 // gives the configuration's version. The launcher's call of the default
 // browser reaches a stand-in (xdgOpen, a shell script). Gives { child, ended }.
 async function startMonitor({ programDir, work, version, env = {}, xdgOpen = '#!/bin/sh\nexit 0\n' }) {
@@ -38,7 +65,7 @@ async function startMonitor({ programDir, work, version, env = {}, xdgOpen = '#!
   if (busy) throw new Error('port 8000 is already served by another program');
   fs.mkdirSync(path.join(work, 'bin'), { recursive: true });
   fs.writeFileSync(path.join(work, 'bin', 'xdg-open'), xdgOpen, { mode: 0o755 });
-  const log = fs.openSync(path.join(work, 'monitor.log'), 'w');
+  const log = fs.openSync(path.join(work, 'monitor.log'), 'a');
   const child = spawn(path.join(programDir, 'K418Monitor'), ['--config', path.join(work, 'config.yaml')], {
     cwd: work,
     env: { ...process.env, ...env, NO_AUTO_OPEN: '1', PATH: path.join(work, 'bin') + path.delimiter + process.env.PATH },
@@ -75,6 +102,17 @@ async function stopMonitor(prog) {
   clearTimeout(t);
 }
 
+// The end of a test file: the browser closed, the program stopped, and its
+// folder removed, or kept and named when a test failed.
+async function tearDown({ browser, monitor, work }) {
+  if (browser) await browser.close();
+  await stopMonitor(monitor);
+  if (work) {
+    if (process.exitCode) console.log(`kept ${work} (monitor.log)`);
+    else fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
 // Chromium that resolves localhost, 127.0.0.1 and the names in mapToLocal
 // (to 127.0.0.1) only: without the rule it keeps looking up outside hosts.
 function launchChromium({ mapToLocal = [], args = [] } = {}) {
@@ -85,4 +123,4 @@ function launchChromium({ mapToLocal = [], args = [] } = {}) {
   });
 }
 
-module.exports = { BASE, until, startMonitor, stopMonitor, launchChromium };
+module.exports = { BASE, until, simConfig, addUser, startMonitor, stopMonitor, tearDown, launchChromium };

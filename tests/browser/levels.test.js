@@ -12,13 +12,12 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
+const harness = require('./harness.js');
 
-const BASE = 'http://127.0.0.1:8000';
+const { BASE, until, launchChromium } = harness;
 const programDir = process.env.K418_PROGRAM_DIR && path.resolve(process.env.K418_PROGRAM_DIR);
 const artifactDir = process.env.K418_ARTIFACT_DIR || path.join(programDir || '.', 'tests', 'browser');
 const VERSION = 'levels-test-1';
@@ -54,7 +53,7 @@ logging:
   directory: ./log
 `;
 
-let work, cfgPath, monitor, monitorEnded, browser, page;
+let work, cfgPath, monitor, browser, page;
 const pageErrors = [];
 
 async function getJson(p) {
@@ -62,47 +61,15 @@ async function getJson(p) {
   return { status: res.status, body: await res.json() };
 }
 
-async function until(what, fn, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
-}
-
+// The program on work/config.yaml, once it has points of s1; a restart
+// appends to the same monitor.log.
 async function startMonitor() {
-  const log = fs.openSync(path.join(work, 'monitor.log'), 'a');
-  monitor = spawn(path.join(programDir, 'K418Monitor'), ['--config', cfgPath], {
-    cwd: work,
-    env: { ...process.env, TZ: 'UTC', NO_AUTO_OPEN: '1', PATH: path.join(work, 'bin') + path.delimiter + process.env.PATH },
-    stdio: ['ignore', log, log],
-  });
-  monitorEnded = new Promise((resolve) => {
-    monitor.once('error', (e) => resolve('could not start: ' + e.message));
-    monitor.once('exit', (code, signal) => resolve(`ended with ${signal || code}`));
-  });
-  let ready = false;
-  await Promise.race([
-    until('K418Monitor to answer /healthz', async () => (await getJson('/healthz')).body.version === VERSION, 30000),
-    monitorEnded.then((why) => { if (!ready) throw new Error(`K418Monitor ${why}; see ${work}/monitor.log`); }),
-  ]);
-  ready = true;
+  monitor = await harness.startMonitor({ programDir, work, version: VERSION, env: { TZ: 'UTC' } });
   await until('points of s1', async () => (await getJson('/status')).body.sensors.some((s) => s.name === 's1' && s.points >= 10));
 }
 
 async function stopMonitor() {
-  if (!monitor || monitor.exitCode !== null || monitor.signalCode !== null) return;
-  monitor.kill('SIGINT');
-  const t = setTimeout(() => monitor.kill('SIGKILL'), 5000);
-  await monitorEnded;
-  clearTimeout(t);
+  await harness.stopMonitor(monitor);
 }
 
 const card = () => page.locator('.sensor-card[data-sensor="s1"]');
@@ -125,31 +92,18 @@ async function shots(locator, name) {
 before(async () => {
   assert.ok(programDir, 'K418_PROGRAM_DIR must name the program folder');
   fs.mkdirSync(artifactDir, { recursive: true });
-  assert.ok(!(await fetch(BASE + '/healthz').then(() => true, () => false)), 'port 8000 is already served by another program');
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'k418-levels-'));
   cfgPath = path.join(work, 'config.yaml');
   fs.writeFileSync(cfgPath, CONFIG);
-  fs.mkdirSync(path.join(work, 'bin'));
-  fs.writeFileSync(path.join(work, 'bin', 'xdg-open'), '#!/bin/sh\n', { mode: 0o755 });
   await startMonitor();
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
-  });
+  browser = await launchChromium();
   const context = await browser.newContext({ viewport: { width: 1366, height: 768 }, locale: 'fr-FR' });
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await page.goto(BASE + '/');
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  await stopMonitor();
-  if (work) {
-    if (process.exitCode) console.log(`kept ${work} (monitor.log)`);
-    else fs.rmSync(work, { recursive: true, force: true });
-  }
-});
+after(() => harness.tearDown({ browser, monitor, work }));
 
 async function fillLevels(values) {
   const form = card().locator('.levels-form');

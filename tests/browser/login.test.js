@@ -9,90 +9,31 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
+const { BASE, until, simConfig, addUser, startMonitor, tearDown, launchChromium } = require('./harness.js');
 
-const BASE = 'http://127.0.0.1:8000';
 const PASSWORD = 'otto-browser-pw-5Tq';
 const ADMIN_PASSWORD = 'ada-browser-pw-8Wd';
 const programDir = process.env.K418_PROGRAM_DIR && path.resolve(process.env.K418_PROGRAM_DIR);
 
-const config = `mode: sim
-profiles:
-  sim:
-    sampling:
-      period_s: 1
-    serial:
-      mode: sim
-      sensors: []
-logging:
-  directory: ./log
-`;
+const VERSION = 'browser-login-1';
 
-let work, monitor, monitorEnded, browser;
-
-async function until(what, fn, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
-}
+let work, monitor, browser;
 
 before(async () => {
   assert.ok(programDir, 'K418_PROGRAM_DIR must name the program folder');
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'k418-login-'));
   const cfg = path.join(work, 'config.yaml');
-  fs.writeFileSync(cfg, config);
-  // Standard input that is no terminal: the two lines are the password twice.
-  const add = spawnSync(path.join(programDir, 'K418Monitor'), ['-c', cfg, '--add-user', 'otto', '--role', 'operator'],
-    { cwd: work, input: `${PASSWORD}\n${PASSWORD}\n`, encoding: 'utf8' });
-  assert.equal(add.status, 0, add.stderr);
-  const addAdmin = spawnSync(path.join(programDir, 'K418Monitor'), ['-c', cfg, '--add-user', 'ada', '--role', 'admin'],
-    { cwd: work, input: `${ADMIN_PASSWORD}\n${ADMIN_PASSWORD}\n`, encoding: 'utf8' });
-  assert.equal(addAdmin.status, 0, addAdmin.stderr);
-  fs.mkdirSync(path.join(work, 'bin'));
-  fs.writeFileSync(path.join(work, 'bin', 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
-  const log = fs.openSync(path.join(work, 'monitor.log'), 'w');
-  monitor = spawn(path.join(programDir, 'K418Monitor'), ['--config', cfg], {
-    cwd: work,
-    env: { ...process.env, NO_AUTO_OPEN: '1', PATH: path.join(work, 'bin') + path.delimiter + process.env.PATH },
-    stdio: ['ignore', log, log],
-  });
-  monitorEnded = new Promise((resolve) => monitor.once('exit', (code, signal) => resolve(`ended with ${signal || code}`)));
-  await Promise.race([
-    until('K418Monitor to answer /healthz', async () => (await fetch(BASE + '/healthz')).ok, 30000),
-    monitorEnded.then((why) => { throw new Error(`K418Monitor ${why}; see ${work}/monitor.log`); }),
-  ]);
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
-  });
+  fs.writeFileSync(cfg, simConfig({ version: VERSION }));
+  addUser({ programDir, config: cfg, name: 'otto', role: 'operator', password: PASSWORD });
+  addUser({ programDir, config: cfg, name: 'ada', role: 'admin', password: ADMIN_PASSWORD });
+  monitor = await startMonitor({ programDir, work, version: VERSION });
+  browser = await launchChromium();
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (monitor && monitor.exitCode === null && monitor.signalCode === null) {
-    monitor.kill('SIGINT');
-    const t = setTimeout(() => monitor.kill('SIGKILL'), 5000);
-    await monitorEnded;
-    clearTimeout(t);
-  }
-  if (work) {
-    if (process.exitCode) console.log(`kept ${work} (monitor.log)`);
-    else fs.rmSync(work, { recursive: true, force: true });
-  }
-});
+after(() => tearDown({ browser, monitor, work }));
 
 test('an operator signs in from the page, edits, and signs out', async () => {
   const page = await (await browser.newContext()).newPage();

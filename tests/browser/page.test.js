@@ -17,7 +17,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { BASE, until, startMonitor, stopMonitor, launchChromium } = require('./harness.js');
+const { BASE, until, startMonitor, tearDown, launchChromium } = require('./harness.js');
 
 const programDir = process.env.K418_PROGRAM_DIR && path.resolve(process.env.K418_PROGRAM_DIR);
 const artifactDir = process.env.K418_ARTIFACT_DIR || path.join(programDir || '.', 'tests', 'browser');
@@ -112,13 +112,8 @@ before(async () => {
 });
 
 after(async () => {
-  if (browser) await browser.close();
   if (sensor) sensor.close();
-  await stopMonitor(monitor);
-  if (work) {
-    if (process.exitCode) console.log(`kept ${work} (monitor.log)`);
-    else fs.rmSync(work, { recursive: true, force: true });
-  }
+  await tearDown({ browser, monitor, work });
 });
 
 test('the page loads with no console error and no request to another host', async () => {

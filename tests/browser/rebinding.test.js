@@ -12,27 +12,14 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { BASE, until, startMonitor, stopMonitor, launchChromium } = require('./harness.js');
+const { BASE, until, simConfig, startMonitor, tearDown, launchChromium } = require('./harness.js');
 
 const EVIL = 'http://rebind.attacker.test:8000';
 const ALLOWED = 'http://poste-7.usine.test:8000';
 const programDir = process.env.K418_PROGRAM_DIR && path.resolve(process.env.K418_PROGRAM_DIR);
 const VERSION = 'rebinding-test-1';
 
-const config = `version: "${VERSION}"
-mode: sim
-profiles:
-  sim:
-    sampling:
-      period_s: 0.5
-    serial:
-      mode: sim
-      sensors: []
-logging:
-  directory: ./log
-http:
-  allowed_hosts: [Poste-7.Usine.test]
-`;
+const config = simConfig({ version: VERSION, periodS: 0.5, extra: 'http:\n  allowed_hosts: [Poste-7.Usine.test]\n' });
 
 let work, monitor, browser, context;
 
@@ -58,14 +45,7 @@ before(async () => {
   context = await browser.newContext();
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  await stopMonitor(monitor);
-  if (work) {
-    if (process.exitCode) console.log(`kept ${work} (monitor.log)`);
-    else fs.rmSync(work, { recursive: true, force: true });
-  }
-});
+after(() => tearDown({ browser, monitor, work }));
 
 test('a page of another site that resolves to this machine controls and reads nothing', async () => {
   const before = { mode: (await getJson('/mode')).mode, period: (await getJson('/status')).period_s };

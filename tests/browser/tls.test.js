@@ -12,26 +12,13 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { until, stopMonitor, launchChromium } = require('./harness.js');
+const { until, simConfig, addUser, tearDown, launchChromium } = require('./harness.js');
 
 const BASE = 'https://127.0.0.1:8000';
 const PASSWORD = 'otto-tls-pw-8Rw';
 const programDir = process.env.K418_PROGRAM_DIR && path.resolve(process.env.K418_PROGRAM_DIR);
 
-const config = `mode: sim
-profiles:
-  sim:
-    sampling:
-      period_s: 1
-    serial:
-      mode: sim
-      sensors: []
-logging:
-  directory: ./log
-http:
-  tls_cert_file: cert.pem
-  tls_key_file: key.pem
-`;
+const config = simConfig({ extra: 'http:\n  tls_cert_file: cert.pem\n  tls_key_file: key.pem\n' });
 
 function curl(...args) {
   const r = spawnSync('curl', ['-sk', '--max-time', '10', ...args], { encoding: 'utf8' });
@@ -48,10 +35,7 @@ before(async () => {
   const cert = spawnSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'key.pem', '-out', 'cert.pem',
     '-days', '2', '-subj', '/CN=localhost', '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost'], { cwd: work, encoding: 'utf8' });
   assert.equal(cert.status, 0, cert.stderr);
-  // Standard input that is no terminal: the two lines are the password twice.
-  const add = spawnSync(path.join(programDir, 'K418Monitor'), ['-c', cfg, '--add-user', 'otto', '--role', 'operator'],
-    { cwd: work, input: `${PASSWORD}\n${PASSWORD}\n`, encoding: 'utf8' });
-  assert.equal(add.status, 0, add.stderr);
+  addUser({ programDir, config: cfg, name: 'otto', role: 'operator', password: PASSWORD });
   fs.mkdirSync(path.join(work, 'bin'));
   fs.writeFileSync(path.join(work, 'bin', 'xdg-open'), '#!/bin/sh\necho "$@" >> "$(dirname "$0")/opened"\n', { mode: 0o755 });
   const log = fs.openSync(path.join(work, 'monitor.log'), 'w');
@@ -68,14 +52,7 @@ before(async () => {
   browser = await launchChromium({ args: ['--ignore-certificate-errors'] });
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  await stopMonitor({ child: monitor, ended: monitorEnded });
-  if (work) {
-    if (process.exitCode) console.log(`kept ${work} (monitor.log)`);
-    else fs.rmSync(work, { recursive: true, force: true });
-  }
-});
+after(() => tearDown({ browser, monitor: { child: monitor, ended: monitorEnded }, work }));
 
 test('the port serves TLS, redirects plain requests, and sets a Secure cookie', async () => {
   assert.match(curl(BASE + '/healthz'), /"ok":true/);

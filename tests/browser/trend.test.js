@@ -8,29 +8,18 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
+const { BASE, until, startMonitor, tearDown, launchChromium } = require('./harness.js');
 
-const BASE = 'http://127.0.0.1:8000';
 const programDir = process.env.K418_PROGRAM_DIR && path.resolve(process.env.K418_PROGRAM_DIR);
 const artifactDir = process.env.K418_ARTIFACT_DIR || path.join(programDir || '.', 'tests', 'browser');
 const VERSION = 'browser-trend-1';
 const DAY = 86400;
 
-let work, monitor, monitorEnded, browser, page;
+let work, monitor, browser, page;
 const pageErrors = [];
-
-async function until(what, fn, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    try { if (await fn()) return; } catch (e) { /* not yet */ }
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 // Six days and today until now, every 10 min: still, then from day 2 the
 // creep v = A / (tf - t), tf a day and a half from now.
@@ -51,7 +40,6 @@ function creepCsv(now) {
 
 before(async () => {
   assert.ok(programDir, 'K418_PROGRAM_DIR must name the program folder');
-  const exe = path.join(programDir, 'K418Monitor');
   fs.mkdirSync(artifactDir, { recursive: true });
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'k418-trend-'));
   fs.mkdirSync(path.join(work, 'log'));
@@ -78,36 +66,14 @@ profiles:
 logging:
   directory: ./log
 `);
-  fs.mkdirSync(path.join(work, 'bin'));
-  fs.writeFileSync(path.join(work, 'bin', 'xdg-open'), '#!/bin/sh\n', { mode: 0o755 });
-  const log = fs.openSync(path.join(work, 'monitor.log'), 'w');
-  monitor = spawn(exe, ['--config', path.join(work, 'config.yaml')], {
-    cwd: work,
-    env: { ...process.env, TZ: 'UTC', NO_AUTO_OPEN: '1', PATH: path.join(work, 'bin') + path.delimiter + process.env.PATH },
-    stdio: ['ignore', log, log],
-  });
-  monitorEnded = new Promise((resolve) => monitor.once('exit', resolve));
-  await until('K418Monitor to answer /healthz', async () =>
-    (await (await fetch(BASE + '/healthz')).json()).version === VERSION, 30000);
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
-  });
+  monitor = await startMonitor({ programDir, work, version: VERSION, env: { TZ: 'UTC' } });
+  browser = await launchChromium();
   page = await (await browser.newContext({ viewport: { width: 1100, height: 900 }, locale: 'fr-FR' })).newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await page.goto(BASE + '/#trend');
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (monitor && monitor.exitCode === null && monitor.signalCode === null) {
-    monitor.kill('SIGINT');
-    const t = setTimeout(() => monitor.kill('SIGKILL'), 5000);
-    await monitorEnded;
-    clearTimeout(t);
-  }
-  if (work && !process.exitCode) fs.rmSync(work, { recursive: true, force: true });
-});
+after(() => tearDown({ browser, monitor, work }));
 
 test('an accelerating series gives an estimate labelled as one, on the chart', async () => {
   await page.fill('#trend-sensor', 'pente');

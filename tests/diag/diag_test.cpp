@@ -340,11 +340,11 @@ TEST_F(Diag, PortCheck) {
                {"host=127.0.0.1&port=-1", 200},
                {"host=127.0.0.1&port=80a", 422},
                {"port=80", 422}};
-    for (const auto& c : bad) {
-        auto r = http_get(server->port(), std::string("/diag/port?") + c.query);
-        EXPECT_EQ(r.status, c.status) << c.query;
-        if (c.status == 200) {
-            EXPECT_EQ(Doc::parse(r.body)["ok"], false) << c.query;
+    for (const auto& b : bad) {
+        auto r = http_get(server->port(), std::string("/diag/port?") + b.query);
+        EXPECT_EQ(r.status, b.status) << b.query;
+        if (b.status == 200) {
+            EXPECT_EQ(Doc::parse(r.body)["ok"], false) << b.query;
         }
     }
 }

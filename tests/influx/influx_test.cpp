@@ -161,7 +161,8 @@ TEST(InfluxWriter, V2FormCarriesTokenAndRetriesBatchesInOrder) {
     const Status st = w.status();
     EXPECT_EQ(st.queued, 0u);
     EXPECT_EQ(st.dropped, 0u);
-    EXPECT_NE(st.last_error.find("HTTP 503"), std::string::npos) << st.last_error;
+    // The status, then the answer's start.
+    EXPECT_EQ(st.last_error, "HTTP 503 : {\"error\":\"scripted failure\"}");
     EXPECT_FALSE(st.failing_since);
 }
 
@@ -180,6 +181,13 @@ TEST(InfluxWriter, QueuedBatchesOutliveARestartAndARefusedBatchIsDropped) {
         for (const char* l : {"m a=2 2", "m a=3 3", "m a=4 4"}) w.enqueue(l);
         ASSERT_TRUE(test::wait_until([&] { return w.status().batches_queued == 2; }, 10s));
         ASSERT_TRUE(test::wait_until([&] { return !w.status().last_error.empty(); }, 10s));
+        // libcurl's text for the code, then its own detail.
+        const std::string error = w.status().last_error;
+        EXPECT_EQ(error.rfind("Couldn't connect to server : Failed to connect to 127.0.0.1 port " +
+                                  std::to_string(down.port()),
+                              0),
+                  0u)
+            << error;
         w.stop();
     }
     FakeHttp server({400, 204});
@@ -204,7 +212,7 @@ TEST(InfluxWriter, QueuedBatchesOutliveARestartAndARefusedBatchIsDropped) {
     const Status st = w.status();
     EXPECT_EQ(st.dropped, 2u);
     EXPECT_EQ(st.queued, 0u);
-    EXPECT_NE(st.last_error.find("HTTP 400"), std::string::npos) << st.last_error;
+    EXPECT_EQ(st.last_error, "HTTP 400 : {\"error\":\"scripted failure\"}");
     // Nothing is left to send at the next start.
     notify::Outbox again(box, 100);
     ASSERT_FALSE(again.open());

@@ -158,9 +158,14 @@ TEST(SensorFormats, EachWriterIsReadByItsParser) {
         EXPECT_DOUBLE_EQ(p.reading->x, r.x);
         EXPECT_DOUBLE_EQ(p.reading->y, r.y);
         // TCM carries neither temperature nor serial.
-        if (!std::isnan(p.reading->temp)) EXPECT_DOUBLE_EQ(p.reading->temp, r.temp);
-        for (std::string_view other : kFormats)
-            if (other != keyword) EXPECT_FALSE(parse_line(line, other)) << other;
+        if (!std::isnan(p.reading->temp)) {
+            EXPECT_DOUBLE_EQ(p.reading->temp, r.temp);
+        }
+        for (std::string_view other : kFormats) {
+            if (other != keyword) {
+                EXPECT_FALSE(parse_line(line, other)) << other;
+            }
+        }
     }
     EXPECT_EQ(sensor_format("sim"), nullptr);  // keywords as the table writes them
 }

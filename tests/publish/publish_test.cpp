@@ -339,6 +339,33 @@ TEST(Publish, RefusedLoginIsReportedAndRetriedSlowly) {
     EXPECT_LE(seen, attempts + 1);
 }
 
+// A configuration whose real profile polls `sensors` (the lines of its list)
+// every 0.1 s, logging into dir/log, then `sections` (more top-level ones).
+std::string real_config(const TempDir& dir, const std::string& sensors,
+                        const std::string& sections = "") {
+    return "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.1}\n    serial:\n"
+           "      mode: raw_tcp\n      sensors:\n" +
+           sensors + "  sim: {}\nlogging: {directory: '" + (dir / "log").string() + "'}\n" +
+           sections;
+}
+
+// The mqtt section for the test's broker, fast to retry.
+std::string mqtt_section(const Broker& broker, const std::string& client_id,
+                         const std::string& prefix) {
+    return "mqtt:\n  port: " + std::to_string(broker.port()) + "\n  client_id: " + client_id +
+           "\n  topic_prefix: " + prefix + "\n  retry_min_s: 0.05\n";
+}
+
+// A broker with a subscriber to `filter` and two driven sensors (at 0.5 and
+// 0.25), for a monitor that polls the sensors and publishes to the broker.
+struct BrokerAndTwoSensors {
+    explicit BrokerAndTwoSensors(const std::string& filter) : sub(broker.port(), filter) {}
+    TempDir dir;
+    Broker broker{dir};
+    Subscriber sub;
+    DrivenSensor a{0.5}, b{0.25};
+};
+
 std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
     std::vector<std::string> k;
     for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
@@ -350,28 +377,22 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
 // change (and the acknowledgement) comes on the alarm topic after the reading
 // that caused it, as the stream's event has it; /metrics shows the levels.
 TEST(Publish, DerivedValuesAndAlarmsOfADrivenSensor) {
-    TempDir dir;
-    Broker broker(dir);
-    Subscriber sub(broker.port(), "al/#");
+    BrokerAndTwoSensors f("al/#");
+    auto& [dir, broker, sub, s1, s2] = f;
     ASSERT_TRUE(sub.wait_subscribed(10s));
-    DrivenSensor s1(0.5), s2(0.25);
-    write_text(dir / "m.yaml",
-               "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.1}\n    serial:\n"
-               "      mode: raw_tcp\n      sensors:\n"
-               "        - name: s1\n          address: '" +
-                   s1.sensor.address() +
-                   "'\n          format: SIM\n"
-                   "          reference: {x: 0, y: 0, at: '2026-01-01T00:00:00+00:00'}\n"
-                   "          azimuth_deg: 90\n"
-                   "          gauge_length_m: 2\n"
-                   "          alarms:\n"
-                   "            resultant: {alert: 1, alarm: 2, hysteresis: 0.5}\n"
-                   "        - {name: s2, address: '" +
-                   s2.sensor.address() +
-                   "', format: SIM}\n"
-                   "  sim: {}\nlogging: {directory: '" +
-                   (dir / "log").string() + "'}\nmqtt:\n  port: " + std::to_string(broker.port()) +
-                   "\n  client_id: al-mon\n  topic_prefix: al\n  retry_min_s: 0.05\n");
+    write_text(
+        dir / "m.yaml",
+        real_config(dir,
+                    "        - name: s1\n          address: '" + s1.sensor.address() +
+                        "'\n          format: SIM\n"
+                        "          reference: {x: 0, y: 0, at: '2026-01-01T00:00:00+00:00'}\n"
+                        "          azimuth_deg: 90\n"
+                        "          gauge_length_m: 2\n"
+                        "          alarms:\n"
+                        "            resultant: {alert: 1, alarm: 2, hysteresis: 0.5}\n"
+                        "        - {name: s2, address: '" +
+                        s2.sensor.address() + "', format: SIM}\n",
+                    mqtt_section(broker, "al-mon", "al")));
     InProcessBackend mon(dir / "m.yaml", {}, short_retries());
     ASSERT_NE(mon.port(), 0);
     // Parsed keeping the order of the members.
@@ -480,23 +501,16 @@ TEST(Publish, DerivedValuesAndAlarmsOfADrivenSensor) {
 // in the edit route), so no two sensors share a topic level; every reading
 // names its sensor.
 TEST(Publish, StatusAlwaysJsonAndCurrentAndNoSharedTopicLevel) {
-    TempDir dir;
-    Broker broker(dir);
-    Subscriber sub(broker.port(), "st/#");
+    BrokerAndTwoSensors f("st/#");
+    auto& [dir, broker, sub, a, b] = f;
     ASSERT_TRUE(sub.wait_subscribed(10s));
-    DrivenSensor a(0.5), b(0.25);
     write_text(dir / "m.yaml",
-               "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.1}\n    serial:\n"
-               "      mode: raw_tcp\n      sensors:\n"
-               "        - {name: Quai/Nord, address: '" +
-                   a.sensor.address() +
-                   "', format: SIM}\n"
-                   "        - {name: Quai_Nord, address: '" +
-                   b.sensor.address() +
-                   "', format: SIM}\n"
-                   "  sim: {}\nlogging: {directory: '" +
-                   (dir / "log").string() + "'}\nmqtt:\n  port: " + std::to_string(broker.port()) +
-                   "\n  client_id: st-mon\n  topic_prefix: st\n  retry_min_s: 0.05\n");
+               real_config(dir,
+                           "        - {name: Quai/Nord, address: '" + a.sensor.address() +
+                               "', format: SIM}\n"
+                               "        - {name: Quai_Nord, address: '" +
+                               b.sensor.address() + "', format: SIM}\n",
+                           mqtt_section(broker, "st-mon", "st")));
     using Ordered = nlohmann::ordered_json;
     auto statuses = [&] {
         std::vector<Ordered> v;
@@ -547,15 +561,11 @@ TEST(Publish, StatusAlwaysJsonAndCurrentAndNoSharedTopicLevel) {
 TEST(Publish, MetricsForDashboardsTextAndOpenMetrics) {
     TempDir dir;
     DrivenSensor tcm(0.5, true);
-    write_text(dir / "m.yaml",
-               "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.1}\n    serial:\n"
-               "      mode: raw_tcp\n      sensors:\n"
-               "        - {name: tcm, address: '" +
-                   tcm.sensor.address() +
-                   "', format: TCM}\n"
-                   "        - {name: muet, address: '127.0.0.1:9', format: SIM}\n"
-                   "  sim: {}\nlogging: {directory: '" +
-                   (dir / "log").string() + "'}\n");
+    write_text(
+        dir / "m.yaml",
+        real_config(dir, "        - {name: tcm, address: '" + tcm.sensor.address() +
+                             "', format: TCM}\n"
+                             "        - {name: muet, address: '127.0.0.1:9', format: SIM}\n"));
     InProcessBackend mon(dir / "m.yaml", {}, short_retries());
     ASSERT_NE(mon.port(), 0);
     auto get = [&](bool om) {
@@ -750,25 +760,19 @@ TEST(Publish, EveryConfigurationInTheDocsLoadsAndRuns) {
 // (state_topic) and those this monitor promises (unit, device,
 // availability); a removed sensor's messages are cleared.
 TEST(Publish, HomeAssistantDiscoveryRetainedPerSensorAndClearedOnRemoval) {
-    TempDir dir;
-    Broker broker(dir);
-    Subscriber sub(broker.port(), "#");
+    BrokerAndTwoSensors f("#");
+    auto& [dir, broker, sub, a, b] = f;
     ASSERT_TRUE(sub.wait_subscribed(10s));
-    DrivenSensor a(0.5), b(0.25);
-    write_text(dir / "m.yaml",
-               "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.1}\n    serial:\n"
-               "      mode: raw_tcp\n      sensors:\n"
-               "        - name: Mur é 1\n          address: '" +
-                   a.sensor.address() +
-                   "'\n          format: SIM\n"
-                   "          reference: {x: 0, y: 0, at: '2026-01-01T00:00:00+00:00'}\n"
-                   "        - {name: s2, address: '" +
-                   b.sensor.address() +
-                   "', format: SIM}\n"
-                   "  sim: {}\nlogging: {directory: '" +
-                   (dir / "log").string() + "'}\nmqtt:\n  port: " + std::to_string(broker.port()) +
-                   "\n  client_id: ha-mon\n  topic_prefix: ha/site\n  retry_min_s: 0.05\n"
-                   "  discovery: true\nrate_windows_h: [0.5, 24]\n");
+    write_text(
+        dir / "m.yaml",
+        real_config(dir,
+                    "        - name: Mur é 1\n          address: '" + a.sensor.address() +
+                        "'\n          format: SIM\n"
+                        "          reference: {x: 0, y: 0, at: '2026-01-01T00:00:00+00:00'}\n"
+                        "        - {name: s2, address: '" +
+                        b.sensor.address() + "', format: SIM}\n",
+                    mqtt_section(broker, "ha-mon", "ha/site") +
+                        "  discovery: true\nrate_windows_h: [0.5, 24]\n"));
     InProcessBackend mon(dir / "m.yaml", {}, short_retries());
     ASSERT_NE(mon.port(), 0);
     const std::string members[] = {"x", "y", "temp", "dx", "dy", "resultant"};

@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "10",
                    {{0, "a", 0, 1}, {0.1, "b", 0.5, 2}},
                    {{0, 1.0, std::nullopt, 0, 0.3}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 struct ExtraCase {
     const char* mode;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -71,9 +72,10 @@ TEST(MakeLine, ExactForms) {
     }
     // Negative temperatures do not occur (23..27 degrees), the sign of the
     // angles does: a moment where x is at its minimum.
-    double t = -2.5 * M_PI;  // sin(t / 5) = -1
+    double t = -2.5 * std::numbers::pi;  // sin(t / 5) = -1
     EXPECT_TRUE(make_line("TCM", t, "", 0, 0).find(",R-0.150000*00") != std::string::npos);
-    EXPECT_NE(make_line("SIM", 30 * M_PI, "S", 0, 0).find(",27.000,S\r\n"), std::string::npos);
+    EXPECT_NE(make_line("SIM", 30 * std::numbers::pi, "S", 0, 0).find(",27.000,S\r\n"),
+              std::string::npos);
 }
 
 TEST(SerialForName, FourUpperHexDigitsStablePerName) {

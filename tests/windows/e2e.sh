@@ -11,7 +11,7 @@
 set -uo pipefail
 programs=$1
 objdump=$2
-source "$(dirname "$0")/../support/checks.sh"
+source "$(dirname "$0")/e2e_common.sh"
 
 work=$(mktemp -d /tmp/k418-win-e2e.XXXXXX)
 scratch=$work
@@ -49,44 +49,12 @@ check "K418Monitor.exe needs only system DLLs" system_dlls_only "$programs/K418M
 check "tiltbench.exe needs only system DLLs" system_dlls_only "$programs/tiltbench.exe"
 
 # -- a program folder -------------------------------------------------------------
-for p in 8000 8765 4001 4002 4003; do
-  if port_open $p; then
-    echo "FAIL: port $p is taken by another program; nothing to test"
-    exit 1
-  fi
-done
-cp "$programs/K418Monitor.exe" "$programs/tiltbench.exe" "$work/"
-cp -r "$programs/web" "$work/web"
-cat >"$work/config.yaml" <<'EOF'
-version: "e2e"
-mode: real
-profiles:
-  sim:
-    sampling: {period_s: 0.5}
-    serial:
-      mode: raw_tcp
-      sensors:
-        - {name: sensor1, address: "127.0.0.1:4001", format: SIM}
-        - {name: sensor2, address: "127.0.0.1:4002", format: XDR}
-        - {name: sensor3, address: "127.0.0.1:4003", format: TCM}
-    simulator: {delay_mode: network, delay_s: 0.0}
-  real:
-    sampling: {period_s: 1.0}
-    serial: {mode: raw_tcp, sensors: []}
-logging: {directory: ./log}
-EOF
-mkdir -p "$work/bin"
-printf '#!/bin/sh\necho "$*" >>"%s/opened"\n' "$work" >"$work/bin/xdg-open"
-chmod +x "$work/bin/xdg-open"
-export PATH=$work/bin:$PATH
+require_free_ports 8000 8765 4001 4002 4003
+program_folder "$work" K418Monitor.exe tiltbench.exe
+three_sensors_config e2e ./log >"$work/config.yaml"
+stand_in_browser "$work"
 cd "$work"
-start() {  # output-file arguments...
-  local out=$1
-  shift
-  wine "$work/K418Monitor.exe" "$@" >"$out" 2>&1 &
-  started_pids+=($!)
-  last_pid=$!
-}
+start() { start_win "$work/K418Monitor.exe" "$@"; }  # output-file arguments...
 
 # -- first start ----------------------------------------------------------------------
 start first.out --config config.yaml
@@ -149,12 +117,4 @@ cookie=$(curl -s -m 30 -D - -o /dev/null -H 'Content-Type: application/json' \
 check "the admin signs in" test -n "$cookie"
 check "and edits" test "$(sampling -H "Cookie: $cookie")" = 200
 
-if ((failures)); then
-  for f in first.out second.out add.out third.out K418Monitor.log; do
-    echo "---- $f"
-    tail -n 40 "$work/$f" 2>/dev/null
-  done
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+finish "$work" first.out second.out add.out third.out K418Monitor.log

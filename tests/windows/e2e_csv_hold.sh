@@ -9,7 +9,7 @@
 set -uo pipefail
 programs=$1
 holder_exe=$2
-source "$(dirname "$0")/../support/checks.sh"
+source "$(dirname "$0")/e2e_common.sh"
 export LC_ALL=C.UTF-8
 
 work=$(mktemp -d /tmp/k418-win-hold.XXXXXX)
@@ -20,36 +20,13 @@ recording() {
     python3 -c "import json,sys; print(json.load(sys.stdin)['recording']['$1'])" 2>/dev/null
 }
 
-cp "$programs/K418Monitor.exe" "$programs/tiltbench.exe" "$holder_exe" "$work/"
-cp -r "$programs/web" "$work/web"
-cat >"$work/config.yaml" <<'YAML'
-version: "hold"
-mode: real
-profiles:
-  sim:
-    sampling: {period_s: 0.5}
-    serial:
-      mode: raw_tcp
-      sensors:
-        - {name: sensor1, address: "127.0.0.1:4001", format: SIM}
-        - {name: sensor2, address: "127.0.0.1:4002", format: XDR}
-        - {name: sensor3, address: "127.0.0.1:4003", format: TCM}
-    simulator: {delay_mode: network, delay_s: 0.0}
-  real:
-    sampling: {period_s: 1.0}
-    serial: {mode: raw_tcp, sensors: []}
-logging: {directory: ./log}
-YAML
-mkdir -p "$work/bin"
-printf '#!/bin/sh\nexit 0\n' >"$work/bin/xdg-open"
-chmod +x "$work/bin/xdg-open"
-export PATH=$work/bin:$PATH
+program_folder "$work" K418Monitor.exe tiltbench.exe "$holder_exe"
+three_sensors_config hold ./log >"$work/config.yaml"
+stand_in_browser "$work"
 cd "$work"
 
-wine "$work/K418Monitor.exe" --config config.yaml >monitor.out 2>&1 &
-monitor=$!
-started_pids+=($monitor)
-check "/healthz answers" wait_for 90 bash -c 'curl -s -m 2 http://127.0.0.1:8000/healthz >/dev/null'
+start_win "$work/K418Monitor.exe" monitor.out --config config.yaml
+check "/healthz answers" wait_for 90 serving
 curl -s -m 10 -X POST http://127.0.0.1:8000/mode/sim >/dev/null
 # The file the writer appends to, as /status names it (Windows or relative).
 sim_file() { [[ $(recording file) == *data_inclinos_sim.csv ]]; }
@@ -61,9 +38,8 @@ check "rows are recorded" wait_for 60 rows 5
 sim_winpid=$(sed -n 's/.*started simulator EXE: .*(pid=\([0-9]*\)).*/\1/p' "$work/K418Monitor-backend.log" | head -1)
 
 # -- the file held without sharing for 10 s ---------------------------------------------
-wine "$work/hold_file.exe" "$file_win" 10000 >hold.out 2>&1 &
-holder=$!
-started_pids+=($holder)
+start_win "$work/hold_file.exe" hold.out "$file_win" 10000
+holder=$last_pid
 check "the other program holds the file" wait_for 20 grep -q '^held' hold.out
 held_up() { [[ $(recording held_up) == True ]]; }
 check "the status says recording is held up" wait_for 9 held_up
@@ -82,14 +58,8 @@ in_file=$(($(wc -l <"$csv") - 1))
 check "the file holds every row written ($in_file of $written)" test "$in_file" -ge "$written"
 
 if ((failures)); then
-  for f in monitor.out hold.out K418Monitor.log; do
-    echo "---- $f"
-    tail -n 40 "$work/$f" 2>/dev/null
-  done
   curl -s -m 3 http://127.0.0.1:8000/status
   echo "file: $file_win -> $csv"
   ls -la "$work" "$work/log"
-  echo "$failures check(s) failed"
-  exit 1
 fi
-echo "all checks passed"
+finish "$work" monitor.out hold.out K418Monitor.log

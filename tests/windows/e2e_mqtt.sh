@@ -9,24 +9,18 @@
 # (the hidden window); uses the fixed port 8000 and a free port for the broker.
 set -uo pipefail
 programs=$1
-source "$(dirname "$0")/../support/checks.sh"
+source "$(dirname "$0")/e2e_common.sh"
 
 work=$(mktemp -d /tmp/k418-win-mqtt.XXXXXX)
 scratch=$work
 
-winpid_in_log() {  # the launcher's Windows process id, from its n-th start's line
-  grep -a 'Window ready (pid=' "$work/K418Monitor.log" | sed -n "${1}s/.*(pid=\([0-9]*\)).*/\1/p"
-}
-stop_monitor() {  # n-th start, its Linux pid
-  local winpid
-  winpid=$(winpid_in_log "$1")
-  [[ -n $winpid ]] && wine taskkill /PID "$winpid" >/dev/null 2>&1
-  wait_for 30 bash -c "! kill -0 $2 2>/dev/null"
+stop() {  # n-th start, its Linux pid
+  stop_monitor "$(winpid_in_log "$work/K418Monitor.log" "$1")" "$2"
   wait_for 20 port_closed 8000
 }
 
 # -- the broker, on a free port ------------------------------------------------
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" >"$work/mosquitto.conf"
 mosquitto -c "$work/mosquitto.conf" >"$work/broker.log" 2>&1 &
 started_pids+=($!)
@@ -38,8 +32,7 @@ stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$port" -t 'win/#' -v -d >"$work/sub.ou
 started_pids+=($!)
 check "the subscriber is subscribed" wait_for 20 grep -q 'received SUBACK' "$work/sub.out"
 
-cp "$programs/K418Monitor.exe" "$work/"
-cp -r "$programs/web" "$work/web"
+program_folder "$work" K418Monitor.exe
 config() {  # extra lines of the mqtt section
   cat <<YAML
 version: "mqtt-e2e"
@@ -62,17 +55,13 @@ mqtt:
 $1
 YAML
 }
-mkdir -p "$work/bin"
-printf '#!/bin/sh\necho "$*" >>"%s/opened"\n' "$work" >"$work/bin/xdg-open"
-chmod +x "$work/bin/xdg-open"
-export PATH=$work/bin:$PATH
+stand_in_browser "$work"
 cd "$work"
 
 # -- publishing ------------------------------------------------------------------
 config "" >config.yaml
-wine "$work/K418Monitor.exe" --config config.yaml >first.out 2>&1 &
-first=$!
-started_pids+=($first)
+start_win "$work/K418Monitor.exe" first.out --config config.yaml
+first=$last_pid
 check "the monitor answers" wait_for 90 serving
 readings() { grep -c "^win/$1/reading {" "$work/sub.out"; }
 enough() { for s in sensor1 sensor2 sensor3; do (($(readings $s) >= 10)) || return 1; done; }
@@ -88,31 +77,24 @@ check "one sensor's readings come once each, in order" in_order
 status=$(curl -s -m 5 http://127.0.0.1:8000/status)
 check "/status: the publisher is connected" grep -q '"publisher":{"enabled":true,"connected":true' <<<"$status"
 check "/metrics: k418_mqtt_connected 1" grep -qx 'k418_mqtt_connected 1' <(curl -s -m 5 http://127.0.0.1:8000/metrics)
-stop_monitor 1 "$first"
+stop 1 "$first"
 check "a stop without /F leaves the status offline" wait_for 20 grep -q '^win/status {"state":"offline"' sub.out
 
 # -- TLS asked for: refused, said on /status -----------------------------------------
 connections() { grep -c 'New client connected.* as k418-wine' "$work/broker.log"; }
 before=$(connections)
 config "  tls: true" >config.yaml
-wine "$work/K418Monitor.exe" --config config.yaml >second.out 2>&1 &
-second=$!
-started_pids+=($second)
+start_win "$work/K418Monitor.exe" second.out --config config.yaml
+second=$last_pid
 check "the monitor answers with tls: true" wait_for 90 serving
 status=$(curl -s -m 5 http://127.0.0.1:8000/status)
 check "/status says that TLS is not available" \
   grep -q '"last_error":"mqtt: TLS is not available in this build' <<<"$status"
 check "nothing connects to the broker" test "$(connections)" -eq "$before"
-stop_monitor 2 "$second"
+stop 2 "$second"
 
 if ((failures)); then
   echo "---- /status"
   echo "$status"
-  for f in sub.out broker.log first.out second.out K418Monitor.log K418Monitor-backend.log; do
-    echo "---- $f"
-    tail -n 30 "$work/$f" 2>/dev/null
-  done
-  echo "$failures check(s) failed"
-  exit 1
 fi
-echo "all checks passed"
+finish "$work" sub.out broker.log first.out second.out K418Monitor.log K418Monitor-backend.log

@@ -11,11 +11,10 @@
 set -uo pipefail
 programs=$1
 here=$(dirname "$0")
-source "$here/../support/checks.sh"
+source "$here/e2e_common.sh"
 
 work=$(mktemp -d /tmp/k418-win-notify.XXXXXX)
 scratch=$work
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 port=$(free_port)
 # Refuses its first request (503), accepts the others.
 python3 "$here/../notify/webhook_receiver.py" "$port" 1 "$work/hooks.jsonl" >"$work/receiver.out" 2>&1 &
@@ -29,8 +28,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
 started_pids+=($!)
 check "the SMTP server listens" wait_for 20 grep -q ready "$work/smtp.out"
 
-cp "$programs/K418Monitor.exe" "$work/"
-cp -r "$programs/web" "$work/web"
+program_folder "$work" K418Monitor.exe
 cat >"$work/config.yaml" <<YAML
 version: "notify-e2e"
 mode: real
@@ -64,15 +62,11 @@ notify:
     - url: "http://127.0.0.1:$port/hook"
       headers: {Authorization: "Bearer jeton"}
 YAML
-mkdir -p "$work/bin"
-printf '#!/bin/sh\necho "$*" >>"%s/opened"\n' "$work" >"$work/bin/xdg-open"
-chmod +x "$work/bin/xdg-open"
-export PATH=$work/bin:$PATH
+stand_in_browser "$work"
 cd "$work"
 
-wine "$work/K418Monitor.exe" --config config.yaml >monitor.out 2>&1 &
-pid=$!
-started_pids+=($pid)
+start_win "$work/K418Monitor.exe" monitor.out --config config.yaml
+pid=$last_pid
 check "the monitor answers" wait_for 90 serving
 delivered() {  # requests answered 200 whose body has this kind
   python3 -c '
@@ -105,20 +99,13 @@ check "/status: the first refusal is named" grep -q '"last_error":"webhook:0 : H
 
 # Ended as an operator would (taskkill without /F), so that port 8000 is free
 # for the next test once this one is done.
-winpid=$(grep -a 'Window ready (pid=' K418Monitor.log | sed -n '1s/.*(pid=\([0-9]*\)).*/\1/p')
-[[ -n $winpid ]] && wine taskkill /PID "$winpid" >/dev/null 2>&1
-check "the monitor ends" wait_for 30 bash -c "! kill -0 $pid 2>/dev/null"
+stop_monitor "$(winpid_in_log K418Monitor.log 1)" "$pid"
+check "the monitor ends" bash -c "! kill -0 $pid 2>/dev/null"
 check "port 8000 is free again" wait_for 20 port_closed 8000
 
 if ((failures)); then
   echo "---- /status"
   echo "$status"
   echo "---- test: $test1"
-  for f in hooks.jsonl receiver.out smtp.out monitor.out K418Monitor.log K418Monitor-backend.log; do
-    echo "---- $f"
-    tail -n 30 "$work/$f" 2>/dev/null
-  done
-  echo "$failures check(s) failed"
-  exit 1
 fi
-echo "all checks passed"
+finish "$work" hooks.jsonl receiver.out smtp.out monitor.out K418Monitor.log K418Monitor-backend.log

@@ -12,18 +12,14 @@
 set -uo pipefail
 programs=$1
 read_box=$2
-source "$(dirname "$0")/../support/checks.sh"
+source "$(dirname "$0")/e2e_common.sh"
 
 work=$(mktemp -d /tmp/k418-win-texts.XXXXXX)
 scratch=$work
 valid_utf8() { iconv -f UTF-8 -t UTF-8 "$1" >/dev/null 2>&1; }
 
-if port_open 8000; then
-  echo "FAIL: port 8000 is taken by another program; nothing to test"
-  exit 1
-fi
-cp "$programs/K418Monitor.exe" "$work/"
-cp -r "$programs/web" "$work/web"
+require_free_ports 8000
+program_folder "$work" K418Monitor.exe
 # A sensor on a port nobody listens on: each connection is refused.
 cat >"$work/config.yaml" <<'YAML'
 version: "texts"
@@ -54,9 +50,8 @@ if ! wait_for 20 grep -q ready holder.out; then
   echo "FAIL: could not hold port 8000"
   exit 1
 fi
-wine "$work/K418Monitor.exe" >first.out 2>&1 &
-first=$!
-started_pids+=($first)
+start_win "$work/K418Monitor.exe" first.out
+first=$last_pid
 timeout 120 wine "$read_box" >box.txt 2>/dev/null
 check "a message box came" test $? -eq 0
 check "the box says the port is taken and what to do" \
@@ -76,8 +71,7 @@ kill "$holder" 2>/dev/null
 wait "$holder" 2>/dev/null
 
 # -- a refused connection, in French -----------------------------------------------------
-wine "$work/K418Monitor.exe" >second.out 2>&1 &
-started_pids+=($!)
+start_win "$work/K418Monitor.exe" second.out
 check "/healthz answers" wait_for 90 serving
 refused() {
   curl -s -m 2 'http://127.0.0.1:8000/debug/log?n=200' >debug.json
@@ -86,12 +80,4 @@ refused() {
 check "/debug/log names the refused connection in French" wait_for 60 refused
 check "/debug/log is UTF-8" valid_utf8 debug.json
 
-if ((failures)); then
-  for f in box.txt first.out second.out debug.json K418Monitor.log; do
-    echo "---- $f"
-    tail -n 40 "$work/$f" 2>/dev/null
-  done
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+finish "$work" box.txt first.out second.out debug.json K418Monitor.log

@@ -11,7 +11,7 @@
 # (the hidden window); uses the fixed ports 8000, 8765 and 4001-4003.
 set -uo pipefail
 programs=$1
-source "$(dirname "$0")/../support/checks.sh"
+source "$(dirname "$0")/e2e_common.sh"
 # Wine reads the Linux environment and file names through the locale.
 export LC_ALL=C.UTF-8
 
@@ -19,41 +19,17 @@ top=$(mktemp -d /tmp/k418-win-utf8.XXXXXX)
 app="$top/Jérôme Дом 東京 app"
 scratch=$top
 
-winpid_in_log() {  # the launcher's Windows process id, from its n-th start's line
-  grep -a 'Window ready (pid=' "$app/K418Monitor.log" | sed -n "${1}s/.*(pid=\([0-9]*\)).*/\1/p"
-}
+log=$app/K418Monitor.log
 
+program_folder "$app" K418Monitor.exe tiltbench.exe
 mkdir -p "$app/Réglages"
-cp "$programs/K418Monitor.exe" "$programs/tiltbench.exe" "$app/"
-cp -r "$programs/web" "$app/web"
-cat >"$app/Réglages/config été.yaml" <<'YAML'
-version: "utf8-e2e"
-mode: real
-profiles:
-  sim:
-    sampling: {period_s: 0.5}
-    serial:
-      mode: raw_tcp
-      sensors:
-        - {name: sensor1, address: "127.0.0.1:4001", format: SIM}
-        - {name: sensor2, address: "127.0.0.1:4002", format: XDR}
-        - {name: sensor3, address: "127.0.0.1:4003", format: TCM}
-    simulator: {delay_mode: network, delay_s: 0.0}
-  real:
-    sampling: {period_s: 1.0}
-    serial: {mode: raw_tcp, sensors: []}
-logging: {directory: "Mesures été Данные 測定"}
-YAML
-mkdir -p "$top/bin"
-printf '#!/bin/sh\necho "$*" >>"%s/opened"\n' "$top" >"$top/bin/xdg-open"
-chmod +x "$top/bin/xdg-open"
-export PATH=$top/bin:$PATH
+three_sensors_config utf8-e2e '"Mesures été Данные 測定"' >"$app/Réglages/config été.yaml"
+stand_in_browser "$top"
 cd "$app"
 
 # -- first start: a relative --config ----------------------------------------------
-wine "$app/K418Monitor.exe" --config 'Réglages\config été.yaml' >first.out 2>&1 &
-first=$!
-started_pids+=($first)
+start_win "$app/K418Monitor.exe" first.out --config 'Réglages\config été.yaml'
+first=$last_pid
 check "/healthz answers with the given configuration's version" \
   wait_for 90 bash -c '[[ $(curl -s -m 2 http://127.0.0.1:8000/healthz) == "{\"ok\":true,\"version\":\"utf8-e2e\"}" ]]'
 check "the launcher's log lies beside the program" test -s "$app/K418Monitor.log"
@@ -75,11 +51,9 @@ check "no folder with a garbled name appeared" \
   test "$(find "$app" -maxdepth 1 -type d -name '*Ã*' | wc -l)" -eq 0
 
 # -- taskkill without /F -------------------------------------------------------------
-pid1=$(winpid_in_log 1)
+pid1=$(winpid_in_log "$log" 1)
 check "the hidden window is up" test -n "$pid1"
-wine taskkill /PID "$pid1" >/dev/null 2>&1
-wait_for 30 bash -c "! kill -0 $first 2>/dev/null"
-wait "$first"
+stop_monitor "$pid1" "$first"
 check "taskkill without /F ends it with status 0" test $? -eq 0
 check "its back end ended before it did" grep -qaF 'HTTP server stopped' "$app/K418Monitor.log"
 check "with nothing left past the stop's bound" \
@@ -88,27 +62,15 @@ check "the port is free again" wait_for 20 port_closed 8000
 
 # -- second start: the attached form, which reaches the back end through -----------
 # K418_CONFIG (the launcher sets it to the absolute path)
-wine "$app/K418Monitor.exe" '--config=Réglages\config été.yaml' >second.out 2>&1 &
-second=$!
-started_pids+=($second)
+start_win "$app/K418Monitor.exe" second.out '--config=Réglages\config été.yaml'
+second=$last_pid
 check "K418_CONFIG names the same file" \
   wait_for 90 bash -c '[[ $(curl -s -m 2 http://127.0.0.1:8000/healthz) == "{\"ok\":true,\"version\":\"utf8-e2e\"}" ]]'
 check "the back end read the absolute path K418_CONFIG gave" \
   grep -qaF 'Réglages\config été.yaml' <(grep -aF '[cfg] loaded: Z:\' "$app/K418Monitor-backend.log")
 check "the guard was free: no other instance seen" \
   test "$(grep -ac 'Another instance seems to be running' "$app/K418Monitor.log")" -eq 0
-pid2=$(winpid_in_log 2)
-[[ -n $pid2 ]] && wine taskkill /PID "$pid2" >/dev/null 2>&1
-wait_for 30 bash -c "! kill -0 $second 2>/dev/null"
-wait "$second"
+stop_monitor "$(winpid_in_log "$log" 2)" "$second"
 check "the second start ends with status 0 as well" test $? -eq 0
 
-if ((failures)); then
-  for f in first.out second.out K418Monitor.log K418Monitor-backend.log; do
-    echo "---- $f"
-    tail -n 40 "$app/$f" 2>/dev/null
-  done
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+finish "$app" first.out second.out K418Monitor.log K418Monitor-backend.log

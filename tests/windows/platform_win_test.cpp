@@ -259,13 +259,14 @@ HWND window_of(DWORD pid) {
     } s{pid, nullptr};
     EnumWindows(
         [](HWND w, LPARAM lp) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(lp);
+            auto* search = reinterpret_cast<Search*>(lp);
             DWORD owner = 0;
             GetWindowThreadProcessId(w, &owner);
             wchar_t cls[64] = {};
             GetClassNameW(w, cls, 64);
-            if (owner != s->pid || std::wstring(cls) != L"K418MonitorHiddenWindow") return TRUE;
-            s->found = w;
+            if (owner != search->pid || std::wstring(cls) != L"K418MonitorHiddenWindow")
+                return TRUE;
+            search->found = w;
             return FALSE;
         },
         reinterpret_cast<LPARAM>(&s));
@@ -329,13 +330,13 @@ TEST(WinMessage, ErrorBoxShowsTitleAndTextAndClosesOnOk) {
     auto find_box = [&] {
         EnumWindows(
             [](HWND w, LPARAM lp) -> BOOL {
-                auto* s = reinterpret_cast<Search*>(lp);
+                auto* search = reinterpret_cast<Search*>(lp);
                 DWORD owner = 0;
                 GetWindowThreadProcessId(w, &owner);
                 wchar_t cls[16] = {};
                 GetClassNameW(w, cls, 16);
-                if (owner != s->pid || std::wstring(cls) != L"#32770") return TRUE;
-                s->found = w;
+                if (owner != search->pid || std::wstring(cls) != L"#32770") return TRUE;
+                search->found = w;
                 return FALSE;
             },
             reinterpret_cast<LPARAM>(&s));
