@@ -51,7 +51,8 @@ asio::awaitable<http::Response> edit_accounts(Runtime& rt, access::Gate& gate, E
                                "Aucune identification n'est configurée : ajouter d'abord un "
                                "administrateur avec K418Monitor --add-user NOM --role admin.");
     EditTurn turn = co_await edit_turn(rt);
-    if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
+    if (auto why = config::edit_blocked_reason(rt.cfg_records, rt.full_cfg_path))
+        co_return write_failed(*why);
     Doc doc = rt.full_cfg;
     if (!doc.is_object()) co_return http::refuse(409, "configuration illisible");
     const std::size_t before = admins(settings_of(doc));

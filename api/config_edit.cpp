@@ -47,9 +47,11 @@ LOOP_ONLY asio::awaitable<std::optional<CommitError>> commit_config(Runtime& rt,
     // destroys such temporaries wrongly across the suspension.
     auto shared = std::make_shared<const Doc>(std::move(doc));
     // The comparison runs in the writer's turn, right before the write.
-    auto write = [path = rt.full_cfg_path, shared]() -> std::optional<CommitError> {
-        if (auto changed = config::changed_outside(path)) return CommitError{*changed, true};
-        if (auto err = config::write_file(path, *shared)) return CommitError{*err};
+    auto write = [path = rt.full_cfg_path, &records = rt.cfg_records,
+                  shared]() -> std::optional<CommitError> {
+        if (auto changed = config::changed_outside(records, path))
+            return CommitError{*changed, true};
+        if (auto err = config::write_file(records, path, *shared)) return CommitError{*err};
         return std::nullopt;
     };
     auto result = co_await off_loop_in_order(std::move(write));

@@ -334,7 +334,8 @@ LOOP_ONLY asio::awaitable<http::Response> set_mode(Runtime& rt, http::Request& r
     // other edits, and a write that fails switches nothing.
     if (const Doc* m = config::get_value(rt.full_cfg, "mode");
         !m || !m->is_string() || config::runtime_mode(rt.full_cfg) != new_mode) {
-        if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
+        if (auto why = config::edit_blocked_reason(rt.cfg_records, rt.full_cfg_path))
+            co_return write_failed(*why);
         Doc doc = rt.full_cfg;
         doc["mode"] = new_mode;
         if (auto err = co_await commit_config(rt, turn, std::move(doc)))
@@ -400,7 +401,8 @@ asio::awaitable<http::Response> cfg_set_sampling(Runtime& rt, http::Request& req
 
     EditTurn turn = co_await edit_turn(rt);
     // A document that is not the file's (its read was refused) never replaces it.
-    if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
+    if (auto why = config::edit_blocked_reason(rt.cfg_records, rt.full_cfg_path))
+        co_return write_failed(*why);
     // Edit a copy: a document of the wrong shape fails the request unchanged.
     Doc doc = rt.full_cfg;
     std::string shape;
@@ -428,7 +430,8 @@ asio::awaitable<http::Response> cfg_set_sensor(Runtime& rt, http::Request& req) 
     PostedSensor posted;
     if (auto refused = read_posted_sensor(req.body, posted)) co_return std::move(*refused);
     EditTurn turn = co_await edit_turn(rt);
-    if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
+    if (auto why = config::edit_blocked_reason(rt.cfg_records, rt.full_cfg_path))
+        co_return write_failed(*why);
 
     Doc doc = rt.full_cfg;
     Doc* sensors = nullptr;
@@ -455,7 +458,8 @@ asio::awaitable<http::Response> cfg_remove_sensor(Runtime& rt, http::Request& re
     const std::string name = text_member(req.body, "name");
     if (name.empty()) co_return http::refuse(400, "name requis");
     EditTurn turn = co_await edit_turn(rt);
-    if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
+    if (auto why = config::edit_blocked_reason(rt.cfg_records, rt.full_cfg_path))
+        co_return write_failed(*why);
 
     Doc doc = rt.full_cfg;
     Doc* target = &doc;
@@ -521,7 +525,7 @@ LOOP_ONLY asio::awaitable<http::Response> cfg_reload(Runtime& rt, http::Request&
     if (!target.plan) co_return refused_target(target.problem);
 
     // Accepted: from now on this is the file the edits compare with.
-    config::accept_read(rt.full_cfg_path, read);
+    config::accept_read(rt.cfg_records, rt.full_cfg_path, read);
     // The version text stays the start's: it is read without the guard.
     {
         WriteLock lk(rt.guard);

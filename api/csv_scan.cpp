@@ -583,6 +583,10 @@ void ColumnUnion::append_row(std::size_t file, std::string_view line, std::strin
         out += '\n';
         return;
     }
+    // A CR LF line's CR belongs to the line end, not to its last field: laid
+    // out elsewhere it would end a field mid-row (or read as no number).
+    const bool cr = !line.empty() && line.back() == '\r';
+    if (cr) line.remove_suffix(1);
     auto fields = csv_fields(line);
     for (std::size_t u = 0; u < width_; ++u) {
         if (u) out += ',';
@@ -592,6 +596,7 @@ void ColumnUnion::append_row(std::size_t file, std::string_view line, std::strin
         else
             out += "-999";
     }
+    if (cr) out += '\r';
     out += '\n';
 }
 

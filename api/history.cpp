@@ -6,16 +6,19 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
-#include <thread>
 
 #include "ground/config.hpp"
 #include "ground/diag_log.hpp"
+#include "ground/json_writer.hpp"
 #include "ground/platform.hpp"
+#include "ground/timeutil.hpp"
 #include "monitor/registry.hpp"
 #include "recording/layout.hpp"
 #include "text/text.hpp"
@@ -26,35 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
-    if (at + n > s.size()) return false;
-    int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        v = v * 10 + (s[i] - '0');
-    }
-    out = v;
-    return true;
-}
-
-// Fields of one CSV line; the rows hold numbers and time stamps only, so a
-// quoted field (never written by the logger for them) is taken as text.
-void split_fields(std::string_view line, std::vector<std::string_view>& out) {
-    out.clear();
-    std::size_t at = 0;
-    while (true) {
-        std::size_t c = line.find(',', at);
-        if (c == std::string_view::npos) {
-            std::string_view last = line.substr(at);
-            if (!last.empty() && last.back() == '\r') last.remove_suffix(1);
-            out.push_back(last);
-            return;
-        }
-        out.push_back(line.substr(at, c - at));
-        at = c + 1;
-    }
-}
-
 // A number, or NaN for "nan", for -999 (no reading) and for text that is not a number.
 // Plain decimals of up to 15 digits take the exact fast path (an integer below
 // 2^53 divided by an exact power of ten rounds once, as from_chars would);
@@ -63,22 +37,22 @@ double value_of(std::string_view f) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const std::size_t n = f.size();
     std::size_t i = 0;
-    bool neg = !f.empty() && f[0] == '-';
+    bool neg = n > 0 && f[0] == '-';
     if (neg) ++i;
+    // Digits, then an optional '.' and the fraction's digits.
     std::uint64_t m = 0;
-    int digits = 0, after = -1;
-    for (; i < f.size(); ++i) {
-        char c = f[i];
-        if (c >= '0' && c <= '9') {
-            m = m * 10 + static_cast<unsigned>(c - '0');
-            ++digits;
-            if (after >= 0) ++after;
-        } else if (c == '.' && after < 0) {
-            after = 0;
-        } else {
-            break;
-        }
+    const std::size_t int_from = i;
+    for (; i < n && static_cast<unsigned>(f[i] - '0') < 10; ++i)
+        m = m * 10 + static_cast<unsigned>(f[i] - '0');
+    int digits = static_cast<int>(i - int_from), after = -1;
+    if (i < n && f[i] == '.') {
+        const std::size_t frac_from = ++i;
+        for (; i < n && static_cast<unsigned>(f[i] - '0') < 10; ++i)
+            m = m * 10 + static_cast<unsigned>(f[i] - '0');
+        after = static_cast<int>(i - frac_from);
+        digits += after;
     }
     double v;
     if (i == f.size() && digits > 0 && digits <= 15 && after != 0) {
@@ -92,31 +66,54 @@ double value_of(std::string_view f) {
     return v == -999.0 ? kNaN : v;
 }
 
-void put_number(std::string& out, double v) {
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
-    }
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
-
-void put_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += c;
+// The numbers of a row's fields (out[c] for field c; out[0], the stamp's,
+// is not read), as value_of gives them for the fields of the line split at
+// each comma, with a CR ending the line left out (the rows hold numbers and
+// time stamps only, so a quoted field, never written by the logger for
+// them, is taken as text). One pass: a plain decimal
+// ends at its comma and is read on the way; any other field goes through
+// value_of.
+void row_numbers(std::string_view line, std::vector<double>& out) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    out.clear();
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    const char* const comma = static_cast<const char*>(std::memchr(p, ',', line.size()));
+    out.push_back(std::numeric_limits<double>::quiet_NaN());
+    if (!comma) return;
+    const char* f = comma + 1;
+    while (true) {
+        const char* q = f;
+        const bool neg = q < end && *q == '-';
+        if (neg) ++q;
+        std::uint64_t m = 0;
+        const char* const int_from = q;
+        for (; q < end && static_cast<unsigned>(*q - '0') < 10; ++q)
+            m = m * 10 + static_cast<unsigned>(*q - '0');
+        long digits = q - int_from, after = -1;
+        if (q < end && *q == '.') {
+            const char* const frac_from = ++q;
+            for (; q < end && static_cast<unsigned>(*q - '0') < 10; ++q)
+                m = m * 10 + static_cast<unsigned>(*q - '0');
+            after = q - frac_from;
+            digits += after;
         }
+        const bool last_cr = q + 1 == end && *q == '\r';
+        if ((q == end || *q == ',' || last_cr) && digits > 0 && digits <= 15 && after != 0) {
+            double v = static_cast<double>(m) / kPow10[after < 0 ? 0 : after];
+            if (neg) v = -v;
+            out.push_back(v == -999.0 ? std::numeric_limits<double>::quiet_NaN() : v);
+        } else {
+            const void* c = std::memchr(q, ',', static_cast<std::size_t>(end - q));
+            q = c ? static_cast<const char*>(c) : end;
+            std::string_view field(f, static_cast<std::size_t>(q - f));
+            if (q == end && !field.empty() && field.back() == '\r') field.remove_suffix(1);
+            out.push_back(value_of(field));
+        }
+        if (last_cr || q >= end) return;
+        f = q + 1;
     }
-    out += '"';
 }
 
 // x, y, temperature, then ΔX, ΔY and the resultant since the reference.
@@ -140,14 +137,15 @@ struct Sensor {
 constexpr std::size_t kGapLimit = 10000;
 constexpr std::size_t kPeriodSample = 101;
 constexpr std::uint64_t kPeriodProbe = 1 << 20;  // bytes read for the period's rows
-constexpr unsigned kMaxThreads = 8;
+// Chunks read at once at most: each holds its own buckets.
+constexpr std::uint64_t kMaxWave = 32;
 
 // Calls fn for the lines starting in [begin, end) after the first line
 // break at or after begin - 1 (so line 0, the header, is never given),
 // without their LF; a last line without LF is a row being written and is
 // left out. fn returns false to stop. Returns the error text, or "".
-std::string read_lines(const fs::path& file, std::uint64_t begin, std::uint64_t end,
-                       const std::function<bool(std::string_view)>& fn) {
+template <class Fn>
+std::string read_lines(const fs::path& file, std::uint64_t begin, std::uint64_t end, Fn&& fn) {
     std::string error;
     platform::InputFile in = platform::open_read(file, error);
     if (!in) return error;
@@ -157,28 +155,39 @@ std::string read_lines(const fs::path& file, std::uint64_t begin, std::uint64_t 
 #else
     if (fseeko(in.get(), static_cast<off_t>(pos), SEEK_SET) != 0) return "seek failed";
 #endif
-    std::string buf;
-    std::vector<char> block(1 << 20);
+    // Blocks read straight after the part line left from the block before
+    // (moved to the front), without filling or copying a block.
+    constexpr std::size_t kBlock = 1 << 20;
+    std::size_t cap = 2 * kBlock, len = 0;
+    auto buf = std::make_unique<char[]>(cap);
     bool skipping = true;
     std::uint64_t line_start = pos;  // file offset of buf[0]
     while (true) {
         errno = 0;
-        std::size_t got = std::fread(block.data(), 1, block.size(), in.get());
+        if (cap - len < kBlock) {  // a line longer than a block
+            auto bigger = std::make_unique<char[]>(2 * cap);
+            std::memcpy(bigger.get(), buf.get(), len);
+            buf = std::move(bigger);
+            cap *= 2;
+        }
+        std::size_t got = std::fread(buf.get() + len, 1, kBlock, in.get());
         if (got == 0) break;
-        buf.append(block.data(), got);
+        len += got;
+        const std::string_view text(buf.get(), len);
         std::size_t at = 0;
         while (true) {
-            std::size_t nl = buf.find('\n', at);
-            if (nl == std::string::npos) break;
+            std::size_t nl = text.find('\n', at);
+            if (nl == std::string_view::npos) break;
             if (skipping) {
                 skipping = false;
             } else {
                 if (line_start + at >= end) return "";
-                if (!fn(std::string_view(buf).substr(at, nl - at))) return "";
+                if (!fn(text.substr(at, nl - at))) return "";
             }
             at = nl + 1;
         }
-        buf.erase(0, at);
+        std::memmove(buf.get(), buf.get() + at, len - at);
+        len -= at;
         line_start += at;
         if (!skipping && line_start >= end) return "";
     }
@@ -188,46 +197,10 @@ std::string read_lines(const fs::path& file, std::uint64_t begin, std::uint64_t 
 
 }  // namespace
 
-static std::optional<double> parse_stamp(std::string_view s, double& wall) {
-    int y, mo, d, h, mi, se;
-    if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) ||
-        s[7] != '-' || !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != ' ') ||
-        !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
-        !digits(s, 17, 2, se))
-        return std::nullopt;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
-    std::size_t at = 19;
-    double frac = 0;
-    if (at < s.size() && s[at] == '.') {
-        double scale = 0.1;
-        ++at;
-        std::size_t start = at;
-        while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
-            frac += (s[at] - '0') * scale;
-            scale /= 10;
-            ++at;
-        }
-        if (at == start) return std::nullopt;
-    }
-    int offset = 0;
-    if (at < s.size()) {
-        if (s[at] == 'Z' && at + 1 == s.size()) {
-        } else if ((s[at] == '+' || s[at] == '-') && s.size() == at + 6 && s[at + 3] == ':') {
-            int oh, om;
-            if (!digits(s, at + 1, 2, oh) || !digits(s, at + 4, 2, om)) return std::nullopt;
-            offset = (oh * 60 + om) * 60 * (s[at] == '-' ? -1 : 1);
-        } else {
-            return std::nullopt;
-        }
-    }
-    long long days = Date{y, mo, d}.ordinal();
-    wall = static_cast<double>(days * 86400 + h * 3600 + mi * 60 + se) + frac;
-    return wall - offset;
-}
-
 std::optional<double> parse_iso_epoch(std::string_view s) {
-    double wall;
-    return parse_stamp(s, wall);
+    auto st = parse_iso_stamp(s);
+    if (!st) return std::nullopt;
+    return st->instant;
 }
 
 std::string read_line_range(const fs::path& file, std::uint64_t begin, std::uint64_t end,
@@ -237,12 +210,15 @@ std::string read_line_range(const fs::path& file, std::uint64_t begin, std::uint
 
 double recorded_number(std::string_view field) { return value_of(field); }
 
-HistoryAnswer history_of_files(const std::vector<fs::path>& files, const HistoryOptions& opt) {
-    HistoryAnswer ans;
-    const std::size_t n_buckets = std::max<std::size_t>(1, opt.points);
+void recorded_numbers(std::string_view line, std::vector<double>& out) { row_numbers(line, out); }
 
-    // Headers first: the sensors are the union of the files' columns.
-    std::vector<std::string> headers;
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The first line of each file, trimmed; a file that does not exist (renamed
+// aside meanwhile) has an empty one. The error text, or "".
+std::string read_headers(const std::vector<fs::path>& files, std::vector<std::string>& headers) {
     for (const fs::path& f : files) {
         auto first = read_first_line(f);
         if (!first.error.empty()) {
@@ -251,14 +227,17 @@ HistoryAnswer history_of_files(const std::vector<fs::path>& files, const History
                 headers.emplace_back();
                 continue;
             }
-            ans.error = first.error;
-            return ans;
+            return first.error;
         }
         headers.push_back(std::string(strip_space(first.text)));
     }
-    ColumnUnion columns(headers);
-    // Names from outside text may be quoted in the header; rows hold numbers only.
-    const std::vector<std::string> names = csv_texts(columns.header());
+    return "";
+}
+
+// The sensors of the union's columns (NAME_X, NAME_Y, NAME_temperature), in
+// the order their first column comes.
+std::vector<Sensor> sensors_of_columns(const std::vector<std::string>& names,
+                                       const HistoryOptions& opt, std::size_t n_buckets) {
     std::vector<Sensor> sensors;
     for (std::size_t i = 1; i < names.size(); ++i) {
         std::string_view f = names[i];
@@ -274,8 +253,7 @@ HistoryAnswer history_of_files(const std::vector<fs::path>& files, const History
         auto it = std::find_if(sensors.begin(), sensors.end(),
                                [&](const Sensor& s) { return s.name == name; });
         if (it == sensors.end()) {
-            sensors.push_back(
-                {name, -1, -1, -1, {}, {}, std::numeric_limits<double>::quiet_NaN(), nullptr});
+            sensors.push_back({name, -1, -1, -1, {}, {}, kNaN, nullptr});
             it = sensors.end() - 1;
         }
         (suffix == "_X" ? it->col_x : suffix == "_Y" ? it->col_y : it->col_t) = static_cast<int>(i);
@@ -285,203 +263,210 @@ HistoryAnswer history_of_files(const std::vector<fs::path>& files, const History
         if (auto it = opt.references.find(s.name); opt.delta && it != opt.references.end())
             s.ref = &it->second;
     }
-    const std::size_t n_sensors = sensors.size();
+    return sensors;
+}
 
-    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-    // Buckets of equal wall-clock time over the written dates of the range,
-    // so that no row has to be read before the bounds are known.
-    const double span = static_cast<double>(opt.to.ordinal() - opt.from.ordinal() + 1) * 86400.0;
-    const double width = span / static_cast<double>(n_buckets);
-    const double wall0 = static_cast<double>(opt.from.ordinal()) * 86400.0;
-    const std::string from_text = opt.from.text(), to_text = opt.to.text();
-    // Files whose columns are the union's are split as they are, without a copy.
-    std::vector<bool> same_columns;
-    for (const std::string& h : headers) same_columns.push_back(h == columns.header());
-
-    // The period: the median interval of the first rows of the first file with rows.
-    double period = std::numeric_limits<double>::infinity();
+// The period: the median interval of the first rows of the first file with
+// rows; infinity when none has two. The error text, or "".
+std::string find_period(const std::vector<fs::path>& files, double& period) {
+    period = std::numeric_limits<double>::infinity();
     for (const fs::path& f : files) {
         std::vector<double> ts;
         std::string err = read_lines(f, 0, kPeriodProbe, [&](std::string_view line) {
-            double wall;
-            auto t = parse_stamp(line.substr(0, line.find(',')), wall);
-            if (t) ts.push_back(*t);
+            if (auto st = parse_iso_stamp(line.substr(0, line.find(','))))
+                ts.push_back(st->instant);
             return ts.size() < kPeriodSample;
         });
-        if (!err.empty()) {
-            ans.error = err;
-            return ans;
-        }
+        if (!err.empty()) return err;
         std::vector<double> dts;
         for (std::size_t i = 1; i < ts.size(); ++i)
             if (ts[i] > ts[i - 1]) dts.push_back(ts[i] - ts[i - 1]);
         if (dts.empty()) continue;
         std::nth_element(dts.begin(), dts.begin() + dts.size() / 2, dts.end());
         period = dts[dts.size() / 2];
-        break;
+        return "";
     }
+    return "";
+}
 
-    // Each file is read in chunks on threads of their own; each chunk keeps
-    // its buckets, its gaps and its first and last reading per sensor, and
-    // the chunks are merged in file order.
-    struct Partial {
-        std::vector<Bucket> buckets;  // sensor-major
-        std::vector<std::vector<std::pair<double, double>>> gaps;
-        std::vector<double> first, last;
-        long long rows = 0;
-        std::string error;
-    };
-    auto run_chunk = [&](std::size_t fi, std::uint64_t begin, std::uint64_t end, Partial& P) {
-        P.buckets.resize(n_sensors * n_buckets);
-        P.gaps.resize(n_sensors);
-        P.first.assign(n_sensors, kNaN);
-        P.last.assign(n_sensors, kNaN);
-        std::vector<std::string_view> fields;
-        std::vector<double> values(3 * n_sensors);
-        std::string laid;
-        P.error = read_lines(files[fi], begin, end, [&](std::string_view line) {
-            std::size_t comma = line.find(',');
-            // The written date leads the stamp as zero-padded text: a text
-            // comparison selects the range; the full check is the parse.
-            std::string_view day = line.substr(0, std::min<std::size_t>(comma, 10));
-            if (day.size() != 10 || day < from_text || day > to_text) return true;
-            double wall;
-            auto t = parse_stamp(line.substr(0, comma), wall);
-            if (!t) return true;
-            if (same_columns[fi]) {
-                split_fields(line, fields);
-            } else {
-                laid.clear();
-                columns.append_row(fi, line, laid);
-                if (!laid.empty() && laid.back() == '\n') laid.pop_back();
-                split_fields(laid, fields);
-            }
-            auto field = [&](int c) {
-                return c >= 0 && static_cast<std::size_t>(c) < fields.size()
-                           ? value_of(fields[static_cast<std::size_t>(c)])
-                           : kNaN;
-            };
-            ++P.rows;
-            double rel = (wall - wall0) / width;
-            std::size_t b = rel <= 0 ? 0 : std::min(n_buckets - 1, static_cast<std::size_t>(rel));
-            for (std::size_t k = 0; k < n_sensors; ++k) {
-                double sv[kQuantities] = {field(sensors[k].col_x),
-                                          field(sensors[k].col_y),
-                                          field(sensors[k].col_t),
-                                          kNaN,
-                                          kNaN,
-                                          kNaN};
-                if (std::isnan(sv[0]) && std::isnan(sv[1])) continue;  // no reading
-                const int nq = sensors[k].ref ? kQuantities : 3;
-                if (const HistoryOptions::Reference* r = sensors[k].ref) {
-                    // As the monitor derives them from a reading.
-                    sv[3] = sv[0] - r->x;
-                    sv[4] = sv[1] - r->y;
-                    sv[5] = std::hypot(sv[3], sv[4]);
-                }
-                if (!std::isnan(P.last[k]) && *t - P.last[k] > 2 * period &&
-                    P.gaps[k].size() < kGapLimit)
-                    P.gaps[k].emplace_back(P.last[k], *t);
-                if (std::isnan(P.first[k])) P.first[k] = *t;
-                P.last[k] = *t;
-                Bucket& bk = P.buckets[k * n_buckets + b];
-                if (!bk.used) {
-                    bk.used = true;
-                    bk.t = *t;
-                    for (int q = 0; q < kQuantities; ++q) bk.v[2 * q] = bk.v[2 * q + 1] = sv[q];
-                    continue;
-                }
-                for (int q = 0; q < nq; ++q) {
-                    if (std::isnan(sv[q])) continue;
-                    if (std::isnan(bk.v[2 * q]) || sv[q] < bk.v[2 * q]) bk.v[2 * q] = sv[q];
-                    if (std::isnan(bk.v[2 * q + 1]) || sv[q] > bk.v[2 * q + 1])
-                        bk.v[2 * q + 1] = sv[q];
-                }
-            }
-            return true;
-        });
-    };
+// What every chunk of the scan reads and where its rows go.
+struct Scan {
+    const std::vector<fs::path>& files;
+    const ColumnUnion& columns;
+    std::vector<bool> same_columns;  // per file: split as it is, without a copy
+    const std::vector<Sensor>& sensors;
+    std::size_t n_buckets;
+    // Buckets of equal wall-clock time over the written dates of the range,
+    // so that no row has to be read before the bounds are known.
+    double wall0, width;
+    std::string from_text, to_text;
+    double period;
+};
 
+// One chunk of a file: its buckets, its gaps and its first and last reading
+// per sensor, merged with the others in file order.
+struct Partial {
+    std::vector<Bucket> buckets;  // sensor-major
+    std::vector<std::vector<std::pair<double, double>>> gaps;
+    std::vector<double> first, last;
     long long rows = 0;
-    std::vector<double> last(n_sensors, kNaN);
-    for (std::size_t fi = 0; fi < files.size(); ++fi) {
-        std::error_code ec;
-        std::uint64_t size = fs::file_size(files[fi], ec);
-        if (ec) continue;  // a file renamed aside or never written
-        unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-        std::size_t n_chunks = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-            size / std::max<std::uint64_t>(1, opt.chunk_bytes), 1, std::min(hw, kMaxThreads)));
-        std::vector<Partial> parts(n_chunks);
-        std::vector<std::thread> threads;
-        for (std::size_t c = 0; c < n_chunks; ++c) {
-            std::uint64_t begin = size * c / n_chunks, end = size * (c + 1) / n_chunks;
-            if (c + 1 == n_chunks)
-                run_chunk(fi, begin, end, parts[c]);
-            else
-                threads.emplace_back(
-                    [&, fi, begin, end, c] { run_chunk(fi, begin, end, parts[c]); });
-        }
-        for (auto& th : threads) th.join();
-        for (Partial& P : parts) {
-            if (!P.error.empty()) {
-                ans.error = P.error;
-                return ans;
-            }
-            rows += P.rows;
-            for (std::size_t k = 0; k < n_sensors; ++k) {
-                Sensor& s = sensors[k];
-                if (std::isnan(P.first[k])) continue;
-                if (!std::isnan(last[k]) && P.first[k] - last[k] > 2 * period &&
-                    s.gaps.size() < kGapLimit)
-                    s.gaps.emplace_back(last[k], P.first[k]);
-                for (const auto& g : P.gaps[k])
-                    if (s.gaps.size() < kGapLimit) s.gaps.push_back(g);
-                last[k] = P.last[k];
-                for (std::size_t b = 0; b < n_buckets; ++b) {
-                    const Bucket& from = P.buckets[k * n_buckets + b];
-                    if (!from.used) continue;
-                    Bucket& to = s.buckets[b];
-                    if (!to.used) {
-                        to = from;
-                        continue;
-                    }
-                    for (int q = 0; q < 2 * kQuantities; ++q) {
-                        double v = from.v[q];
-                        if (std::isnan(v)) continue;
-                        bool is_min = q % 2 == 0;
-                        if (std::isnan(to.v[q]) || (is_min ? v < to.v[q] : v > to.v[q]))
-                            to.v[q] = v;
-                    }
-                }
-            }
-        }
-    }
+    std::string error;
+};
 
-    std::string& o = ans.json;
-    o.reserve(64 + sensors.size() * n_buckets * 80);
-    o += "{\"from\":";
-    put_string(o, opt.from.text());
-    o += ",\"to\":";
-    put_string(o, opt.to.text());
-    o += ",\"points\":";
-    o += std::to_string(n_buckets);
-    o += ",\"bucket_s\":";
-    put_number(o, width);
-    o += ",\"period_s\":";
-    put_number(o, period);
-    o += ",\"rows\":";
-    o += std::to_string(rows);
-    o += ",\"sensors\":[";
+void scan_chunk(const Scan& sc, std::size_t fi, std::uint64_t begin, std::uint64_t end,
+                Partial& P) {
+    const std::size_t n_sensors = sc.sensors.size(), n_buckets = sc.n_buckets;
+    P.buckets.resize(n_sensors * n_buckets);
+    P.gaps.resize(n_sensors);
+    P.first.assign(n_sensors, kNaN);
+    P.last.assign(n_sensors, kNaN);
+    std::vector<double> numbers;
+    std::string laid;
+    P.error = read_lines(sc.files[fi], begin, end, [&](std::string_view line) {
+        std::size_t comma = line.find(',');
+        // The written date leads the stamp as zero-padded text: a text
+        // comparison selects the range; the full check is the parse.
+        std::string_view day = line.substr(0, std::min<std::size_t>(comma, 10));
+        if (day.size() != 10 || day < sc.from_text || day > sc.to_text) return true;
+        auto st = parse_iso_stamp(line.substr(0, comma));
+        if (!st) return true;
+        const double t = st->instant;
+        if (sc.same_columns[fi]) {
+            row_numbers(line, numbers);
+        } else {
+            laid.clear();
+            sc.columns.append_row(fi, line, laid);
+            if (!laid.empty() && laid.back() == '\n') laid.pop_back();
+            row_numbers(laid, numbers);
+        }
+        auto field = [&](int c) {
+            return c >= 0 && static_cast<std::size_t>(c) < numbers.size()
+                       ? numbers[static_cast<std::size_t>(c)]
+                       : kNaN;
+        };
+        ++P.rows;
+        double rel = (st->wall - sc.wall0) / sc.width;
+        std::size_t b = rel <= 0 ? 0 : std::min(n_buckets - 1, static_cast<std::size_t>(rel));
+        for (std::size_t k = 0; k < n_sensors; ++k) {
+            const Sensor& s = sc.sensors[k];
+            double sv[kQuantities] = {field(s.col_x), field(s.col_y), field(s.col_t),
+                                      kNaN,           kNaN,           kNaN};
+            if (std::isnan(sv[0]) && std::isnan(sv[1])) continue;  // no reading
+            const int nq = s.ref ? kQuantities : 3;
+            if (const HistoryOptions::Reference* r = s.ref) {
+                // As the monitor derives them from a reading.
+                sv[3] = sv[0] - r->x;
+                sv[4] = sv[1] - r->y;
+                sv[5] = std::hypot(sv[3], sv[4]);
+            }
+            if (!std::isnan(P.last[k]) && t - P.last[k] > 2 * sc.period &&
+                P.gaps[k].size() < kGapLimit)
+                P.gaps[k].emplace_back(P.last[k], t);
+            if (std::isnan(P.first[k])) P.first[k] = t;
+            P.last[k] = t;
+            Bucket& bk = P.buckets[k * n_buckets + b];
+            if (!bk.used) {
+                bk.used = true;
+                bk.t = t;
+                for (int q = 0; q < kQuantities; ++q) bk.v[2 * q] = bk.v[2 * q + 1] = sv[q];
+                continue;
+            }
+            for (int q = 0; q < nq; ++q) {
+                if (std::isnan(sv[q])) continue;
+                if (std::isnan(bk.v[2 * q]) || sv[q] < bk.v[2 * q]) bk.v[2 * q] = sv[q];
+                if (std::isnan(bk.v[2 * q + 1]) || sv[q] > bk.v[2 * q + 1]) bk.v[2 * q + 1] = sv[q];
+            }
+        }
+        return true;
+    });
+}
+
+// Adds a chunk, the next in file order, to the sensors' buckets and gaps;
+// last: each sensor's last reading so far.
+void merge_chunk(const Scan& sc, const Partial& P, std::vector<Sensor>& sensors,
+                 std::vector<double>& last) {
     for (std::size_t k = 0; k < sensors.size(); ++k) {
-        if (k) o += ',';
-        put_string(o, sensors[k].name);
+        Sensor& s = sensors[k];
+        if (std::isnan(P.first[k])) continue;
+        if (!std::isnan(last[k]) && P.first[k] - last[k] > 2 * sc.period &&
+            s.gaps.size() < kGapLimit)
+            s.gaps.emplace_back(last[k], P.first[k]);
+        for (const auto& g : P.gaps[k])
+            if (s.gaps.size() < kGapLimit) s.gaps.push_back(g);
+        last[k] = P.last[k];
+        for (std::size_t b = 0; b < sc.n_buckets; ++b) {
+            const Bucket& from = P.buckets[k * sc.n_buckets + b];
+            if (!from.used) continue;
+            Bucket& to = s.buckets[b];
+            if (!to.used) {
+                to = from;
+                continue;
+            }
+            for (int q = 0; q < 2 * kQuantities; ++q) {
+                double v = from.v[q];
+                if (std::isnan(v)) continue;
+                bool is_min = q % 2 == 0;
+                if (std::isnan(to.v[q]) || (is_min ? v < to.v[q] : v > to.v[q])) to.v[q] = v;
+            }
+        }
     }
-    o += "],\"series\":{";
+}
+
+// Reads every file in chunks spread over the workers, merged in file order
+// into the sensors. The rows read, or the error text.
+std::string scan_files(const Scan& sc, const HistoryOptions& opt, std::vector<Sensor>& sensors,
+                       long long& rows) {
+    // Chunks of a bounded size, so that a worker helping here goes back to
+    // its other requests soon, in waves of a few per thread (a thread of the
+    // pool may be busy meanwhile) merged before the next, so that memory
+    // stays at one wave's buckets whatever the file's size.
+    const std::size_t per_wave = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kMaxWave, 4ull * opt.workers.participants()));
+    std::vector<double> last(sensors.size(), kNaN);
+    for (std::size_t fi = 0; fi < sc.files.size(); ++fi) {
+        std::error_code ec;
+        std::uint64_t size = fs::file_size(sc.files[fi], ec);
+        if (ec) continue;  // a file renamed aside or never written
+        const std::uint64_t n_chunks =
+            std::max<std::uint64_t>(1, size / std::max<std::uint64_t>(1, opt.chunk_bytes));
+        for (std::uint64_t w = 0; w < n_chunks; w += per_wave) {
+            std::vector<Partial> parts(
+                static_cast<std::size_t>(std::min<std::uint64_t>(per_wave, n_chunks - w)));
+            spread(opt.workers, parts.size(), [&](std::size_t c) {
+                const std::uint64_t i = w + c;
+                scan_chunk(sc, fi, size * i / n_chunks, size * (i + 1) / n_chunks, parts[c]);
+            });
+            for (const Partial& P : parts) {
+                if (!P.error.empty()) return P.error;
+                rows += P.rows;
+                merge_chunk(sc, P, sensors, last);
+            }
+        }
+    }
+    return "";
+}
+
+// The answer's text (see history_of_files).
+void write_answer(std::string& o, const HistoryOptions& opt, const Scan& sc,
+                  const std::vector<Sensor>& sensors, long long rows) {
+    using Writer = json::Writer;
+    o.reserve(64 + sensors.size() * sc.n_buckets * 80);
+    Writer w(o, Writer::Numbers::shortest);
+    w.begin_object()
+        .member("from", opt.from.text())
+        .member("to", opt.to.text())
+        .member("points", sc.n_buckets)
+        .member("bucket_s", sc.width)
+        .member("period_s", sc.period)
+        .member("rows", rows);
+    w.key("sensors").begin_array();
+    for (const Sensor& s : sensors) w.value(s.name);
+    w.end_array();
     static const char* kNames[2 * kQuantities] = {
         "x_min",  "x_max",  "y_min",  "y_max",  "temp_min",      "temp_max",
         "dx_min", "dx_max", "dy_min", "dy_max", "resultant_min", "resultant_max"};
-    for (std::size_t k = 0; k < sensors.size(); ++k) {
-        const Sensor& s = sensors[k];
+    w.key("series").begin_object();
+    for (const Sensor& s : sensors) {
         // Entries in time order: used buckets, and a null entry inside each gap.
         std::vector<std::pair<double, const Bucket*>> entries;
         std::size_t g = 0;
@@ -493,70 +478,72 @@ HistoryAnswer history_of_files(const std::vector<fs::path>& files, const History
             }
             entries.emplace_back(b.t, &b);
         }
-        if (k) o += ',';
-        put_string(o, s.name);
-        o += ":{\"t\":[";
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (i) o += ',';
-            put_number(o, entries[i].first);
-        }
-        o += ']';
+        w.key(s.name).begin_object();
+        w.key("t").begin_array();
+        for (const auto& e : entries) w.value(e.first);
+        w.end_array();
         for (int q = 0; q < (s.ref ? 2 * kQuantities : 6); ++q) {
-            o += ",\"";
-            o += kNames[q];
-            o += "\":[";
-            for (std::size_t i = 0; i < entries.size(); ++i) {
-                if (i) o += ',';
-                put_number(o, entries[i].second ? entries[i].second->v[q]
-                                                : std::numeric_limits<double>::quiet_NaN());
-            }
-            o += ']';
+            w.key(kNames[q]).begin_array();
+            for (const auto& e : entries) w.value(e.second ? e.second->v[q] : kNaN);
+            w.end_array();
         }
-        o += '}';
+        w.end_object();
     }
-    o += "},\"gaps\":{";
-    for (std::size_t k = 0; k < sensors.size(); ++k) {
-        if (k) o += ',';
-        put_string(o, sensors[k].name);
-        o += ":[";
-        for (std::size_t i = 0; i < sensors[k].gaps.size(); ++i) {
-            if (i) o += ',';
-            o += '[';
-            put_number(o, sensors[k].gaps[i].first);
-            o += ',';
-            put_number(o, sensors[k].gaps[i].second);
-            o += ']';
-        }
-        o += ']';
+    w.end_object();
+    w.key("gaps").begin_object();
+    for (const Sensor& s : sensors) {
+        w.key(s.name).begin_array();
+        for (const auto& [a, b] : s.gaps) w.begin_array().value(a).value(b).end_array();
+        w.end_array();
     }
-    o += '}';
+    w.end_object();
     if (opt.delta) {
-        o += ",\"references\":{";
-        bool first = true;
+        w.key("references").begin_object();
         for (const Sensor& s : sensors) {
             if (!s.ref) continue;
-            if (!first) o += ',';
-            first = false;
-            put_string(o, s.name);
-            o += ":{\"x\":";
-            put_number(o, s.ref->x);
-            o += ",\"y\":";
-            put_number(o, s.ref->y);
-            o += ",\"at\":";
-            put_string(o, s.ref->at);
-            o += ",\"at_ts\":";
-            put_number(o, parse_iso_epoch(s.ref->at).value_or(kNaN));
-            o += ",\"levels\":";
-            o += s.ref->levels.empty() ? std::string("null") : s.ref->levels;
-            if (s.ref->gauge_length_m) {
-                o += ",\"gauge_length_m\":";
-                put_number(o, *s.ref->gauge_length_m);
-            }
-            o += '}';
+            w.key(s.name)
+                .begin_object()
+                .member("x", s.ref->x)
+                .member("y", s.ref->y)
+                .member("at", s.ref->at)
+                .member("at_ts", parse_iso_epoch(s.ref->at).value_or(kNaN));
+            w.key("levels").raw(s.ref->levels.empty() ? std::string_view("null")
+                                                      : std::string_view(s.ref->levels));
+            if (s.ref->gauge_length_m) w.member("gauge_length_m", *s.ref->gauge_length_m);
+            w.end_object();
         }
-        o += '}';
+        w.end_object();
     }
-    o += '}';
+    w.end_object();
+}
+
+}  // namespace
+
+HistoryAnswer history_of_files(const std::vector<fs::path>& files, const HistoryOptions& opt) {
+    HistoryAnswer ans;
+    const std::size_t n_buckets = std::max<std::size_t>(1, opt.points);
+    // Headers first: the sensors are the union of the files' columns.
+    std::vector<std::string> headers;
+    if (ans.error = read_headers(files, headers); !ans.error.empty()) return ans;
+    const ColumnUnion columns(headers);
+    // Names from outside text may be quoted in the header; rows hold numbers only.
+    std::vector<Sensor> sensors = sensors_of_columns(csv_texts(columns.header()), opt, n_buckets);
+    const double span = static_cast<double>(opt.to.ordinal() - opt.from.ordinal() + 1) * 86400.0;
+    Scan sc{files,
+            columns,
+            {},
+            sensors,
+            n_buckets,
+            static_cast<double>(opt.from.ordinal()) * 86400.0,
+            span / static_cast<double>(n_buckets),
+            opt.from.text(),
+            opt.to.text(),
+            0};
+    for (const std::string& h : headers) sc.same_columns.push_back(h == columns.header());
+    if (ans.error = find_period(files, sc.period); !ans.error.empty()) return ans;
+    long long rows = 0;
+    if (ans.error = scan_files(sc, opt, sensors, rows); !ans.error.empty()) return ans;
+    write_answer(ans.json, opt, sc, sensors, rows);
     return ans;
 }
 
@@ -606,6 +593,7 @@ http::Response history(Runtime& rt, http::Request& req) {
     if (!from || !to) return http::refuse(400, "Bad date format. Use YYYY-MM-DD");
     if (*to < *from) return http::refuse(400, "Invalid range: 'to' < 'from'");
     HistoryOptions opt{*from, *to, 2000};
+    opt.workers = rt.workers;
     if (req.query_value("points")) {
         long long n = req.query_int("points");
         opt.points = static_cast<std::size_t>(std::clamp(n, 1LL, 20000LL));

@@ -32,12 +32,18 @@ std::string read_line_range(const std::filesystem::path& file, std::uint64_t beg
 // A recorded number as the history reads it: NaN for "nan", for -999 (no
 // reading) and for text that is not a number; exactly from_chars' value.
 double recorded_number(std::string_view field);
+// The numbers of a recorded row: out[c] is recorded_number of field c of the
+// line split at each comma (a CR ending the line left out), out[0] NaN.
+void recorded_numbers(std::string_view line, std::vector<double>& out);
 
 struct HistoryOptions {
     Date from, to;              // written dates, both included
     std::size_t points = 2000;  // buckets per sensor at most
-    // A file is read by up to 8 threads, one per chunk of at least this size.
-    std::uint64_t chunk_bytes = 32u << 20;
+    // A file is read in chunks of this size to twice it, a few per thread
+    // at once, by the caller and by `workers`, which help as they come free
+    // and take one chunk at a time.
+    std::uint64_t chunk_bytes = 8u << 20;
+    Workers workers{};
     // With a reference per sensor (a `reference` entry): each bucket also
     // holds the min and max of ΔX, ΔY and the resultant since it, computed
     // from each row.

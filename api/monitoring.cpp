@@ -229,7 +229,8 @@ LOOP_ONLY asio::awaitable<http::Response> sensor_alarm_levels(Runtime& rt, http:
             co_return http::refuse(400, *why);
     }
     EditTurn turn = co_await edit_turn(rt);
-    if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
+    if (auto why = config::edit_blocked_reason(rt.cfg_records, rt.full_cfg_path))
+        co_return write_failed(*why);
     Doc doc = rt.full_cfg;
     Doc* entry = sensor_entry(doc, rt.mode, name);
     if (!entry) co_return http::refuse(404, "capteur absent de la configuration: " + name);
@@ -289,7 +290,8 @@ LOOP_ONLY asio::awaitable<http::Response> sensor_reference(Runtime& rt, http::Re
     if (ref.is_object()) ref["at"] = iso_timestamp(now_epoch(), rt.tz);
 
     EditTurn turn = co_await edit_turn(rt);
-    if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
+    if (auto why = config::edit_blocked_reason(rt.cfg_records, rt.full_cfg_path))
+        co_return write_failed(*why);
     Doc doc = rt.full_cfg;
     Doc* entry = sensor_entry(doc, rt.mode, name);
     if (!entry) co_return http::refuse(409, "capteur absent de la configuration: " + name);

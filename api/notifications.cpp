@@ -142,7 +142,8 @@ http::Response notify_settings(Runtime& rt, http::Request&) {
 asio::awaitable<http::Response> set_notify_settings(Runtime& rt, http::Request& req) {
     rt.guard.on_loop();
     EditTurn turn = co_await edit_turn(rt);
-    if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
+    if (auto why = config::edit_blocked_reason(rt.cfg_records, rt.full_cfg_path))
+        co_return write_failed(*why);
     Doc doc = rt.full_cfg;
     if (!doc.is_object()) co_return http::refuse(409, "configuration illisible");
     Doc& sec = doc["notify"];

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "api/history.hpp"
@@ -26,13 +27,15 @@ std::string for_each_derived(const std::vector<fs::path>& files, const std::stri
                              const std::string& hi, const std::vector<std::string>& names,
                              const std::vector<const monitor::Reference*>& refs,
                              const DerivedFn& fn, const std::function<void(double, double)>& on_row,
-                             bool per_sensor_threads, std::uint64_t chunk_bytes) {
-    // The rows are parsed on threads, a chunk of the file each, into arrays
-    // of numbers; then one ordered pass over the arrays calls fn, so what
-    // the callers keep in order (the rates' windows) costs no parsing.
+                             bool per_sensor_threads, std::uint64_t chunk_bytes,
+                             const Workers& workers) {
+    // The rows are parsed a chunk of the file at a time (spread over the
+    // workers) into arrays of numbers; then one ordered pass over the arrays
+    // calls fn, so what the callers keep in order (the rates' windows) costs
+    // no parsing.
     const std::uint64_t kChunk = std::max<std::uint64_t>(1, chunk_bytes);
-    constexpr unsigned kMaxThreads = 8;
-    const unsigned n_threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    constexpr unsigned kMaxChunks = 8;
+    const unsigned n_threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxChunks);
     // t, wall, then per sensor x, y, temp, ΔX, ΔY, resultant (NaN without a reference)
     const std::size_t width = 2 + 6 * names.size();
     struct Cols {
@@ -111,27 +114,26 @@ std::string for_each_derived(const std::vector<fs::path>& files, const std::stri
         // goes over the one before, so the pass hides behind the parsing.
         const std::uint64_t batch = n_threads * kChunk;
         std::vector<Chunk> ready(n_threads), next(n_threads);
-        std::vector<std::thread> threads;
+        std::unique_ptr<Spread> parsing;  // of the batch in `next`
         auto launch = [&](std::uint64_t at) {
             for (std::size_t c = 0; c < n_threads; ++c) {
                 next[c].v.clear();
                 next[c].error.clear();
+            }
+            parsing = std::make_unique<Spread>(workers, n_threads, [&, at](std::size_t c) {
                 const std::uint64_t b = std::min(size, at + c * kChunk),
                                     e = std::min(size, b + kChunk);
-                if (b < e) threads.emplace_back([&, b, e, c] { parse(b, e, next[c]); });
-            }
+                if (b < e) parse(b, e, next[c]);
+            });
         };
         launch(0);
         for (std::uint64_t at = 0; at < size; at += batch) {
-            for (auto& th : threads) th.join();
-            threads.clear();
+            parsing->wait();
+            parsing.reset();
             std::swap(ready, next);
             if (at + batch < size) launch(at + batch);
             for (std::size_t c = 0; c < n_threads; ++c)
-                if (!ready[c].error.empty()) {
-                    for (auto& th : threads) th.join();
-                    return ready[c].error;
-                }
+                if (!ready[c].error.empty()) return ready[c].error;  // parsing waits
             // The ordered pass of sensors [k0, k1), with the rows' calls when k0 is 0.
             auto pass = [&](std::size_t k0, std::size_t k1) {
                 for (std::size_t c = 0; c < n_threads; ++c) {
@@ -151,11 +153,7 @@ std::string for_each_derived(const std::vector<fs::path>& files, const std::stri
                 pass(0, names.size());
                 continue;
             }
-            std::vector<std::thread> sensors;
-            for (std::size_t k = 1; k < names.size(); ++k)
-                sensors.emplace_back([&, k] { pass(k, k + 1); });
-            pass(0, 1);
-            for (auto& th : sensors) th.join();
+            spread(workers, names.size(), [&](std::size_t k) { pass(k, k + 1); });
         }
     }
     return {};
@@ -163,14 +161,14 @@ std::string for_each_derived(const std::vector<fs::path>& files, const std::stri
 
 std::string for_each_reading(const std::vector<fs::path>& files, const std::string& lo,
                              const std::string& hi, const std::vector<std::string>& names,
-                             const ReadingFn& fn,
-                             const std::function<void(double, double)>& on_row) {
+                             const ReadingFn& fn, const std::function<void(double, double)>& on_row,
+                             const Workers& workers) {
     return for_each_derived(
         files, lo, hi, names, {},
         [&](std::size_t k, double t, double wall, const ReadingRow& r) {
             fn(k, t, wall, r.x, r.y, r.temp);
         },
-        on_row, false);
+        on_row, false, 4u << 20, workers);
 }
 
 RateHistoryAnswer rate_history_of_files(const std::vector<fs::path>& files,
@@ -226,7 +224,8 @@ RateHistoryAnswer rate_history_of_files(const std::vector<fs::path>& files,
             }
             s.window.add(t, d.dx, d.dy, d.resultant);
             s.last_t = t;
-        });
+        },
+        {}, opt.workers);
     if (!err.empty()) {
         ans.error = err;
         return ans;
@@ -262,6 +261,7 @@ http::Response history_rates(Runtime& rt, http::Request& req) {
     if (!from || !to) return http::refuse(400, "Bad date format. Use YYYY-MM-DD");
     if (*to < *from) return http::refuse(400, "Invalid range: 'to' < 'from'");
     RateHistoryOptions opt{*from, *to};
+    opt.workers = rt.workers;
     if (req.query_value("points"))
         opt.points = static_cast<std::size_t>(std::clamp(req.query_int("points"), 1LL, 20000LL));
     if (auto w = req.query_value("window_h")) {

@@ -29,15 +29,16 @@ using ReadingFn = std::function<void(std::size_t, double, double, double, double
 std::string for_each_reading(const std::vector<std::filesystem::path>& files, const std::string& lo,
                              const std::string& hi, const std::vector<std::string>& names,
                              const ReadingFn& fn,
-                             const std::function<void(double, double)>& on_row = {});
+                             const std::function<void(double, double)>& on_row = {},
+                             const Workers& workers = {});
 
 // The same with each reading's ΔX, ΔY and resultant from refs[k] (as the
 // monitor derives them, without an azimuth; NaN without a reference),
-// computed on the reading threads. With per_sensor_threads, fn is called
-// for different sensors at once from threads of their own (for one sensor
-// always in order, on_row in order on one thread): fn must touch only what
-// belongs to its sensor k. A file is parsed in chunks of chunk_bytes, up to
-// 8 at once.
+// computed where the rows are parsed. With per_sensor_threads, fn is called
+// for different sensors at once (for one sensor always in order, on_row in
+// order on one thread): fn must touch only what belongs to its sensor k. A
+// file is parsed in batches of up to 8 chunks of chunk_bytes, spread over
+// the caller and the workers (Spread).
 struct ReadingRow {
     double x, y, temp, dx, dy, resultant;
 };
@@ -47,12 +48,14 @@ std::string for_each_derived(const std::vector<std::filesystem::path>& files, co
                              const std::vector<const monitor::Reference*>& refs,
                              const DerivedFn& fn,
                              const std::function<void(double, double)>& on_row = {},
-                             bool per_sensor_threads = false, std::uint64_t chunk_bytes = 4u << 20);
+                             bool per_sensor_threads = false, std::uint64_t chunk_bytes = 4u << 20,
+                             const Workers& workers = {});
 
 struct RateHistoryOptions {
     Date from, to;  // written dates of the range, both included
     double window_h = 24;
     std::size_t points = 500;  // buckets per sensor at most
+    Workers workers{};         // that help to parse the rows
 };
 
 struct RateHistoryAnswer {

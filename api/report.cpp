@@ -149,7 +149,7 @@ DayReport day_report(const ReportInputs& in, Date date, const std::string& mode)
     const double day_start = static_cast<double>(date.ordinal()) * 86400.0;
     std::vector<const monitor::Reference*> refs;
     for (const Acc& a : acc) refs.push_back(a.ref);
-    // Each sensor's pass on a thread of its own: it touches r.sensors[k] and
+    // Each sensor's pass apart, at once with the others: it touches r.sensors[k] and
     // acc[k] only; r.rows is counted by on_row alone.
     r.error = for_each_derived(
         in.tabular, lo, day, names, refs,
@@ -176,7 +176,7 @@ DayReport day_report(const ReportInputs& in, Date date, const std::string& mode)
         [&](double, double wall) {
             if (wall >= day_start) ++r.rows;
         },
-        true);
+        true, 4u << 20, in.workers);
     r.alarms = alarms_of(in.alarm_log, day);
     std::string err;
     r.notes = read_notes(in.notes, date, date, err);
@@ -292,6 +292,7 @@ http::Response report(Runtime& rt, http::Request& req) {
     const std::string format = req.query_value("format").value_or("html");
     if (format != "html" && format != "csv") return http::refuse(422, "format: html ou csv");
     ReportInputs in;
+    in.workers = rt.workers;
     std::string dir;
     {
         ReadLock lk(rt.guard);

@@ -59,6 +59,7 @@ struct ReportInputs {
     std::filesystem::path alarm_log, notes;
     std::map<std::string, monitor::Reference> refs;
     double rate_window_h = 1;  // the rates' window (primed with the day before)
+    Workers workers{};         // that help to parse the rows
 };
 DayReport day_report(const ReportInputs& in, Date date, const std::string& mode);
 

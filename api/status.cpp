@@ -99,20 +99,16 @@ struct SensorView {
 
 }  // namespace
 
-double disk_free_gb_cached(const std::string& path) {
+double DiskFree::gb(const std::string& path) {
     // Asked on every /status; the volume is asked at most once a second.
-    static std::mutex m;
-    static std::string cached_path;
-    static double cached = -1.0;
-    static std::optional<std::chrono::steady_clock::time_point> stamp;
     auto now = std::chrono::steady_clock::now();
-    std::lock_guard lk(m);
-    if (!stamp || now - *stamp >= std::chrono::seconds(1) || cached_path != path) {
-        cached = disk_free_gb(path);
-        cached_path = path;
-        stamp = now;
+    std::lock_guard lk(m_);
+    if (!asked_ || now - *asked_ >= std::chrono::seconds(1) || path_ != path) {
+        gb_ = disk_free_gb(path);
+        path_ = path;
+        asked_ = now;
     }
-    return cached;
+    return gb_;
 }
 
 bool file_exists(const std::string& path) {
@@ -127,8 +123,6 @@ double disk_free_gb(const std::string& path) {
     return std::round(static_cast<double>(si.available) / 1073741824.0 * 10.0) / 10.0;
 }
 
-namespace {
-
 // What /status shows of the state, copied under the guard, and the figures
 // kept beside it that change without the guard (the logger's writer, the
 // publisher, the log folder). Answers are written from the latest view: a view is
@@ -137,7 +131,6 @@ namespace {
 // meets a reader on the guard only when a view is being copied, at most
 // once per change and per kViewLife, however many requests come.
 struct StatusView {
-    const Runtime* rt = nullptr;
     std::uint64_t writes = 0;
     std::chrono::steady_clock::time_point taken;
     std::string version, mode, cfg_path;
@@ -165,6 +158,8 @@ struct StatusView {
         holes;  // offsets in body: disk_free_gb, then age and online per sensor
 };
 
+namespace {
+
 constexpr auto kViewLife = std::chrono::milliseconds(10);
 constexpr std::int64_t kPresenceLife_ns = 1'000'000'000;
 
@@ -172,20 +167,13 @@ void write_body(StatusView& sv);
 
 std::shared_ptr<const StatusView> take_view(Runtime& rt) {
     auto v = std::make_shared<StatusView>();
-    v->rt = &rt;
     v->taken = std::chrono::steady_clock::now();
     {
         ReadLock lk(rt.guard);
-        v->writes = StateGuard::writes();
+        v->writes = rt.guard.writes();
         if (rt.tab_logger) {
             v->recording = rt.tab_logger->recording();
             v->logging_dir = rt.tab_logger->base_dir;
-        }
-        if (v->recording && !v->recording->file.empty()) {
-            std::error_code ec;
-            fs::path p = fs::absolute(platform::path_from_utf8(v->recording->file), ec);
-            if (!ec)
-                v->recording_path = platform::path_to_utf8(p.lexically_normal().make_preferred());
         }
         v->version = rt.app_version;
         v->utc_offset_s = rt.tz.offset_s;
@@ -240,6 +228,12 @@ std::shared_ptr<const StatusView> take_view(Runtime& rt) {
             views.push_back(std::move(sv));
         }
     }
+    // Off the guard: the path is the logger's text made absolute (a system call).
+    if (v->recording && !v->recording->file.empty()) {
+        std::error_code ec;
+        fs::path p = fs::absolute(platform::path_from_utf8(v->recording->file), ec);
+        if (!ec) v->recording_path = platform::path_to_utf8(p.lexically_normal().make_preferred());
+    }
     v->publisher = publish::publisher_status(rt);
     v->notify = notify::status_json(rt);
     v->influx = influx::status_json(rt);
@@ -252,23 +246,6 @@ std::shared_ptr<const StatusView> take_view(Runtime& rt) {
         rt.cfg_presence.set(file_exists(v->cfg_path));
     v->cfg_exists = rt.cfg_presence.exists.load();
     write_body(*v);
-    return v;
-}
-
-std::shared_ptr<const StatusView> current_view(Runtime& rt) {
-    static std::mutex m;
-    static std::shared_ptr<const StatusView> latest;
-    std::shared_ptr<const StatusView> v;
-    {
-        std::lock_guard lk(m);
-        v = latest;
-    }
-    if (v && v->rt == &rt && v->writes == StateGuard::writes() &&
-        std::chrono::steady_clock::now() - v->taken < kViewLife)
-        return v;
-    v = take_view(rt);
-    std::lock_guard lk(m);
-    latest = v;
     return v;
 }
 
@@ -388,8 +365,33 @@ void write_body(StatusView& sv) {
 
 }  // namespace
 
-http::Response status(Runtime& rt, http::Request& req) {
-    std::shared_ptr<const StatusView> view = current_view(rt);
+std::shared_ptr<const StatusView> StatusCache::view(Runtime& rt) {
+    auto usable = [&]() -> std::shared_ptr<const StatusView> {
+        std::shared_ptr<const StatusView> v;
+        {
+            std::lock_guard lk(m_);
+            v = latest_;
+        }
+        if (v && v->writes == rt.guard.writes() &&
+            std::chrono::steady_clock::now() - v->taken < kViewLife)
+            return v;
+        return nullptr;
+    };
+    if (auto v = usable()) return v;
+    // One view is taken at a time; the other workers wait for it here, off
+    // the guard, and answer from it. A reader inside the guard may be
+    // preempted (the workers run niced), and the loop waits for every reader
+    // inside: one, not one per worker.
+    std::lock_guard one(taking_);
+    if (auto v = usable()) return v;
+    auto v = take_view(rt);
+    std::lock_guard lk(m_);
+    latest_ = v;
+    return v;
+}
+
+http::Response status(Runtime& rt, StatusCache& cache, http::Request& req) {
+    std::shared_ptr<const StatusView> view = cache.view(rt);
     const StatusView& sv = *view;
     const double now = now_epoch();
     std::string out = std::move(req.buffer);
@@ -401,7 +403,7 @@ http::Response status(Runtime& rt, http::Request& req) {
         json::Writer(out).value(value);
         at = sv.holes[hole];
     };
-    fill(0, disk_free_gb_cached(sv.logging_dir.empty() ? "." : sv.logging_dir));
+    fill(0, cache.disk.gb(sv.logging_dir.empty() ? "." : sv.logging_dir));
     for (std::size_t i = 0; i < sv.views.size(); ++i) {
         std::optional<double> age;
         if (const auto& t = sv.views[i].newest_t) age = std::max(0.0, now - *t);

@@ -61,21 +61,22 @@ std::optional<double> finite_number(const Doc& body, const char* key) {
 }  // namespace
 
 TempFitAnswer temp_fit_of_files(const std::vector<fs::path>& files, const std::string& name,
-                                Date from, Date to) {
+                                Date from, Date to, const Workers& workers) {
     TempFitAnswer ans;
     Sums x, y;
     double t_base = 0, x_base = 0, y_base = 0;
     double tmin = std::numeric_limits<double>::infinity(), tmax = -tmin;
-    const std::string err =
-        for_each_reading(files, from.text(), to.text(), {name},
-                         [&](std::size_t, double, double, double vx, double vy, double temp) {
-                             if (std::isnan(temp)) return;
-                             if (x.n == 0) t_base = temp, x_base = vx, y_base = vy;
-                             x.add(temp - t_base, vx - x_base);
-                             y.add(temp - t_base, vy - y_base);
-                             tmin = std::min(tmin, temp);
-                             tmax = std::max(tmax, temp);
-                         });
+    const std::string err = for_each_reading(
+        files, from.text(), to.text(), {name},
+        [&](std::size_t, double, double, double vx, double vy, double temp) {
+            if (std::isnan(temp)) return;
+            if (x.n == 0) t_base = temp, x_base = vx, y_base = vy;
+            x.add(temp - t_base, vx - x_base);
+            y.add(temp - t_base, vy - y_base);
+            tmin = std::min(tmin, temp);
+            tmax = std::max(tmax, temp);
+        },
+        {}, workers);
     if (!err.empty()) {
         ans.error = "Read error: " + err;
         ans.status = 500;
@@ -111,7 +112,7 @@ http::Response sensor_temp_fit(Runtime& rt, http::Request& req) {
     if (*to < *from) return http::refuse(400, "Invalid range: 'to' < 'from'");
     HistoryFiles hf = history_files(rt, req, *from, *to);
     if (hf.files.empty()) return http::refuse(404, "CSV introuvable: " + hf.name + hf.refusal);
-    TempFitAnswer a = temp_fit_of_files(hf.files, name, *from, *to);
+    TempFitAnswer a = temp_fit_of_files(hf.files, name, *from, *to, rt.workers);
     if (!a.fit) return http::refuse(a.status, a.error);
     Doc d = Doc::object();
     d["sensor"] = name;
@@ -149,7 +150,8 @@ LOOP_ONLY asio::awaitable<http::Response> sensor_temp_coeff(Runtime& rt, http::R
         tc["t0"] = *t0;
     }
     EditTurn turn = co_await edit_turn(rt);
-    if (auto why = config::edit_blocked_reason(rt.full_cfg_path)) co_return write_failed(*why);
+    if (auto why = config::edit_blocked_reason(rt.cfg_records, rt.full_cfg_path))
+        co_return write_failed(*why);
     Doc doc = rt.full_cfg;
     Doc* entry = sensor_entry(doc, rt.mode, name);
     if (!entry) co_return http::refuse(409, "capteur absent de la configuration: " + name);

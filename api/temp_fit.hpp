@@ -39,7 +39,8 @@ struct TempFitAnswer {
     unsigned status = 200;  // of the error
 };
 TempFitAnswer temp_fit_of_files(const std::vector<std::filesystem::path>& files,
-                                const std::string& name, Date from, Date to);
+                                const std::string& name, Date from, Date to,
+                                const Workers& workers = {});
 
 // POST /sensor/{name}/temp_fit?from=&to=  (worker, heavy)
 http::Response sensor_temp_fit(Runtime& rt, http::Request& req);

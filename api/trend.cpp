@@ -86,7 +86,8 @@ http::Response trend(Runtime& rt, http::Request& req) {
         hf.files, from->text(), to->text(), {sensor},
         [&](std::size_t, double t, double, double x, double y, double temp) {
             b.add(t, monitor::derive(x, y, ref->second, std::nullopt, temp).resultant);
-        });
+        },
+        {}, rt.workers);
     if (!err.empty()) return http::refuse(500, "Read error: " + err);
     Doc d = Doc::object();
     d["mode"] = hf.mode;

@@ -68,7 +68,7 @@ LOOP_ONLY void load_backend(Runtime& rt, const std::vector<std::string>& args) {
     rt.tz = local_timezone();
     rt.init_done = false;
     rt.full_cfg_path = config::resolve_path(
-        args, platform::get_env("K418_CONFIG").value_or("").c_str(), backend_dir());
+        rt.cfg_records, args, platform::get_env("K418_CONFIG").value_or("").c_str(), backend_dir());
 }
 
 namespace {
@@ -88,9 +88,9 @@ struct StartSettings {
 };
 
 // The document, and one line that says what became of the file.
-config::ReadResult read_configuration(const std::string& path,
+config::ReadResult read_configuration(config::FileRecords& records, const std::string& path,
                                       std::optional<ConfigError>& unreadable) {
-    config::ReadResult read = config::read_file(path);
+    config::ReadResult read = config::read_file(records, path);
     if (read.error && !read.missing) {
         std::error_code ec;
         fs::path abs = fs::absolute(platform::path_from_utf8(path), ec);
@@ -129,9 +129,9 @@ double sampling_period(const Doc& doc, const Doc& profile) {
     return period;
 }
 
-LOOP_ONLY StartSettings read_start_settings(const Runtime& rt) {
+LOOP_ONLY StartSettings read_start_settings(Runtime& rt) {
     StartSettings s;
-    config::ReadResult read = read_configuration(rt.full_cfg_path, s.unreadable);
+    config::ReadResult read = read_configuration(rt.cfg_records, rt.full_cfg_path, s.unreadable);
     s.doc = std::move(read.doc);
     if (!s.doc.is_object()) throw config::ShapeError("the configuration document is not a mapping");
     s.version = rt.app_version;
@@ -349,12 +349,13 @@ http::Response index_page(const fs::path& index_path, http::Request& q) {
     return std::move(*answer);
 }
 
-http::Response healthz(Runtime& rt, http::Request& q) {
-    std::string out = std::move(q.buffer);
+// Made once, when the server starts: the version is written before, never
+// after.
+http::Response healthz(const Runtime& rt) {
+    std::string out;
     json::Writer(out)
         .begin_object()
         .member("ok", true)
-        // written before the server starts, never after
         .member("version", rt.app_version)
         .end_object();
     return http::json_text_response(std::move(out));
@@ -474,9 +475,12 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
          .role = anyone},
         {.method = verb::get,
          .pattern = "/healthz",
-         .handler = OnWorker{of_rt(healthz)},
+         .handler = http::Fixed{std::bind_front(healthz, std::cref(rt))},
          .role = anyone},
-        {.method = verb::get, .pattern = "/status", .handler = OnWorker{of_rt(api::status)}},
+        {.method = verb::get,
+         .pattern = "/status",
+         .handler = OnWorker{[&rt, cache = std::make_shared<api::StatusCache>()](
+                                 http::Request& req) { return api::status(rt, *cache, req); }}},
         {.method = verb::get,
          .pattern = "/notifications",
          .handler = OnWorker{of_rt(api::notifications)}},
@@ -794,6 +798,7 @@ void backend_main(const std::vector<std::string>& args, BackendOptions opt) {
     unsigned hw = platform::usable_cpus();
     unsigned workers = std::clamp(hw > 1 ? hw - 1 : 1u, 1u, 4u);
     asio::thread_pool pool(workers);
+    rt->workers = Workers{&pool, workers};
     std::string worker_prio;
     {
         // Each task holds its thread until every thread has one. Shared: a

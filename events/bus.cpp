@@ -138,16 +138,105 @@ char* put_point(char* p, const Point& pt) {
 // numbers of at most 24 characters each.
 constexpr std::size_t kMaxPointText = 32 + 4 * 24;
 
-// The points [from, to) of one buffer as list items, each but the very first
-// of the list preceded by a comma. Written straight into an uninitialised
-// block: no per-point append.
-// Writes the points [from, to) of buf at p; returns the end.
-char* put_points(char* p, const RingBuffer& buf, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-        if (i) *p++ = ',';
-        p = put_point(p, buf.at(i));
+// n points at p as list items, each preceded by a comma except the list's
+// very first (first: run[0] is it); returns the end.
+char* put_run(char* p, const Point* run, std::size_t n, bool first) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i || !first) *p++ = ',';
+        p = put_point(p, run[i]);
     }
     return p;
+}
+
+// At most this many points are written into the string's room at once:
+// resize zeroes the room, and a small room is still in cache when the
+// points overwrite it (the room of a whole snapshot is not).
+constexpr std::size_t kRoomPoints = 2048;
+
+// Appends a run of points as put_run writes them, into room for their
+// longest text, cut to what was written.
+void append_run(std::string& out, const Point* run, std::size_t n, bool first) {
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t m = std::min(n - done, kRoomPoints);
+        const std::size_t old = out.size();
+        out.resize(old + m * kMaxPointText);
+        char* end = put_run(out.data() + old, run + done, m, first && done == 0);
+        out.resize(static_cast<std::size_t>(end - out.data()));
+        done += m;
+    }
+}
+
+// The points [from, to) of buf as list items (the list's first is point 0),
+// a run of side-by-side points at a time: no ring index per point.
+char* put_points(char* p, const RingBuffer& buf, std::size_t from, std::size_t to) {
+    bool first = from == 0;
+    buf.for_each_run(from, to, [&](const Point* run, std::size_t n) {
+        p = put_run(p, run, n, first);
+        first = false;
+    });
+    return p;
+}
+
+void append_points(std::string& out, const RingBuffer& buf) {
+    bool first = true;
+    buf.for_each_run(0, buf.size(), [&](const Point* run, std::size_t n) {
+        append_run(out, run, n, first);
+        first = false;
+    });
+}
+
+// The pieces every writer of the payload shares: its start up to and
+// including `"buffers":{`, a sensor's key with its list's opening bracket,
+// and its end (the sorted sensor names when asked).
+void put_head(std::string& out, const Runtime& rt) REQUIRES_SHARED(rt.guard) {
+    char num[32];
+    out += "{\"version\":";
+    put_string(out, rt.app_version);
+    out += ",\"period_s\":";
+    out.append(num, put_number(num, rt.period_s));
+    out += ",\"buffers\":{";
+}
+
+void put_sensor_key(std::string& out, const std::string& name, bool first_sensor) {
+    if (!first_sensor) out += ',';
+    put_string(out, name);
+    out += ":[";
+}
+
+void put_end(std::string& out, const Runtime& rt, bool with_sensors) REQUIRES_SHARED(rt.guard) {
+    out += '}';
+    if (with_sensors) {
+        out += ",\"sensors\":[";
+        bool first = true;
+        for (const std::string& name : rt.sensor_index.sorted_keys()) {
+            if (!first) out += ',';
+            first = false;
+            put_string(out, name);
+        }
+        out += ']';
+    }
+    out += '}';
+}
+
+// The whole payload; points(out, k, buf) appends the list items of the k-th
+// buffer (buf may be null).
+template <class Points>
+std::string payload(const Runtime& rt, bool with_sensors, bool with_points, std::size_t reserve,
+                    Points points) REQUIRES_SHARED(rt.guard) {
+    std::string out;
+    out.reserve(reserve);
+    put_head(out, rt);
+    if (with_points && rt.buffers) {
+        std::size_t k = 0;
+        for (const auto& [name, buf] : *rt.buffers) {
+            put_sensor_key(out, name, k == 0);
+            points(out, k, buf.get());
+            out += ']';
+            ++k;
+        }
+    }
+    put_end(out, rt, with_sensors);
+    return out;
 }
 
 struct Chunk {
@@ -198,68 +287,27 @@ void write_chunks(std::vector<Chunk>& chunks) {
     if (failure) std::rethrow_exception(failure);
 }
 
-// The names' part of the payload's end.
-void put_sensors(std::string& out, const Runtime& rt) REQUIRES_SHARED(rt.guard) {
-    out += ",\"sensors\":[";
-    bool first = true;
-    for (const std::string& name : rt.sensor_index.sorted_keys()) {
-        if (!first) out += ',';
-        first = false;
-        put_string(out, name);
-    }
-    out += ']';
-}
-
-// One thread: the points go straight into the answer, sized for the longest
-// text and cut to what was written, so no block is written twice.
-std::string init_payload_one_pass(const Runtime& rt, bool with_sensors, bool with_points,
-                                  std::size_t total) REQUIRES_SHARED(rt.guard) {
-    std::string out;
-    char num[32];
-    out += "{\"version\":";
-    put_string(out, rt.app_version);
-    out += ",\"period_s\":";
-    out.append(num, put_number(num, rt.period_s));
-    out += ",\"buffers\":{";
-    if (with_points && rt.buffers) {
-        std::string key;
-        std::size_t names = 0;
-        for (const auto& [name, buf] : *rt.buffers) names += name.size() * 6 + 8;
-        std::size_t used = out.size();
-        out.resize(used + names + total * kMaxPointText);
-        bool first = true;
-        for (const auto& [name, buf] : *rt.buffers) {
-            key.clear();
-            if (!first) key += ',';
-            first = false;
-            put_string(key, name);
-            key += ":[";
-            std::memcpy(out.data() + used, key.data(), key.size());
-            char* p = out.data() + used + key.size();
-            if (buf) p = put_points(p, *buf, 0, buf->size());
-            *p++ = ']';
-            used = static_cast<std::size_t>(p - out.data());
-        }
-        out.resize(used);
-    }
-    out += '}';
-    if (with_sensors) put_sensors(out, rt);
-    out += '}';
-    return out;
-}
-
 }  // namespace
 
 std::string init_payload_json(const Runtime& rt, bool with_sensors, bool with_points) {
-    // Split the points into about equal chunks, never across two sensors.
-    std::size_t total = 0;
+    std::size_t total = 0, names = 0;
     if (with_points && rt.buffers)
-        for (const auto& [name, buf] : *rt.buffers)
+        for (const auto& [name, buf] : *rt.buffers) {
+            names += name.size() * 6 + 8;
             if (buf) total += buf->size();
+        }
     std::size_t threads = 1;
     if (total >= kParallelFrom)
         threads = std::clamp<std::size_t>(platform::usable_cpus(), 1, kMaxThreads);
-    if (threads == 1) return init_payload_one_pass(rt, with_sensors, with_points, total);
+    if (threads == 1) {
+        // One thread: the points go straight into the answer, whose capacity
+        // is that of their longest text, so it never grows meanwhile.
+        return payload(rt, with_sensors, with_points, 256 + names + total * kMaxPointText,
+                       [](std::string& out, std::size_t, const RingBuffer* buf) {
+                           if (buf) append_points(out, *buf);
+                       });
+    }
+    // Split the points into about equal chunks, never across two sensors.
     const std::size_t per_chunk = std::max<std::size_t>(1, (total + threads - 1) / threads);
     std::vector<Chunk> chunks;
     std::vector<std::pair<std::size_t, std::size_t>> sensor_chunks;  // [first, last) per buffer
@@ -274,76 +322,37 @@ std::string init_payload_json(const Runtime& rt, bool with_sensors, bool with_po
         }
     write_chunks(chunks);
 
-    std::size_t bytes = 256;
+    std::size_t bytes = 256 + names;
     for (const Chunk& c : chunks) bytes += c.size;
-    std::string out;
-    out.reserve(bytes);
-    char num[32];
-    out += "{\"version\":";
-    put_string(out, rt.app_version);
-    out += ",\"period_s\":";
-    out.append(num, put_number(num, rt.period_s));
-    out += ",\"buffers\":{";
-    if (with_points && rt.buffers) {
-        std::size_t k = 0;
-        for (const auto& [name, buf] : *rt.buffers) {
-            if (k) out += ',';
-            put_string(out, name);
-            out += ":[";
-            for (std::size_t c = sensor_chunks[k].first; c < sensor_chunks[k].second; ++c) {
-                out.append(chunks[c].text.get(), chunks[c].size);
-                chunks[c].text.reset();
-            }
-            out += ']';
-            ++k;
-        }
-    }
-    out += '}';
-    if (with_sensors) put_sensors(out, rt);
-    out += '}';
-    return out;
+    return payload(rt, with_sensors, with_points, bytes,
+                   [&](std::string& out, std::size_t k, const RingBuffer*) {
+                       for (std::size_t c = sensor_chunks[k].first; c < sensor_chunks[k].second;
+                            ++c) {
+                           out.append(chunks[c].text.get(), chunks[c].size);
+                           chunks[c].text.reset();
+                       }
+                   });
 }
 
 std::string init_payload_start(const Runtime& rt) {
     std::string out;
-    char num[32];
-    out += "{\"version\":";
-    put_string(out, rt.app_version);
-    out += ",\"period_s\":";
-    out.append(num, put_number(num, rt.period_s));
-    out += ",\"buffers\":{";
+    put_head(out, rt);
     return out;
 }
 
 std::string init_payload_sensor_key(const std::string& name, bool first_sensor) {
-    std::string out = first_sensor ? "" : ",";
-    put_string(out, name);
-    out += ":[";
+    std::string out;
+    put_sensor_key(out, name, first_sensor);
     return out;
 }
 
 void append_points_json(std::string& out, const Point* points, std::size_t n, bool first_of_list) {
-    if (n == 0) return;
-    std::size_t old = out.size();
-    out.resize(old + n * kMaxPointText);
-    char* p = out.data() + old;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Point& pt = points[i];
-        if (i || !first_of_list) *p++ = ',';
-        p = put_point(p, pt);
-    }
-    out.resize(static_cast<std::size_t>(p - out.data()));
+    append_run(out, points, n, first_of_list);
 }
 
 std::string init_payload_end(const Runtime& rt) {
-    std::string out = "},\"sensors\":[";
-    bool first = true;
-    for (const std::string& name : rt.sensor_index.sorted_keys()) {
-        if (!first) out += ',';
-        first = false;
-        put_string(out, name);
-    }
-    out += "]}";
+    std::string out;
+    put_end(out, rt, true);
     return out;
 }
 

@@ -38,7 +38,7 @@ std::chrono::steady_clock::duration send_timeout() {
 
 // Closes with a reset: a page that stopped reading leaves nothing queued in
 // the kernel for it.
-void reset_on_close(asio::ip::tcp::socket& sock) {
+void reset_on_close(http::StreamSocket& sock) {
     beast::error_code ignored;
     sock.set_option(asio::socket_base::linger(true, 0), ignored);
 }
@@ -58,7 +58,7 @@ struct Part {
 // of a few thousand points (microseconds); on the session's worker, their
 // JSON and the write. The loop is never held for more than a copy, and no
 // more than one piece per page is held at once.
-asio::awaitable<bool> write_snapshot(Runtime& rt, http::beast::tcp_stream& conn, std::string head,
+asio::awaitable<bool> write_snapshot(Runtime& rt, http::Stream& conn, std::string head,
                                      std::vector<Part>& parts) {
     rt.guard.on_loop();
     auto& sock = conn.socket();
@@ -114,7 +114,7 @@ asio::awaitable<bool> write_snapshot(Runtime& rt, http::beast::tcp_stream& conn,
 // Sends the queue's items as they come, and a keep-alive after each quiet
 // interval. Returns when a write fails or makes no progress for the send
 // time-out.
-asio::awaitable<void> writer(asio::ip::tcp::socket& sock, SseBus::Subscriber& sub,
+asio::awaitable<void> writer(http::StreamSocket& sock, SseBus::Subscriber& sub,
                              std::vector<Part>& parts,
                              std::chrono::steady_clock::duration keepalive) {
     const auto limit = send_timeout();
@@ -171,7 +171,7 @@ asio::awaitable<void> writer(asio::ip::tcp::socket& sock, SseBus::Subscriber& su
 
 // Ends when the peer closes or resets the connection; whatever it sends is
 // discarded.
-asio::awaitable<void> watcher(asio::ip::tcp::socket& sock) {
+asio::awaitable<void> watcher(http::StreamSocket& sock) {
     char buf[1024];
     while (true) {
         auto [ec, n] =
@@ -188,8 +188,7 @@ StreamLimits& stream_limits() {
     return l;
 }
 
-LOOP_ONLY asio::awaitable<void> stream(Runtime& rt, http::Request& req,
-                                       http::beast::tcp_stream& conn) {
+LOOP_ONLY asio::awaitable<void> stream(Runtime& rt, http::Request& req, http::Stream& conn) {
     // No length and no chunking: the body ends with the connection.
     std::string head = req.raw.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     head +=

@@ -20,6 +20,6 @@ struct StreamLimits {
 };
 StreamLimits& stream_limits();
 
-asio::awaitable<void> stream(Runtime& rt, http::Request& req, http::beast::tcp_stream& conn);
+asio::awaitable<void> stream(Runtime& rt, http::Request& req, http::Stream& conn);
 
 }  // namespace k418

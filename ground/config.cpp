@@ -535,17 +535,6 @@ struct Emitter {
 
 // --- the file ---
 
-// What the last read of a file, by its absolute path, tells write-back.
-struct FileRecord {
-    std::vector<std::string> meant;  // named at resolution, missing, not this file
-    std::optional<std::string> blocked;
-    Notes notes;
-    std::optional<FileStamp> stamp;  // what the last read or write left there
-};
-
-std::mutex g_records_mutex;
-std::map<std::string, FileRecord> g_records;
-
 std::uint64_t fnv1a(std::string_view bytes) {
     std::uint64_t h = 14695981039346656037ULL;
     for (unsigned char c : bytes) {
@@ -708,8 +697,22 @@ std::optional<std::string> replace_with(const fs::path& file, const fs::path& de
 
 }  // namespace
 
-std::string resolve_path(const std::vector<std::string>& args, const char* env_config,
-                         const fs::path& backend_dir) {
+std::optional<FileRecords::Record> FileRecords::find(const std::string& path) const {
+    const std::string key = record_key(path);
+    std::lock_guard lk(m_);
+    auto it = records_.find(key);
+    if (it == records_.end()) return std::nullopt;
+    return it->second;
+}
+
+void FileRecords::update(const std::string& path, const std::function<void(Record&)>& change) {
+    const std::string key = record_key(path);
+    std::lock_guard lk(m_);
+    change(records_[key]);
+}
+
+std::string resolve_path(FileRecords& records, const std::vector<std::string>& args,
+                         const char* env_config, const fs::path& backend_dir) {
     std::vector<std::string> candidates;
     std::size_t named = 0;  // the first candidates, those given by the operator
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -744,8 +747,7 @@ std::string resolve_path(const std::vector<std::string>& args, const char* env_c
                 std::find(meant.begin(), meant.end(), candidates[i]) == meant.end())
                 meant.push_back(candidates[i]);
     }
-    std::lock_guard lk(g_records_mutex);
-    g_records[record_key(chosen)].meant = std::move(meant);
+    records.update(chosen, [&](FileRecords::Record& rec) { rec.meant = std::move(meant); });
     return chosen;
 }
 
@@ -823,27 +825,27 @@ ReadResult reread_file(const std::string& path) {
     return r;
 }
 
-ReadResult read_file(const std::string& path) {
+ReadResult read_file(FileRecords& records, const std::string& path) {
     ReadResult r = reread_file(path);
-    accept_read(path, r);
+    accept_read(records, path, r);
     return r;
 }
 
-void accept_read(const std::string& path, const ReadResult& r) {
-    const bool missing = r.missing;
-    std::lock_guard lk(g_records_mutex);
-    FileRecord& rec = g_records[record_key(path)];
-    rec.notes = r.notes;
-    rec.stamp = r.stamp;
-    rec.blocked.reset();
-    if (r.error && !missing) {
-        rec.blocked = "the configuration file " + path + " could not be read at start-up (" +
-                      *r.error + "); it is left as it is: correct it and restart the program";
-    } else if (r.error && !rec.meant.empty()) {
-        rec.blocked = "the configuration file " + rec.meant.front() +
-                      " could not be read at start-up (it does not exist); nothing is written to " +
-                      path + ": create or name the right file and restart the program";
-    }
+void accept_read(FileRecords& records, const std::string& path, const ReadResult& r) {
+    records.update(path, [&](FileRecords::Record& rec) {
+        rec.notes = r.notes;
+        rec.stamp = r.stamp;
+        rec.blocked.reset();
+        if (r.error && !r.missing) {
+            rec.blocked = "the configuration file " + path + " could not be read at start-up (" +
+                          *r.error + "); it is left as it is: correct it and restart the program";
+        } else if (r.error && !rec.meant.empty()) {
+            rec.blocked = "the configuration file " + rec.meant.front() +
+                          " could not be read at start-up (it does not exist); nothing is written "
+                          "to " +
+                          path + ": create or name the right file and restart the program";
+        }
+    });
 }
 
 std::optional<std::string> txt_twin(const std::string& path) {
@@ -854,26 +856,21 @@ std::optional<std::string> txt_twin(const std::string& path) {
     return std::nullopt;
 }
 
-std::optional<std::string> changed_outside(const std::string& path) {
-    std::optional<FileStamp> seen;
-    {
-        std::lock_guard lk(g_records_mutex);
-        auto it = g_records.find(record_key(path));
-        if (it == g_records.end() || !it->second.stamp) return std::nullopt;
-        seen = it->second.stamp;
-    }
-    if (current_stamp(platform::link_target(platform::path_from_utf8(path))) == seen)
+std::optional<std::string> changed_outside(const FileRecords& records, const std::string& path) {
+    const auto rec = records.find(path);
+    if (!rec || !rec->stamp) return std::nullopt;
+    if (current_stamp(platform::link_target(platform::path_from_utf8(path))) == rec->stamp)
         return std::nullopt;
     return "le fichier de configuration " + path +
            " a été modifié en dehors du programme depuis sa dernière lecture : rien n'y est "
            "écrit. Relisez le fichier (« Relire le fichier »), puis refaites la modification";
 }
 
-std::optional<std::string> edit_blocked_reason(const std::string& path) {
-    std::lock_guard lk(g_records_mutex);
-    auto it = g_records.find(record_key(path));
-    if (it == g_records.end()) return std::nullopt;
-    return it->second.blocked;
+std::optional<std::string> edit_blocked_reason(const FileRecords& records,
+                                               const std::string& path) {
+    const auto rec = records.find(path);
+    if (!rec) return std::nullopt;
+    return rec->blocked;
 }
 
 std::string emit_yaml(const Doc& doc, const Notes* notes) {
@@ -884,17 +881,14 @@ std::string emit_yaml(const Doc& doc, const Notes* notes) {
     return e.out;
 }
 
-std::optional<std::string> write_file(const std::string& path, const Doc& doc) {
+std::optional<std::string> write_file(FileRecords& records, const std::string& path,
+                                      const Doc& doc) {
     Notes notes;
-    {
-        std::lock_guard lk(g_records_mutex);
-        auto it = g_records.find(record_key(path));
-        if (it != g_records.end()) {
-            if (it->second.blocked) return it->second.blocked;
-            notes = it->second.notes;
-        }
+    if (const auto rec = records.find(path)) {
+        if (rec->blocked) return rec->blocked;
+        notes = rec->notes;
     }
-    if (auto changed = changed_outside(path)) return changed;
+    if (auto changed = changed_outside(records, path)) return changed;
     const std::string text = emit_yaml(doc, &notes);
     auto failed = [&](const std::string& why) { return why + ": '" + path + "'"; };
 
@@ -929,10 +923,8 @@ std::optional<std::string> write_file(const std::string& path, const Doc& doc) {
             return failed("cannot keep the previous file as a .bak copy (" + *err + ")");
     }
     if (auto err = replace_with(target, target, text, mode)) return failed(*err);
-    {
-        std::lock_guard lk(g_records_mutex);
-        g_records[record_key(path)].stamp = stamp_of(target, text);
-    }
+    const FileStamp written = stamp_of(target, text);
+    records.update(path, [&](FileRecords::Record& rec) { rec.stamp = written; });
     return std::nullopt;
 }
 

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -22,13 +24,15 @@ struct ShapeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+class FileRecords;
+
 // Candidates in order: the value after the first "--config"/"-c" of args
 // (program name excluded), $K418_CONFIG, ./config.yaml, backend_dir/config.yaml.
 // The first that exists wins; else "config.yaml". A path named by the option
 // or the variable that does not exist is remembered: the fallback file is
 // then not the one meant, and edits will not create it (edit_blocked_reason).
-std::string resolve_path(const std::vector<std::string>& args, const char* env_config,
-                         const std::filesystem::path& backend_dir);
+std::string resolve_path(FileRecords& records, const std::vector<std::string>& args,
+                         const char* env_config, const std::filesystem::path& backend_dir);
 
 // What a plain-data document cannot hold and write-back needs to keep the
 // file's kinds, each by the JSON pointer of its place in the document.
@@ -65,6 +69,29 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
+// What the program last made of each configuration file, by its absolute
+// path: the paths meant at resolution, why edits are blocked, the notes and
+// the stamp of its last read or write-back. The reads and writes below keep
+// it; each back end owns its own (Runtime::cfg_records), so two in one
+// process never see each other's. Thread-safe.
+class FileRecords {
+  public:
+    struct Record {
+        std::vector<std::string> meant;  // named at resolution, missing, not this file
+        std::optional<std::string> blocked;
+        Notes notes;
+        std::optional<FileStamp> stamp;  // what the last read or write left there
+    };
+    // A copy of path's record; nullopt when there is none.
+    std::optional<Record> find(const std::string& path) const;
+    // Changes path's record (an empty one when there is none) under the lock.
+    void update(const std::string& path, const std::function<void(Record&)>& change);
+
+  private:
+    mutable std::mutex m_;
+    std::map<std::string, Record> records_;
+};
+
 // Reads the file: the document, or the error text. Also, as the load of the
 // file: removes temporary files that an interrupted write-back left beside
 // it, and records for write_file whether the document is the file's.
@@ -81,17 +108,17 @@ struct ReadResult {
     Notes notes;
     std::optional<FileStamp> stamp;
 };
-ReadResult read_file(const std::string& path);
+ReadResult read_file(FileRecords& records, const std::string& path);
 // The same read without recording it: what write_file compares with and
 // whether edits are blocked stay as they were until accept_read.
 ReadResult reread_file(const std::string& path);
 // Records a read of reread_file as read_file does.
-void accept_read(const std::string& path, const ReadResult& r);
+void accept_read(FileRecords& records, const std::string& path, const ReadResult& r);
 
 // Why write-back must not replace the file: it is no longer what the
 // program last read or wrote (size, modification time or content differ).
 // nullopt when it is, or when the program never read it.
-std::optional<std::string> changed_outside(const std::string& path);
+std::optional<std::string> changed_outside(const FileRecords& records, const std::string& path);
 
 // "<path>.txt" when path does not exist and that file does (a name that an
 // editor completed, its extension hidden by the file manager).
@@ -101,7 +128,7 @@ std::optional<std::string> txt_twin(const std::string& path);
 // was refused (the document in memory is then not the file's), or it was
 // missing while the option or K418_CONFIG named another file. nullopt when
 // write-back may go ahead.
-std::optional<std::string> edit_blocked_reason(const std::string& path);
+std::optional<std::string> edit_blocked_reason(const FileRecords& records, const std::string& path);
 
 // YAML text of the document: key order kept, non-ASCII written as is, every
 // value reading back as the same kind and value under YAML 1.1 and 1.2
@@ -116,7 +143,8 @@ std::string emit_yaml(const Doc& doc, const Notes* notes = nullptr);
 // left whole), or the reason of edit_blocked_reason or changed_outside
 // without writing anything.
 // Synchronous: it waits for the disk.
-std::optional<std::string> write_file(const std::string& path, const Doc& doc);
+std::optional<std::string> write_file(FileRecords& records, const std::string& path,
+                                      const Doc& doc);
 
 // Null rule and kind checks. nullptr when absent or null; ShapeError when
 // present and not of the expected kind.

@@ -63,8 +63,8 @@ char* put_digits_before(char* end, std::uint64_t n) {
 
 char* put_number(char* p, double v) {
     if (v == 0.0) return put_shortest(p, v, 14);
-    // Built in t with copies of a fixed size (no call per piece), then moved
-    // to p in one copy of kShortestMax bytes, the longest text.
+    // Built in place with copies of a fixed size (no call per piece), into
+    // the room of 32 bytes the caller gives.
     char digits[40];
     char* const dend = digits + 20;
     std::memset(dend, '0', 20);  // the zeros of digits[000].0
@@ -72,8 +72,7 @@ char* put_number(char* p, double v) {
     const char* d = put_digits_before(dend, dec.significand);
     const int k = static_cast<int>(dend - d);  // digit count
     const int ex = dec.exponent + k - 1;       // of the first digit
-    char t[64];
-    char* q = t;
+    char* q = p;
     if (std::signbit(v)) *q++ = '-';
     if (ex > 14 || ex < -4) {  // d[.ddd]e±XX[X]
         q[0] = d[0];
@@ -98,11 +97,14 @@ char* put_number(char* p, double v) {
     } else {  // dig.its
         std::memcpy(q, d, 16);
         q[ex + 1] = '.';
-        std::memcpy(q + ex + 2, d + ex + 1, 20);
+        // At most 17 - (ex + 1) digits after the point: within 32 bytes.
+        if (ex < 8)
+            std::memcpy(q + ex + 2, d + ex + 1, 16);
+        else
+            std::memcpy(q + ex + 2, d + ex + 1, 8);
         q += k + 1;
     }
-    std::memcpy(p, t, kShortestMax);
-    return p + (q - t);
+    return q;
 }
 
 void append_escaped(std::string& out, std::string_view s) {
@@ -218,7 +220,8 @@ Writer& Writer::value(double d) {
     // The shortest digits in the tree's layout: the tree's own conversion is
     // slower, and now and then a digit longer.
     char buf[32];
-    char* end = put_number(buf, d);
+    char* end = numbers_ == Numbers::tree ? put_number(buf, d)
+                                          : std::to_chars(buf, buf + sizeof buf, d).ptr;
     text(std::string_view(buf, static_cast<std::size_t>(end - buf)));
     return *this;
 }

@@ -22,12 +22,18 @@ namespace k418::json {
 // put_shortest(p, v, 14) for finite v, the same bytes at about a third of
 // the cost (fmt's Dragonbox for the digits in place of the standard
 // library's Ryu): the snapshot of full buffers is nearly all numbers.
-// Always writes kShortestMax bytes at p; returns the end of the text.
+// Writes at most 32 bytes at p (which needs that room); returns the end of
+// the text.
 char* put_number(char* p, double v);
 
 class Writer {
   public:
-    explicit Writer(std::string& out) : out_(out) {}
+    // How doubles are written: as the tree writes them ("25.0", "1e-05"),
+    // or as std::to_chars' shortest form ("25", "1e-05", "1e+20"), the one
+    // the history's answers have always had.
+    enum class Numbers { tree, shortest };
+    explicit Writer(std::string& out, Numbers numbers = Numbers::tree)
+        : out_(out), numbers_(numbers) {}
 
     Writer& begin_object() { return open('{'); }
     Writer& end_object() { return close('}'); }
@@ -75,6 +81,7 @@ class Writer {
     void text(std::string_view s);
 
     std::string& out_;
+    Numbers numbers_;
     bool need_comma_ = false;
 };
 

@@ -87,8 +87,11 @@ double now_mono() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::optional<double> parse_iso_timestamp(std::string_view s) {
-    // YYYY-MM-DDTHH:MM:SS[.ffffff](+|-)HH:MM
+namespace {
+
+// YYYY-MM-DD(T| )HH:MM:SS[.fff...][(+|-)HH:MM|Z]; strict: 'T' and the
+// numeric offset only, as iso_timestamp writes them.
+std::optional<IsoStamp> parse_stamp(std::string_view s, bool strict) {
     std::size_t i = 0;
     auto digits = [&](std::size_t n, long long& out) {
         if (i + n > s.size()) return false;
@@ -102,9 +105,15 @@ std::optional<double> parse_iso_timestamp(std::string_view s) {
         return true;
     };
     auto sep = [&](char c) { return i < s.size() && s[i++] == c; };
-    long long y, mo, d, h, mi, se, oh, om;
-    if (!digits(4, y) || !sep('-') || !digits(2, mo) || !sep('-') || !digits(2, d) || !sep('T') ||
-        !digits(2, h) || !sep(':') || !digits(2, mi) || !sep(':') || !digits(2, se))
+    auto date_time_sep = [&] {
+        if (i >= s.size()) return false;
+        const char c = s[i++];
+        return c == 'T' || (!strict && c == ' ');
+    };
+    long long y, mo, d, h, mi, se, oh = 0, om = 0;
+    if (!digits(4, y) || !sep('-') || !digits(2, mo) || !sep('-') || !digits(2, d) ||
+        !date_time_sep() || !digits(2, h) || !sep(':') || !digits(2, mi) || !sep(':') ||
+        !digits(2, se))
         return std::nullopt;
     double frac = 0;
     if (i < s.size() && s[i] == '.') {
@@ -117,15 +126,30 @@ std::optional<double> parse_iso_timestamp(std::string_view s) {
         }
         if (i == from) return std::nullopt;
     }
-    if (i >= s.size() || (s[i] != '+' && s[i] != '-')) return std::nullopt;
-    const int sign = s[i++] == '-' ? -1 : 1;
-    if (!digits(2, oh) || !sep(':') || !digits(2, om) || i != s.size()) return std::nullopt;
+    int sign = 1;
+    if (!strict && (i == s.size() || (s[i] == 'Z' && i + 1 == s.size()))) {
+        // UTC
+    } else {
+        if (i >= s.size() || (s[i] != '+' && s[i] != '-')) return std::nullopt;
+        sign = s[i++] == '-' ? -1 : 1;
+        if (!digits(2, oh) || !sep(':') || !digits(2, om) || i != s.size()) return std::nullopt;
+    }
     if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
     const long long days =
         days_from_civil(static_cast<int>(y), static_cast<unsigned>(mo), static_cast<unsigned>(d));
-    return static_cast<double>(days * 86400 + h * 3600 + mi * 60 + se) + frac -
-           sign * static_cast<double>(oh * 3600 + om * 60);
+    const double wall = static_cast<double>(days * 86400 + h * 3600 + mi * 60 + se) + frac;
+    return IsoStamp{wall - sign * static_cast<double>(oh * 3600 + om * 60), wall};
 }
+
+}  // namespace
+
+std::optional<double> parse_iso_timestamp(std::string_view s) {
+    auto st = parse_stamp(s, true);
+    if (!st) return std::nullopt;
+    return st->instant;
+}
+
+std::optional<IsoStamp> parse_iso_stamp(std::string_view s) { return parse_stamp(s, false); }
 
 std::string iso_timestamp(double epoch_s, TimeZone tz) {
     Broken b = breakdown(epoch_s, tz);

@@ -36,6 +36,14 @@ double now_epoch();
 double now_mono();
 // The instant of a text written by iso_timestamp; nothing for another text.
 std::optional<double> parse_iso_timestamp(std::string_view text);
+// A recorded time stamp: its instant, and the wall-clock time written (the
+// offset not applied). Read as parse_iso_timestamp does, and also with a
+// space for the 'T', and "Z" or no offset for UTC.
+struct IsoStamp {
+    double instant;
+    double wall;
+};
+std::optional<IsoStamp> parse_iso_stamp(std::string_view text);
 
 // "2025-09-12T14:03:05.123456+02:00"; the fraction is left out when the
 // instant, rounded to the microsecond, has none.

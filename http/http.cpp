@@ -56,6 +56,10 @@ namespace k418::http {
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
+// A session's coroutines and their completions, on its strand's own type.
+template <class T>
+using OnStrand = asio::awaitable<T, SessionExecutor>;
+inline constexpr asio::use_awaitable_t<SessionExecutor> on_strand;
 
 namespace {
 
@@ -357,114 +361,128 @@ Role required_role(const Route& r) {
     return r.method == bhttp::verb::get ? Role::viewer : Role::operator_;
 }
 
+namespace {
+
+// The refusal of a request whose Host this server does not answer to.
+std::optional<Response> host_refusal(const App& app, const RawRequest& raw) {
+    if (host_allowed(app.hosts, raw[bhttp::field::host]) &&
+        !(app.hosts.enabled && raw.count(bhttp::field::host) > 1))
+        return std::nullopt;
+    return wrong_host(raw[bhttp::field::host]);
+}
+
+// The route whose pattern and method the request matches, with its path
+// parameters; nullptr when none does, with the methods of the routes whose
+// pattern matched (for the 405's Allow).
+const Route* match_route(const App& app, const std::vector<std::string_view>& segs,
+                         bhttp::verb method, std::map<std::string, std::string>& params,
+                         std::vector<bhttp::verb>& path_methods) {
+    const bool presplit = app.route_segments.size() == app.routes.size();
+    for (std::size_t i = 0; i < app.routes.size(); ++i) {
+        const Route& r = app.routes[i];
+        bool matched = presplit ? match_pattern(app.route_segments[i], segs, params)
+                                : match_pattern(split_path(r.pattern), segs, params);
+        if (!matched) continue;
+        // HEAD is answered as GET; the session leaves the body out.
+        if (r.method == method || (method == bhttp::verb::head && r.method == bhttp::verb::get))
+            return &r;
+        path_methods.push_back(r.method);
+    }
+    return nullptr;
+}
+
+// The refusal of a request of another site, or of a caller without the
+// route's role (App::admit also names the caller).
+std::optional<Response> admission_refusal(const App& app, const Route& r, Request& req) {
+    if (req.raw.method() == bhttp::verb::post) {
+        if (auto refusal = cross_site_refusal(req.raw)) return refusal;
+    }
+    if (app.admit) return app.admit(r, req);
+    return std::nullopt;
+}
+
+// The refusal of query parameters the route does not accept.
+std::optional<Response> query_refusal(const Route& r, const Request& req) {
+    for (const QueryParam& q : r.query) {
+        auto v = req.query_value(q.name);
+        if (!v) {
+            if (q.required) return refuse(422, "missing query parameter: " + q.name);
+            continue;
+        }
+        if (q.type == ParamType::integer && !is_integer_text(*v))
+            return refuse(422, "query parameter " + q.name + " must be an integer");
+    }
+    return std::nullopt;
+}
+
+// Reads the JSON object a route declares into req.body; the refusal when
+// the body is not one.
+std::optional<Response> read_json_body(Request& req) {
+    // A page of another site can only post JSON without a preflight as
+    // text/plain: the media type is part of the refusal of cross-site
+    // requests.
+    if (!is_json_media_type(req.raw[bhttp::field::content_type]))
+        return refuse(415,
+                      "the request body must be JSON sent with Content-Type: application/json");
+    Doc body;
+    try {
+        body = Doc::parse(req.raw.body());
+    } catch (const nlohmann::json::out_of_range&) {
+        // Valid JSON whose number does not fit a double (1e999).
+        return refuse(400, "a number in the request body is out of range");
+    } catch (const nlohmann::json::exception&) {
+        body = Doc();
+    }
+    if (!body.is_object()) return refuse(422, "request body must be a JSON object");
+    req.body = std::move(body);
+    return std::nullopt;
+}
+
+// The answer to a path no route took: a 405 naming the path's methods, a
+// static file, or 404.
+Response unrouted_answer(const App& app, const std::vector<std::string_view>& segs,
+                         const Request& req, const std::vector<bhttp::verb>& path_methods) {
+    if (!path_methods.empty()) return method_not_allowed(allow_text(path_methods));
+    const bhttp::verb method = req.raw.method();
+    auto file = static_file(app, segs);
+    // Only a path that names a file has methods to list.
+    if (method != bhttp::verb::get && method != bhttp::verb::head)
+        return file ? method_not_allowed("GET, HEAD") : not_found();
+    if (!file) return not_found();
+    // On the session's strand, a worker: never on the loop.
+    auto answer = file_answer(*file, req.raw);
+    return answer ? std::move(*answer) : not_found();
+}
+
+}  // namespace
+
 Dispatch dispatch(const App& app, Request& req) {
     Dispatch d;
-    if (!host_allowed(app.hosts, req.raw[bhttp::field::host]) ||
-        (app.hosts.enabled && req.raw.count(bhttp::field::host) > 1)) {
-        d.answer = wrong_host(req.raw[bhttp::field::host]);
-        return d;
-    }
+    if ((d.answer = host_refusal(app, req.raw))) return d;
     auto parsed = boost::urls::parse_origin_form(req.raw.target());
     if (!parsed) {
         d.answer = refuse(400, "Bad request target");
         return d;
     }
-    std::string_view enc_path = parsed->encoded_path();
     req.path = parsed->path();
     req.query.clear();
-    for (auto qp : parsed->params()) {
+    for (auto qp : parsed->params())
         req.query.emplace_back(std::string(qp.key), std::string(qp.value));
-    }
-    auto segs = split_path(enc_path);
+    auto segs = split_path(parsed->encoded_path());
 
-    const bhttp::verb method = req.raw.method();
+    std::map<std::string, std::string> params;
     std::vector<bhttp::verb> path_methods;  // of the routes whose pattern matched
-    bool presplit = app.route_segments.size() == app.routes.size();
-    for (std::size_t i = 0; i < app.routes.size(); ++i) {
-        const Route& r = app.routes[i];
-        std::map<std::string, std::string> params;
-        bool matched = presplit ? match_pattern(app.route_segments[i], segs, params)
-                                : match_pattern(split_path(r.pattern), segs, params);
-        if (!matched) continue;
-        // HEAD is answered as GET; the session leaves the body out.
-        if (r.method != method && !(method == bhttp::verb::head && r.method == bhttp::verb::get)) {
-            path_methods.push_back(r.method);
-            continue;
-        }
-        if (method == bhttp::verb::post) {
-            if (auto refusal = cross_site_refusal(req.raw)) {
-                d.answer = std::move(*refusal);
-                return d;
-            }
-        }
-        if (app.admit) {
-            if (auto refusal = app.admit(r, req)) {
-                d.answer = std::move(*refusal);
-                return d;
-            }
-        }
-        // Request validation, before the handler runs.
-        for (const QueryParam& q : r.query) {
-            auto v = req.query_value(q.name);
-            if (!v) {
-                if (q.required) {
-                    d.answer = refuse(422, "missing query parameter: " + q.name);
-                    return d;
-                }
-                continue;
-            }
-            if (q.type == ParamType::integer && !is_integer_text(*v)) {
-                d.answer = refuse(422, "query parameter " + q.name + " must be an integer");
-                return d;
-            }
-        }
-        if (r.json_body) {
-            // A page of another site can only post JSON without a preflight
-            // as text/plain: the media type is part of the refusal of
-            // cross-site requests.
-            if (!is_json_media_type(req.raw[bhttp::field::content_type])) {
-                d.answer = refuse(415,
-                                  "the request body must be JSON sent with Content-Type: "
-                                  "application/json");
-                return d;
-            }
-            Doc body;
-            try {
-                body = Doc::parse(req.raw.body());
-            } catch (const nlohmann::json::out_of_range&) {
-                // Valid JSON whose number does not fit a double (1e999).
-                d.answer = refuse(400, "a number in the request body is out of range");
-                return d;
-            } catch (const nlohmann::json::exception&) {
-                body = Doc();
-            }
-            if (!body.is_object()) {
-                d.answer = refuse(422, "request body must be a JSON object");
-                return d;
-            }
-            req.body = std::move(body);
-        }
-        req.params = std::move(params);
-        d.route = &r;
+    const Route* r = match_route(app, segs, req.raw.method(), params, path_methods);
+    if (!r) {
+        d.answer = unrouted_answer(app, segs, req, path_methods);
         return d;
     }
-    if (!path_methods.empty()) {
-        d.answer = method_not_allowed(allow_text(path_methods));
-        return d;
-    }
-    auto file = static_file(app, segs);
-    if (method != bhttp::verb::get && method != bhttp::verb::head) {
-        // Only a path that names a file has methods to list.
-        d.answer = file ? method_not_allowed("GET, HEAD") : not_found();
-        return d;
-    }
-    if (!file) {
-        d.answer = not_found();
-        return d;
-    }
-    // On the session's strand, a worker: never on the loop.
-    auto answer = file_answer(*file, req.raw);
-    d.answer = answer ? std::move(*answer) : not_found();
+    // Request validation, before the handler runs.
+    if ((d.answer = admission_refusal(app, *r, req))) return d;
+    if ((d.answer = query_refusal(*r, req))) return d;
+    if (r->json_body && (d.answer = read_json_body(req))) return d;
+    req.params = std::move(params);
+    d.route = r;
     return d;
 }
 
@@ -472,7 +490,7 @@ namespace {
 
 // Bytes the kernel still holds for the socket (not yet taken by the peer);
 // nothing where the platform does not tell.
-std::optional<int> unsent_bytes(tcp::socket& sock) {
+std::optional<int> unsent_bytes(StreamSocket& sock) {
 #ifdef __linux__
     int n = 0;
     if (::ioctl(sock.native_handle(), SIOCOUTQ, &n) == 0) return n;
@@ -483,11 +501,15 @@ std::optional<int> unsent_bytes(tcp::socket& sock) {
 
 }  // namespace
 
-asio::awaitable<beast::error_code> write_with_progress(tcp::socket& sock,
-                                                       std::vector<asio::const_buffer> bufs,
-                                                       std::chrono::steady_clock::duration limit) {
+template <class Executor>
+asio::awaitable<beast::error_code, Executor> write_with_progress(
+    StreamSocket& sock, std::vector<asio::const_buffer> bufs,
+    std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const asio::use_awaitable_t<Executor> here;
+    asio::basic_waitable_timer<std::chrono::steady_clock,
+                               asio::wait_traits<std::chrono::steady_clock>, Executor>
+        timer(co_await asio::this_coro::executor);
     std::size_t first = 0;  // bufs before this one are sent
     while (true) {
         while (first < bufs.size() && bufs[first].size() == 0) ++first;
@@ -497,8 +519,8 @@ asio::awaitable<beast::error_code> write_with_progress(tcp::socket& sock,
         timer.expires_after(limit);
         auto rest = std::span(bufs).subspan(first, std::min<std::size_t>(bufs.size() - first, 64));
         auto queued = unsent_bytes(sock);
-        auto r = co_await (sock.async_write_some(rest, asio::as_tuple(use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(use_awaitable)));
+        auto r = co_await (sock.async_write_some(rest, asio::as_tuple(here)) ||
+                           timer.async_wait(asio::as_tuple(here)));
         if (r.index() == 1) {
             // A large send buffer wakes the writer only once much of it has
             // drained: bytes the peer took meanwhile are progress too.
@@ -517,26 +539,35 @@ asio::awaitable<beast::error_code> write_with_progress(tcp::socket& sock,
     }
 }
 
+template asio::awaitable<beast::error_code, asio::any_io_executor> write_with_progress(
+    StreamSocket&, std::vector<asio::const_buffer>, std::chrono::steady_clock::duration);
+template OnStrand<beast::error_code> write_with_progress(StreamSocket&,
+                                                         std::vector<asio::const_buffer>,
+                                                         std::chrono::steady_clock::duration);
+
 namespace {
 
 // Sends a streamed answer; false when the connection cannot be kept (a
 // failed write, a source that failed part-way, or a body sent up to the close).
 // The next piece of a body, or nullopt when its source failed (logged).
 // Run where its reads belong; the exception does not leave that thread.
-asio::awaitable<std::optional<std::string_view>> next_piece(BodySource& body) {
+std::optional<std::string_view> next_piece(BodySource& body) {
     try {
-        co_return body.next();
+        return body.next();
     } catch (const std::exception& e) {
         http_log()->error("streamed answer cut short: {}", e.what());
-        co_return std::nullopt;
+        return std::nullopt;
     }
+}
+// The same on the heavy pool.
+asio::awaitable<std::optional<std::string_view>> next_piece_there(BodySource& body) {
+    co_return next_piece(body);
 }
 
 // heavy: the pool on which the body's pieces are read, if not here.
-asio::awaitable<bool> send_streamed(beast::tcp_stream& stream, Streamed s, unsigned version,
-                                    bool keep_alive, bool head_only,
-                                    std::chrono::steady_clock::duration limit,
-                                    asio::thread_pool* heavy) {
+OnStrand<bool> send_streamed(Stream& stream, Streamed s, unsigned version, bool keep_alive,
+                             bool head_only, std::chrono::steady_clock::duration limit,
+                             asio::thread_pool* heavy) {
     Response& h = s.head;
     h.version(version);
     h.body().clear();
@@ -556,16 +587,17 @@ asio::awaitable<bool> send_streamed(beast::tcp_stream& stream, Streamed s, unsig
     // Buffer lists are built before each co_await: GCC 12 cannot keep an
     // initializer list's array in a coroutine frame.
     std::vector<asio::const_buffer> head_bufs(1, asio::buffer(header));
-    if (auto ec = co_await write_with_progress(sock, std::move(head_bufs), limit)) co_return false;
+    if (auto ec = co_await write_with_progress<SessionExecutor>(sock, std::move(head_bufs), limit))
+        co_return false;
     if (head_only) co_return keep_alive;
     std::uint64_t sent = 0;
     while (true) {
         // No co_await inside ?: : GCC 12 destroys such a temporary twice.
         std::optional<std::string_view> next;
         if (heavy)
-            next = co_await asio::co_spawn(*heavy, next_piece(*s.body), use_awaitable);
+            next = co_await asio::co_spawn(*heavy, next_piece_there(*s.body), on_strand);
         else
-            next = co_await next_piece(*s.body);
+            next = next_piece(*s.body);
         if (!next) co_return false;  // no last chunk: the reader sees the body is incomplete
         std::string_view piece = *next;
         if (piece.empty()) break;
@@ -582,7 +614,8 @@ asio::awaitable<bool> send_streamed(beast::tcp_stream& stream, Streamed s, unsig
         if (chunked) bufs.push_back(asio::buffer(size_line));
         bufs.push_back(asio::buffer(piece.data(), piece.size()));
         if (chunked) bufs.push_back(asio::buffer("\r\n", 2));
-        if (auto ec = co_await write_with_progress(sock, std::move(bufs), limit)) co_return false;
+        if (auto ec = co_await write_with_progress<SessionExecutor>(sock, std::move(bufs), limit))
+            co_return false;
     }
     if (s.length && sent != *s.length) {
         http_log()->error("streamed answer shorter than announced");
@@ -590,7 +623,8 @@ asio::awaitable<bool> send_streamed(beast::tcp_stream& stream, Streamed s, unsig
     }
     if (chunked) {
         std::vector<asio::const_buffer> last(1, asio::buffer("0\r\n\r\n", 5));
-        if (auto ec = co_await write_with_progress(sock, std::move(last), limit)) co_return false;
+        if (auto ec = co_await write_with_progress<SessionExecutor>(sock, std::move(last), limit))
+            co_return false;
     }
     co_return keep_alive;
 }
@@ -598,8 +632,7 @@ asio::awaitable<bool> send_streamed(beast::tcp_stream& stream, Streamed s, unsig
 // The answer of a handler that returns a whole one. Sessions run on strands
 // of the worker pool; handlers of the loop hop onto it and the session
 // resumes on its strand once they are done.
-asio::awaitable<Response> run_route(const Route& r, Request& req,
-                                    const asio::any_io_executor& loop) {
+OnStrand<Response> run_route(const Route& r, Request& req, const asio::any_io_executor& loop) {
     // A fault of a loop handler is answered on the loop: the exception is not
     // carried to the session's thread, since std::runtime_error's message is
     // a reference-counted string whose count the sanitizers cannot follow.
@@ -612,7 +645,7 @@ asio::awaitable<Response> run_route(const Route& r, Request& req,
         }
     };
     if (std::holds_alternative<AsyncOnLoop>(r.handler) || std::holds_alternative<OnLoop>(r.handler))
-        co_return co_await asio::co_spawn(loop, on_loop(), use_awaitable);
+        co_return co_await asio::co_spawn(loop, on_loop(), on_strand);
     co_return std::get<OnWorker>(r.handler).fn(req);
 }
 
@@ -621,7 +654,7 @@ struct Slot {
     asio::ip::address client;
     asio::any_io_executor strand;
     // On the session's strand: the session's stream and buffer while it runs.
-    beast::tcp_stream* stream = nullptr;
+    Stream* stream = nullptr;
     const beast::flat_buffer* buffer = nullptr;
     // Under Connections::m: waiting for the next request of a kept-alive
     // connection, at this place of the idle list.
@@ -659,9 +692,12 @@ struct HeavyGate {
           queue(o.heavy_queue),
           wait(o.heavy_wait) {}
     struct Waiter {
-        explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
-        asio::steady_timer timer;  // cancelled when the place is handed over
-        bool granted = false;      // under m
+        explicit Waiter(const SessionExecutor& ex) : timer(ex) {}
+        // Cancelled when the place is handed over.
+        asio::basic_waitable_timer<std::chrono::steady_clock,
+                                   asio::wait_traits<std::chrono::steady_clock>, SessionExecutor>
+            timer;
+        bool granted = false;  // under m
     };
     asio::thread_pool pool;
     const std::size_t at_once, queue;
@@ -671,7 +707,7 @@ struct HeavyGate {
     std::deque<std::shared_ptr<Waiter>> waiting;
 
     // Whether a place was had (at once, or within the wait).
-    asio::awaitable<bool> take() {
+    OnStrand<bool> take() {
         std::shared_ptr<Waiter> w;
         {
             std::lock_guard lk(m);
@@ -684,7 +720,7 @@ struct HeavyGate {
             w->timer.expires_after(wait);
             waiting.push_back(w);
         }
-        co_await w->timer.async_wait(asio::as_tuple(use_awaitable));
+        co_await w->timer.async_wait(asio::as_tuple(on_strand));
         std::lock_guard lk(m);
         if (w->granted) co_return true;
         waiting.erase(std::find(waiting.begin(), waiting.end(), w));
@@ -871,22 +907,20 @@ bool target_too_long(const bhttp::request_parser<bhttp::string_body>& parser,
 
 // Reads one request: the header, a 100 Continue when the client waits for
 // one before it sends its body, then the body.
-asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream,
-                                                beast::flat_buffer& buffer,
-                                                bhttp::request_parser<bhttp::string_body>& parser) {
+OnStrand<beast::error_code> read_request(Stream& stream, beast::flat_buffer& buffer,
+                                         bhttp::request_parser<bhttp::string_body>& parser) {
     auto [ec, n] =
-        co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
+        co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(on_strand));
     (void)n;
     if (ec || parser.is_done()) co_return ec;
     const auto& head = parser.get();
     if (head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-        auto [wec, wn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(use_awaitable));
+        auto [wec, wn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(on_strand));
         (void)wn;
         if (wec) co_return wec;
     }
-    auto [bec, bn] =
-        co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(on_strand));
     (void)bn;
     co_return bec;
 }
@@ -894,27 +928,196 @@ asio::awaitable<beast::error_code> read_request(beast::tcp_stream& stream,
 // Largest answer buffer a connection keeps for its next request.
 constexpr std::size_t kSpareLimit = 64 * 1024;
 
+// What every request of a connection needs of the server.
+struct SessionContext {
+    App& app;
+    const asio::any_io_executor& loop;
+    const ServerOptions& opt;
+    Connections& conns;
+    HeavyGate& heavy;
+};
+
+// The client's "host:port" as a request carries it; empty when unknown.
+std::string peer_text(const StreamSocket& sock) {
+    boost::system::error_code ec;
+    const auto ep = sock.remote_endpoint(ec);
+    if (ec) return {};
+    const auto a = ep.address();
+    return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" +
+           std::to_string(ep.port());
+}
+
+// How long the next request may take to arrive: short past a cap, and
+// shorter near one, so that connections that send nothing leave soon.
+std::chrono::milliseconds request_timeout(const SessionContext& c, const asio::ip::address& client,
+                                          bool over_cap) {
+    if (over_cap) return std::min<std::chrono::milliseconds>(c.opt.header_timeout, kRefusalTimeout);
+    if (c.conns.near_cap(client)) return std::min(c.opt.header_timeout, c.opt.busy_header_timeout);
+    return c.opt.header_timeout;
+}
+
+// After a request that could not be read: a malformed one gets its answer
+// before the close; a peer that went away or timed out does not.
+OnStrand<void> answer_unreadable(Stream& stream, beast::error_code ec,
+                                 const bhttp::request_parser<bhttp::string_body>& parser,
+                                 const beast::flat_buffer& buffer, const ServerOptions& opt) {
+    unsigned status = 0;
+    if (ec == bhttp::error::header_limit)
+        status = target_too_long(parser, buffer, opt.target_limit) ? 414 : 431;
+    else if (ec == bhttp::error::body_limit)
+        status = 413;
+    else if (ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+             ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category())
+        status = 400;
+    if (!status) co_return;
+    Response r = refuse(status, status == 431   ? "Request header too large"
+                                : status == 414 ? "Request target too long"
+                                : status == 413 ? "Request body too large"
+                                                : "Bad request");
+    r.keep_alive(false);
+    stream.expires_after(std::chrono::seconds(5));
+    co_await bhttp::async_write(stream, r, asio::as_tuple(on_strand));
+}
+
+// The route of a request read whole, or the answer that refuses it.
+Dispatch route_of(const SessionContext& c, Request& req, bool over_cap) {
+    Dispatch d;
+    if (over_cap)
+        d.answer = refuse(503, "Too many open connections; try again shortly.\n", ErrorForm::text);
+    else if (req.raw.target().size() > c.opt.target_limit)
+        d.answer = refuse(414, "Request target too long");
+    else
+        d = dispatch(c.app, req);
+    return d;
+}
+
+// Hands the connection to a stream handler, on the loop with the bus it
+// reads; the session waits on its strand without touching the socket.
+OnStrand<void> run_stream(const StreamOnLoop& h, const SessionContext& c, Request& req,
+                          Stream& stream) {
+    stream.expires_never();
+    try {
+        co_await asio::co_spawn(c.loop, h.fn(req, stream), on_strand);
+    } catch (const std::exception& e) {
+        http_log()->error("stream {} failed: {}", req.path, e.what());
+    }
+}
+
+// Runs the route's handler where its kind says. A streamed answer with a
+// body is sent here, its heavy place held meanwhile: the result is then
+// whether the connection is kept. Otherwise res holds the whole answer.
+OnStrand<std::optional<bool>> run_handler(const Route& route, const SessionContext& c, Request& req,
+                                          Stream& stream, Response& res, unsigned version,
+                                          bool keep_alive) {
+    // Refusals are the handlers' answers; an exception that still escapes
+    // one is a fault, answered here and nowhere else.
+    std::optional<Streamed> answer;
+    std::optional<HeavyPlace> place_of_heavy;  // held until the answer is sent
+    const bool is_heavy = route.heavy;
+    bool placed = false;
+    if (is_heavy) placed = co_await c.heavy.take();
+    if (placed) place_of_heavy.emplace(c.heavy);
+    if (is_heavy && !placed) {
+        res = busy_refusal();
+        co_return std::nullopt;
+    }
+    try {
+        auto* sh = std::get_if<StreamedOnWorker>(&route.handler);
+        auto* wh = std::get_if<OnWorker>(&route.handler);
+        // The body is read as it is sent, where the handler ran.
+        if (sh && is_heavy)
+            co_await asio::co_spawn(c.heavy.pool, run_heavy_streamed(*sh, req, answer), on_strand);
+        else if (sh)
+            answer = sh->fn(req);
+        else if (wh && is_heavy)
+            res = co_await asio::co_spawn(c.heavy.pool, run_heavy(*wh, req), on_strand);
+        else if (wh)
+            res = wh->fn(req);  // here, on the session's strand: no frame of its own
+        else
+            res = co_await run_route(route, req, c.loop);
+    } catch (const std::exception& e) {
+        res = internal_error(req, e);
+    }
+    if (answer && answer->body) {
+        stream.expires_never();
+        co_return co_await send_streamed(
+            stream, std::move(*answer), version, keep_alive, req.raw.method() == bhttp::verb::head,
+            c.opt.send_progress_timeout, is_heavy ? &c.heavy.pool : nullptr);
+    }
+    if (answer) res = std::move(answer->head);
+    co_return std::nullopt;
+}
+
+// Sends a whole answer (the audit hook sees it first); false when the
+// connection ends after it.
+OnStrand<bool> send_whole(const SessionContext& c, Stream& stream, const Request& req,
+                          const Route* route, Response& res, unsigned version, bool keep_alive) {
+    const bhttp::verb m = req.raw.method();
+    if (c.app.after_change && m != bhttp::verb::get && m != bhttp::verb::head)
+        c.app.after_change(req, route, res);
+    res.version(version);
+    res.keep_alive(keep_alive);
+    if (m == bhttp::verb::head) {
+        res.prepare_payload();
+        res.body().clear();
+    }
+    stream.expires_after(std::chrono::seconds(60));
+    auto [wec, wn] = co_await bhttp::async_write(stream, res, asio::as_tuple(on_strand));
+    (void)wn;
+    co_return !wec && keep_alive;
+}
+
+// A Fixed route's answer as serve() made it.
+const Response& fixed_answer(const App& app, const Route& route) {
+    return app.route_answers.at(static_cast<std::size_t>(&route - app.routes.data()));
+}
+
+// A Fixed route's bytes, when this request takes them as they are.
+const std::string* fixed_bytes(const App& app, const Route& route, const Request& req,
+                               bool keep_alive) {
+    if (!std::holds_alternative<Fixed>(route.handler) || !keep_alive || req.raw.version() != 11 ||
+        req.raw.method() != bhttp::verb::get)
+        return nullptr;
+    return &app.route_bytes.at(static_cast<std::size_t>(&route - app.routes.data()));
+}
+
+// Sends bytes serialised beforehand; false when the write failed.
+OnStrand<bool> send_bytes(Stream& stream, const std::string& bytes) {
+    stream.expires_after(std::chrono::seconds(60));
+    auto [wec, wn] =
+        co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(on_strand));
+    (void)wn;
+    co_return !wec;
+}
+
+// The request the parser read, with what the connection knows of it; its
+// buffer takes the previous answer's body (emptied) for the handler.
+Request request_of(bhttp::request_parser<bhttp::string_body>& parser,
+                   const asio::ip::address& client, const std::string& peer, bool tls,
+                   std::string& spare) {
+    Request req;
+    req.client = client;
+    req.raw = parser.release();
+    req.peer = peer;
+    req.tls = tls;
+    req.buffer = std::move(spare);
+    req.buffer.clear();
+    return req;
+}
+
 // slot: the connection's place; null when it came past a cap: its request is
 // then read (so that the client sees the answer, not a reset) and answered 503.
 // tls_peer: the client's "host:port" of a connection that came over TLS
 // (the socket is then the TLS front's inner end, which has no address).
-asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOptions opt,
-                              std::shared_ptr<Connections> conns, HeavyGate& heavy,
-                              std::shared_ptr<Slot> slot, asio::ip::address client,
-                              tcp::socket sock, std::optional<std::string> tls_peer = {}) {
+OnStrand<void> session(App& app, asio::any_io_executor loop, ServerOptions opt,
+                       std::shared_ptr<Connections> conns, HeavyGate& heavy,
+                       std::shared_ptr<Slot> slot, asio::ip::address client, StreamSocket sock,
+                       std::optional<std::string> tls_peer = {}) {
     const bool over_cap = !slot;
     Place place(*conns, slot);
-    std::string peer = tls_peer.value_or("");
-    if (!tls_peer) {
-        boost::system::error_code pec;
-        const auto ep = sock.remote_endpoint(pec);
-        if (!pec) {
-            const auto a = ep.address();
-            peer = (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" +
-                   std::to_string(ep.port());
-        }
-    }
-    beast::tcp_stream stream(std::move(sock));
+    const SessionContext c{app, loop, opt, *conns, heavy};
+    const std::string peer = tls_peer ? *tls_peer : peer_text(sock);
+    Stream stream(std::move(sock));
     beast::flat_buffer buffer;
     if (slot) {
         slot->strand = co_await asio::this_coro::executor;
@@ -928,128 +1131,45 @@ asio::awaitable<void> session(App& app, asio::any_io_executor loop, ServerOption
         parser.header_limit(kHeaderLimit);
         // The whole request must arrive within the time-out: a slow client is
         // dropped and, being one coroutine among many, holds nobody up.
-        stream.expires_after(
-            over_cap ? std::min<std::chrono::milliseconds>(opt.header_timeout, kRefusalTimeout)
-            : conns->near_cap(client) ? std::min(opt.header_timeout, opt.busy_header_timeout)
-                                      : opt.header_timeout);
+        stream.expires_after(request_timeout(c, client, over_cap));
         // A kept-alive connection waiting for its next request may give its
         // place to a new one.
         if (slot && !first) conns->set_idle(slot, true);
         auto ec = co_await read_request(stream, buffer, parser);
         if (slot) conns->set_idle(slot, false);
         if (ec) {
-            // A malformed request gets an answer before the close; a peer that
-            // went away or timed out does not.
-            unsigned status = 0;
-            if (ec == bhttp::error::header_limit)
-                status = target_too_long(parser, buffer, opt.target_limit) ? 414 : 431;
-            else if (ec == bhttp::error::body_limit)
-                status = 413;
-            else if (ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
-                     ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category())
-                status = 400;
-            if (status) {
-                Response r = refuse(status, status == 431   ? "Request header too large"
-                                            : status == 414 ? "Request target too long"
-                                            : status == 413 ? "Request body too large"
-                                                            : "Bad request");
-                r.keep_alive(false);
-                stream.expires_after(std::chrono::seconds(5));
-                co_await bhttp::async_write(stream, r, asio::as_tuple(use_awaitable));
-            }
+            co_await answer_unreadable(stream, ec, parser, buffer, opt);
             break;
         }
-        Request req;
-        req.client = client;
-        req.raw = parser.release();
-        req.peer = peer;
-        req.tls = tls_peer.has_value();
-        req.buffer = std::move(spare);
-        req.buffer.clear();
-        bool keep_alive = req.raw.keep_alive() && !over_cap;
-        unsigned version = req.raw.version();
-        Dispatch d;
-        if (over_cap)
-            d.answer =
-                refuse(503, "Too many open connections; try again shortly.\n", ErrorForm::text);
-        else if (req.raw.target().size() > opt.target_limit)
-            d.answer = refuse(414, "Request target too long");
-        else
-            d = dispatch(app, req);
+        Request req = request_of(parser, client, peer, tls_peer.has_value(), spare);
+        const bool keep_alive = req.raw.keep_alive() && !over_cap;
+        const unsigned version = req.raw.version();
+        Dispatch d = route_of(c, req, over_cap);
         Response res;
         if (d.answer) {
             res = std::move(*d.answer);
+        } else if (const std::string* bytes = fixed_bytes(app, *d.route, req, keep_alive)) {
+            if (!co_await send_bytes(stream, *bytes)) break;
+            spare = std::move(req.buffer);
+            continue;
+        } else if (std::holds_alternative<Fixed>(d.route->handler)) {
+            res = fixed_answer(app, *d.route);
         } else if (auto* h = std::get_if<StreamOnLoop>(&d.route->handler)) {
-            stream.expires_never();
-            try {
-                // The stream lives on the loop with the bus it reads; the
-                // session waits on its strand without touching the socket.
-                co_await asio::co_spawn(loop, h->fn(req, stream), use_awaitable);
-            } catch (const std::exception& e) {
-                http_log()->error("stream {} failed: {}", req.path, e.what());
-            }
+            co_await run_stream(*h, c, req, stream);
             break;
         } else {
-            // Refusals are the handlers' answers; an exception that still
-            // escapes one is a fault, answered here and nowhere else.
-            std::optional<Streamed> answer;
-            std::optional<HeavyPlace> place_of_heavy;  // held until the answer is sent
-            const bool is_heavy = d.route->heavy;
-            bool placed = false;
-            if (is_heavy) placed = co_await heavy.take();
-            if (placed) place_of_heavy.emplace(heavy);
-            if (is_heavy && !placed) {
-                res = busy_refusal();
-            } else {
-                try {
-                    auto* sh = std::get_if<StreamedOnWorker>(&d.route->handler);
-                    auto* wh = std::get_if<OnWorker>(&d.route->handler);
-                    // The body is read as it is sent, where the handler ran.
-                    if (sh && is_heavy)
-                        co_await asio::co_spawn(heavy.pool, run_heavy_streamed(*sh, req, answer),
-                                                use_awaitable);
-                    else if (sh)
-                        answer = sh->fn(req);
-                    else if (wh && is_heavy)
-                        res =
-                            co_await asio::co_spawn(heavy.pool, run_heavy(*wh, req), use_awaitable);
-                    else if (wh)
-                        res = wh->fn(req);  // here, on the session's strand: no frame of its own
-                    else
-                        res = co_await run_route(*d.route, req, loop);
-                } catch (const std::exception& e) {
-                    res = internal_error(req, e);
-                }
-            }
-            if (answer && answer->body) {
-                stream.expires_never();
-                bool keep = co_await send_streamed(stream, std::move(*answer), version, keep_alive,
-                                                   req.raw.method() == bhttp::verb::head,
-                                                   opt.send_progress_timeout,
-                                                   is_heavy ? &heavy.pool : nullptr);
-                if (!keep) break;
+            auto kept = co_await run_handler(*d.route, c, req, stream, res, version, keep_alive);
+            if (kept) {
+                if (!*kept) break;
                 continue;
             }
-            if (answer) res = std::move(answer->head);
         }
-        const bhttp::verb m = req.raw.method();
-        if (app.after_change && m != bhttp::verb::get && m != bhttp::verb::head)
-            app.after_change(req, d.route, res);
-        res.version(version);
-        res.keep_alive(keep_alive);
-        if (req.raw.method() == bhttp::verb::head) {
-            res.prepare_payload();
-            res.body().clear();
-        }
-        stream.expires_after(std::chrono::seconds(60));
-        auto [wec, wn] = co_await bhttp::async_write(stream, res, asio::as_tuple(use_awaitable));
-        (void)wn;
-        if (wec || !keep_alive) break;
+        if (!co_await send_whole(c, stream, req, d.route, res, version, keep_alive)) break;
         // Kept unless large (a big answer's buffer is not held by an idle connection).
         if (res.body().capacity() <= kSpareLimit) spare = std::move(res.body());
     }
     beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.socket().shutdown(StreamSocket::shutdown_send, ignored);
 }
 
 // Children (ping, the browser) must not inherit the server's sockets: a
@@ -1065,10 +1185,10 @@ void no_inherit(NativeHandle h) {
 #endif
 }
 
-using SessionStrand = asio::strand<asio::thread_pool::executor_type>;
+using SessionStrand = SessionExecutor;
 
 // Accepts one connection, its socket on strand, close-on-exec.
-asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_one(
+asio::awaitable<std::tuple<boost::system::error_code, StreamSocket>> accept_one(
     tcp::acceptor& acceptor, const SessionStrand& strand) {
 #ifdef __linux__
     // accept4 makes the socket close-on-exec at once: a child started on
@@ -1076,7 +1196,7 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_one(
     while (true) {
         int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
-            tcp::socket sock(strand);
+            StreamSocket sock(strand);
             boost::system::error_code ec;
             sock.assign(acceptor.local_endpoint().protocol(), fd, ec);
             if (ec) ::close(fd);
@@ -1086,15 +1206,15 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_one(
         if (err == EINTR || err == ECONNABORTED) continue;
         if (err != EAGAIN && err != EWOULDBLOCK)
             co_return std::tuple{boost::system::error_code(err, boost::system::system_category()),
-                                 tcp::socket(strand)};
+                                 StreamSocket(strand)};
         auto [wec] =
             co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(use_awaitable));
-        if (wec) co_return std::tuple{wec, tcp::socket(strand)};
+        if (wec) co_return std::tuple{wec, StreamSocket(strand)};
     }
 #else
     auto [ec, sock] = co_await acceptor.async_accept(strand, asio::as_tuple(use_awaitable));
     if (!ec) no_inherit(sock.native_handle());
-    co_return std::tuple{ec, tcp::socket(std::move(sock))};
+    co_return std::tuple{ec, std::move(sock)};
 #endif
 }
 
@@ -1220,7 +1340,7 @@ asio::awaitable<void> tls_front(App& app, asio::any_io_executor loop, ServerOpti
     asio::local::connect_pair(outer, pair_end);
     no_inherit(outer.native_handle());
     no_inherit(pair_end.native_handle());
-    tcp::socket inner(session_strand);
+    StreamSocket inner(session_strand);
     inner.assign(tcp::v4(), pair_end.release());
     conns->track(slot, session_strand);
     asio::co_spawn(session_strand,
@@ -1256,7 +1376,8 @@ asio::awaitable<void> accept_loop(App& app, asio::any_io_executor loop, asio::th
     bool failing = false;
     while (true) {
         SessionStrand strand = asio::make_strand(pool);
-        std::optional<asio::awaitable<void>> next;
+        std::optional<asio::awaitable<void>> next_tls;
+        std::optional<OnStrand<void>> next;
         {
             auto [ec, sock] = co_await accept_one(*acceptor, strand);
             if (ec) {
@@ -1282,8 +1403,8 @@ asio::awaitable<void> accept_loop(App& app, asio::any_io_executor loop, asio::th
             }
 #ifdef K418_HAVE_TLS
             if (tls)
-                next.emplace(tls_front(app, loop, opt, conns, heavy, slot, client, std::move(sock),
-                                       tls, pool));
+                next_tls.emplace(tls_front(app, loop, opt, conns, heavy, slot, client,
+                                           std::move(sock), tls, pool));
             else
 #endif
             {
@@ -1294,14 +1415,18 @@ asio::awaitable<void> accept_loop(App& app, asio::any_io_executor loop, asio::th
         // The moved-from socket, with its copy of the session's executor, is
         // gone before the session starts: no copy of it outlives the hand-over
         // on this thread.
-        asio::co_spawn(strand, std::move(*next), [](std::exception_ptr e) {
+        auto logged = [](std::exception_ptr e) {
             if (!e) return;
             try {
                 std::rethrow_exception(e);
             } catch (const std::exception& x) {
                 http_log()->error("session ended with an error: {}", x.what());
             }
-        });
+        };
+        if (next_tls)
+            asio::co_spawn(strand, std::move(*next_tls), logged);
+        else
+            asio::co_spawn(strand, std::move(*next), logged);
     }
 }
 
@@ -1387,6 +1512,20 @@ asio::awaitable<bool> serve(App& app, asio::thread_pool& pool, ServerOptions opt
         for (auto seg : split_path(r.pattern)) v.emplace_back(seg);
     }
     if (app.on_startup) co_await app.on_startup();
+    app.route_answers.assign(app.routes.size(), Response{});
+    app.route_bytes.assign(app.routes.size(), std::string{});
+    for (std::size_t i = 0; i < app.routes.size(); ++i) {
+        auto* f = std::get_if<Fixed>(&app.routes[i].handler);
+        if (!f) continue;
+        app.route_answers[i] = f->make();
+        // Serialised as session() would send it to a keep-alive HTTP/1.1 GET.
+        Response res = app.route_answers[i];
+        res.version(11);
+        res.keep_alive(true);
+        std::ostringstream os;
+        os << res;
+        app.route_bytes[i] = os.str();
+    }
 
     auto conns = std::make_shared<Connections>();
     conns->cap = std::max<std::size_t>(opt.max_connections, 1);

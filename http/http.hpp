@@ -7,7 +7,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -35,6 +38,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using Doc = nlohmann::ordered_json;
+
+// Every connection's I/O runs on a strand of the worker pool, named as such
+// so that no operation of a session goes through a type-erased executor.
+using SessionExecutor = asio::strand<asio::thread_pool::executor_type>;
+using Stream = beast::basic_stream<asio::ip::tcp, SessionExecutor>;
+using StreamSocket = Stream::socket_type;
 
 using RawRequest = bhttp::request<bhttp::string_body>;
 using Response = bhttp::response<bhttp::string_body>;
@@ -112,9 +121,16 @@ struct StreamedOnWorker {
 // Takes over the connection (server-sent events) on the loop, where the bus
 // it reads lives; the connection closes when it returns.
 struct StreamOnLoop {
-    std::function<asio::awaitable<void>(Request&, beast::tcp_stream&)> fn;
+    std::function<asio::awaitable<void>(Request&, Stream&)> fn;
 };
-using Handler = std::variant<OnWorker, OnLoop, AsyncOnLoop, StreamedOnWorker, StreamOnLoop>;
+// An answer that never changes once the server listens (/healthz): made
+// once by serve(), after the start-up hook; a keep-alive HTTP/1.1 GET then
+// gets its bytes serialised once, with no handler and no allocation, any
+// other request a copy of it.
+struct Fixed {
+    std::function<Response()> make;
+};
+using Handler = std::variant<OnWorker, OnLoop, AsyncOnLoop, StreamedOnWorker, StreamOnLoop, Fixed>;
 
 // Who may use a route once logins are configured (access/); each role
 // includes the ones before it. Without logins every route is open.
@@ -170,6 +186,10 @@ struct App {
     // Each route's pattern split at "/", filled by serve() so that matching
     // does not split them again for every request.
     std::vector<std::vector<std::string>> route_segments;
+    // Each Fixed route's answer, and its bytes as sent to a keep-alive
+    // HTTP/1.1 GET (empty for the other kinds), filled by serve().
+    std::vector<Response> route_answers;
+    std::vector<std::string> route_bytes;
 };
 
 // The stop of a server that serve() runs with it (ServerOptions::control).
@@ -278,10 +298,14 @@ std::optional<Response> file_answer(const std::filesystem::path& file, const Raw
 
 // Writes every byte of bufs; fails with timed_out when no byte moves for
 // `limit` (on Linux, bytes the peer takes from the send buffer count as
-// moving). Runs on the caller's executor (the socket's I/O may be elsewhere).
-asio::awaitable<beast::error_code> write_with_progress(asio::ip::tcp::socket& sock,
-                                                       std::vector<asio::const_buffer> bufs,
-                                                       std::chrono::steady_clock::duration limit);
+// moving). Runs on the caller's executor (the socket's I/O may be elsewhere):
+// the loop's (the default), or a session's.
+template <class Executor = asio::any_io_executor>
+asio::awaitable<beast::error_code, Executor> write_with_progress(
+    StreamSocket& sock, std::vector<asio::const_buffer> bufs,
+    std::chrono::steady_clock::duration limit);
+extern template asio::awaitable<beast::error_code, asio::any_io_executor> write_with_progress(
+    StreamSocket&, std::vector<asio::const_buffer>, std::chrono::steady_clock::duration);
 
 // Runs the start-up hook, listens, then serves until the loop stops. Returns
 // false (after logging) when the address cannot be listened on. on_listening

@@ -18,8 +18,9 @@ int fail(const std::string& why) {
 }
 
 // The document to add to: the file's, or an empty one when it is missing.
-std::optional<Doc> load(const std::string& path, std::string& why) {
-    auto r = config::read_file(path);
+// Its read is recorded in records, which save then checks the file against.
+std::optional<Doc> load(config::FileRecords& records, const std::string& path, std::string& why) {
+    auto r = config::read_file(records, path);
     if (r.error && !r.missing) {
         why = path + " : " + *r.error;
         return std::nullopt;
@@ -27,8 +28,10 @@ std::optional<Doc> load(const std::string& path, std::string& why) {
     return r.doc;
 }
 
-int save(const std::string& path, const Doc& doc, const std::string& what) {
-    if (auto err = config::write_file(path, doc)) return fail("écriture refusée : " + *err);
+int save(config::FileRecords& records, const std::string& path, const Doc& doc,
+         const std::string& what) {
+    if (auto err = config::write_file(records, path, doc))
+        return fail("écriture refusée : " + *err);
     std::cout << what << " dans " << path
               << " (ancien contenu dans .bak). Redémarrer le programme pour l'appliquer.\n";
     return 0;
@@ -41,7 +44,8 @@ int add_user(const std::string& config_path, const std::string& name, const std:
     auto r = access::role_from_name(role);
     if (!r) return fail("rôle inconnu : " + role);
     std::string why;
-    auto doc = load(config_path, why);
+    config::FileRecords records;
+    auto doc = load(records, config_path, why);
     if (!doc) return fail(why);
     auto first = read_secret("Mot de passe pour " + name + " : ");
     auto second = first ? read_secret("Mot de passe (encore) : ") : std::nullopt;
@@ -51,7 +55,7 @@ int add_user(const std::string& config_path, const std::string& name, const std:
     const std::string hash = access::hash_password(*first);
     if (hash.empty()) return fail("le calcul du hachage a échoué");
     Doc next = access::with_account(std::move(*doc), "users", {name, *r, hash});
-    return save(config_path, next, "Utilisateur " + name + " (" + role + ") enregistré");
+    return save(records, config_path, next, "Utilisateur " + name + " (" + role + ") enregistré");
 }
 
 int add_token(const std::string& config_path, const std::string& name, const std::string& role) {
@@ -59,12 +63,13 @@ int add_token(const std::string& config_path, const std::string& name, const std
     auto r = access::role_from_name(role);
     if (!r) return fail("rôle inconnu : " + role);
     std::string why;
-    auto doc = load(config_path, why);
+    config::FileRecords records;
+    auto doc = load(records, config_path, why);
     if (!doc) return fail(why);
     const std::string token = access::new_token();
     Doc next =
         access::with_account(std::move(*doc), "tokens", {name, *r, access::token_hash(token)});
-    int rc = save(config_path, next, "Jeton " + name + " (" + role + ") enregistré");
+    int rc = save(records, config_path, next, "Jeton " + name + " (" + role + ") enregistré");
     if (rc == 0)
         std::cout << "Jeton (affiché cette seule fois ; en-tête Authorization: Bearer …) :\n"
                   << token << "\n";

@@ -169,7 +169,7 @@ void export_settings(const fs::path& cfg) {
     std::error_code ec;
     if (!fs::is_regular_file(cfg, ec)) return;
     try {
-        auto read = config::read_file(platform::path_to_utf8(cfg));
+        auto read = config::reread_file(platform::path_to_utf8(cfg));
         if (read.error) throw std::runtime_error(*read.error);
         const config::Doc& doc = read.doc;
         if (!doc.is_object()) throw config::ShapeError("the document is not a mapping");
@@ -194,7 +194,7 @@ void export_settings(const fs::path& cfg) {
         root()->error("Failed to parse simulator settings from YAML\n{}", e.what());
     }
     try {
-        auto read = config::read_file(platform::path_to_utf8(cfg));
+        auto read = config::reread_file(platform::path_to_utf8(cfg));
         if (read.error || !read.doc.is_object()) return;
         const config::Doc* logging = config::get_map(read.doc, "logging");
         if (!logging) return;

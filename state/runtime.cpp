@@ -56,12 +56,8 @@ StateGuard::StateGuard() {
                                                     : PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
     pthread_rwlock_init(&rw_, &a);
     pthread_rwlockattr_destroy(&a);
-    writes_.fetch_add(1, std::memory_order_release);
 }
-StateGuard::~StateGuard() {
-    writes_.fetch_add(1, std::memory_order_release);
-    pthread_rwlock_destroy(&rw_);
-}
+StateGuard::~StateGuard() { pthread_rwlock_destroy(&rw_); }
 void StateGuard::lock() { pthread_rwlock_wrlock(&rw_); }
 void StateGuard::unlock() {
     writes_.fetch_add(1, std::memory_order_release);
@@ -71,8 +67,8 @@ bool StateGuard::try_lock() { return pthread_rwlock_trywrlock(&rw_) == 0; }
 void StateGuard::lock_shared() { pthread_rwlock_rdlock(&rw_); }
 void StateGuard::unlock_shared() { pthread_rwlock_unlock(&rw_); }
 #else
-StateGuard::StateGuard() { writes_.fetch_add(1, std::memory_order_release); }
-StateGuard::~StateGuard() { writes_.fetch_add(1, std::memory_order_release); }
+StateGuard::StateGuard() = default;
+StateGuard::~StateGuard() = default;
 void StateGuard::lock() { rw_.lock(); }
 void StateGuard::unlock() {
     writes_.fetch_add(1, std::memory_order_release);

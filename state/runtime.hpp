@@ -29,7 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include "ground/config.hpp"
 #include "ground/timeutil.hpp"
+#include "state/spread.hpp"
 #include "state/thread_safety.hpp"
 #include "text/text.hpp"
 
@@ -69,6 +71,20 @@ class RingBuffer {
     const Point& at(std::size_t i) const { return slot((head_ + i) % capacity_); }
     const Point& back() const { return at(size_ - 1); }
     std::vector<Point> to_vector() const;
+    // fn(const Point* run, std::size_t n) over the points [from, to) in
+    // order, in runs that lie side by side in memory: no index arithmetic
+    // per point for readers of many.
+    template <class F>
+    void for_each_run(std::size_t from, std::size_t to, F&& fn) const {
+        std::size_t s = (head_ + from) % capacity_;
+        for (std::size_t left = to > from ? to - from : 0; left > 0;) {
+            const std::size_t n = std::min({left, kBlock - s % kBlock, capacity_ - s});
+            fn(&slot(s), n);
+            left -= n;
+            s += n;
+            if (s == capacity_) s = 0;
+        }
+    }
 
   private:
     static constexpr std::size_t kBlock = 4096;  // points per block (128 KiB)
@@ -209,6 +225,9 @@ struct Runtime {
     // Set before the loop runs the back end (BackendOptions::durations),
     // read on the loop only.
     Durations durations;
+    // The HTTP worker pool, set before the server starts: heavy handlers
+    // spread a scan over it (Spread) rather than start threads.
+    Workers workers;
 
     // Fields worker threads read: GUARDED_BY(guard). Loop code that reads
     // them without the lock says so with guard.on_loop().
@@ -228,6 +247,9 @@ struct Runtime {
         }
     };
     FilePresence cfg_presence;
+    // What this back end last read or wrote of its configuration file:
+    // write-back refuses to replace a file edited by hand since (thread-safe).
+    config::FileRecords cfg_records;
     std::string app_version = "1.0.0";  // written before the server starts
     std::string mode GUARDED_BY(guard) = "sim";
     double period_s GUARDED_BY(guard) = 10.0;

@@ -65,18 +65,17 @@ class CAPABILITY("mutex") StateGuard {
     // that worker threads read under the lock.
     void on_loop() const ASSERT_SHARED_CAPABILITY(this) {}
 
-    // Changes each time any guard is released from writing (or one is made
-    // or destroyed): a copy of the state taken under the lock is still that
-    // state's while this is unchanged. Process-wide, so that a new runtime
-    // at an old one's address never matches a copy of the old one.
-    static std::uint64_t writes() { return writes_.load(std::memory_order_acquire); }
+    // Changes each time this guard is released from writing: a copy of the
+    // state taken under the lock is still that state's while this is
+    // unchanged.
+    std::uint64_t writes() const { return writes_.load(std::memory_order_acquire); }
 
     // For benchmarks: guards constructed afterwards let new readers overtake
     // a waiting writer (the former behaviour), to compare the two.
     static void prefer_readers_for_benchmark(bool on);
 
   private:
-    static inline std::atomic<std::uint64_t> writes_{0};
+    std::atomic<std::uint64_t> writes_{0};
 #if defined(__GLIBC__)
     pthread_rwlock_t rw_;
 #else

@@ -142,12 +142,12 @@ int main(int argc, char** argv) {
     auto rt = std::make_unique<Runtime>(io.get_executor());
     asio::thread_pool pool(1);
     k418::http::App app;
-    app.routes.push_back({.method = k418::http::bhttp::verb::get,
-                          .pattern = "/stream",
-                          .handler = k418::http::StreamOnLoop{
-                              [&](k418::http::Request& q, k418::http::beast::tcp_stream& s) {
-                                  return k418::stream(*rt, q, s);
-                              }}});
+    app.routes.push_back(
+        {.method = k418::http::bhttp::verb::get,
+         .pattern = "/stream",
+         .handler = k418::http::StreamOnLoop{[&](k418::http::Request& q, k418::http::Stream& s) {
+             return k418::stream(*rt, q, s);
+         }}});
     std::promise<unsigned short> listening;
     k418::http::ServerOptions opt;
     opt.address = "127.0.0.1";

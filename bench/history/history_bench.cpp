@@ -1,11 +1,16 @@
 // The history route's reading and thinning over a long recording at 1 s for
 // three sensors, beside `grep -c` over the same bytes (the cost of reading
 // the file once): a whole range and a one-day range, 2000 buckets.
-// The file is generated in a temporary folder and removed at the end.
+// The file is generated in a temporary folder and removed at the end. The
+// chunks are spread over a pool of as many threads as the program's HTTP
+// workers on the cores this process may use.
 // Usage: history_bench [days=365]
+//        history_bench --read FILE [days=365]   (a fixture written before, from 2025-01-01)
 //        history_bench --write FILE [days=365]  (only writes the fixture, for bench/page)
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +19,8 @@
 #include <vector>
 
 #include "api/history.hpp"
+#include "bench/goal.hpp"
+#include "ground/platform.hpp"
 
 namespace fs = std::filesystem;
 using namespace k418::api;
@@ -94,19 +101,30 @@ int main(int argc, char** argv) {
         std::printf("%s: %d days from 2025-01-01, %.2f GB\n", argv[2], n, bytes / 1e9);
         return 0;
     }
-    int days = argc > 1 ? std::atoi(argv[1]) : 365;
+    const bool read = argc > 2 && std::string(argv[1]) == "--read";
+    int days = argc > (read ? 3 : 1) ? std::atoi(argv[read ? 3 : 1]) : 365;
     if (days < 2) days = 2;
     fs::path dir = fs::temp_directory_path() / ("k418_history_bench_" + std::to_string(getpid()));
-    fs::create_directories(dir);
     fs::path file = dir / "data_inclinos_real.csv";
     Date first{2025, 1, 1};
     Date last = Date::from_ordinal(first.ordinal() + days - 1);
     Date mid = Date::from_ordinal(first.ordinal() + days / 2);
 
-    auto g0 = Clock::now();
-    std::uint64_t bytes = generate(file, first, days);
-    std::printf("fixture: %d days at 1 s, 3 sensors, %lld rows, %.2f GB, generated in %.1f s\n",
-                days, static_cast<long long>(days) * 86400, bytes / 1e9, seconds_since(g0));
+    if (read) {
+        file = argv[2];
+        std::printf("fixture: %s, %.2f GB\n", argv[2], fs::file_size(file) / 1e9);
+    } else {
+        fs::create_directories(dir);
+        auto g0 = Clock::now();
+        std::uint64_t bytes = generate(file, first, days);
+        std::printf("fixture: %d days at 1 s, 3 sensors, %lld rows, %.2f GB, generated in %.1f s\n",
+                    days, static_cast<long long>(days) * 86400, bytes / 1e9, seconds_since(g0));
+    }
+    // As the program sizes its HTTP workers.
+    const unsigned cpus = k418::platform::usable_cpus();
+    const unsigned workers = std::clamp(cpus > 1 ? cpus - 1 : 1u, 1u, 4u);
+    boost::asio::thread_pool pool(workers);
+    std::printf("%u usable cores, %u workers helping\n", cpus, workers);
     // Both readers meet a file in the page cache: one warm-up read.
     long long n = 0;
     grep_count("^", file, n);
@@ -120,9 +138,12 @@ int main(int argc, char** argv) {
         {"one day", mid, mid, "^" + mid.text()},
     };
     std::printf("%-12s %12s %12s %12s %8s\n", "range", "history s", "grep -c s", "rows", "ratio");
+    double whole_s = k418::bench::kMissing;
     for (const Run& r : runs) {
         auto t0 = Clock::now();
-        HistoryAnswer a = history_of_files({file}, HistoryOptions{r.from, r.to, 2000});
+        HistoryOptions opt{r.from, r.to, 2000};
+        opt.workers = k418::Workers{&pool, workers};
+        HistoryAnswer a = history_of_files({file}, opt);
         double th = seconds_since(t0);
         if (!a.error.empty()) {
             std::fprintf(stderr, "error: %s\n", a.error.c_str());
@@ -132,7 +153,13 @@ int main(int argc, char** argv) {
         double tg = grep_count(r.pattern, file, count);
         std::printf("%-12s %12.3f %12.3f %12lld %8.2f   (answer %.1f kB)\n", r.what, th, tg, count,
                     th / tg, a.json.size() / 1e3);
+        if (&r == &runs[0]) whole_s = th;
     }
-    fs::remove_all(dir);
+    // The route's share of the page's goal (a year asked to last chart drawn
+    // < 2 s, bench/page): the page's drawing comes on top of it.
+    if (days >= 365)
+        k418::bench::goal("history route over one year (the page's 2 s goal less its drawing)",
+                          whole_s, true, 2.0, " s");
+    if (!read) fs::remove_all(dir);
     return 0;
 }

@@ -21,7 +21,7 @@
 // ratio page / baseline.
 //
 // The history view: a one-year CSV at 1 s for 3 sensors (the history
-// benchmark's fixture) is linked into the program's log folder as the "sim"
+// benchmark's fixture) is hard-linked into the program's log folder as the "sim"
 // file; the page's history view asks for the year; printed: time to answer
 // (the page's resource timing), window.k418Stats.historyDrawMs (the page's
 // own figure, taken before uPlot's deferred draw), and, measured from
@@ -165,7 +165,12 @@ async function getJson(p) {
 async function startProgram(work, ports) {
   fs.writeFileSync(path.join(work, 'config.yaml'), config(ports));
   fs.mkdirSync(path.join(work, 'log'));
-  if (fixture) fs.symlinkSync(path.resolve(fixture), path.join(work, 'log', 'data_inclinos_sim.csv'));
+  // A hard link: the program reads no file whose real path lies outside its
+  // logging folder (a copy where the two folders are on other file systems).
+  if (fixture) {
+    const dest = path.join(work, 'log', 'data_inclinos_sim.csv');
+    try { fs.linkSync(path.resolve(fixture), dest); } catch { fs.copyFileSync(path.resolve(fixture), dest); }
+  }
   return startMonitor({ programDir, work, version: VERSION, xdgOpen: '#!/bin/sh\n' });
 }
 

@@ -67,28 +67,30 @@ TEST(ConfigRead, RefusesWhatIsNotPlainData) {
 }
 
 TEST(ConfigRead, MissingFileGivesAnErrorAndAnEmptyDocument) {
+    config::FileRecords records;
     test::TempDir dir;
-    auto r = config::read_file((dir / "nope.yaml").string());
+    auto r = config::read_file(records, (dir / "nope.yaml").string());
     ASSERT_TRUE(r.error.has_value());
     EXPECT_TRUE(r.missing);
     EXPECT_EQ(r.doc, Doc::object());
     // Saved under the name an editor completed: not missing, and says so.
     test::write_text(dir / "config.yaml.txt", "mode: sim\n");
-    const std::string path = config::resolve_path({}, (dir / "config.yaml").string().c_str(), {});
+    const std::string path =
+        config::resolve_path(records, {}, (dir / "config.yaml").string().c_str(), {});
     EXPECT_EQ(path, (dir / "config.yaml").string());
-    auto t = config::read_file(path);
+    auto t = config::read_file(records, path);
     ASSERT_TRUE(t.error.has_value());
     EXPECT_FALSE(t.missing);
     EXPECT_NE(t.error->find("config.yaml.txt exists beside it"), std::string::npos) << *t.error;
-    EXPECT_TRUE(config::edit_blocked_reason(path).has_value());
+    EXPECT_TRUE(config::edit_blocked_reason(records, path).has_value());
     // Named by --config: its twin comes before a file found in a later place.
     fs::create_directory(dir / "app");
     test::write_text(dir / "app" / "config.yaml", "mode: real\n");
-    EXPECT_EQ(
-        config::resolve_path({"--config", (dir / "config.yaml").string()}, nullptr, dir / "app"),
-        (dir / "config.yaml").string());
+    EXPECT_EQ(config::resolve_path(records, {"--config", (dir / "config.yaml").string()}, nullptr,
+                                   dir / "app"),
+              (dir / "config.yaml").string());
     test::write_text(dir / "empty.yaml", "");
-    auto e = config::read_file((dir / "empty.yaml").string());
+    auto e = config::read_file(records, (dir / "empty.yaml").string());
     EXPECT_FALSE(e.error.has_value());
     EXPECT_EQ(e.doc, Doc::object());
 }
@@ -273,6 +275,7 @@ TEST(ConfigReaders, EntryNamesAndTheirListText) {
 }
 
 TEST(ConfigPath, FirstExistingCandidateWins) {
+    config::FileRecords records;
     test::TempDir dir;
     test::write_text(dir / "a.yaml", "");
     test::write_text(dir / "env.yaml", "");
@@ -284,16 +287,16 @@ TEST(ConfigPath, FirstExistingCandidateWins) {
     // The third candidate is ./config.yaml: work from a folder without one.
     auto old_cwd = fs::current_path();
     fs::current_path(dir.path);
-    EXPECT_EQ(config::resolve_path({"-c", a}, env.c_str(), backend), a);
-    EXPECT_EQ(config::resolve_path({"--config", missing}, env.c_str(), backend), env);
+    EXPECT_EQ(config::resolve_path(records, {"-c", a}, env.c_str(), backend), a);
+    EXPECT_EQ(config::resolve_path(records, {"--config", missing}, env.c_str(), backend), env);
     // Only the first option counts, and an attached value is not seen.
-    EXPECT_EQ(config::resolve_path({"--config", missing, "-c", a}, nullptr, backend),
+    EXPECT_EQ(config::resolve_path(records, {"--config", missing, "-c", a}, nullptr, backend),
               (backend / "config.yaml").string());
-    EXPECT_EQ(config::resolve_path({"--config=" + a}, "", backend),
+    EXPECT_EQ(config::resolve_path(records, {"--config=" + a}, "", backend),
               (backend / "config.yaml").string());
-    EXPECT_EQ(config::resolve_path({}, nullptr, dir / "none"), "config.yaml");
+    EXPECT_EQ(config::resolve_path(records, {}, nullptr, dir / "none"), "config.yaml");
     test::write_text(dir / "config.yaml", "");
-    EXPECT_EQ(config::resolve_path({}, nullptr, backend), "config.yaml");
+    EXPECT_EQ(config::resolve_path(records, {}, nullptr, backend), "config.yaml");
     fs::current_path(old_cwd);
 }
 
@@ -326,30 +329,33 @@ TEST(ConfigWrite, LongKeysReadBack) {
 }
 
 TEST(ConfigWrite, ReplacesTheFileWholeOrNotAtAll) {
+    config::FileRecords records;
     test::TempDir dir;
     auto path = dir / "config.yaml";
     test::write_text(path, "old: 1\n");
     Doc d = Doc::object();
     d["new"] = 2;
-    ASSERT_EQ(config::write_file(path.string(), d), std::nullopt);
+    ASSERT_EQ(config::write_file(records, path.string(), d), std::nullopt);
     EXPECT_EQ(test::read_text(path), "new: 2\n");
     // The previous file is kept beside it, and no temporary file is left.
     EXPECT_EQ(test::read_text(dir / "config.yaml.bak"), "old: 1\n");
     EXPECT_EQ(entries(dir.path), (std::set<std::string>{"config.yaml", "config.yaml.bak"}));
     d["new"] = 3;
-    ASSERT_EQ(config::write_file(path.string(), d), std::nullopt);
+    ASSERT_EQ(config::write_file(records, path.string(), d), std::nullopt);
     EXPECT_EQ(test::read_text(dir / "config.yaml.bak"), "new: 2\n");
 
     // A target that cannot be written: an error, and nothing else changes.
     fs::create_directories(dir / "asdir.yaml");
-    EXPECT_TRUE(config::write_file((dir / "asdir.yaml").string(), d).has_value());
-    EXPECT_TRUE(config::write_file((dir / "no" / "such" / "c.yaml").string(), d).has_value());
+    EXPECT_TRUE(config::write_file(records, (dir / "asdir.yaml").string(), d).has_value());
+    EXPECT_TRUE(
+        config::write_file(records, (dir / "no" / "such" / "c.yaml").string(), d).has_value());
     EXPECT_EQ(test::read_text(path), "new: 3\n");
 }
 
 // A document read from a file that was refused is not the file's: writing
 // it would replace the operator's file with next to nothing.
 TEST(ConfigWrite, AFileThatCouldNotBeReadIsNeverRewritten) {
+    config::FileRecords records;
     const std::pair<const char*, std::string> cases[] = {
         {"Latin-1 byte",
          "# 44 lines\nserial:\n  sensors:\n  - name: capteur_\xe9"
@@ -362,15 +368,15 @@ TEST(ConfigWrite, AFileThatCouldNotBeReadIsNeverRewritten) {
         test::TempDir dir;
         auto path = (dir / "config.yaml").string();
         test::write_text(path, text);
-        auto r = config::read_file(path);
+        auto r = config::read_file(records, path);
         ASSERT_TRUE(r.error.has_value());
-        auto why = config::edit_blocked_reason(path);
+        auto why = config::edit_blocked_reason(records, path);
         ASSERT_TRUE(why.has_value());
         EXPECT_NE(why->find("could not be read"), std::string::npos) << *why;
         EXPECT_NE(why->find(*r.error), std::string::npos) << *why;
         Doc edited = r.doc;
         edited["sampling"] = Doc::object({{"period_s", 5.0}});
-        EXPECT_EQ(config::write_file(path, edited), why);
+        EXPECT_EQ(config::write_file(records, path, edited), why);
         EXPECT_EQ(test::read_text(path), text);
         EXPECT_EQ(entries(dir.path), std::set<std::string>{"config.yaml"});
     }
@@ -379,6 +385,7 @@ TEST(ConfigWrite, AFileThatCouldNotBeReadIsNeverRewritten) {
 // With no file at all, the first edit creates "config.yaml" in the working
 // folder, unless the operator named another file, which was not found.
 TEST(ConfigWrite, AMissingFileIsCreatedOnlyWhenNoOtherWasMeant) {
+    config::FileRecords records;
     test::TempDir dir;
     auto old_cwd = fs::current_path();
     fs::current_path(dir.path);
@@ -396,12 +403,13 @@ TEST(ConfigWrite, AMissingFileIsCreatedOnlyWhenNoOtherWasMeant) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.blocked);
         fs::remove(dir / "config.yaml");
-        std::string path = config::resolve_path(c.args, c.env, dir / "none");
+        std::string path = config::resolve_path(records, c.args, c.env, dir / "none");
         ASSERT_EQ(path, "config.yaml");
-        ASSERT_TRUE(config::read_file(path).error.has_value());
-        auto why = config::edit_blocked_reason(path);
+        ASSERT_TRUE(config::read_file(records, path).error.has_value());
+        auto why = config::edit_blocked_reason(records, path);
         EXPECT_EQ(why.has_value(), c.blocked);
-        EXPECT_EQ(config::write_file(path, Doc::object({{"a", 1}})).has_value(), c.blocked);
+        EXPECT_EQ(config::write_file(records, path, Doc::object({{"a", 1}})).has_value(),
+                  c.blocked);
         EXPECT_EQ(fs::exists(dir / "config.yaml"), !c.blocked);
         if (why) {
             EXPECT_NE(why->find("site.yaml"), std::string::npos) << *why;
@@ -411,6 +419,7 @@ TEST(ConfigWrite, AMissingFileIsCreatedOnlyWhenNoOtherWasMeant) {
 }
 
 TEST(ConfigWrite, ALinkStaysALinkAndItsTargetIsRewritten) {
+    config::FileRecords records;
     test::TempDir dir;
     fs::create_directories(dir / "sites");
     test::write_text(dir / "sites" / "a.yaml", "old: 1\n");
@@ -418,8 +427,8 @@ TEST(ConfigWrite, ALinkStaysALinkAndItsTargetIsRewritten) {
     fs::create_symlink(fs::path("sites") / "a.yaml", dir / "config.yaml", ec);
     if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
     auto path = (dir / "config.yaml").string();
-    ASSERT_FALSE(config::read_file(path).error.has_value());
-    ASSERT_EQ(config::write_file(path, Doc::object({{"new", 2}})), std::nullopt);
+    ASSERT_FALSE(config::read_file(records, path).error.has_value());
+    ASSERT_EQ(config::write_file(records, path, Doc::object({{"new", 2}})), std::nullopt);
     EXPECT_TRUE(fs::is_symlink(dir / "config.yaml"));
     EXPECT_EQ(test::read_text(dir / "sites" / "a.yaml"), "new: 2\n");
     EXPECT_EQ(test::read_text(dir / "sites" / "a.yaml.bak"), "old: 1\n");
@@ -430,12 +439,13 @@ TEST(ConfigWrite, ALinkStaysALinkAndItsTargetIsRewritten) {
 // A kill during write-back leaves its temporary file; the next load removes
 // it, and only what has that form.
 TEST(ConfigRead, TemporaryFilesOfAnInterruptedWriteGoAtLoad) {
+    config::FileRecords records;
     test::TempDir dir;
     test::write_text(dir / "config.yaml", "a: 1\n");
     for (const char* name : {".config.yaml.tmp-Ab12Cd", ".config.yaml.tmpXy34Zw",
                              ".config.yaml.tmp-notes", "config.yaml.bak", ".other.yaml.tmp-Ab12Cd"})
         test::write_text(dir / name, "half: wri");
-    ASSERT_FALSE(config::read_file((dir / "config.yaml").string()).error.has_value());
+    ASSERT_FALSE(config::read_file(records, (dir / "config.yaml").string()).error.has_value());
     EXPECT_EQ(entries(dir.path),
               (std::set<std::string>{"config.yaml", ".config.yaml.tmp-notes", "config.yaml.bak",
                                      ".other.yaml.tmp-Ab12Cd"}));
@@ -444,18 +454,19 @@ TEST(ConfigRead, TemporaryFilesOfAnInterruptedWriteGoAtLoad) {
 // What the document cannot hold (non-text keys, integers beyond 64 bits)
 // comes back from the file as it was; values an edit replaced do not.
 TEST(ConfigWrite, EditsKeepKindsTheDocumentCannotHold) {
+    config::FileRecords records;
     test::TempDir dir;
     auto path = (dir / "config.yaml").string();
     test::write_text(
         path,
         "7: seven\non: yes\nbig: 123456789012345678901234567890\nzip: '01234'\n"
         "period_s: 123456789012345678901234567890\nlist: [1, 98765432109876543210987654321]\n");
-    auto r = config::read_file(path);
+    auto r = config::read_file(records, path);
     ASSERT_FALSE(r.error.has_value()) << *r.error;
     Doc d = r.doc;
     d["period_s"] = 5.0;
     d["added"] = "1:20";
-    ASSERT_EQ(config::write_file(path, d), std::nullopt);
+    ASSERT_EQ(config::write_file(records, path, d), std::nullopt);
     EXPECT_EQ(test::read_text(path),
               "7: seven\ntrue: true\nbig: 123456789012345678901234567890\nzip: \"01234\"\n"
               "period_s: 5.0\nlist:\n  - 1\n  - 98765432109876543210987654321\nadded: \"1:20\"\n");

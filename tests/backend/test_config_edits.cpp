@@ -3,6 +3,7 @@
 // the previous file beside it.
 #include <gtest/gtest.h>
 
+#include "api/status.hpp"
 #include "ground/config.hpp"
 #include "tests/support/support.hpp"
 
@@ -66,6 +67,58 @@ TEST(ConfigEdits, AnEditKeepsThePreviousFileAsBak) {
     EXPECT_EQ(test::read_text(dir / "config.yaml.bak"), text);
     EXPECT_EQ(config::parse_yaml(test::read_text(cfg))["profiles"]["real"]["sampling"]["period_s"],
               2.0);
+}
+
+// Two back ends in one process keep apart what they know of their files and
+// of their disks: a hand edit of the first's file refuses the first's edits
+// only, and each /status shows its own file and its logging folder's volume
+// (here a memory file system for the first when there is one).
+TEST(ConfigEdits, TwoBackEndsInOneProcessKeepTheirOwnRecords) {
+    test::TempDir a, b;
+    std::error_code ec;
+    const fs::path shm = "/dev/shm";
+    const bool second_volume =
+        fs::is_directory(shm, ec) && api::disk_free_gb(shm.string()) >= 0 &&
+        api::disk_free_gb(shm.string()) != api::disk_free_gb(b.path.string());
+    const fs::path log_a =
+        second_volume ? shm / ("k418-two-backends-" + std::to_string(::getpid())) : a / "log";
+    auto text = [](const fs::path& log) {
+        return "mode: real\nprofiles:\n  real:\n    sampling: {period_s: 0.5}\n    serial:\n"
+               "      sensors:\n      - {name: sensor1, address: 'sim:0', format: SIM}\n"
+               "logging: {directory: '" +
+               log.string() + "'}\n";
+    };
+    test::write_text(a / "config.yaml", text(log_a));
+    test::write_text(b / "config.yaml", text(b / "log"));
+    {
+        test::InProcessBackend first(a / "config.yaml");
+        test::InProcessBackend second(b / "config.yaml");
+        ASSERT_NE(first.port(), 0);
+        ASSERT_NE(second.port(), 0);
+
+        const std::string hand = test::read_text(a / "config.yaml") + "# edited by hand\n";
+        test::write_text(a / "config.yaml", hand);
+        auto refused =
+            test::http_request(first.port(), "POST", "/config/sampling", R"({"period_s": 2})");
+        EXPECT_EQ(refused.status, 409) << refused.body;
+        EXPECT_NE(refused.body.find("modifi\xc3\xa9 en dehors du programme"), std::string::npos)
+            << refused.body;
+        EXPECT_EQ(test::read_text(a / "config.yaml"), hand);
+        EXPECT_EQ(post(second.port(), "/config/sampling", R"({"period_s": 2})")["ok"], true);
+
+        const std::pair<test::InProcessBackend*, fs::path> each[] = {{&first, a / "config.yaml"},
+                                                                     {&second, b / "config.yaml"}};
+        const fs::path logs[] = {log_a, b / "log"};
+        for (std::size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            auto r = test::http_get(each[i].first->port(), "/status");
+            ASSERT_EQ(r.status, 200) << r.body;
+            Json st = Json::parse(r.body);
+            EXPECT_EQ(fs::path(st["config"]["path"].get<std::string>()), each[i].second);
+            EXPECT_EQ(st["disk_free_gb"].get<double>(), api::disk_free_gb(logs[i].string()));
+        }
+    }
+    fs::remove_all(log_a, ec);
 }
 
 }  // namespace

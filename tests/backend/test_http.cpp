@@ -68,6 +68,13 @@ class HttpServer : public ::testing::Test {
              }},
              .query = {{.name = "n", .type = http::ParamType::integer},
                        {.name = "q", .required = true}}},
+            // Made once, after the start-up hook.
+            {.method = verb::get, .pattern = "/fixed", .handler = http::Fixed{[this] {
+                                                           ++fixed_made;
+                                                           return http::text_response(
+                                                               200, started ? "after" : "early",
+                                                               "text/plain");
+                                                       }}},
             {.method = verb::post,
              .pattern = "/body",
              .handler = http::OnLoop{[](http::Request& r) { return http::json_response(r.body); }},
@@ -132,6 +139,10 @@ class HttpServer : public ::testing::Test {
              }},
              .heavy = true},
         };
+        app.on_startup = [this]() -> boost::asio::awaitable<void> {
+            started = true;
+            co_return;
+        };
         http::ServerOptions opt;
         opt.address = "127.0.0.1";
         opt.port = 0;
@@ -176,6 +187,8 @@ class HttpServer : public ::testing::Test {
     test::TempDir dir;
     fs::path web;
     std::atomic<int> held{0};
+    bool started = false;  // on the loop, before the server listens
+    std::atomic<int> fixed_made{0};
     std::atomic<int> heavy_held{0};
     std::promise<void> release_promise;
     std::shared_future<void> release_future = release_promise.get_future().share();
@@ -448,6 +461,23 @@ TEST_F(HttpServer, KeepAliveAndMalformedRequests) {
     std::string many =
         "GET /static/s.css HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'h') + "\r\n\r\n";
     EXPECT_EQ(test::raw_exchange(port, many).substr(0, 12), "HTTP/1.1 431");
+}
+
+TEST_F(HttpServer, FixedAnswersAreMadeOnceAndKeepTheirForm) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n";
+    // Kept alive, the serialised bytes; HEAD without the body; a close asked
+    // for is said and done.
+    EXPECT_EQ(test::raw_exchange(port,
+                                 "GET /fixed HTTP/1.1\r\nHost: x\r\n\r\n"
+                                 "GET /fixed HTTP/1.1\r\nHost: x\r\n\r\n"
+                                 "HEAD /fixed HTTP/1.1\r\nHost: x\r\n\r\n"
+                                 "GET /fixed HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+              head + "\r\nafter" + head + "\r\nafter" + head + "\r\n" + head +
+                  "Connection: close\r\n\r\nafter");
+    EXPECT_EQ(test::raw_exchange(port, "GET /fixed HTTP/1.0\r\nHost: x\r\n\r\n"),
+              "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nafter");
+    EXPECT_EQ(test::http_request(port, "POST", "/fixed").status, 405);
+    EXPECT_EQ(fixed_made, 1);
 }
 
 // Reads from sock until `until` has come or the limit has passed.

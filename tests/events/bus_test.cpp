@@ -94,7 +94,7 @@ TEST_F(WriterTest, RandomValuesMatchTheTreeRendering) {
             {1.7e9 + 1e4 * unit(gen), unit(gen), std::ldexp(unit(gen), expo(gen) * 3), any_bits});
     }
     rt.buffers.emplace();
-    rt.buffers->set("s", buffer_of(pts));
+    rt.buffers->set("s", buffer_of(pts, 15000));  // wrapped, across storage blocks
     // The tree's writer does not always find the shortest digits (about one
     // value in 2000 gets a 17th digit), so compare values, not texts: every
     // number must read back as the same double, and never be longer.

@@ -41,9 +41,8 @@ class StreamServer {
         app_.routes.push_back(
             {.method = http::bhttp::verb::get,
              .pattern = "/stream",
-             .handler = http::StreamOnLoop{[this](http::Request& q, http::beast::tcp_stream& s) {
-                 return stream(*rt_, q, s);
-             }}});
+             .handler = http::StreamOnLoop{
+                 [this](http::Request& q, http::Stream& s) { return stream(*rt_, q, s); }}});
         std::promise<unsigned short> listening;
         http::ServerOptions opt;
         opt.address = "127.0.0.1";

@@ -184,7 +184,7 @@ TEST(Faults, KilledAtRandomMomentsLeavesWholeFiles) {
         editor.join();
 
         // The configuration always parses, whole, with one of the written periods.
-        auto read = config::read_file((dir / "config.yaml").string());
+        auto read = config::reread_file((dir / "config.yaml").string());
         ASSERT_FALSE(read.error.has_value()) << *read.error;
         auto period = read.doc["profiles"]["sim"]["sampling"]["period_s"];
         ASSERT_TRUE(period.is_number()) << read.doc.dump();

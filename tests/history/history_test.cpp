@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -15,6 +18,7 @@
 #include "api/rate_history.hpp"
 #include "api/report.hpp"
 #include "api/temp_fit.hpp"
+#include "ground/timeutil.hpp"
 
 namespace fs = std::filesystem;
 using k418::api::Date;
@@ -83,19 +87,25 @@ nlohmann::json run(const Fixture& f, Date from, Date to, std::size_t points) {
 
 }  // namespace
 
+// Recorded stamps read by the one parser: the lenient reading of the files
+// (a space, "Z" or no offset for UTC) and the strict one of the texts the
+// program writes itself (iso_timestamp's form only), same instants.
 TEST(HistoryTime, IsoStampsToEpoch) {
     struct Case {
         const char* text;
         std::optional<double> epoch;
+        bool written_form;  // also read by parse_iso_timestamp
     } cases[] = {
-        {"1970-01-01T00:00:00+00:00", 0.0},
-        {"1970-01-01T02:00:00+02:00", 0.0},
-        {"1970-01-01T00:00:00.5Z", 0.5},
-        {"1969-12-31T19:00:01-05:00", 1.0},
-        {"2025-09-12T14:03:05.123456+02:00", 1757678585.123456},
-        {"2025-13-12T14:03:05+02:00", std::nullopt},
-        {"2025-09-12T14:03", std::nullopt},
-        {"2025-09-12T14:03:05+0200", std::nullopt},
+        {"1970-01-01T00:00:00+00:00", 0.0, true},
+        {"1970-01-01T02:00:00+02:00", 0.0, true},
+        {"1970-01-01T00:00:00.5Z", 0.5, false},
+        {"1970-01-01 00:00:01", 1.0, false},
+        {"1969-12-31T19:00:01-05:00", 1.0, true},
+        {"2025-09-12T14:03:05.123456+02:00", 1757678585.123456, true},
+        {"2025-13-12T14:03:05+02:00", std::nullopt, false},
+        {"2025-09-12T14:03", std::nullopt, false},
+        {"2025-09-12T14:03:05+0200", std::nullopt, false},
+        {"2025-09-12T14:03:05Zx", std::nullopt, false},
     };
     for (const auto& c : cases) {
         auto got = parse_iso_epoch(c.text);
@@ -103,7 +113,16 @@ TEST(HistoryTime, IsoStampsToEpoch) {
         if (got) {
             EXPECT_NEAR(*got, *c.epoch, 1e-6) << c.text;
         }
+        auto strict = k418::parse_iso_timestamp(c.text);
+        ASSERT_EQ(strict.has_value(), c.written_form) << c.text;
+        if (strict) {
+            EXPECT_EQ(*strict, *got) << c.text;
+        }
     }
+    // The written wall-clock time: the offset not applied.
+    auto st = k418::parse_iso_stamp("1970-01-01T02:00:00+02:00");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->wall, 7200.0);
 }
 
 TEST(History, ThinsToTheBucketCountKeepingExtremesAndGaps) {
@@ -196,12 +215,68 @@ TEST(History, ChunksReadInParallelGiveTheSameAnswer) {
     for (std::size_t points : {100u, 5000u}) {
         HistoryOptions one{Date{2025, 9, 10}, Date{2025, 9, 13}, points};
         HistoryOptions many = one;
-        many.chunk_bytes = 4096;  // as many chunks as threads allowed, cut mid-row
+        many.chunk_bytes = 4096;  // as many chunks as allowed, cut mid-row
         auto a = history_of_files({f.file}, one);
         auto b = history_of_files({f.file}, many);
         ASSERT_EQ(a.error, "");
         EXPECT_EQ(a.json, b.json) << points;
+        k418::asio::thread_pool pool(3);
+        many.workers = k418::Workers{&pool, 3};
+        EXPECT_EQ(history_of_files({f.file}, many).json, a.json) << points;
     }
+}
+
+// A row's numbers read in one pass are those of its fields split at each
+// comma and read one by one, whatever the field holds.
+TEST(History, RowNumbersAsTheFieldsReadOneByOne) {
+    for (std::string line :
+         {"t,1.5,-0.25,20", "t,-999,-999.0,nan", "t,1e-05,1E20,-1.5e+3,inf", "t,,5,", "t,.5,5.,-",
+          "t,1.0\r", "t,1.0\r,2", "t,\r", "t,1.5x,0x10,+1,--1,1.2.3", "t",
+          "t,12345678901234567,1234567890.123456,0.0000000000000001"}) {
+        std::vector<double> got;
+        k418::api::recorded_numbers(line, got);
+        std::vector<double> want;
+        std::size_t at = 0;
+        while (true) {
+            std::size_t c = line.find(',', at);
+            std::string_view f = std::string_view(line).substr(at, c - at);
+            if (c == std::string::npos && !f.empty() && f.back() == '\r') f.remove_suffix(1);
+            want.push_back(at == 0 ? NAN : k418::api::recorded_number(f));
+            if (c == std::string::npos) break;
+            at = c + 1;
+        }
+        ASSERT_EQ(got.size(), want.size()) << line;
+        for (std::size_t i = 1; i < want.size(); ++i)
+            EXPECT_TRUE(std::isnan(want[i]) ? std::isnan(got[i]) : got[i] == want[i])
+                << line << " field " << i;
+    }
+}
+
+// A request's work on a shared pool: every item once, whether the pool's
+// threads help or are all held by other work (the caller then does it all,
+// never waiting for a task queued behind them); an item's failure comes
+// back to the caller once the others ended.
+TEST(Spread, EveryItemOnceWithOrWithoutFreeHelpers) {
+    k418::asio::thread_pool pool(2);
+    for (bool pool_busy : {false, true}) {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        if (pool_busy)
+            for (int i = 0; i < 2; ++i) k418::asio::post(pool, [released] { released.wait(); });
+        std::vector<std::atomic<int>> runs(200);
+        k418::spread(k418::Workers{&pool, 2}, runs.size(), [&](std::size_t i) { ++runs[i]; });
+        for (std::size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+        release.set_value();
+    }
+    std::atomic<int> ran{0};
+    EXPECT_THROW(k418::spread(k418::Workers{&pool, 2}, 50,
+                              [&](std::size_t i) {
+                                  ++ran;
+                                  if (i == 7) throw std::runtime_error("item 7");
+                              }),
+                 std::runtime_error);
+    EXPECT_EQ(ran.load(), 50);
+    pool.join();
 }
 
 // The readings parsed in chunks on threads (cut mid-row, over several
@@ -214,6 +289,7 @@ TEST(RateHistory, ReadingsInChunksKeepTheirOrderPerSensor) {
         std::vector<std::vector<double>> of[2];
         std::vector<std::pair<double, double>> rows;
     };
+    k418::asio::thread_pool pool(3);
     auto read = [&](bool threads, std::uint64_t chunk) {
         Seen s;
         const std::string err = k418::api::for_each_derived(
@@ -221,7 +297,8 @@ TEST(RateHistory, ReadingsInChunksKeepTheirOrderPerSensor) {
             [&](std::size_t k, double t, double wall, const k418::api::ReadingRow& r) {
                 s.of[k].push_back({t, wall, r.x, r.y, r.temp, r.dx, r.dy, r.resultant});
             },
-            [&](double t, double wall) { s.rows.emplace_back(t, wall); }, threads, chunk);
+            [&](double t, double wall) { s.rows.emplace_back(t, wall); }, threads, chunk,
+            threads ? k418::Workers{&pool, 3} : k418::Workers{});
         EXPECT_EQ(err, "");
         return s;
     };
@@ -543,5 +620,73 @@ TEST(DayReport, MatchesTheFiguresOfTheRecordedDay) {
     EXPECT_NE(html.find("&lt;script&gt;x&lt;/script&gt; grue"), std::string::npos);
     EXPECT_EQ(html.find("<script>"), std::string::npos);
     EXPECT_NE(html.find("<h2>b&lt;1&gt;</h2>"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+// The answer's exact bytes over two files of other columns: numbers as the
+// answers have always written them ("25", "1e-05", "1e+20"), gaps and their
+// null entries, stamps with a space, "Z", no offset and a fraction, rows of
+// the days around the range left out, the references' members in order. A
+// chunk cut of a few bytes gives the same text.
+TEST(History, AnswerBytesOfASmallFixture) {
+    const fs::path dir =
+        fs::temp_directory_path() /
+        ("k418_history_bytes_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path old_file = dir / "data_inclinos_real_2025-09-10T120000Z.csv";
+    const fs::path new_file = dir / "data_inclinos_real.csv";
+    // CR LF, as the logger writes, in the file of other columns: its rows are
+    // laid out in the union's columns, and their last field still reads.
+    write_text_file(old_file,
+                    "timestamp_iso,a_X,a_Y,a_temperature\r\n"
+                    "2025-09-09T23:59:59+00:00,9,9,9\r\n"
+                    "2025-09-10T00:00:00+02:00,25,1e-05,20.5\r\n"
+                    "2025-09-10 00:00:10Z,1e20,-0.125,nan\r\n"
+                    "2025-09-10T00:00:20.25,-999,-999,-999\r\n"
+                    "2025-09-10T00:00:30+00:00,0.1,0.2,bad\r\n"
+                    "2025-09-10T06:00:00+00:00,-3,4,21\r\n");
+    write_text_file(new_file,
+                    "timestamp_iso,a_X,a_Y,a_temperature,b_X,b_Y,b_temperature\r\n"
+                    "2025-09-10T12:00:00+00:00,-4.5,0,22,1,2,3\r\n"
+                    "2025-09-10T12:00:10+00:00,-5,1,23,1.5,2.5,3.5\r\n"
+                    "2025-09-11T23:59:50-01:00,10,11,12,7,8,9\r\n"
+                    "2025-09-12T00:00:00+00:00,1,1,1,1,1,1\r\n"
+                    "2025-09-11T23:59:59+00:00,1,1,1,1,1,1");  // being written
+    HistoryOptions opt{Date{2025, 9, 10}, Date{2025, 9, 11}, 4};
+    opt.delta = true;
+    opt.references["a"] =
+        HistoryOptions::Reference{1, -2, "2025-09-01T00:00:00+00:00", R"({"warn":1})", 2.5};
+    const auto a = history_of_files({old_file, new_file}, opt);
+    ASSERT_EQ(a.error, "");
+    const std::string expected =
+        R"({"from":"2025-09-10","to":"2025-09-11","points":4,"bucket_s":43200,"period_s":7210,"rows)"
+        R"(":8,"sensors":["a","b"],"series":{"a":{"t":[1757455200,1757473215,1757494800,1757505600,)"
+        R"(1757572200,1757638790],"x_min":[-3,null,null,-5,null,10],"x_max":[1e+20,null,null,-4.5,n)"
+        R"(ull,10],"y_min":[-0.125,null,null,0,null,11],"y_max":[4,null,null,1,null,11],"temp_min":)"
+        R"([20.5,null,null,22,null,12],"temp_max":[21,null,null,23,null,12],"dx_min":[-4,null,null,)"
+        R"(-6,null,9],"dx_max":[1e+20,null,null,-5.5,null,9],"dy_min":[1.875,null,null,2,null,13],")"
+        R"(dy_max":[6,null,null,3,null,13],"resultant_min":[2.3769728648009427,null,null,5.85234995)"
+        R"(5359813,null,15.811388300841896],"resultant_max":[1e+20,null,null,6.708203932499369,null)"
+        R"(,15.811388300841896]},"b":{"t":[1757505600,1757572200,1757638790],"x_min":[1,null,7],"x_)"
+        R"(max":[1.5,null,7],"y_min":[2,null,8],"y_max":[2.5,null,8],"temp_min":[3,null,9],"temp_ma)"
+        R"(x":[3.5,null,9]}},"gaps":{"a":[[1757462430,1757484000],[1757484000,1757505600],[17575056)"
+        R"(10,1757638790]],"b":[[1757505610,1757638790]]},"references":{"a":{"x":1,"y":-2,"at":"202)"
+        R"(5-09-01T00:00:00+00:00","at_ts":1756684800,"levels":{"warn":1},"gauge_length_m":2.5}}})";
+    EXPECT_EQ(a.json, expected);
+    opt.chunk_bytes = 16;
+    EXPECT_EQ(history_of_files({old_file, new_file}, opt).json, expected);
+    opt.delta = false;
+    const std::string plain =
+        R"({"from":"2025-09-10","to":"2025-09-11","points":4,"bucket_s":43200,"period_s":7210,"rows)"
+        R"(":8,"sensors":["a","b"],"series":{"a":{"t":[1757455200,1757473215,1757494800,1757505600,)"
+        R"(1757572200,1757638790],"x_min":[-3,null,null,-5,null,10],"x_max":[1e+20,null,null,-4.5,n)"
+        R"(ull,10],"y_min":[-0.125,null,null,0,null,11],"y_max":[4,null,null,1,null,11],"temp_min":)"
+        R"([20.5,null,null,22,null,12],"temp_max":[21,null,null,23,null,12]},"b":{"t":[1757505600,1)"
+        R"(757572200,1757638790],"x_min":[1,null,7],"x_max":[1.5,null,7],"y_min":[2,null,8],"y_max")"
+        R"(:[2.5,null,8],"temp_min":[3,null,9],"temp_max":[3.5,null,9]}},"gaps":{"a":[[1757462430,1)"
+        R"(757484000],[1757484000,1757505600],[1757505610,1757638790]],"b":[[1757505610,1757638790])"
+        R"(]}})";
+    EXPECT_EQ(history_of_files({old_file, new_file}, opt).json, plain);
     fs::remove_all(dir);
 }

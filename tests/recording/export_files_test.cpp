@@ -61,6 +61,8 @@ TEST(ExportFiles, ColumnUnionLaysOutEveryRow) {
         {1, "t1,5.0,6.0", "t1,6.0,-999,5.0\n"},
         {1, "t1,5.0", "t1,-999,-999,5.0\n"},  // a short row: what is missing is -999
         {2, "t2,\"7,0\",8.0", "t2,\"7,0\",8.0,-999\n"},
+        // a CR LF file's line end stays at the end, not inside the moved field
+        {1, "t1,5.0,6.0\r", "t1,6.0,-999,5.0\r\n"},
     };
     for (const auto& c : cases) {
         std::string out;

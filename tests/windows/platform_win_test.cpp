@@ -227,7 +227,7 @@ TEST(WinText, Utf8PathsNameTheWideFolderAndRoundTrip) {
         EXPECT_TRUE(fs::is_directory(dir.path / wide));
         std::string file = platform::path_to_utf8(p / wide) + ".yaml";
         std::ofstream(platform::path_from_utf8(file)) << "version: \"" << utf8 << "\"\n";
-        auto read = config::read_file(file);
+        auto read = config::reread_file(file);
         ASSERT_FALSE(read.error) << *read.error;
         EXPECT_EQ(read.doc["version"], utf8);
     }
