@@ -773,14 +773,19 @@ void open_browser_when_ready(std::string base, double timeout_s) {
 
 LOOP_ONLY asio::awaitable<CloseReport> stop_backend(Runtime& rt, double bound_s) {
     cancel_acquisition(rt);
-    if (!rt.tab_logger) co_return CloseReport{};
-    // Readings that complete meanwhile still join the last window.
-    CloseReport report = co_await rt.tab_logger->close(bound_s);
-    if (!report.unwritten.empty())
-        diag("[tablog] " + std::to_string(report.unwritten.size()) +
-             " rows not written at the stop (" + report.reason + ")");
-    // The points still in memory go to the outbox, for the next start.
-    co_await off_loop([&rt] { influx::stop(rt); });
+    // The connections end meanwhile, within the same bound.
+    if (rt.stop_server) rt.stop_server(bound_s);
+    CloseReport report;
+    if (rt.tab_logger) {
+        // Readings that complete meanwhile still join the last window.
+        report = co_await rt.tab_logger->close(bound_s);
+        if (!report.unwritten.empty())
+            diag("[tablog] " + std::to_string(report.unwritten.size()) +
+                 " rows not written at the stop (" + report.reason + ")");
+        // The points still in memory go to the outbox, for the next start.
+        co_await off_loop([&rt] { influx::stop(rt); });
+    }
+    co_await notify::stop(rt);
     co_return report;
 }
 
@@ -823,6 +828,15 @@ void backend_main(const std::vector<std::string>& args, BackendOptions opt) {
          platform::raise_thread_priority());
     std::exception_ptr failure;
     fs::path web_dir = opt.web_dir.empty() ? backend_dir() / "web" : opt.web_dir;
+    if (!opt.server.control) opt.server.control = std::make_shared<http::ServerControl>();
+    auto step = [&opt](const char* what) {
+        if (opt.on_stop_step) opt.on_stop_step(what);
+    };
+    rt->stop_server = [control = opt.server.control, step](double bound_s) {
+        step("the HTTP connections");
+        control->stop(std::chrono::milliseconds(static_cast<long long>(bound_s * 1000)));
+    };
+    bool stopped = false;  // the server was stopped: every task ends and the loop runs out
     asio::co_spawn(
         *io,
         [&]() -> asio::awaitable<void> {
@@ -836,6 +850,8 @@ void backend_main(const std::vector<std::string>& args, BackendOptions opt) {
             });
             // Could not listen: the back end stops, every task with it.
             if (!listening) io->stop();
+            stopped = listening;
+            if (stopped) step("the loop's last tasks");
         },
         [&](std::exception_ptr e) {
             if (e) {
@@ -844,16 +860,30 @@ void backend_main(const std::vector<std::string>& args, BackendOptions opt) {
             }
         });
     io->run();
+    if (stopped) {
+        // Nothing runs on the loop any more, nothing of it waits on the
+        // workers: the state goes down in order, each thread joined.
+        step("the HTTP workers");
+        pool.join();
+        step("the MQTT publisher");
+        if (auto* o = publish::outputs_of(*rt); o && o->publisher()) o->publisher()->stop();
+        step("the state's threads (logger, notifications, InfluxDB)");
+        rt.reset();
+        step("the loop's services");
+        io.reset();
+        step("");
+        return;
+    }
     pool.stop();
     pool.join();
     // The publisher alone is stopped: its thread owns nothing of the loop,
     // and the broker gets the retained "offline" before the connection ends.
     if (auto* o = publish::outputs_of(*rt); o && o->publisher()) o->publisher()->stop();
-    // The back end is never torn down: suspended tasks, the logger, the bus
-    // and the sensor tasks own I/O objects of the loop and refer to the
-    // state and to each other, so no order of destruction is safe. In the
-    // program the process ends here; a test that stops a back end leaves its
-    // loop and state parked, reachable, until the process ends.
+    // A loop stopped from outside (io.stop(), a failed start) is not torn
+    // down: suspended tasks, the logger, the bus and the sensor tasks own
+    // I/O objects of the loop and refer to the state and to each other, so
+    // no order of destruction is safe. Its loop and state stay parked,
+    // reachable, until the process ends.
     // (Held through a pointer that is never freed, so that no destructor
     // runs at exit either.)
     static std::mutex parked_mutex;

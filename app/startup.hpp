@@ -51,16 +51,22 @@ struct BackendOptions {
     // Called on the loop once the server listens (tests use it to learn the
     // port and to reach the loop; io.stop() ends backend_main).
     std::function<void(Runtime&, asio::io_context&, unsigned short port)> on_started;
+    // After stop_backend, on the back end's thread: what its end waits for
+    // now (empty once it is over), so a stop that hangs can say where.
+    std::function<void(const char* waiting_for)> on_stop_step;
 };
 
 // The polite stop, on the loop: no sensor is polled any more, the logger's
 // open window is written and its queued rows get at most bound_s to reach
-// the file. The report names the rows that could not be written.
+// the file; the HTTP server closes (its connections end within bound_s) and
+// the senders stop. The report names the rows that could not be written.
+// backend_main then returns once the loop has run out, the state destroyed
+// and every thread of the back end joined.
 asio::awaitable<CloseReport> stop_backend(Runtime& rt, double bound_s);
 
 // The back-end main sequence on a new loop owned by the calling thread.
-// Returns when the server cannot listen; throws when the initialisation or
-// the application set-up fails.
+// Returns when the server cannot listen or after stop_backend; throws when
+// the initialisation or the application set-up fails.
 void backend_main(const std::vector<std::string>& args, BackendOptions opt = {});
 
 }  // namespace k418

@@ -741,6 +741,15 @@ struct HeavyGate {
         }
         asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
     }
+    // The server's stop: every request still waiting for a place is refused.
+    void refuse_waiting() {
+        std::vector<std::shared_ptr<Waiter>> all;
+        {
+            std::lock_guard lk(m);
+            all.assign(waiting.begin(), waiting.end());
+        }
+        for (auto& w : all) asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+    }
 };
 
 // The heavy work of the sessions of a worker pool, as a service of that
@@ -790,6 +799,14 @@ struct Connections {
     std::size_t open = 0;
     std::map<asio::ip::address, std::size_t> clients;  // open per address
     std::list<std::shared_ptr<Slot>> idle;             // longest idle first
+    // Every place and the strand its session runs on, for the server's stop.
+    std::map<Slot*, std::pair<std::weak_ptr<Slot>, asio::any_io_executor>> tracked;
+
+    void track(const std::shared_ptr<Slot>& s, asio::any_io_executor session_strand) {
+        if (!s) return;
+        std::lock_guard lk(m);
+        tracked[s.get()] = {s, std::move(session_strand)};
+    }
 
     bool near_cap(const asio::ip::address& a) {
         std::lock_guard lk(m);
@@ -845,6 +862,7 @@ struct Connections {
         auto it = clients.find(s->client);
         if (it != clients.end() && --it->second == 0) clients.erase(it);
         --open;
+        tracked.erase(s.get());
     }
 };
 
@@ -1324,6 +1342,7 @@ asio::awaitable<void> tls_front(App& app, asio::any_io_executor loop, ServerOpti
     no_inherit(pair_end.native_handle());
     StreamSocket inner(session_strand);
     inner.assign(tcp::v4(), pair_end.release());
+    conns->track(slot, session_strand);
     asio::co_spawn(session_strand,
                    session(app, loop, opt, conns, heavy, slot, client, std::move(inner), peer),
                    [](std::exception_ptr e) {
@@ -1347,7 +1366,7 @@ struct TlsContext {};
 #endif
 
 asio::awaitable<void> accept_loop(App& app, asio::any_io_executor loop, asio::thread_pool& pool,
-                                  ServerOptions opt, tcp::acceptor acceptor,
+                                  ServerOptions opt, std::shared_ptr<tcp::acceptor> acceptor,
                                   std::shared_ptr<Connections> conns, HeavyGate& heavy,
                                   std::shared_ptr<TlsContext> tls) {
 #ifndef K418_HAVE_TLS
@@ -1360,9 +1379,10 @@ asio::awaitable<void> accept_loop(App& app, asio::any_io_executor loop, asio::th
         std::optional<asio::awaitable<void>> next_tls;
         std::optional<OnStrand<void>> next;
         {
-            auto [ec, sock] = co_await accept_one(acceptor, strand);
+            auto [ec, sock] = co_await accept_one(*acceptor, strand);
             if (ec) {
-                if (ec == asio::error::operation_aborted) co_return;
+                // Closed by the server's stop.
+                if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
                 // Out of descriptors and the like: keep serving the others.
                 if (!failing) http_log()->warn("cannot accept connections: {}", ec.message());
                 failing = true;
@@ -1387,7 +1407,10 @@ asio::awaitable<void> accept_loop(App& app, asio::any_io_executor loop, asio::th
                                            std::move(sock), tls, pool));
             else
 #endif
+            {
+                conns->track(slot, strand);
                 next.emplace(session(app, loop, opt, conns, heavy, slot, client, std::move(sock)));
+            }
         }
         // The moved-from socket, with its copy of the session's executor, is
         // gone before the session starts: no copy of it outlives the hand-over
@@ -1405,6 +1428,61 @@ asio::awaitable<void> accept_loop(App& app, asio::any_io_executor loop, asio::th
         else
             asio::co_spawn(strand, std::move(*next), logged);
     }
+}
+
+// The server's stop: no connection is accepted any more; every open one
+// stops reading (an idle one and an event stream see the end of their input
+// and end, an answer in progress is still written), and after grace those
+// still open are cut (their sends fail too). Returns once the acceptor and
+// every session have ended. Asked again on each round, so that a session
+// that had not started yet is reached as well.
+asio::awaitable<void> close_server(asio::any_io_executor accept_strand,
+                                   std::shared_ptr<tcp::acceptor> acceptor,
+                                   std::shared_ptr<std::atomic<bool>> accepting,
+                                   std::shared_ptr<Connections> conns, HeavyGate& heavy,
+                                   std::chrono::milliseconds grace) {
+    asio::post(accept_strand, [acceptor] {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+    });
+    const auto cut_at = std::chrono::steady_clock::now() + grace;
+    bool cutting = false, told = false;
+    asio::steady_timer round(co_await asio::this_coro::executor);
+    while (true) {
+        if (!cutting && std::chrono::steady_clock::now() >= cut_at) {
+            cutting = true;
+            heavy.refuse_waiting();
+        }
+        std::vector<std::pair<std::weak_ptr<Slot>, asio::any_io_executor>> open;
+        bool ended;
+        {
+            std::lock_guard lk(conns->m);
+            ended = !*accepting && conns->open == 0 && conns->refusing.load() == 0;
+            for (auto& [p, entry] : conns->tracked) open.push_back(entry);
+        }
+        if (ended) break;
+        if (cutting && !told) {
+            told = true;
+            http_log()->warn("{} connections still open {} ms after the stop: cut", open.size(),
+                             grace.count());
+        }
+        const auto how = cutting ? tcp::socket::shutdown_both : tcp::socket::shutdown_receive;
+        for (auto& [weak, strand] : open)
+            asio::post(strand, [weak, how] {
+                // On the session's strand, where its stream is set and cleared.
+                if (auto s = weak.lock(); s && s->stream) {
+                    boost::system::error_code ignored;
+                    s->stream->socket().shutdown(how, ignored);
+#ifdef _WIN32
+                    // A pending overlapped read is not woken by a shutdown.
+                    if (how == tcp::socket::shutdown_both) s->stream->socket().cancel(ignored);
+#endif
+                }
+            });
+        round.expires_after(std::chrono::milliseconds(cutting ? 100 : 20));
+        co_await round.async_wait(asio::as_tuple(use_awaitable));
+    }
+    http_log()->info("HTTP server stopped: no connection open");
 }
 
 }  // namespace
@@ -1551,9 +1629,11 @@ asio::awaitable<bool> serve(App& app, asio::thread_pool& pool, ServerOptions opt
         opt.address, port, conns->cap, conns->per_client);
     if (tls) http_log()->info("TLS on port {}: plain requests are redirected to https", port);
     if (on_listening) on_listening(port);
-    asio::co_spawn(accept_strand,
-                   accept_loop(app, ex, pool, opt, std::move(acceptor), conns, *heavy, tls),
-                   [](std::exception_ptr e) {
+    auto listener = std::make_shared<tcp::acceptor>(std::move(acceptor));
+    auto accepting = std::make_shared<std::atomic<bool>>(true);
+    asio::co_spawn(accept_strand, accept_loop(app, ex, pool, opt, listener, conns, *heavy, tls),
+                   [accepting](std::exception_ptr e) {
+                       accepting->store(false);
                        if (!e) return;
                        try {
                            std::rethrow_exception(e);
@@ -1564,7 +1644,17 @@ asio::awaitable<bool> serve(App& app, asio::thread_pool& pool, ServerOptions opt
     // Serves until the loop stops. Nothing from the pool completes this wait,
     // so no frame of the pool holds work of the loop.
     asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::as_tuple(use_awaitable));
+    std::optional<std::chrono::milliseconds> grace;
+    if (opt.control) {
+        grace = opt.control->asked;
+        opt.control->on_stop = [&](std::chrono::milliseconds g) {
+            grace = g;
+            forever.cancel();
+        };
+    }
+    if (!grace) co_await forever.async_wait(asio::as_tuple(use_awaitable));
+    if (opt.control) opt.control->on_stop = nullptr;
+    if (grace) co_await close_server(accept_strand, listener, accepting, conns, *heavy, *grace);
     co_return true;
 }
 

@@ -192,6 +192,26 @@ struct App {
     std::vector<std::string> route_bytes;
 };
 
+// The stop of a server that serve() runs with it (ServerOptions::control).
+// On the loop: the acceptor closes and every connection stops reading, so an
+// idle one and an event stream end at once while an answer in progress is
+// still sent; what is still open after `grace` is cut. serve() then returns
+// true once every connection has ended. A stop asked before the server
+// listens applies as soon as it does.
+class ServerControl {
+  public:
+    void stop(std::chrono::milliseconds grace) {
+        if (on_stop)
+            on_stop(grace);
+        else
+            asked = grace;
+    }
+    // Kept by serve() (loop only): how it is told while it serves, and a
+    // stop asked before that.
+    std::function<void(std::chrono::milliseconds)> on_stop;
+    std::optional<std::chrono::milliseconds> asked;
+};
+
 struct ServerOptions {
     std::string address = "0.0.0.0";
     unsigned short port = 8000;
@@ -230,6 +250,9 @@ struct ServerOptions {
     std::size_t heavy_threads = 2;
     std::size_t heavy_queue = 32;
     std::chrono::milliseconds heavy_wait{30000};
+    // Set: the server can be stopped through it (otherwise it serves until
+    // the loop stops).
+    std::shared_ptr<ServerControl> control;
 };
 
 // Descriptors left to the rest of the program below the descriptor limit.

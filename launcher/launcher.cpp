@@ -142,14 +142,24 @@ void setup_logging() {
     settle_log_home(home, *r);
 }
 
-[[noreturn]] void finish(int status) {
+// The records and the standard streams written out; the status to end with.
+int finish(int status) {
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::fflush(stdout);
     std::fflush(stderr);
-    // The back-end thread and its loop end with the process, with no
-    // shutdown of their own.
-    std::_Exit(status);
+    return status;
 }
+
+// Ends the process at once: a back end is still running (a start that
+// failed or timed out, an interrupt before it listened, a stop that did not
+// end within its bound), so nothing may be torn down under it.
+[[noreturn]] void exit_now(int status) { std::_Exit(finish(status)); }
+
+// Thrown by the main thread's waits once the back end stopped politely and
+// ended: run() returns the status.
+struct Stopped {
+    int status;
+};
 
 std::string text_or_none(const config::Doc* v) { return v ? config::scalar_text(*v) : "None"; }
 
@@ -214,6 +224,9 @@ struct Board {
     Runtime* rt = nullptr;
     asio::io_context* io = nullptr;
     std::optional<CloseReport> stopped;
+    bool stopping = false;    // stop_backend posted
+    bool ended = false;       // backend_main returned after it
+    std::string waiting_for;  // what the back end's end waits for now
 
     template <class Change>
     void post(Change change) {
@@ -228,10 +241,12 @@ struct Board {
 class MainThread {
   public:
     MainThread(Board& board, Guard& guard) : b_(board), guard_(guard) {}
+    // The back end's thread, joined once it ended after a polite stop.
+    std::thread* backend = nullptr;
 
     // Waits until done() holds or the deadline passes (none: no deadline).
     // An interrupt meanwhile stops the program politely here and ends it
-    // with status 0.
+    // with status 0 (Stopped, or at once when the back end cannot end).
     template <class Done>
     void wait(std::optional<Clock::time_point> deadline, Done done) {
         std::unique_lock lk(b_.m);
@@ -293,12 +308,16 @@ class MainThread {
   private:
     // The rows the logger holds reach the file first, within the bound (and
     // a second for the rest of the stop); what could not be written is named.
+    // Then the back end ends (server closed, loop run out, state destroyed,
+    // threads joined) within the same time, else the process ends at once.
     [[noreturn]] void stop_politely() {
         std::unique_lock lk(b_.m);
         root()->info("arr\xc3\xaat demand\xc3\xa9 ({})", *b_.interrupted);
+        bool ended = false;
         if (b_.rt && b_.io) {
             const double bound = stop_bound_s();
             Board* b = &b_;
+            b_.stopping = true;
             asio::co_spawn(*b_.io, stop_backend(*b_.rt, bound),
                            [b](std::exception_ptr e, CloseReport r) {
                                if (e) root()->error("Recording: the stop failed");
@@ -306,15 +325,22 @@ class MainThread {
                            });
             auto limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                             std::chrono::duration<double>(bound + 1.0));
-            if (!b_.cv.wait_until(lk, limit, [&] { return b_.stopped.has_value(); }))
+            if (!b_.cv.wait_until(lk, limit, [&] { return b_.stopped.has_value(); })) {
                 root()->error("Recording: the stop did not finish within {} s", bound + 1.0);
-            else if (!b_.stopped->unwritten.empty())
-                log_unwritten(*b_.stopped);
+            } else {
+                if (!b_.stopped->unwritten.empty()) log_unwritten(*b_.stopped);
+                ended = b_.cv.wait_until(lk, limit, [&] { return b_.ended; });
+                if (!ended)
+                    root()->error("Stop: the back end did not end within {} s (waiting for {})",
+                                  bound + 1.0, b_.waiting_for.empty() ? "?" : b_.waiting_for);
+            }
         }
         lk.unlock();
         release_guard(guard_);
         root()->info("arr\xc3\xaat\xc3\xa9");
-        finish(0);
+        if (!ended) exit_now(0);
+        if (backend && backend->joinable()) backend->join();
+        throw Stopped{0};
     }
 
     static std::string absolute_text(const std::string& file) {
@@ -349,6 +375,8 @@ class MainThread {
     Guard& guard_;
 };
 
+int serve_until_stopped(MainThread& main_thread, Board* board, int argc, char** argv);
+
 }  // namespace
 
 fs::path app_dir() {
@@ -382,19 +410,19 @@ int run(int argc, char** argv) {
             throw CLI::RequiresError("--role", "--add-user or --add-token");
     } catch (const CLI::CallForHelp& e) {
         cli.exit(e);
-        finish(0);
+        return finish(0);
     } catch (const CLI::ParseError& e) {
         // An unknown option is a mistake, not something to start past.
         cli.exit(e);
         std::cerr << cli.help();
-        finish(2);
+        return finish(2);
     }
 
     fs::path cfg = fs::absolute(platform::path_from_utf8(config_value)).lexically_normal();
     if (*add_user_opt || *add_token_opt) {
         const std::string path = platform::path_to_utf8(cfg);
-        finish(*add_user_opt ? add_user(path, add_user_name, role)
-                             : add_token(path, add_token_name, role));
+        return finish(*add_user_opt ? add_user(path, add_user_name, role)
+                                    : add_token(path, add_token_name, role));
     }
     set_env("K418_CONFIG", platform::path_to_utf8(cfg));
     root()->info("Using config file: {}", platform::path_to_utf8(cfg));
@@ -406,13 +434,26 @@ int run(int argc, char** argv) {
     if (!take_guard(guard)) {
         platform::open_browser(kBaseUrl);
         root()->info("Another instance seems to be running. Exiting this launcher.");
-        finish(0);
+        return finish(0);
     }
     start_tray(kBaseUrl, log_folder());
 
-    // Never freed: the helper threads below use it until the process ends.
-    auto* board = new Board;
+    // Never freed, and held where the leak check sees it: the helper threads
+    // below use it until the process ends, after main has returned too.
+    static auto* board = new Board;
     MainThread main_thread(*board, guard);
+    try {
+        return serve_until_stopped(main_thread, board, argc, argv);
+    } catch (const Stopped& s) {
+        return finish(s.status);
+    }
+}
+
+namespace {
+
+// From the back end's start to its stop: returns (through Stopped) only once
+// the back end stopped politely and ended.
+int serve_until_stopped(MainThread& main_thread, Board* board, int argc, char** argv) {
     std::thread([board] {
         std::optional<std::string> cause;
         while (!(cause = wait_for_interrupt(60))) {
@@ -447,11 +488,14 @@ int run(int argc, char** argv) {
         *listen_error = {text, ec};
     };
     std::vector<std::string> args(argv + 1, argv + argc);
-    std::thread([args, board, backend, listen_error] {
+    backend.on_stop_step = [board](const char* waiting_for) {
+        board->post([&](Board& b) { b.waiting_for = waiting_for; });
+    };
+    std::thread backend_thread([args, board, backend, listen_error] {
         std::string failure;
         try {
             backend_main(args, backend);
-            // It returns only when the server could not listen.
+            // It returns when the server could not listen, or after the polite stop.
             failure = listen_error->text.empty() ? "the server stopped" : listen_error->text;
         } catch (const std::exception& e) {
             root()->error("Backend crashed\n{}", e.what());
@@ -460,8 +504,14 @@ int run(int argc, char** argv) {
             root()->error("Backend crashed\nan exception of an unknown kind");
             failure = "Backend crashed";
         }
-        board->post([&](Board& b) { b.failure = failure; });
-    }).detach();
+        board->post([&](Board& b) {
+            if (b.stopping)
+                b.ended = true;
+            else
+                b.failure = failure;
+        });
+    });
+    main_thread.backend = &backend_thread;
 
     const std::string health = std::string(kBaseUrl) + "/healthz";
     std::string failure;
@@ -489,7 +539,7 @@ int run(int argc, char** argv) {
         }
         platform::show_error_message("K418Monitor", start_failure_text(box));
         main_thread.pause(std::chrono::seconds(6));
-        finish(2);
+        exit_now(2);
     }
     auto opened = main_thread.on_helper<std::optional<std::string>>(
         [] { return platform::open_browser(kBaseUrl); });
@@ -506,7 +556,9 @@ int run(int argc, char** argv) {
     // Idle until interrupted; the interrupt stops politely and ends the
     // process with status 0.
     main_thread.wait(std::nullopt, [] { return false; });
-    finish(0);
+    exit_now(0);  // not reached
 }
+
+}  // namespace
 
 }  // namespace k418::launcher

@@ -572,6 +572,7 @@ std::string& last_config_error() { return g_config_error; }
 // seconds for as long as this sender is the one in force.
 void schedule_ticks(Runtime& rt, std::weak_ptr<AlarmSink> weak) {
     auto timer = std::make_shared<asio::steady_timer>(rt.loop, std::chrono::seconds(5));
+    if (auto n = std::dynamic_pointer_cast<Notifier>(weak.lock())) n->next_tick = timer;
     timer->async_wait([&rt, timer, weak](const boost::system::error_code& ec) {
         if (ec) return;
         std::shared_ptr<AlarmSink> sink = weak.lock();
@@ -653,6 +654,14 @@ asio::awaitable<void> reconfigure(Runtime& rt, const Doc& doc, const std::string
     co_await off_loop(std::move(handover));
     rt.guard.on_loop();
     if (n && rt.notifier == n) schedule_ticks(rt, n);
+}
+
+asio::awaitable<void> stop(Runtime& rt) {
+    std::shared_ptr<Notifier> n = std::dynamic_pointer_cast<Notifier>(swap_notifier(rt, nullptr));
+    if (!n) co_return;
+    if (auto t = n->next_tick.lock()) t->cancel();
+    auto end = [n] { n->stop(); };
+    co_await off_loop(std::move(end));
 }
 
 Notifier* notifier_of(Runtime& rt) {

@@ -67,6 +67,8 @@ class Notifier : public AlarmSink {
     const config::NotifySettings& settings() const { return s_; }
     // Takes over the levels told and the reminders due of the sender it replaces.
     void adopt(Notifier& old);
+    // The loop's timer of the next tick (loop only), cancelled at the stop.
+    std::weak_ptr<asio::steady_timer> next_tick;
 
   private:
     struct Pending {
@@ -103,6 +105,9 @@ void configure(Runtime& rt, const Doc& doc, const std::string& logging_dir);
 // The same after an edit of the section, on the loop: the sender in force
 // stops off the loop, its records in the file, before the new one starts.
 asio::awaitable<void> reconfigure(Runtime& rt, const Doc& doc, const std::string& logging_dir);
+// The back end's stop, on the loop: no more reminders; the sender in force is
+// stopped off the loop, what it was handed in the outbox file.
+asio::awaitable<void> stop(Runtime& rt);
 
 // The `notify` member of /status: {enabled, queued, failed, last_error,
 // last_sent_ts, outbox_records, outbox_max, failing_since}.

@@ -292,6 +292,10 @@ struct Runtime {
     // hand-over of turns as restarts).
     bool cfg_edit_in_progress = false;
     std::vector<std::shared_ptr<asio::steady_timer>> cfg_edit_waiters;
+
+    // Set by the back end's start (loop only): asks its HTTP server to stop,
+    // the connections given bound_s to end.
+    std::function<void(double bound_s)> stop_server;
 };
 
 // One thread: jobs run one at a time, in the order they were posted. (Not a

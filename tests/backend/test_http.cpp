@@ -152,12 +152,14 @@ class HttpServer : public ::testing::Test {
         opt.max_per_client = per_client;
         opt.heavy_at_once = 2;
         opt.heavy_queue = 2;
+        opt.control = control;
         std::promise<unsigned short> ready;
         auto fut = ready.get_future();
         boost::asio::co_spawn(
             io,
             [&, opt]() -> boost::asio::awaitable<void> {
                 co_await http::serve(app, pool, opt, [&](unsigned short p) { ready.set_value(p); });
+                served = true;
             },
             boost::asio::detached);
         thread = std::thread([this] { io.run(); });
@@ -191,6 +193,8 @@ class HttpServer : public ::testing::Test {
     std::promise<void> release_promise;
     std::shared_future<void> release_future = release_promise.get_future().share();
     bool released = false;
+    std::shared_ptr<http::ServerControl> control = std::make_shared<http::ServerControl>();
+    std::atomic<bool> served{false};  // serve() returned
     http::App app;
     // The pool outlives the loop: the loop's pending handlers hold strands of it.
     boost::asio::thread_pool pool{2};
@@ -587,6 +591,54 @@ TEST_F(HttpServerHeavy, RoutesAreBoundedAndLightOnesNeverWaitBehindThem) {
     }
     EXPECT_EQ(heavy_held, 4);
 }
+
+// The stop: nothing is accepted any more, an idle kept-alive connection
+// ends at once, and an answer in progress is still sent within the grace,
+// or cut once it has passed; serve() returns when every connection ended.
+class HttpServerStop : public HttpServer {
+  protected:
+    void stop_during_an_answer(bool finished) {
+        boost::asio::io_context cio;
+        boost::asio::ip::tcp::socket idle(cio);
+        idle.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        boost::asio::write(idle, boost::asio::buffer(
+                                     std::string("GET /static/s.css HTTP/1.1\r\nHost: x\r\n\r\n")));
+        ASSERT_NE(read_for(cio, idle, "p{}", std::chrono::seconds(5)).find("p{}"),
+                  std::string::npos);
+        auto heavy =
+            std::async(std::launch::async, [this] { return test::http_get(port, "/heavy", 20); });
+        ASSERT_TRUE(test::wait_until([&] { return heavy_held == 1; }, std::chrono::seconds(10)));
+
+        const auto grace = std::chrono::milliseconds(finished ? 20000 : 100);
+        boost::asio::post(io, [this, grace] { control->stop(grace); });
+        // The server ends the idle connection, and takes no new one.
+        boost::system::error_code end;
+        std::string rest;
+        auto buf = boost::asio::dynamic_buffer(rest);
+        boost::asio::async_read_until(idle, buf, "\x01", [&](auto e, auto) { end = e; });
+        cio.restart();
+        cio.run_for(std::chrono::seconds(10));
+        EXPECT_EQ(end, boost::asio::error::eof);
+        EXPECT_TRUE(
+            test::wait_until([&] { return test::http_get(port, "/echo/x?q=1", 2).status == 0; },
+                             std::chrono::seconds(10)));
+        if (finished) {
+            release();
+            auto r = heavy.get();
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.body, "done");
+        } else {
+            auto r = heavy.get();  // cut while its handler still runs
+            EXPECT_EQ(r.status, 0) << r.body;
+            EXPECT_FALSE(served);
+            release();
+        }
+        EXPECT_TRUE(test::wait_until([&] { return served.load(); }, std::chrono::seconds(10)));
+    }
+};
+
+TEST_F(HttpServerStop, AnAnswerInProgressIsSentWithinTheGrace) { stop_during_an_answer(true); }
+TEST_F(HttpServerStop, AnAnswerInProgressPastTheGraceIsCut) { stop_during_an_answer(false); }
 
 TEST_F(HttpServer, ConnectionsPastTheCapAreAnswered503) {
     // Every place taken by a request that waits for the held loop.

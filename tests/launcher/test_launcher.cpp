@@ -403,6 +403,9 @@ TEST(Launcher, PoliteStopWritesEveryQueuedRowOnceTheFileIsFree) {
     EXPECT_NE(log.find("INFO root: arr\xc3\xaat\xc3\xa9\n"), std::string::npos) << log;
     EXPECT_LT(log.find("arr\xc3\xaat demand\xc3\xa9"), log.find("arr\xc3\xaat\xc3\xa9\n"));
     EXPECT_EQ(log.find("could not be written"), std::string::npos) << log;
+    // The back end ended before main returned (no fallback to the process's end).
+    EXPECT_NE(log.find("k418.http: HTTP server stopped"), std::string::npos) << log;
+    EXPECT_EQ(log.find("did not end"), std::string::npos) << log;
     expect_records_in_form(log);
     auto rows = data_rows(csv);
     // Every row seen queued, and the window that was open at the stop.

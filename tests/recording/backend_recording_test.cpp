@@ -1,6 +1,10 @@
 // Recording in the whole back end: another program holding the file's lock,
 // a sensor added from the page, and the export of a range across both files.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -140,6 +144,116 @@ TEST(BackendRecording, AddedSensorStartsNewFileAndExportReadsBoth) {
         EXPECT_EQ(got[i], old_lines[i] + ",-999,-999,-999");
     for (std::size_t i = old_lines.size(); i < got.size(); ++i)
         EXPECT_EQ(got[i], new_lines[i - old_lines.size() + 1]);
+}
+
+// Threads of this process now.
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A connection of the test's own: sends a request and reads until `until`
+// has arrived.
+class Peer {
+  public:
+    Peer(unsigned short port, const std::string& request, const std::string& until) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+        while (got.find(until) == std::string::npos && read_some() > 0) {
+        }
+    }
+    ~Peer() { ::close(fd_); }
+    // Whether the server ends the connection (reading to its end, 20 s at most).
+    bool ended_by_server() {
+        ssize_t n;
+        while ((n = read_some()) > 0) {
+        }
+        return n == 0;
+    }
+    std::string got;
+
+  private:
+    ssize_t read_some() {
+        char buf[65536];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+        return n;
+    }
+    int fd_ = -1;
+};
+
+// The polite stop tears the back end down: its server ends an open event
+// stream and an idle kept-alive connection, every thread it started is
+// joined and its state destroyed; a second back end in the same process, on
+// the same folder, goes on from the first one's rows, and its own stop does
+// the same.
+TEST(BackendRecording, StoppedBackEndLeavesNoThreadAndTheNextGoesOnFromItsRows) {
+    TempDir dir;
+    // Senders of their own threads, each with a peer that refuses them.
+    ReservedPort refusing;
+    const std::string peer = "127.0.0.1:" + std::to_string(refusing.port());
+    write_text(dir / "config.yaml", config_for(dir / "log", "{name: s1, address: \"sim:0\"}") +
+                                        "notify:\n  webhooks:\n    - url: 'http://" + peer +
+                                        "/hook'\n"
+                                        "influx: {url: 'http://" +
+                                        peer +
+                                        "', database: k418}\nmqtt: {host: 127.0.0.1, port: " +
+                                        std::to_string(refusing.port()) + "}\n");
+    const fs::path file = dir / "log" / "data_inclinos_real.csv";
+    // Process-wide pools: started once, they outlive every back end.
+    blocking_pool();
+    ordered_pool();
+    const std::size_t threads_before = thread_count();
+
+    std::string last_row;
+    {
+        InProcessBackend first(dir / "config.yaml");
+        ASSERT_NE(first.port(), 0);
+        ASSERT_TRUE(wait_until([&] { return crlf_lines(read_text(file)).size() >= 4; },
+                               std::chrono::seconds(20)));
+        Peer page(first.port(), "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "event: init");
+        Peer idle(first.port(), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "\"ok\":true");
+        ASSERT_NE(page.got.find("event: init"), std::string::npos) << page.got;
+        ASSERT_NE(idle.got.find("200 OK"), std::string::npos) << idle.got;
+        const unsigned short port = first.port();
+        auto status = nlohmann::json::parse(http_get(port, "/status").body);
+        ASSERT_EQ(status["notify"]["enabled"], true) << status["notify"];
+        ASSERT_EQ(status["influx"]["enabled"], true) << status["influx"];
+
+        CloseReport report = first.stop(3.0);
+        EXPECT_TRUE(report.unwritten.empty()) << report.reason;
+        EXPECT_TRUE(page.ended_by_server());
+        EXPECT_TRUE(idle.ended_by_server());
+        EXPECT_EQ(http_get(port, "/healthz", 2.0).status, 0) << "still listening";
+        last_row = crlf_lines(read_text(file)).back();
+    }
+    EXPECT_EQ(thread_count(), threads_before);
+    const std::string last_stamp = last_row.substr(0, last_row.find(','));
+
+    {
+        InProcessBackend second(dir / "config.yaml");
+        ASSERT_NE(second.port(), 0);
+        auto tail = http_get(second.port(), "/csv/tail?n=1000");
+        ASSERT_EQ(tail.status, 200) << tail.body;
+        EXPECT_NE(tail.body.find(last_stamp), std::string::npos) << last_stamp;
+        // It records after the first one's last row, in the same file.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto lines = crlf_lines(read_text(file));
+                return stamp_seconds(lines.back()) > stamp_seconds(last_row);
+            },
+            std::chrono::seconds(20)));
+        EXPECT_TRUE(second.stop(3.0).unwritten.empty());
+    }
+    EXPECT_EQ(thread_count(), threads_before);
 }
 
 }  // namespace

@@ -392,8 +392,28 @@ InProcessBackend::InProcessBackend(const fs::path& config_path, const fs::path& 
 }
 
 InProcessBackend::~InProcessBackend() {
+    if (!thread_.joinable()) return;
     if (auto* io = static_cast<asio::io_context*>(io_.load())) io->stop();
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
+}
+
+CloseReport InProcessBackend::stop(double bound_s) {
+    auto* io = static_cast<asio::io_context*>(io_.load());
+    if (!io || !thread_.joinable()) return {};
+    std::promise<CloseReport> done;
+    asio::co_spawn(*io, stop_backend(*rt_, bound_s), [&](std::exception_ptr e, CloseReport r) {
+        if (e)
+            done.set_exception(e);
+        else
+            done.set_value(std::move(r));
+    });
+    auto report = done.get_future().get();
+    // Its loop runs out, its state is destroyed: nothing of it is left to reach.
+    thread_.join();
+    rt_ = nullptr;
+    io_ = nullptr;
+    port_ = 0;
+    return report;
 }
 
 void InProcessBackend::on_loop(const std::function<void(Runtime&)>& fn) {

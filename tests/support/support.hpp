@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "recording/tabular_logger.hpp"
 #include "state/runtime.hpp"
 
 namespace k418::test {
@@ -149,6 +150,10 @@ class InProcessBackend {
                               const Durations& durations = {});
     ~InProcessBackend();
     unsigned short port() const { return port_; }
+    // The polite stop (stop_backend), then the back end's thread joined once
+    // its loop ran out and its state is destroyed. Without it the destructor
+    // stops the loop and leaves it parked.
+    CloseReport stop(double bound_s = 3.0);
     // Runs fn on the loop and waits for it.
     void on_loop(const std::function<void(Runtime&)>& fn);
 

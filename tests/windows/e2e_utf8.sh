@@ -55,6 +55,9 @@ pid1=$(winpid_in_log "$log" 1)
 check "the hidden window is up" test -n "$pid1"
 stop_monitor "$pid1" "$first"
 check "taskkill without /F ends it with status 0" test $? -eq 0
+check "its back end ended before it did" grep -qaF 'HTTP server stopped' "$app/K418Monitor.log"
+check "with nothing left past the stop's bound" \
+  bash -c "! grep -qaF 'did not end within' '$app/K418Monitor.log'"
 check "the port is free again" wait_for 20 port_closed 8000
 
 # -- second start: the attached form, which reaches the back end through -----------
