@@ -53,6 +53,12 @@ const FRAMES_S = Number(arg('--frames-s', 15));
 const PROFILE_S = Number(arg('--profile-s', 10));
 // Until the 5 min view holds live points only, as on a site after 24 h.
 const SETTLE_S = Number(arg('--settle-s', 300));
+// Seconds of a Chromium trace in each view (where the main thread goes,
+// painting included); 0: none.
+const TRACE_S = Number(arg('--trace-s', 8));
+// A folder with another version of the page (index.html, static/): measured
+// in the same run as the page served, for a before/after on the same load.
+const BEFORE = arg('--before', '');
 const VERSION = 'pagebench-1';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -262,6 +268,65 @@ async function profileTop(cdp, seconds, n = 8) {
   return [...self.entries()].filter(([k]) => k !== '(idle)' && k !== '(program)').sort((a, b) => b[1] - a[1]).slice(0, n);
 }
 
+// A trace of S seconds of the page's renderer: self time per event name on
+// its main thread, and the raster and compositor threads' busy time, per
+// second (a diagnosis: Paint, PrePaint, CompositeLayers, RasterTask...).
+async function traceTop(cdp, seconds, n = 12) {
+  const events = [];
+  const onData = (e) => { for (const v of e.value) events.push(v); };
+  cdp.on('Tracing.dataCollected', onData);
+  const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+  await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' });
+  await sleep(seconds * 1000);
+  await cdp.send('Tracing.end');
+  await done;
+  cdp.off('Tracing.dataCollected', onData);
+  const names = new Map();
+  for (const e of events) if (e.ph === 'M' && e.name === 'thread_name') names.set(e.pid + ':' + e.tid, e.args.name);
+  // the renderer: the process whose main thread ran the page's timers and frames
+  const counts = new Map();
+  for (const e of events) {
+    if (names.get(e.pid + ':' + e.tid) === 'CrRendererMain' && e.ph === 'X') counts.set(e.pid, (counts.get(e.pid) || 0) + 1);
+  }
+  const pid = [...counts.entries()].sort((a, b) => b[1] - a[1])[0]?.[0];
+  const byThread = new Map();
+  for (const e of events) {
+    if (e.pid !== pid || e.ph !== 'X' || !(e.dur >= 0)) continue;
+    const k = e.tid;
+    if (!byThread.has(k)) byThread.set(k, []);
+    byThread.get(k).push(e);
+  }
+  const self = new Map(), busy = new Map(), count = new Map();
+  const add = (m, k, v) => m.set(k, (m.get(k) || 0) + v);
+  for (const [tid, list] of byThread) {
+    const tname = (names.get(pid + ':' + tid) || String(tid)).replace(/\d+$/, '');
+    const main = tname === 'CrRendererMain';
+    list.sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+    // nested events: a parent's self time is its duration less its children's
+    const stack = [];
+    const pop = () => { const it = stack.pop(); add(self, it.key, it.dur - it.child); add(count, it.key, 1); };
+    for (const e of list) {
+      while (stack.length && stack[stack.length - 1].end <= e.ts) pop();
+      const top = stack[stack.length - 1];
+      if (top) top.child += Math.min(e.dur, top.end - e.ts);
+      else add(busy, tname, e.dur);
+      stack.push({ end: e.ts + e.dur, child: 0, dur: e.dur, key: main ? e.name : `${tname}: ${e.name}` });
+    }
+    while (stack.length) pop();
+  }
+  const perS = (us) => us / 1000 / seconds;
+  return {
+    top: [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, n).map(([k, v]) => [k, perS(v), count.get(k) / seconds]),
+    busy: [...busy.entries()].sort((a, b) => b[1] - a[1]).slice(0, 6).map(([k, v]) => [k, perS(v)]),
+  };
+}
+
+function printTrace(title, t) {
+  console.log(`${title}, Chromium trace over ${TRACE_S} s, self time per second (diagnosis):`);
+  console.log('  threads busy: ' + t.busy.map(([k, v]) => `${k} ${v.toFixed(1)} ms/s`).join(', '));
+  for (const [k, v, c] of t.top) console.log(`  ${v.toFixed(2).padStart(8)} ms/s  ${c.toFixed(1).padStart(6)}/s  ${k}`);
+}
+
 // Bare uPlot over the same stream: the same parse, the same columns, the
 // same chart shape and the same batching of appends as the page.
 function baselineScript(width) {
@@ -335,6 +400,39 @@ function baselineScript(width) {
     const r = range();
     for (const s of series.values()) if (r.max - s.drawnMax >= spp(s, r)) apply(s);
   }, 1000);
+}
+
+// The page's figures: its first draw, a window of live points in the 5 min
+// view, then in the 24 h view, with a CPU profile and traces. With
+// from: the page's own files (index.html, static/) answered from that folder.
+async function measurePage(browser, errors, from) {
+  const { page, cdp } = await newPage(browser, errors);
+  if (from) {
+    await page.route((u) => u.origin === BASE && (u.pathname === '/' || u.pathname.startsWith('/static/')), (r) => {
+      const u = new URL(r.request().url());
+      const file = path.join(from, u.pathname === '/' ? 'index.html' : u.pathname);
+      if (!u.pathname.startsWith('/static/vendor/') && fs.existsSync(file)) {
+        const type = file.endsWith('.js') ? 'text/javascript' : file.endsWith('.css') ? 'text/css' : file.endsWith('.svg') ? 'image/svg+xml' : 'text/html';
+        return r.fulfill({ contentType: type, body: fs.readFileSync(file) });
+      }
+      return r.continue();
+    });
+  }
+  await page.goto(BASE + '/');
+  await page.waitForFunction(() => window.k418Stats.firstDrawAt > 0, null, { timeout: 120000, polling: 500 });
+  const first = await page.evaluate(() => ({ ...window.k418Stats, esAt: window.bench.esAt, long: window.bench.long.slice(),
+    width: document.querySelector('.sensor-card .chart').clientWidth }));
+  await sleep(3000);
+  const page5 = await overWindow(page, cdp, () => window.k418Stats.points);
+  const trace5 = TRACE_S > 0 ? await traceTop(cdp, TRACE_S) : null;
+  await page.click('label[for="win-86400"]');
+  await sleep(1000);  // the switch itself redraws every chart over the whole day
+  const page24 = await overWindow(page, cdp, () => window.k418Stats.points);
+  const trace24 = TRACE_S > 0 ? await traceTop(cdp, TRACE_S) : null;
+  const top24 = PROFILE_S > 0 ? await profileTop(cdp, PROFILE_S) : [];
+  const counters = await page.evaluate(() => window.k418Stats);
+  await page.close();
+  return { first, page5, page24, trace5, trace24, top24, counters };
 }
 
 async function newPage(browser, errors) {
@@ -428,20 +526,10 @@ function printWindow(title, p, b) {
     const wait = filledAt + SETTLE_S * 1000 - Date.now();
     if (wait > 0) await sleep(wait);
 
-    // The page.
-    const { page, cdp } = await newPage(browser, errors);
-    await page.goto(BASE + '/');
-    await page.waitForFunction(() => window.k418Stats.firstDrawAt > 0, null, { timeout: 120000, polling: 500 });
-    const first = await page.evaluate(() => ({ ...window.k418Stats, esAt: window.bench.esAt, long: window.bench.long.slice(),
-      width: document.querySelector('.sensor-card .chart').clientWidth }));
-    await sleep(3000);
-    const page5 = await overWindow(page, cdp, () => window.k418Stats.points);
-    await page.click('label[for="win-86400"]');
-    await sleep(1000);  // the switch itself redraws every chart over the whole day
-    const page24 = await overWindow(page, cdp, () => window.k418Stats.points);
-    const top24 = PROFILE_S > 0 ? await profileTop(cdp, PROFILE_S) : [];
-    const counters = await page.evaluate(() => window.k418Stats);
-    await page.close();
+    // The page (and the other version of it, when asked).
+    const mine = await measurePage(browser, errors, '');
+    const before = BEFORE ? await measurePage(browser, errors, BEFORE) : null;
+    const { first, page5, page24 } = mine;
 
     // The baseline, on the same origin (a page the program does not have, answered here).
     const b = await newPage(browser, errors);
@@ -468,11 +556,25 @@ function printWindow(title, p, b) {
                 ` baseline ${bfirst.long.map((v) => v.toFixed(0)).join(', ') || 'none'} (ms)`);
     printWindow('5 min view', page5, base5);
     printWindow('24 h view', page24, base24);
-    if (top24.length) {
-      console.log(`page, 24 h view, CPU profile over ${PROFILE_S} s, most self time (diagnosis):`);
-      for (const [k, v] of top24) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
+    const details = (who, m) => {
+      if (m.trace5) printTrace(`${who}, 5 min view`, m.trace5);
+      if (m.trace24) printTrace(`${who}, 24 h view`, m.trace24);
+      if (m.top24.length) {
+        console.log(`${who}, 24 h view, CPU profile over ${PROFILE_S} s, most self time (diagnosis):`);
+        for (const [k, v] of m.top24) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
+      }
+      const c = m.counters;
+      console.log(`${who} counters: ${c.points} points, ${c.dropped} dropped, ${c.draws} draws, ${c.resyncs} resyncs`);
+    };
+    details('page', mine);
+    if (before) {
+      console.log(`\nthe page from ${BEFORE}, in the same run (before / after):`);
+      printWindow('before, 5 min view', before.page5, base5);
+      printWindow('before, 24 h view', before.page24, base24);
+      details('before', before);
+      console.log(`  after / before, main thread per second: 5 min view ${ratio(page5.task, before.page5.task)},` +
+                  ` 24 h view ${ratio(page24.task, before.page24.task)}`);
     }
-    console.log(`page counters: ${counters.points} points, ${counters.dropped} dropped, ${counters.draws} draws, ${counters.resyncs} resyncs`);
     for (const [i, h] of hist.entries()) {
       console.log(`history view, one year (${i ? 'second' : 'first'} ask): answer ${ms(h.answerMs)} (${(h.bytes / 1e3).toFixed(0)} kB);` +
                   ` k418Stats.historyDrawMs ${ms(h.pageDrawMs)}; answer received to last chart drawn ${ms(h.toLastDraw)}`);

@@ -146,11 +146,26 @@ test('the charts hold the snapshot and grow with live points', async () => {
   assert.deepEqual(await page.$$eval('.sensor-card', (cs) => cs.map((c) => c.dataset.sensor)), names);
   const first = await pageStats();
   for (const n of names) assert.ok(first.snapshot[n] >= 3, `${n}: snapshot of ${first.snapshot[n]} points`);
-  // each chart draws points that came after the snapshot
-  await until('live points in every chart', async () => {
-    const s = await pageStats();
-    return names.every((n) => s.drawn[n] >= s.snapshot[n] + 3);
-  });
+  // each chart draws points that came after the snapshot, once on screen
+  for (const n of names) {
+    await page.locator(`.sensor-card[data-sensor="${n}"] .chart`).scrollIntoViewIfNeeded();
+    await until(`live points in the chart of ${n}`, async () => {
+      const s = await pageStats();
+      return s.drawn[n] >= s.snapshot[n] + 3;
+    });
+  }
+  // charts scrolled away are not redrawn, and catch up as soon as they show
+  await page.locator('#diag').scrollIntoViewIfNeeded();
+  await until('the charts known off screen', () => page.evaluate(() =>
+    [...window.k418Live.series.values()].every((x) => !x.onScreen)));
+  const away = await pageStats();
+  await until('points while the charts are away', async () => (await pageStats()).points >= away.points + 6);
+  const still = await pageStats();
+  assert.deepEqual(still.drawn, away.drawn, 'a chart off screen was redrawn');
+  for (const n of names) {
+    await page.locator(`.sensor-card[data-sensor="${n}"] .chart`).scrollIntoViewIfNeeded();
+    await until(`the chart of ${n} caught up`, async () => (await pageStats()).drawn[n] > still.drawn[n]);
+  }
   const s = await pageStats();
   assert.equal(s.dropped, 0, 'a point of the stream was not appended');
   assert.ok(s.draws > 0);
@@ -522,8 +537,9 @@ test('a mode switch resets the sensor list', async () => {
     (await page.$$eval('#sensor-table tbody tr', (rs) => rs.map((r) => r.dataset.sensor))).join() === 'quai_nord');
   assert.equal(await page.textContent('#h-mode'), 'réel');
   // points of the TCM sensor: no temperature is a gap, never a zero
-  await until('points of the real sensor', async () => (await pageStats()).drawn.quai_nord >= 2);
   const card = page.locator('.sensor-card[data-sensor="quai_nord"]');
+  await card.scrollIntoViewIfNeeded();
+  await until('points of the real sensor', async () => (await pageStats()).drawn.quai_nord >= 2);
   assert.equal(await card.locator('.v-x').textContent(), '-0.2000°');
   assert.equal(await card.locator('.v-y').textContent(), '0.1000°');
   assert.equal(await card.locator('.v-temp').textContent(), '—');

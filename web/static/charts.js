@@ -16,6 +16,8 @@ const CHART_HEIGHT = 150;
 const COLORS = { x: PALETTE[0], y: PALETTE[5], temp: PALETTE[2] };
 const REFERENCE_N = 10;
 const TEXT_MS = 250;
+// A chart that changed is redrawn within this, whatever its span.
+const REDRAW_MS = 1000;
 // The narrowest value axes: a tenth of the shown resolution's step is noise.
 const DEG_SPAN = 0.001;
 const TEMP_SPAN = 0.1;
@@ -23,6 +25,7 @@ const TEMP_SPAN = 0.1;
 const view = { span: 300, follow: true, min: 0, max: 0 };
 let showTemp = false;
 let drawQueued = false;
+let textShownAt = 0;
 
 // The server keeps max(1, int(86400 / period_s)) points per sensor, at most
 // MAX_POINTS (24 h at 0.1 s): the page never keeps more.
@@ -84,6 +87,52 @@ function applyView(s) {
   s.drawnAt = performance.now();
   s.drawnMax = r.max;
   s.chart.setScale('x', r);
+  s.column = lastColumn(s);
+}
+
+// The lines drawn in a chart's rightmost pixel column: its index and, per
+// shown series, the pixel rows it spans. A point that falls in that column
+// within those rows changes nothing on screen (in the 24 h view a column
+// holds over a minute of points).
+const SHOWN = ['x', 'y', 'temp'];
+function columnOf(u, ts) {
+  return Math.floor(u.valToPos(ts, 'x'));
+}
+function lastColumn(s) {
+  const u = s.chart;
+  const n = s.t.length;
+  if (!u || !n || !(u.bbox.width > 0)) return null;
+  const col = columnOf(u, s.t[n - 1]);
+  const rows = [];
+  SHOWN.forEach((k, i) => {
+    if (!u.series[i + 1].show) return;
+    let lo = Infinity, hi = -Infinity;
+    for (let j = n - 1; j >= 0 && columnOf(u, s.t[j]) === col; j--) {
+      const v = s[k][j];
+      if (v == null) return rows.push(null);
+      const py = Math.round(u.valToPos(v, u.series[i + 1].scale));
+      if (py < lo) lo = py;
+      if (py > hi) hi = py;
+    }
+    rows.push({ k, lo, hi });
+  });
+  return { col, rows, lastT: s.t[n - 1] };
+}
+// Whether the points appended since the last draw show on screen.
+function changesPixels(s) {
+  const c = s.column;
+  const u = s.chart;
+  if (!c || !u || c.rows.includes(null)) return true;
+  for (let j = s.t.length - 1; j >= 0 && s.t[j] > c.lastT; j--) {
+    if (columnOf(u, s.t[j]) !== c.col) return true;
+    for (const r of c.rows) {
+      const v = s[r.k][j];
+      if (v == null) return true;
+      const py = Math.round(u.valToPos(v, u.series[SHOWN.indexOf(r.k) + 1].scale));
+      if (py < r.lo || py > r.hi) return true;
+    }
+  }
+  return false;
 }
 
 export function applyViewAll() {
@@ -311,8 +360,30 @@ export function showAvailability(name, text) {
   p.hidden = !text;
 }
 
+// A chart off screen (scrolled away, or its card hidden) is not redrawn:
+// it catches up when it shows again.
+let onScreenObserver = null;
+function watchOnScreen(s) {
+  if (typeof IntersectionObserver !== 'function') return;
+  if (!onScreenObserver) {
+    onScreenObserver = new IntersectionObserver((entries) => {
+      for (const e of entries) {
+        const s = live.series.get(e.target.closest('.sensor-card').dataset.sensor);
+        if (!s || s.card !== e.target.closest('.sensor-card')) continue;
+        const was = s.onScreen;
+        s.onScreen = e.isIntersecting;
+        if (s.onScreen && !was && s.chart) applyView(s);
+      }
+    }, { rootMargin: '100px' });
+  }
+  onScreenObserver.observe(s.card.querySelector('.chart'));
+}
+
 function destroyCharts() {
-  for (const s of live.series.values()) if (s.chart) s.chart.destroy();
+  for (const s of live.series.values()) {
+    if (onScreenObserver) onScreenObserver.unobserve(s.card.querySelector('.chart'));
+    if (s.chart) s.chart.destroy();
+  }
   live.series.clear();
   $('charts').replaceChildren();
 }
@@ -342,7 +413,7 @@ export function resetFrom(d) {
   for (const name of live.names) {
     const cols = columns(buffers[name], live.period);
     const s = { name, ...cols, card: buildCard(name), chart: null, dirty: false, fresh: false, latest: null,
-      drawnAt: 0, drawnMax: 0, shownAt: 0 };
+      drawnAt: 0, drawnMax: 0, column: null, onScreen: true };
     trim(s, true);
     stats.snapshot[name] = s.t.length;
     const n = s.t.length;
@@ -350,7 +421,10 @@ export function resetFrom(d) {
     live.series.set(name, s);
     box.append(s.card);
   }
-  for (const s of live.series.values()) s.chart = makeChart(s, chartWidth(s.card));
+  for (const s of live.series.values()) {
+    s.chart = makeChart(s, chartWidth(s.card));
+    watchOnScreen(s);
+  }
   $('charts-empty').hidden = live.names.length > 0;
   setText($('charts-empty'), 'Aucun capteur dans le flux.');
   applyViewAll();
@@ -367,28 +441,31 @@ export function queueDraw() {
   requestAnimationFrame(drawDirty);
 }
 
-// A chart is redrawn at most once per pixel of time: in the 24 h view a
-// pixel is over a minute and a point moves nothing visible, while each
-// redraw walks every point of the day (up to 5 s between redraws).
+// A chart is redrawn at most once per pixel of time, and only when what
+// came in shows: in the 24 h view a pixel is over a minute and a point
+// mostly lands within the lines already drawn, while each redraw walks
+// every point of the day. A chart off screen waits until it is shown.
 let drawTimer = 0;
 function drawDirty() {
   drawQueued = false;
   const t0 = performance.now();
   const r = currentRange();
   let wait = Infinity;
+  // the cards' figures at most every TEXT_MS, all in one frame: faster than
+  // anyone reads, and each change lays out and paints the page again
+  const since = t0 - textShownAt;
+  let fresh = false;
+  for (const s of live.series.values()) fresh = fresh || s.fresh;
+  if (fresh && since >= TEXT_MS) {
+    textShownAt = t0;
+    for (const s of live.series.values()) if (s.fresh) { s.fresh = false; showLatest(s); }
+  } else if (fresh) wait = TEXT_MS - since;
   for (const s of live.series.values()) {
-    // the card's figures at most every TEXT_MS: faster than anyone reads,
-    // each change lays the card out again
-    if (s.fresh) {
-      const since = t0 - s.shownAt;
-      if (since >= TEXT_MS) { s.fresh = false; s.shownAt = t0; showLatest(s); }
-      else wait = Math.min(wait, TEXT_MS - since);
-    }
-    if (!s.dirty || !s.chart) continue;
-    const gap = Math.min(5000, 1000 * secondsPerPixel(s, r));
+    if (!s.dirty || !s.chart || !s.onScreen) continue;
+    const gap = Math.min(REDRAW_MS, 1000 * secondsPerPixel(s, r));
     const since = t0 - (s.drawnAt || 0);
-    if (since >= gap) applyView(s);
-    else wait = Math.min(wait, gap - since);
+    if (since < gap) wait = Math.min(wait, gap - since);
+    else if (changesPixels(s)) applyView(s);
   }
   if (wait < Infinity && !drawTimer) drawTimer = setTimeout(() => { drawTimer = 0; queueDraw(); }, wait);
   stats.drawMs += performance.now() - t0;
@@ -435,7 +512,7 @@ export function tickCharts() {
   if (view.follow && !document.hidden) {
     const r = currentRange();
     for (const s of live.series.values())
-      if (s.chart && r.max - s.drawnMax >= secondsPerPixel(s, r)) applyView(s);
+      if (s.chart && s.onScreen && r.max - s.drawnMax >= secondsPerPixel(s, r)) applyView(s);
   }
   showAges();
 }

@@ -59,7 +59,8 @@ function onKeepalive(ev) {
 
 function setStreamState(kind, text) {
   const e = $('stream-state');
-  e.className = 'pill ' + kind;
+  // written once a second: an unchanged class would still restyle the pill
+  if (e.className !== 'pill ' + kind) e.className = 'pill ' + kind;
   setText(e, 'Flux : ' + text);
 }
 
