@@ -231,18 +231,18 @@ function pct(list, p) {
 // meanwhile; then the animation frame deltas over the next FRAMES_S seconds.
 async function overWindow(page, cdp, countFn) {
   await page.evaluate(() => { window.bench.long.length = 0; });
-  const p0 = await page.evaluate(countFn);
+  const [p0, d0] = await page.evaluate(countFn);
   const m0 = await metrics(cdp);
   await sleep(WINDOW_S * 1000);
   const m1 = await metrics(cdp);
-  const p1 = await page.evaluate(countFn);
+  const [p1, d1] = await page.evaluate(countFn);
   const long = await page.evaluate(() => window.bench.long.slice());
   await page.evaluate(() => window.bench.startFrames());
   await sleep(FRAMES_S * 1000);
   const frames = await page.evaluate(() => { window.bench.framesOn = false; return window.bench.frames.slice(); });
   const d = (k) => (m1[k] - m0[k]) * 1000;
   return {
-    points: p1 - p0,
+    points: p1 - p0, draws: d1 - d0,
     task: d('TaskDuration'), script: d('ScriptDuration'), layout: d('LayoutDuration'),
     style: d('RecalcStyleDuration'),
     long, frameP50: pct(frames, 0.5), frameP99: pct(frames, 0.99),
@@ -296,7 +296,7 @@ async function traceTop(cdp, seconds, n = 12) {
     if (!byThread.has(k)) byThread.set(k, []);
     byThread.get(k).push(e);
   }
-  const self = new Map(), busy = new Map(), count = new Map();
+  const self = new Map(), busy = new Map(), count = new Map(), kinds = new Map();
   const add = (m, k, v) => m.set(k, (m.get(k) || 0) + v);
   for (const [tid, list] of byThread) {
     const tname = (names.get(pid + ':' + tid) || String(tid)).replace(/\d+$/, '');
@@ -304,13 +304,20 @@ async function traceTop(cdp, seconds, n = 12) {
     list.sort((a, b) => a.ts - b.ts || b.dur - a.dur);
     // nested events: a parent's self time is its duration less its children's
     const stack = [];
-    const pop = () => { const it = stack.pop(); add(self, it.key, it.dur - it.child); add(count, it.key, 1); };
+    const pop = () => {
+      const it = stack.pop();
+      add(self, it.key, it.dur - it.child);
+      add(count, it.key, 1);
+      // the main thread's tasks by what they ran (the names of their children)
+      if (main && !stack.length) add(kinds, [...it.kids].sort().join('+') || '(nothing traced)', it.dur);
+    };
     for (const e of list) {
       while (stack.length && stack[stack.length - 1].end <= e.ts) pop();
       const top = stack[stack.length - 1];
       if (top) top.child += Math.min(e.dur, top.end - e.ts);
       else add(busy, tname, e.dur);
-      stack.push({ end: e.ts + e.dur, child: 0, dur: e.dur, key: main ? e.name : `${tname}: ${e.name}` });
+      if (stack.length === 1) stack[0].kids.add(e.name);
+      stack.push({ end: e.ts + e.dur, child: 0, dur: e.dur, key: main ? e.name : `${tname}: ${e.name}`, kids: new Set() });
     }
     while (stack.length) pop();
   }
@@ -318,6 +325,7 @@ async function traceTop(cdp, seconds, n = 12) {
   return {
     top: [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, n).map(([k, v]) => [k, perS(v), count.get(k) / seconds]),
     busy: [...busy.entries()].sort((a, b) => b[1] - a[1]).slice(0, 6).map(([k, v]) => [k, perS(v)]),
+    kinds: [...kinds.entries()].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, v]) => [k, perS(v)]),
   };
 }
 
@@ -325,6 +333,8 @@ function printTrace(title, t) {
   console.log(`${title}, Chromium trace over ${TRACE_S} s, self time per second (diagnosis):`);
   console.log('  threads busy: ' + t.busy.map(([k, v]) => `${k} ${v.toFixed(1)} ms/s`).join(', '));
   for (const [k, v, c] of t.top) console.log(`  ${v.toFixed(2).padStart(8)} ms/s  ${c.toFixed(1).padStart(6)}/s  ${k}`);
+  console.log('  main thread tasks by what they ran:');
+  for (const [k, v] of t.kinds) console.log(`  ${v.toFixed(2).padStart(8)} ms/s  ${k.slice(0, 110)}`);
 }
 
 // Bare uPlot over the same stream: the same parse, the same columns, the
@@ -423,11 +433,11 @@ async function measurePage(browser, errors, from) {
   const first = await page.evaluate(() => ({ ...window.k418Stats, esAt: window.bench.esAt, long: window.bench.long.slice(),
     width: document.querySelector('.sensor-card .chart').clientWidth }));
   await sleep(3000);
-  const page5 = await overWindow(page, cdp, () => window.k418Stats.points);
+  const page5 = await overWindow(page, cdp, () => [window.k418Stats.points, window.k418Stats.draws]);
   const trace5 = TRACE_S > 0 ? await traceTop(cdp, TRACE_S) : null;
   await page.click('label[for="win-86400"]');
   await sleep(1000);  // the switch itself redraws every chart over the whole day
-  const page24 = await overWindow(page, cdp, () => window.k418Stats.points);
+  const page24 = await overWindow(page, cdp, () => [window.k418Stats.points, window.k418Stats.draws]);
   const trace24 = TRACE_S > 0 ? await traceTop(cdp, TRACE_S) : null;
   const top24 = PROFILE_S > 0 ? await profileTop(cdp, PROFILE_S) : [];
   const counters = await page.evaluate(() => window.k418Stats);
@@ -473,7 +483,8 @@ function row(label, page, base, unit = 'ms') {
 }
 
 function printWindow(title, p, b) {
-  console.log(`${title}: ${WINDOW_S} s of live points (page ${p.points}, baseline ${b.points} points)`);
+  console.log(`${title}: ${WINDOW_S} s of live points (page ${p.points}, baseline ${b.points} points;` +
+              ` chart draws page ${p.draws}, baseline ${b.draws})`);
   console.log(`  ${''.padEnd(44)} ${'page'.padStart(10)} ${'bare uPlot'.padStart(10)} ${'ratio'.padStart(7)}`);
   row('main thread per second (TaskDuration)', p.task / WINDOW_S, b.task / WINDOW_S);
   row('  of which script (ScriptDuration) per s', p.script / WINDOW_S, b.script / WINDOW_S);
@@ -541,10 +552,12 @@ function printWindow(title, p, b) {
     await b.page.waitForFunction(() => window.baseStats.firstDrawAt > 0, null, { timeout: 120000, polling: 500 });
     const bfirst = await b.page.evaluate(() => ({ ...window.baseStats, long: window.bench.long.slice() }));
     await sleep(3000);
-    const base5 = await overWindow(b.page, b.cdp, () => window.baseStats.points);
+    const base5 = await overWindow(b.page, b.cdp, () => [window.baseStats.points, window.baseStats.draws]);
+    const btrace5 = TRACE_S > 0 ? await traceTop(b.cdp, TRACE_S) : null;
     await b.page.evaluate(() => { window.baseView.span = 86400; window.baseApplyAll(); });
     await sleep(1000);
-    const base24 = await overWindow(b.page, b.cdp, () => window.baseStats.points);
+    const base24 = await overWindow(b.page, b.cdp, () => [window.baseStats.points, window.baseStats.draws]);
+    const btrace24 = TRACE_S > 0 ? await traceTop(b.cdp, TRACE_S) : null;
     await b.page.close();
 
     const snap = Object.values(first.snapshot);
@@ -567,6 +580,8 @@ function printWindow(title, p, b) {
       console.log(`${who} counters: ${c.points} points, ${c.dropped} dropped, ${c.draws} draws, ${c.resyncs} resyncs`);
     };
     details('page', mine);
+    if (btrace5) printTrace('bare uPlot, 5 min view', btrace5);
+    if (btrace24) printTrace('bare uPlot, 24 h view', btrace24);
     if (before) {
       console.log(`\nthe page from ${BEFORE}, in the same run (before / after):`);
       printWindow('before, 5 min view', before.page5, base5);

@@ -25,7 +25,11 @@ const TEMP_SPAN = 0.1;
 const view = { span: 300, follow: true, min: 0, max: 0 };
 let showTemp = false;
 let drawQueued = false;
-let textShownAt = 0;
+// Page texts written once a second (ages, states), held for the next frame
+// that writes the cards' figures, or TEXT_MS at most: each frame that
+// changes the page lays it out, paints and composites it again.
+const textJobs = new Set();
+let textJobsAt = 0;
 
 // The server keeps max(1, int(86400 / period_s)) points per sensor, at most
 // MAX_POINTS (24 h at 0.1 s): the page never keeps more.
@@ -413,7 +417,7 @@ export function resetFrom(d) {
   for (const name of live.names) {
     const cols = columns(buffers[name], live.period);
     const s = { name, ...cols, card: buildCard(name), chart: null, dirty: false, fresh: false, latest: null,
-      drawnAt: 0, drawnMax: 0, column: null, onScreen: true };
+      drawnAt: 0, drawnMax: 0, column: null, onScreen: true, freshAt: 0, shownAt: 0 };
     trim(s, true);
     stats.snapshot[name] = s.t.length;
     const n = s.t.length;
@@ -446,28 +450,41 @@ export function queueDraw() {
 // mostly lands within the lines already drawn, while each redraw walks
 // every point of the day. A chart off screen waits until it is shown.
 let drawTimer = 0;
+let drawTimerAt = 0;
 function drawDirty() {
   drawQueued = false;
   const t0 = performance.now();
   const r = currentRange();
   let wait = Infinity;
-  // the cards' figures at most every TEXT_MS, all in one frame: faster than
-  // anyone reads, and each change lays out and paints the page again
-  const since = t0 - textShownAt;
-  let fresh = false;
-  for (const s of live.series.values()) fresh = fresh || s.fresh;
-  if (fresh && since >= TEXT_MS) {
-    textShownAt = t0;
-    for (const s of live.series.values()) if (s.fresh) { s.fresh = false; showLatest(s); }
-  } else if (fresh) wait = TEXT_MS - since;
+  let drew = false;
   for (const s of live.series.values()) {
     if (!s.dirty || !s.chart || !s.onScreen) continue;
     const gap = Math.min(REDRAW_MS, 1000 * secondsPerPixel(s, r));
     const since = t0 - (s.drawnAt || 0);
     if (since < gap) wait = Math.min(wait, gap - since);
-    else if (changesPixels(s)) applyView(s);
+    else if (changesPixels(s)) { applyView(s); drew = true; }
   }
-  if (wait < Infinity && !drawTimer) drawTimer = setTimeout(() => { drawTimer = 0; queueDraw(); }, wait);
+  // A card's figures at most every TEXT_MS (faster than anyone reads), and
+  // at most TEXT_MS after its reading: in a frame that draws anyway, else
+  // in one frame for every card waiting by then.
+  let due = drew || (textJobs.size > 0 && t0 - textJobsAt >= TEXT_MS);
+  for (const s of live.series.values()) if (s.fresh && t0 - s.freshAt >= TEXT_MS) due = true;
+  if (due) {
+    for (const s of live.series.values()) {
+      if (s.fresh && t0 - s.shownAt >= TEXT_MS) { s.fresh = false; s.shownAt = t0; showLatest(s); }
+    }
+    const jobs = [...textJobs];
+    textJobs.clear();
+    for (const job of jobs) job();
+  }
+  for (const s of live.series.values()) if (s.fresh) wait = Math.min(wait, Math.max(s.shownAt, s.freshAt) + TEXT_MS - t0);
+  if (textJobs.size) wait = Math.min(wait, textJobsAt + TEXT_MS - t0);
+  // one timer, for the earliest of what waits
+  if (wait < Infinity && (!drawTimer || t0 + wait < drawTimerAt)) {
+    clearTimeout(drawTimer);
+    drawTimerAt = t0 + wait;
+    drawTimer = setTimeout(() => { drawTimer = 0; queueDraw(); }, Math.max(0, wait));
+  }
   stats.drawMs += performance.now() - t0;
 }
 
@@ -496,6 +513,15 @@ function showLatest(s) {
   renderRates(c.querySelector('.rates'), l && l.rates);
 }
 
+// fn in the next frame that writes the cards' figures, TEXT_MS later at most.
+// A hidden page draws no frame: fn at once.
+export function atTextFrame(fn) {
+  if (document.hidden) { fn(); return; }
+  if (!textJobs.size) textJobsAt = performance.now();
+  textJobs.add(fn);
+  queueDraw();
+}
+
 export function showAges() {
   const now = serverNow();
   const p = live.period || 10;
@@ -514,7 +540,7 @@ export function tickCharts() {
     for (const s of live.series.values())
       if (s.chart && s.onScreen && r.max - s.drawnMax >= secondsPerPixel(s, r)) applyView(s);
   }
-  showAges();
+  atTextFrame(showAges);
 }
 
 // A "point" of the stream appended to its sensor's series; false when it is
@@ -539,6 +565,7 @@ export function appendPoint(d) {
   trim(s);
   s.latest = { ts, x, y, temp, derived: pointDerived(d), rates: d.rates, mm: pointMm(d) };
   s.dirty = true;
+  if (!s.fresh) s.freshAt = performance.now();
   s.fresh = true;
   stats.points++;
   queueDraw();
