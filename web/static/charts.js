@@ -18,6 +18,8 @@ const REFERENCE_N = 10;
 const TEXT_MS = 250;
 // A chart that changed is redrawn within this, whatever its span.
 const REDRAW_MS = 1000;
+// The time of one frame: charts redrawn in one task stop there.
+const FRAME_MS = 16;
 // The narrowest value axes: a tenth of the shown resolution's step is noise.
 const DEG_SPAN = 0.001;
 const TEMP_SPAN = 0.1;
@@ -90,6 +92,7 @@ function applyView(s) {
   stats.range = { min: r.min, max: r.max, follow: view.follow };
   s.drawnAt = performance.now();
   s.drawnMax = r.max;
+  s.moved = false;
   s.chart.setScale('x', r);
   s.column = lastColumn(s);
 }
@@ -97,7 +100,8 @@ function applyView(s) {
 // The lines drawn in a chart's rightmost pixel column: its index and, per
 // shown series, the pixel rows it spans. A point that falls in that column
 // within those rows changes nothing on screen (in the 24 h view a column
-// holds over a minute of points).
+// holds over a minute of points), nor does a break of the line narrower
+// than the column.
 const SHOWN = ['x', 'y', 'temp'];
 function columnOf(u, ts) {
   return Math.floor(u.valToPos(ts, 'x'));
@@ -113,7 +117,7 @@ function lastColumn(s) {
     let lo = Infinity, hi = -Infinity;
     for (let j = n - 1; j >= 0 && columnOf(u, s.t[j]) === col; j--) {
       const v = s[k][j];
-      if (v == null) return rows.push(null);
+      if (v == null) continue;
       const py = Math.round(u.valToPos(v, u.series[i + 1].scale));
       if (py < lo) lo = py;
       if (py > hi) hi = py;
@@ -126,12 +130,12 @@ function lastColumn(s) {
 function changesPixels(s) {
   const c = s.column;
   const u = s.chart;
-  if (!c || !u || c.rows.includes(null)) return true;
+  if (!c || !u) return true;
   for (let j = s.t.length - 1; j >= 0 && s.t[j] > c.lastT; j--) {
     if (columnOf(u, s.t[j]) !== c.col) return true;
     for (const r of c.rows) {
       const v = s[r.k][j];
-      if (v == null) return true;
+      if (v == null) continue;
       const py = Math.round(u.valToPos(v, u.series[SHOWN.indexOf(r.k) + 1].scale));
       if (py < r.lo || py > r.hi) return true;
     }
@@ -339,7 +343,7 @@ export function showReference(name, ref) {
   if (!s) return;
   const t = referenceText(ref);
   setText(s.card.querySelector('.ref-text'), t ? 'Référence : ' + t : 'Référence : aucune');
-  s.card.dataset.reference = t ? 'set' : 'none';
+  if (s.card.dataset.reference !== (t ? 'set' : 'none')) s.card.dataset.reference = t ? 'set' : 'none';
   s.card.querySelector('.ref-clear').disabled = !t;
   // the snapshot's points carry no derived member: the comparison's ΔX, ΔY
   // and resultant are derived here for the whole buffer, once per reference
@@ -417,7 +421,7 @@ export function resetFrom(d) {
   for (const name of live.names) {
     const cols = columns(buffers[name], live.period);
     const s = { name, ...cols, card: buildCard(name), chart: null, dirty: false, fresh: false, latest: null,
-      drawnAt: 0, drawnMax: 0, column: null, onScreen: true, freshAt: 0, shownAt: 0 };
+      drawnAt: 0, drawnMax: 0, column: null, onScreen: true, moved: false, freshAt: 0, shownAt: 0 };
     trim(s, true);
     stats.snapshot[name] = s.t.length;
     const n = s.t.length;
@@ -458,11 +462,13 @@ function drawDirty() {
   let wait = Infinity;
   let drew = false;
   for (const s of live.series.values()) {
-    if (!s.dirty || !s.chart || !s.onScreen) continue;
+    if (!(s.dirty || s.moved) || !s.chart || !s.onScreen) continue;
+    // a day of points takes a while to draw: the other charts in a later frame
+    if (drew && performance.now() - t0 > FRAME_MS) { queueDraw(); break; }
     const gap = Math.min(REDRAW_MS, 1000 * secondsPerPixel(s, r));
     const since = t0 - (s.drawnAt || 0);
-    if (since < gap) wait = Math.min(wait, gap - since);
-    else if (changesPixels(s)) { applyView(s); drew = true; }
+    if (!s.moved && since < gap) wait = Math.min(wait, gap - since);
+    else if (s.moved || changesPixels(s)) { applyView(s); drew = true; }
   }
   // A card's figures at most every TEXT_MS (faster than anyone reads), and
   // at most TEXT_MS after its reading: in a frame that draws anyway, else
@@ -538,7 +544,8 @@ export function tickCharts() {
   if (view.follow && !document.hidden) {
     const r = currentRange();
     for (const s of live.series.values())
-      if (s.chart && s.onScreen && r.max - s.drawnMax >= secondsPerPixel(s, r)) applyView(s);
+      if (s.chart && s.onScreen && r.max - s.drawnMax >= secondsPerPixel(s, r)) s.moved = true;
+    queueDraw();
   }
   atTextFrame(showAges);
 }
