@@ -27,8 +27,16 @@
 // own figure, taken before uPlot's deferred draw), and, measured from
 // outside, answer received to last history chart drawn.
 //
+// Then, as a diagnosis, a Chromium trace per view (--trace-s): self time per
+// event on the renderer's main thread (Paint, Commit, Layout...), its tasks
+// by what they ran and, with --invalidations, what asked for style, layout
+// and paint again; the same for bare uPlot. --before DIR measures the page
+// from DIR (its index.html and static/, e.g. `git archive` of an older
+// commit's web/) in the same run, printed beside the page served.
+//
 //   node bench.js --program BUILD --fixture FILE [--points N] [--window-s S]
 //                 [--frames-s S] [--profile-s S] [--settle-s S] [--real-period-s S]
+//                 [--trace-s S] [--invalidations] [--before DIR]
 'use strict';
 
 const fs = require('node:fs');
@@ -56,6 +64,9 @@ const SETTLE_S = Number(arg('--settle-s', 300));
 // Seconds of a Chromium trace in each view (where the main thread goes,
 // painting included); 0: none.
 const TRACE_S = Number(arg('--trace-s', 8));
+// With the trace: what invalidated style, layout and paint (a diagnosis
+// that slows the page down).
+const INVALIDATIONS = args.includes('--invalidations');
 // A folder with another version of the page (index.html, static/): measured
 // in the same run as the page served, for a before/after on the same load.
 const BEFORE = arg('--before', '');
@@ -276,7 +287,9 @@ async function traceTop(cdp, seconds, n = 12) {
   const onData = (e) => { for (const v of e.value) events.push(v); };
   cdp.on('Tracing.dataCollected', onData);
   const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
-  await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' });
+  const categories = 'devtools.timeline,disabled-by-default-devtools.timeline' +
+    (INVALIDATIONS ? ',disabled-by-default-devtools.timeline.invalidationTracking' : '');
+  await cdp.send('Tracing.start', { categories, transferMode: 'ReportEvents' });
   await sleep(seconds * 1000);
   await cdp.send('Tracing.end');
   await done;
@@ -322,9 +335,18 @@ async function traceTop(cdp, seconds, n = 12) {
     while (stack.length) pop();
   }
   const perS = (us) => us / 1000 / seconds;
+  // what asked for style, layout and paint again: element and reason
+  const inval = new Map();
+  for (const e of events) {
+    if (e.pid !== pid || !/InvalidationTracking$/.test(e.name)) continue;
+    const d = (e.args && e.args.data) || {};
+    const k = `${e.name.replace('InvalidationTracking', '')} ${d.nodeName || ''} ${d.reason || d.invalidationSet || ''}`.trim();
+    inval.set(k, (inval.get(k) || 0) + 1);
+  }
   return {
     top: [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, n).map(([k, v]) => [k, perS(v), count.get(k) / seconds]),
     busy: [...busy.entries()].sort((a, b) => b[1] - a[1]).slice(0, 6).map(([k, v]) => [k, perS(v)]),
+    inval: [...inval.entries()].sort((a, b) => b[1] - a[1]).slice(0, 15).map(([k, v]) => [k, v / seconds]),
     kinds: [...kinds.entries()].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, v]) => [k, perS(v)]),
   };
 }
@@ -333,6 +355,7 @@ function printTrace(title, t) {
   console.log(`${title}, Chromium trace over ${TRACE_S} s, self time per second (diagnosis):`);
   console.log('  threads busy: ' + t.busy.map(([k, v]) => `${k} ${v.toFixed(1)} ms/s`).join(', '));
   for (const [k, v, c] of t.top) console.log(`  ${v.toFixed(2).padStart(8)} ms/s  ${c.toFixed(1).padStart(6)}/s  ${k}`);
+  if (t.inval.length) console.log('  invalidations per second: ' + t.inval.map(([k, v]) => `${k} ${v.toFixed(1)}`).join('; '));
   console.log('  main thread tasks by what they ran:');
   for (const [k, v] of t.kinds) console.log(`  ${v.toFixed(2).padStart(8)} ms/s  ${k.slice(0, 110)}`);
 }
