@@ -646,6 +646,27 @@ test('a sensor driven past its levels: card marked, alarm listed, acknowledged, 
   assert.deepEqual((await getJson('/alarms')).body.alarms, []);
 });
 
+test('in the 24 h view a steady reading redraws no chart, a change is drawn and shown', async () => {
+  const card = realCard();
+  const held = () => page.evaluate(() => window.k418Live.series.get('quai_nord').t.length);
+  await page.click('label[for="win-86400"]');
+  await card.locator('.chart').scrollIntoViewIfNeeded();
+  await until('the chart known on screen', () => page.evaluate(() => window.k418Live.series.get('quai_nord').onScreen));
+  const n0 = await held();
+  const d0 = (await pageStats()).draws;
+  await until('three steady readings', async () => (await held()) >= n0 + 3, 15000);
+  // the live edge moves by a pixel every 90 s or so: one draw may fall in the wait
+  assert.ok((await pageStats()).draws - d0 <= 1, 'the chart was redrawn for readings that change no pixel');
+  assert.equal(await card.locator('.v-x').textContent(), '-0.1500°');
+  // ΔX -0.03: within the levels, below every reading the last pixel column holds
+  tcmReading.x = -0.23;
+  await card.locator('.v-x', { hasText: '-0.2300°' }).waitFor();
+  const n1 = await held();
+  await until('the change drawn', async () => (await pageStats()).drawn.quai_nord >= n1);
+  tcmReading.x = -0.15;
+  await page.click('label[for="win-300"]');
+});
+
 test('the comms bar draws from /comms/timeline', async (t) => {
   const direct = await fetch(BASE + '/comms/timeline');
   if (direct.status === 404) {

@@ -85,6 +85,7 @@ function applyView(s) {
   if (!s.chart) return;
   if (s.dirty) {
     s.dirty = false;
+    s.drawnT = lastTime(s);
     s.chart.setData([s.t, s.x, s.y, s.temp], false);  // false: the user's zoom stays
   }
   const r = currentRange();
@@ -94,21 +95,23 @@ function applyView(s) {
   s.drawnMax = r.max;
   s.moved = false;
   s.chart.setScale('x', r);
-  s.column = lastColumn(s);
 }
+
+const lastTime = (s) => (s.t.length ? s.t[s.t.length - 1] : -Infinity);
 
 // The lines drawn in a chart's rightmost pixel column: its index and, per
 // shown series, the pixel rows it spans. A point that falls in that column
 // within those rows changes nothing on screen (in the 24 h view a column
 // holds over a minute of points), nor does a break of the line narrower
-// than the column.
+// than the column. Taken when the chart has drawn, on its final scales, of
+// the points it was given (s.drawnT: the last one's time).
 const SHOWN = ['x', 'y', 'temp'];
 function columnOf(u, ts) {
   return Math.floor(u.valToPos(ts, 'x'));
 }
-function lastColumn(s) {
-  const u = s.chart;
-  const n = s.t.length;
+function lastColumn(s, u) {
+  let n = s.t.length;
+  while (n && s.t[n - 1] > s.drawnT) n--;
   if (!u || !n || !(u.bbox.width > 0)) return null;
   const col = columnOf(u, s.t[n - 1]);
   const rows = [];
@@ -126,13 +129,16 @@ function lastColumn(s) {
   });
   return { col, rows, lastT: s.t[n - 1] };
 }
-// Whether the points appended since the last draw show on screen.
-function changesPixels(s) {
+// Whether the points appended since the last draw would show if the chart
+// were drawn now on the range r: following the live edge, a point beyond
+// the edge drawn lands, once drawn, where the last one was.
+function changesPixels(s, r) {
   const c = s.column;
   const u = s.chart;
   if (!c || !u) return true;
+  const px = u.bbox.width / uPlot.pxRatio / (r.max - r.min);
   for (let j = s.t.length - 1; j >= 0 && s.t[j] > c.lastT; j--) {
-    if (columnOf(u, s.t[j]) !== c.col) return true;
+    if (Math.floor((s.t[j] - r.min) * px) !== c.col) return true;
     for (const r of c.rows) {
       const v = s[r.k][j];
       if (v == null) continue;
@@ -140,6 +146,8 @@ function changesPixels(s) {
       if (py < r.lo || py > r.hi) return true;
     }
   }
+  // those points are within what is drawn: not to be looked at again
+  c.lastT = lastTime(s);
   return false;
 }
 
@@ -238,12 +246,14 @@ function makeChart(s, width) {
         u.setSelect({ left: 0, top: 0, width: 0, height: 0 }, false);
         setUserRange(min, max);
       }],
-      draw: [() => {
+      draw: [(u) => {
+        s.column = lastColumn(s, u);
         stats.draws++;
         if (!stats.firstDrawAt && s.t.length) stats.firstDrawAt = performance.now();
       }],
     },
   };
+  s.drawnT = lastTime(s);
   const chart = new uPlot(opts, [s.t, s.x, s.y, s.temp], s.card.querySelector('.chart'));
   chart.over.addEventListener('wheel', (e) => {
     if (!e.shiftKey && !e.ctrlKey) return;  // plain wheel scrolls the page
@@ -421,7 +431,7 @@ export function resetFrom(d) {
   for (const name of live.names) {
     const cols = columns(buffers[name], live.period);
     const s = { name, ...cols, card: buildCard(name), chart: null, dirty: false, fresh: false, latest: null,
-      drawnAt: 0, drawnMax: 0, column: null, onScreen: true, moved: false, freshAt: 0, shownAt: 0 };
+      drawnAt: 0, drawnMax: 0, drawnT: -Infinity, column: null, onScreen: true, moved: false, freshAt: 0, shownAt: 0 };
     trim(s, true);
     stats.snapshot[name] = s.t.length;
     const n = s.t.length;
@@ -468,7 +478,7 @@ function drawDirty() {
     const gap = Math.min(REDRAW_MS, 1000 * secondsPerPixel(s, r));
     const since = t0 - (s.drawnAt || 0);
     if (!s.moved && since < gap) wait = Math.min(wait, gap - since);
-    else if (s.moved || changesPixels(s)) { applyView(s); drew = true; }
+    else if (s.moved || changesPixels(s, r)) { applyView(s); drew = true; }
   }
   // A card's figures at most every TEXT_MS (faster than anyone reads), and
   // at most TEXT_MS after its reading: in a frame that draws anyway, else
