@@ -16,10 +16,9 @@ const CHART_HEIGHT = 150;
 const COLORS = { x: PALETTE[0], y: PALETTE[5], temp: PALETTE[2] };
 const REFERENCE_N = 10;
 const TEXT_MS = 250;
-// A chart that changed is redrawn within this, whatever its span.
-const REDRAW_MS = 1000;
-// The time of one frame: charts redrawn in one task stop there.
-const FRAME_MS = 16;
+// A chart that changed is redrawn within this, whatever its span: each
+// redraw of the 24 h view walks every point of the day.
+const REDRAW_MS = 5000;
 // The narrowest value axes: a tenth of the shown resolution's step is noise.
 const DEG_SPAN = 0.001;
 const TEMP_SPAN = 0.1;
@@ -473,8 +472,9 @@ function drawDirty() {
   let drew = false;
   for (const s of live.series.values()) {
     if (!(s.dirty || s.moved) || !s.chart || !s.onScreen) continue;
-    // a day of points takes a while to draw: the other charts in a later frame
-    if (drew && performance.now() - t0 > FRAME_MS) { queueDraw(); break; }
+    // one chart per frame: uPlot draws at the end of the task, and a day
+    // of points takes a while (three in one task make a long one)
+    if (drew) { queueDraw(); break; }
     const gap = Math.min(REDRAW_MS, 1000 * secondsPerPixel(s, r));
     const since = t0 - (s.drawnAt || 0);
     if (!s.moved && since < gap) wait = Math.min(wait, gap - since);
