@@ -27,8 +27,16 @@
 // own figure, taken before uPlot's deferred draw), and, measured from
 // outside, answer received to last history chart drawn.
 //
+// Then, as a diagnosis, a Chromium trace per view (--trace-s): self time per
+// event on the renderer's main thread (Paint, Commit, Layout...), its tasks
+// by what they ran and, with --invalidations, what asked for style, layout
+// and paint again; the same for bare uPlot. --before DIR measures the page
+// from DIR (its index.html and static/, e.g. `git archive` of an older
+// commit's web/) in the same run, printed beside the page served.
+//
 //   node bench.js --program BUILD --fixture FILE [--points N] [--window-s S]
 //                 [--frames-s S] [--profile-s S] [--settle-s S] [--real-period-s S]
+//                 [--trace-s S] [--invalidations] [--before DIR]
 'use strict';
 
 const fs = require('node:fs');
@@ -53,6 +61,15 @@ const FRAMES_S = Number(arg('--frames-s', 15));
 const PROFILE_S = Number(arg('--profile-s', 10));
 // Until the 5 min view holds live points only, as on a site after 24 h.
 const SETTLE_S = Number(arg('--settle-s', 300));
+// Seconds of a Chromium trace in each view (where the main thread goes,
+// painting included); 0: none.
+const TRACE_S = Number(arg('--trace-s', 8));
+// With the trace: what invalidated style, layout and paint (a diagnosis
+// that slows the page down).
+const INVALIDATIONS = args.includes('--invalidations');
+// A folder with another version of the page (index.html, static/): measured
+// in the same run as the page served, for a before/after on the same load.
+const BEFORE = arg('--before', '');
 const VERSION = 'pagebench-1';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -230,18 +247,18 @@ function pct(list, p) {
 // meanwhile; then the animation frame deltas over the next FRAMES_S seconds.
 async function overWindow(page, cdp, countFn) {
   await page.evaluate(() => { window.bench.long.length = 0; });
-  const p0 = await page.evaluate(countFn);
+  const [p0, d0] = await page.evaluate(countFn);
   const m0 = await metrics(cdp);
   await sleep(WINDOW_S * 1000);
   const m1 = await metrics(cdp);
-  const p1 = await page.evaluate(countFn);
+  const [p1, d1] = await page.evaluate(countFn);
   const long = await page.evaluate(() => window.bench.long.slice());
   await page.evaluate(() => window.bench.startFrames());
   await sleep(FRAMES_S * 1000);
   const frames = await page.evaluate(() => { window.bench.framesOn = false; return window.bench.frames.slice(); });
   const d = (k) => (m1[k] - m0[k]) * 1000;
   return {
-    points: p1 - p0,
+    points: p1 - p0, draws: d1 - d0,
     task: d('TaskDuration'), script: d('ScriptDuration'), layout: d('LayoutDuration'),
     style: d('RecalcStyleDuration'),
     long, frameP50: pct(frames, 0.5), frameP99: pct(frames, 0.99),
@@ -265,6 +282,87 @@ async function profileTop(cdp, seconds, n = 8) {
     self.set(key, (self.get(key) || 0) + (profile.timeDeltas[i] || 0) / 1000);
   });
   return [...self.entries()].filter(([k]) => k !== '(idle)' && k !== '(program)').sort((a, b) => b[1] - a[1]).slice(0, n);
+}
+
+// A trace of S seconds of the page's renderer: self time per event name on
+// its main thread, and the raster and compositor threads' busy time, per
+// second (a diagnosis: Paint, PrePaint, CompositeLayers, RasterTask...).
+async function traceTop(cdp, seconds, n = 12) {
+  const events = [];
+  const onData = (e) => { for (const v of e.value) events.push(v); };
+  cdp.on('Tracing.dataCollected', onData);
+  const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+  const categories = 'devtools.timeline,disabled-by-default-devtools.timeline' +
+    (INVALIDATIONS ? ',disabled-by-default-devtools.timeline.invalidationTracking' : '');
+  await cdp.send('Tracing.start', { categories, transferMode: 'ReportEvents' });
+  await sleep(seconds * 1000);
+  await cdp.send('Tracing.end');
+  await done;
+  cdp.off('Tracing.dataCollected', onData);
+  const names = new Map();
+  for (const e of events) if (e.ph === 'M' && e.name === 'thread_name') names.set(e.pid + ':' + e.tid, e.args.name);
+  // the renderer: the process whose main thread ran the page's timers and frames
+  const counts = new Map();
+  for (const e of events) {
+    if (names.get(e.pid + ':' + e.tid) === 'CrRendererMain' && e.ph === 'X') counts.set(e.pid, (counts.get(e.pid) || 0) + 1);
+  }
+  const pid = [...counts.entries()].sort((a, b) => b[1] - a[1])[0]?.[0];
+  const byThread = new Map();
+  for (const e of events) {
+    if (e.pid !== pid || e.ph !== 'X' || !(e.dur >= 0)) continue;
+    const k = e.tid;
+    if (!byThread.has(k)) byThread.set(k, []);
+    byThread.get(k).push(e);
+  }
+  const self = new Map(), busy = new Map(), count = new Map(), kinds = new Map();
+  const add = (m, k, v) => m.set(k, (m.get(k) || 0) + v);
+  for (const [tid, list] of byThread) {
+    const tname = (names.get(pid + ':' + tid) || String(tid)).replace(/\d+$/, '');
+    const main = tname === 'CrRendererMain';
+    list.sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+    // nested events: a parent's self time is its duration less its children's
+    const stack = [];
+    const pop = () => {
+      const it = stack.pop();
+      add(self, it.key, it.dur - it.child);
+      add(count, it.key, 1);
+      // the main thread's tasks by what they ran (the names of their children)
+      if (main && !stack.length) add(kinds, [...it.kids].sort().join('+') || '(nothing traced)', it.dur);
+    };
+    for (const e of list) {
+      while (stack.length && stack[stack.length - 1].end <= e.ts) pop();
+      const top = stack[stack.length - 1];
+      if (top) top.child += Math.min(e.dur, top.end - e.ts);
+      else add(busy, tname, e.dur);
+      if (stack.length === 1) stack[0].kids.add(e.name);
+      stack.push({ end: e.ts + e.dur, child: 0, dur: e.dur, key: main ? e.name : `${tname}: ${e.name}`, kids: new Set() });
+    }
+    while (stack.length) pop();
+  }
+  const perS = (us) => us / 1000 / seconds;
+  // what asked for style, layout and paint again: element and reason
+  const inval = new Map();
+  for (const e of events) {
+    if (e.pid !== pid || !/InvalidationTracking$/.test(e.name)) continue;
+    const d = (e.args && e.args.data) || {};
+    const k = `${e.name.replace('InvalidationTracking', '')} ${d.nodeName || ''} ${d.reason || d.invalidationSet || ''}`.trim();
+    inval.set(k, (inval.get(k) || 0) + 1);
+  }
+  return {
+    top: [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, n).map(([k, v]) => [k, perS(v), count.get(k) / seconds]),
+    busy: [...busy.entries()].sort((a, b) => b[1] - a[1]).slice(0, 6).map(([k, v]) => [k, perS(v)]),
+    inval: [...inval.entries()].sort((a, b) => b[1] - a[1]).slice(0, 15).map(([k, v]) => [k, v / seconds]),
+    kinds: [...kinds.entries()].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, v]) => [k, perS(v)]),
+  };
+}
+
+function printTrace(title, t) {
+  console.log(`${title}, Chromium trace over ${TRACE_S} s, self time per second (diagnosis):`);
+  console.log('  threads busy: ' + t.busy.map(([k, v]) => `${k} ${v.toFixed(1)} ms/s`).join(', '));
+  for (const [k, v, c] of t.top) console.log(`  ${v.toFixed(2).padStart(8)} ms/s  ${c.toFixed(1).padStart(6)}/s  ${k}`);
+  if (t.inval.length) console.log('  invalidations per second: ' + t.inval.map(([k, v]) => `${k} ${v.toFixed(1)}`).join('; '));
+  console.log('  main thread tasks by what they ran:');
+  for (const [k, v] of t.kinds) console.log(`  ${v.toFixed(2).padStart(8)} ms/s  ${k.slice(0, 110)}`);
 }
 
 // Bare uPlot over the same stream: the same parse, the same columns, the
@@ -342,6 +440,39 @@ function baselineScript(width) {
   }, 1000);
 }
 
+// The page's figures: its first draw, a window of live points in the 5 min
+// view, then in the 24 h view, with a CPU profile and traces. With
+// from: the page's own files (index.html, static/) answered from that folder.
+async function measurePage(browser, errors, from) {
+  const { page, cdp } = await newPage(browser, errors);
+  if (from) {
+    await page.route((u) => u.origin === BASE && (u.pathname === '/' || u.pathname.startsWith('/static/')), (r) => {
+      const u = new URL(r.request().url());
+      const file = path.join(from, u.pathname === '/' ? 'index.html' : u.pathname);
+      if (!u.pathname.startsWith('/static/vendor/') && fs.existsSync(file)) {
+        const type = file.endsWith('.js') ? 'text/javascript' : file.endsWith('.css') ? 'text/css' : file.endsWith('.svg') ? 'image/svg+xml' : 'text/html';
+        return r.fulfill({ contentType: type, body: fs.readFileSync(file) });
+      }
+      return r.continue();
+    });
+  }
+  await page.goto(BASE + '/');
+  await page.waitForFunction(() => window.k418Stats.firstDrawAt > 0, null, { timeout: 120000, polling: 500 });
+  const first = await page.evaluate(() => ({ ...window.k418Stats, esAt: window.bench.esAt, long: window.bench.long.slice(),
+    width: document.querySelector('.sensor-card .chart').clientWidth }));
+  await sleep(3000);
+  const page5 = await overWindow(page, cdp, () => [window.k418Stats.points, window.k418Stats.draws]);
+  const trace5 = TRACE_S > 0 ? await traceTop(cdp, TRACE_S) : null;
+  await page.click('label[for="win-86400"]');
+  await sleep(1000);  // the switch itself redraws every chart over the whole day
+  const page24 = await overWindow(page, cdp, () => [window.k418Stats.points, window.k418Stats.draws]);
+  const trace24 = TRACE_S > 0 ? await traceTop(cdp, TRACE_S) : null;
+  const top24 = PROFILE_S > 0 ? await profileTop(cdp, PROFILE_S) : [];
+  const counters = await page.evaluate(() => window.k418Stats);
+  await page.close();
+  return { first, page5, page24, trace5, trace24, top24, counters };
+}
+
 async function newPage(browser, errors) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: 'fr-FR' });
   page.on('pageerror', (e) => errors.push(e.message));
@@ -380,7 +511,8 @@ function row(label, page, base, unit = 'ms') {
 }
 
 function printWindow(title, p, b) {
-  console.log(`${title}: ${WINDOW_S} s of live points (page ${p.points}, baseline ${b.points} points)`);
+  console.log(`${title}: ${WINDOW_S} s of live points (page ${p.points}, baseline ${b.points} points;` +
+              ` chart draws page ${p.draws}, baseline ${b.draws})`);
   console.log(`  ${''.padEnd(44)} ${'page'.padStart(10)} ${'bare uPlot'.padStart(10)} ${'ratio'.padStart(7)}`);
   row('main thread per second (TaskDuration)', p.task / WINDOW_S, b.task / WINDOW_S);
   row('  of which script (ScriptDuration) per s', p.script / WINDOW_S, b.script / WINDOW_S);
@@ -433,20 +565,10 @@ function printWindow(title, p, b) {
     const wait = filledAt + SETTLE_S * 1000 - Date.now();
     if (wait > 0) await sleep(wait);
 
-    // The page.
-    const { page, cdp } = await newPage(browser, errors);
-    await page.goto(BASE + '/');
-    await page.waitForFunction(() => window.k418Stats.firstDrawAt > 0, null, { timeout: 120000, polling: 500 });
-    const first = await page.evaluate(() => ({ ...window.k418Stats, esAt: window.bench.esAt, long: window.bench.long.slice(),
-      width: document.querySelector('.sensor-card .chart').clientWidth }));
-    await sleep(3000);
-    const page5 = await overWindow(page, cdp, () => window.k418Stats.points);
-    await page.click('label[for="win-86400"]');
-    await sleep(1000);  // the switch itself redraws every chart over the whole day
-    const page24 = await overWindow(page, cdp, () => window.k418Stats.points);
-    const top24 = PROFILE_S > 0 ? await profileTop(cdp, PROFILE_S) : [];
-    const counters = await page.evaluate(() => window.k418Stats);
-    await page.close();
+    // The page (and the other version of it, when asked).
+    const mine = await measurePage(browser, errors, '');
+    const before = BEFORE ? await measurePage(browser, errors, BEFORE) : null;
+    const { first, page5, page24 } = mine;
 
     // The baseline, on the same origin (a page the program does not have, answered here).
     const b = await newPage(browser, errors);
@@ -458,10 +580,12 @@ function printWindow(title, p, b) {
     await b.page.waitForFunction(() => window.baseStats.firstDrawAt > 0, null, { timeout: 120000, polling: 500 });
     const bfirst = await b.page.evaluate(() => ({ ...window.baseStats, long: window.bench.long.slice() }));
     await sleep(3000);
-    const base5 = await overWindow(b.page, b.cdp, () => window.baseStats.points);
+    const base5 = await overWindow(b.page, b.cdp, () => [window.baseStats.points, window.baseStats.draws]);
+    const btrace5 = TRACE_S > 0 ? await traceTop(b.cdp, TRACE_S) : null;
     await b.page.evaluate(() => { window.baseView.span = 86400; window.baseApplyAll(); });
     await sleep(1000);
-    const base24 = await overWindow(b.page, b.cdp, () => window.baseStats.points);
+    const base24 = await overWindow(b.page, b.cdp, () => [window.baseStats.points, window.baseStats.draws]);
+    const btrace24 = TRACE_S > 0 ? await traceTop(b.cdp, TRACE_S) : null;
     await b.page.close();
 
     const snap = Object.values(first.snapshot);
@@ -473,11 +597,27 @@ function printWindow(title, p, b) {
                 ` baseline ${bfirst.long.map((v) => v.toFixed(0)).join(', ') || 'none'} (ms)`);
     printWindow('5 min view', page5, base5);
     printWindow('24 h view', page24, base24);
-    if (top24.length) {
-      console.log(`page, 24 h view, CPU profile over ${PROFILE_S} s, most self time (diagnosis):`);
-      for (const [k, v] of top24) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
+    const details = (who, m) => {
+      if (m.trace5) printTrace(`${who}, 5 min view`, m.trace5);
+      if (m.trace24) printTrace(`${who}, 24 h view`, m.trace24);
+      if (m.top24.length) {
+        console.log(`${who}, 24 h view, CPU profile over ${PROFILE_S} s, most self time (diagnosis):`);
+        for (const [k, v] of m.top24) console.log(`  ${v.toFixed(1).padStart(8)} ms  ${k}`);
+      }
+      const c = m.counters;
+      console.log(`${who} counters: ${c.points} points, ${c.dropped} dropped, ${c.draws} draws, ${c.resyncs} resyncs`);
+    };
+    details('page', mine);
+    if (btrace5) printTrace('bare uPlot, 5 min view', btrace5);
+    if (btrace24) printTrace('bare uPlot, 24 h view', btrace24);
+    if (before) {
+      console.log(`\nthe page from ${BEFORE}, in the same run (before / after):`);
+      printWindow('before, 5 min view', before.page5, base5);
+      printWindow('before, 24 h view', before.page24, base24);
+      details('before', before);
+      console.log(`  after / before, main thread per second: 5 min view ${ratio(page5.task, before.page5.task)},` +
+                  ` 24 h view ${ratio(page24.task, before.page24.task)}`);
     }
-    console.log(`page counters: ${counters.points} points, ${counters.dropped} dropped, ${counters.draws} draws, ${counters.resyncs} resyncs`);
     for (const [i, h] of hist.entries()) {
       console.log(`history view, one year (${i ? 'second' : 'first'} ask): answer ${ms(h.answerMs)} (${(h.bytes / 1e3).toFixed(0)} kB);` +
                   ` k418Stats.historyDrawMs ${ms(h.pageDrawMs)}; answer received to last chart drawn ${ms(h.toLastDraw)}`);

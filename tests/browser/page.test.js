@@ -141,11 +141,26 @@ test('the charts hold the snapshot and grow with live points', async () => {
   assert.deepEqual(await page.$$eval('.sensor-card', (cs) => cs.map((c) => c.dataset.sensor)), names);
   const first = await pageStats();
   for (const n of names) assert.ok(first.snapshot[n] >= 3, `${n}: snapshot of ${first.snapshot[n]} points`);
-  // each chart draws points that came after the snapshot
-  await until('live points in every chart', async () => {
-    const s = await pageStats();
-    return names.every((n) => s.drawn[n] >= s.snapshot[n] + 3);
-  });
+  // each chart draws points that came after the snapshot, once on screen
+  for (const n of names) {
+    await page.locator(`.sensor-card[data-sensor="${n}"] .chart`).scrollIntoViewIfNeeded();
+    await until(`live points in the chart of ${n}`, async () => {
+      const s = await pageStats();
+      return s.drawn[n] >= s.snapshot[n] + 3;
+    });
+  }
+  // charts scrolled away are not redrawn, and catch up as soon as they show
+  await page.locator('#diag').scrollIntoViewIfNeeded();
+  await until('the charts known off screen', () => page.evaluate(() =>
+    [...window.k418Live.series.values()].every((x) => !x.onScreen)));
+  const away = await pageStats();
+  await until('points while the charts are away', async () => (await pageStats()).points >= away.points + 6);
+  const still = await pageStats();
+  assert.deepEqual(still.drawn, away.drawn, 'a chart off screen was redrawn');
+  for (const n of names) {
+    await page.locator(`.sensor-card[data-sensor="${n}"] .chart`).scrollIntoViewIfNeeded();
+    await until(`the chart of ${n} caught up`, async () => (await pageStats()).drawn[n] > still.drawn[n]);
+  }
   const s = await pageStats();
   assert.equal(s.dropped, 0, 'a point of the stream was not appended');
   assert.ok(s.draws > 0);
@@ -517,8 +532,9 @@ test('a mode switch resets the sensor list', async () => {
     (await page.$$eval('#sensor-table tbody tr', (rs) => rs.map((r) => r.dataset.sensor))).join() === 'quai_nord');
   assert.equal(await page.textContent('#h-mode'), 'réel');
   // points of the TCM sensor: no temperature is a gap, never a zero
-  await until('points of the real sensor', async () => (await pageStats()).drawn.quai_nord >= 2);
   const card = page.locator('.sensor-card[data-sensor="quai_nord"]');
+  await card.scrollIntoViewIfNeeded();
+  await until('points of the real sensor', async () => (await pageStats()).drawn.quai_nord >= 2);
   assert.equal(await card.locator('.v-x').textContent(), '-0.2000°');
   assert.equal(await card.locator('.v-y').textContent(), '0.1000°');
   assert.equal(await card.locator('.v-temp').textContent(), '—');
@@ -623,6 +639,27 @@ test('a sensor driven past its levels: card marked, alarm listed, acknowledged, 
   assert.equal(await card.locator('.alarm-mark').isHidden(), true);
   assert.equal(await page.locator('#alarm-empty').isVisible(), true);
   assert.deepEqual((await getJson('/alarms')).body.alarms, []);
+});
+
+test('in the 24 h view a steady reading redraws no chart, a change is drawn and shown', async () => {
+  const card = realCard();
+  const held = () => page.evaluate(() => window.k418Live.series.get('quai_nord').t.length);
+  await page.click('label[for="win-86400"]');
+  await card.locator('.chart').scrollIntoViewIfNeeded();
+  await until('the chart known on screen', () => page.evaluate(() => window.k418Live.series.get('quai_nord').onScreen));
+  const n0 = await held();
+  const d0 = (await pageStats()).draws;
+  await until('three steady readings', async () => (await held()) >= n0 + 3, 15000);
+  // the live edge moves by a pixel every 90 s or so: one draw may fall in the wait
+  assert.ok((await pageStats()).draws - d0 <= 1, 'the chart was redrawn for readings that change no pixel');
+  assert.equal(await card.locator('.v-x').textContent(), '-0.1500°');
+  // ΔX -0.03: within the levels, below every reading the last pixel column holds
+  tcmReading.x = -0.23;
+  await card.locator('.v-x', { hasText: '-0.2300°' }).waitFor();
+  const n1 = await held();
+  await until('the change drawn', async () => (await pageStats()).drawn.quai_nord >= n1);
+  tcmReading.x = -0.15;
+  await page.click('label[for="win-300"]');
 });
 
 test('the comms bar draws from /comms/timeline', async (t) => {

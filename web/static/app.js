@@ -4,7 +4,7 @@
 // inserted as text, never as HTML.
 import { $, el, setText, show, call, outcome, autoDate } from './dom.js';
 import { live, hooks, serverNow } from './state.js';
-import { setupLiveControls, timeLabel, rebuildCharts, applyViewAll, tickCharts } from './charts.js';
+import { setupLiveControls, timeLabel, rebuildCharts, applyViewAll, tickCharts, atTextFrame } from './charts.js';
 import { connectStream, resync, tickStream } from './stream.js';
 import { pollStatus, pollStatusSoon, setLink, refreshSensorNames, renderCards, tickAges } from './status.js';
 import { setupModeAndSettings, setupRecording, setupDiag, loadConfig, loadTail, prefillDiag, recordingDates, offerReload } from './forms.js';
@@ -58,5 +58,6 @@ setupTempFit({
   el, show, call, outcome, names: () => [...live.series.keys()],
   dates: () => ({ from: $('hist-from').value, to: $('hist-to').value, mode: $('hist-mode').value }),
 });
-setInterval(() => { tickCharts(); tickStream(); tickAges(); }, 1000);
+const tickTexts = () => { tickStream(); tickAges(); };
+setInterval(() => { tickCharts(); atTextFrame(tickTexts); }, 1000);
 document.addEventListener('visibilitychange', () => { if (!document.hidden) { applyViewAll(); pollStatusSoon(); } });

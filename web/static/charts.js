@@ -16,6 +16,9 @@ const CHART_HEIGHT = 150;
 const COLORS = { x: PALETTE[0], y: PALETTE[5], temp: PALETTE[2] };
 const REFERENCE_N = 10;
 const TEXT_MS = 250;
+// A chart that changed is redrawn within this, whatever its span: each
+// redraw of the 24 h view walks every point of the day.
+const REDRAW_MS = 5000;
 // The narrowest value axes: a tenth of the shown resolution's step is noise.
 const DEG_SPAN = 0.001;
 const TEMP_SPAN = 0.1;
@@ -23,6 +26,11 @@ const TEMP_SPAN = 0.1;
 const view = { span: 300, follow: true, min: 0, max: 0 };
 let showTemp = false;
 let drawQueued = false;
+// Page texts written once a second (ages, states), held for the next frame
+// that writes the cards' figures, or TEXT_MS at most: each frame that
+// changes the page lays it out, paints and composites it again.
+const textJobs = new Set();
+let textJobsAt = 0;
 
 // The server keeps max(1, int(86400 / period_s)) points per sensor, at most
 // MAX_POINTS (24 h at 0.1 s): the page never keeps more.
@@ -76,6 +84,7 @@ function applyView(s) {
   if (!s.chart) return;
   if (s.dirty) {
     s.dirty = false;
+    s.drawnT = lastTime(s);
     s.chart.setData([s.t, s.x, s.y, s.temp], false);  // false: the user's zoom stays
   }
   const r = currentRange();
@@ -83,7 +92,62 @@ function applyView(s) {
   stats.range = { min: r.min, max: r.max, follow: view.follow };
   s.drawnAt = performance.now();
   s.drawnMax = r.max;
+  s.moved = false;
   s.chart.setScale('x', r);
+}
+
+const lastTime = (s) => (s.t.length ? s.t[s.t.length - 1] : -Infinity);
+
+// The lines drawn in a chart's rightmost pixel column: its index and, per
+// shown series, the pixel rows it spans. A point that falls in that column
+// within those rows changes nothing on screen (in the 24 h view a column
+// holds over a minute of points), nor does a break of the line narrower
+// than the column. Taken when the chart has drawn, on its final scales, of
+// the points it was given (s.drawnT: the last one's time).
+const SHOWN = ['x', 'y', 'temp'];
+function columnOf(u, ts) {
+  return Math.floor(u.valToPos(ts, 'x'));
+}
+function lastColumn(s, u) {
+  let n = s.t.length;
+  while (n && s.t[n - 1] > s.drawnT) n--;
+  if (!u || !n || !(u.bbox.width > 0)) return null;
+  const col = columnOf(u, s.t[n - 1]);
+  const rows = [];
+  SHOWN.forEach((k, i) => {
+    if (!u.series[i + 1].show) return;
+    let lo = Infinity, hi = -Infinity;
+    for (let j = n - 1; j >= 0 && columnOf(u, s.t[j]) === col; j--) {
+      const v = s[k][j];
+      if (v == null) continue;
+      const py = Math.round(u.valToPos(v, u.series[i + 1].scale));
+      if (py < lo) lo = py;
+      if (py > hi) hi = py;
+    }
+    rows.push({ k, lo, hi });
+  });
+  return { col, rows, lastT: s.t[n - 1] };
+}
+// Whether the points appended since the last draw would show if the chart
+// were drawn now on the range r: following the live edge, a point beyond
+// the edge drawn lands, once drawn, where the last one was.
+function changesPixels(s, r) {
+  const c = s.column;
+  const u = s.chart;
+  if (!c || !u) return true;
+  const px = u.bbox.width / uPlot.pxRatio / (r.max - r.min);
+  for (let j = s.t.length - 1; j >= 0 && s.t[j] > c.lastT; j--) {
+    if (Math.floor((s.t[j] - r.min) * px) !== c.col) return true;
+    for (const r of c.rows) {
+      const v = s[r.k][j];
+      if (v == null) continue;
+      const py = Math.round(u.valToPos(v, u.series[SHOWN.indexOf(r.k) + 1].scale));
+      if (py < r.lo || py > r.hi) return true;
+    }
+  }
+  // those points are within what is drawn: not to be looked at again
+  c.lastT = lastTime(s);
+  return false;
 }
 
 export function applyViewAll() {
@@ -181,12 +245,14 @@ function makeChart(s, width) {
         u.setSelect({ left: 0, top: 0, width: 0, height: 0 }, false);
         setUserRange(min, max);
       }],
-      draw: [() => {
+      draw: [(u) => {
+        s.column = lastColumn(s, u);
         stats.draws++;
         if (!stats.firstDrawAt && s.t.length) stats.firstDrawAt = performance.now();
       }],
     },
   };
+  s.drawnT = lastTime(s);
   const chart = new uPlot(opts, [s.t, s.x, s.y, s.temp], s.card.querySelector('.chart'));
   chart.over.addEventListener('wheel', (e) => {
     if (!e.shiftKey && !e.ctrlKey) return;  // plain wheel scrolls the page
@@ -286,7 +352,7 @@ export function showReference(name, ref) {
   if (!s) return;
   const t = referenceText(ref);
   setText(s.card.querySelector('.ref-text'), t ? 'Référence : ' + t : 'Référence : aucune');
-  s.card.dataset.reference = t ? 'set' : 'none';
+  if (s.card.dataset.reference !== (t ? 'set' : 'none')) s.card.dataset.reference = t ? 'set' : 'none';
   s.card.querySelector('.ref-clear').disabled = !t;
   // the snapshot's points carry no derived member: the comparison's ΔX, ΔY
   // and resultant are derived here for the whole buffer, once per reference
@@ -311,8 +377,30 @@ export function showAvailability(name, text) {
   p.hidden = !text;
 }
 
+// A chart off screen (scrolled away, or its card hidden) is not redrawn:
+// it catches up when it shows again.
+let onScreenObserver = null;
+function watchOnScreen(s) {
+  if (typeof IntersectionObserver !== 'function') return;
+  if (!onScreenObserver) {
+    onScreenObserver = new IntersectionObserver((entries) => {
+      for (const e of entries) {
+        const s = live.series.get(e.target.closest('.sensor-card').dataset.sensor);
+        if (!s || s.card !== e.target.closest('.sensor-card')) continue;
+        const was = s.onScreen;
+        s.onScreen = e.isIntersecting;
+        if (s.onScreen && !was && s.chart) applyView(s);
+      }
+    }, { rootMargin: '100px' });
+  }
+  onScreenObserver.observe(s.card.querySelector('.chart'));
+}
+
 function destroyCharts() {
-  for (const s of live.series.values()) if (s.chart) s.chart.destroy();
+  for (const s of live.series.values()) {
+    if (onScreenObserver) onScreenObserver.unobserve(s.card.querySelector('.chart'));
+    if (s.chart) s.chart.destroy();
+  }
   live.series.clear();
   $('charts').replaceChildren();
 }
@@ -342,7 +430,7 @@ export function resetFrom(d) {
   for (const name of live.names) {
     const cols = columns(buffers[name], live.period);
     const s = { name, ...cols, card: buildCard(name), chart: null, dirty: false, fresh: false, latest: null,
-      drawnAt: 0, drawnMax: 0, shownAt: 0 };
+      drawnAt: 0, drawnMax: 0, drawnT: -Infinity, column: null, onScreen: true, moved: false, freshAt: 0, shownAt: 0 };
     trim(s, true);
     stats.snapshot[name] = s.t.length;
     const n = s.t.length;
@@ -350,7 +438,10 @@ export function resetFrom(d) {
     live.series.set(name, s);
     box.append(s.card);
   }
-  for (const s of live.series.values()) s.chart = makeChart(s, chartWidth(s.card));
+  for (const s of live.series.values()) {
+    s.chart = makeChart(s, chartWidth(s.card));
+    watchOnScreen(s);
+  }
   $('charts-empty').hidden = live.names.length > 0;
   setText($('charts-empty'), 'Aucun capteur dans le flux.');
   applyViewAll();
@@ -367,30 +458,49 @@ export function queueDraw() {
   requestAnimationFrame(drawDirty);
 }
 
-// A chart is redrawn at most once per pixel of time: in the 24 h view a
-// pixel is over a minute and a point moves nothing visible, while each
-// redraw walks every point of the day (up to 5 s between redraws).
+// A chart is redrawn at most once per pixel of time, and only when what
+// came in shows: in the 24 h view a pixel is over a minute and a point
+// mostly lands within the lines already drawn, while each redraw walks
+// every point of the day. A chart off screen waits until it is shown.
 let drawTimer = 0;
+let drawTimerAt = 0;
 function drawDirty() {
   drawQueued = false;
   const t0 = performance.now();
   const r = currentRange();
   let wait = Infinity;
+  let drew = false;
   for (const s of live.series.values()) {
-    // the card's figures at most every TEXT_MS: faster than anyone reads,
-    // each change lays the card out again
-    if (s.fresh) {
-      const since = t0 - s.shownAt;
-      if (since >= TEXT_MS) { s.fresh = false; s.shownAt = t0; showLatest(s); }
-      else wait = Math.min(wait, TEXT_MS - since);
-    }
-    if (!s.dirty || !s.chart) continue;
-    const gap = Math.min(5000, 1000 * secondsPerPixel(s, r));
+    if (!(s.dirty || s.moved) || !s.chart || !s.onScreen) continue;
+    // one chart per frame: uPlot draws at the end of the task, and a day
+    // of points takes a while (three in one task make a long one)
+    if (drew) { queueDraw(); break; }
+    const gap = Math.min(REDRAW_MS, 1000 * secondsPerPixel(s, r));
     const since = t0 - (s.drawnAt || 0);
-    if (since >= gap) applyView(s);
-    else wait = Math.min(wait, gap - since);
+    if (!s.moved && since < gap) wait = Math.min(wait, gap - since);
+    else if (s.moved || changesPixels(s, r)) { applyView(s); drew = true; }
   }
-  if (wait < Infinity && !drawTimer) drawTimer = setTimeout(() => { drawTimer = 0; queueDraw(); }, wait);
+  // A card's figures at most every TEXT_MS (faster than anyone reads), and
+  // at most TEXT_MS after its reading: in a frame that draws anyway, else
+  // in one frame for every card waiting by then.
+  let due = drew || (textJobs.size > 0 && t0 - textJobsAt >= TEXT_MS);
+  for (const s of live.series.values()) if (s.fresh && t0 - s.freshAt >= TEXT_MS) due = true;
+  if (due) {
+    for (const s of live.series.values()) {
+      if (s.fresh && t0 - s.shownAt >= TEXT_MS) { s.fresh = false; s.shownAt = t0; showLatest(s); }
+    }
+    const jobs = [...textJobs];
+    textJobs.clear();
+    for (const job of jobs) job();
+  }
+  for (const s of live.series.values()) if (s.fresh) wait = Math.min(wait, Math.max(s.shownAt, s.freshAt) + TEXT_MS - t0);
+  if (textJobs.size) wait = Math.min(wait, textJobsAt + TEXT_MS - t0);
+  // one timer, for the earliest of what waits
+  if (wait < Infinity && (!drawTimer || t0 + wait < drawTimerAt)) {
+    clearTimeout(drawTimer);
+    drawTimerAt = t0 + wait;
+    drawTimer = setTimeout(() => { drawTimer = 0; queueDraw(); }, Math.max(0, wait));
+  }
   stats.drawMs += performance.now() - t0;
 }
 
@@ -419,6 +529,15 @@ function showLatest(s) {
   renderRates(c.querySelector('.rates'), l && l.rates);
 }
 
+// fn in the next frame that writes the cards' figures, TEXT_MS later at most.
+// A hidden page draws no frame: fn at once.
+export function atTextFrame(fn) {
+  if (document.hidden) { fn(); return; }
+  if (!textJobs.size) textJobsAt = performance.now();
+  textJobs.add(fn);
+  queueDraw();
+}
+
 export function showAges() {
   const now = serverNow();
   const p = live.period || 10;
@@ -435,9 +554,10 @@ export function tickCharts() {
   if (view.follow && !document.hidden) {
     const r = currentRange();
     for (const s of live.series.values())
-      if (s.chart && r.max - s.drawnMax >= secondsPerPixel(s, r)) applyView(s);
+      if (s.chart && s.onScreen && r.max - s.drawnMax >= secondsPerPixel(s, r)) s.moved = true;
+    queueDraw();
   }
-  showAges();
+  atTextFrame(showAges);
 }
 
 // A "point" of the stream appended to its sensor's series; false when it is
@@ -462,6 +582,7 @@ export function appendPoint(d) {
   trim(s);
   s.latest = { ts, x, y, temp, derived: pointDerived(d), rates: d.rates, mm: pointMm(d) };
   s.dirty = true;
+  if (!s.fresh) s.freshAt = performance.now();
   s.fresh = true;
   stats.points++;
   queueDraw();

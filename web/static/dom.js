@@ -23,9 +23,22 @@ export function el(tag, props, ...children) {
   return e;
 }
 
+// A figure that changes in place keeps its text node: a new node is laid
+// out afresh, where a changed one is only measured again.
 export function setText(node, text) {
   const t = text == null ? '' : String(text);
-  if (node.textContent !== t) node.textContent = t;
+  if (node.textContent === t) return;
+  const f = node.firstChild;
+  if (t && f && f === node.lastChild && f.nodeType === Node.TEXT_NODE) f.data = t;
+  else node.textContent = t;
+}
+
+// Written only on a change: even an equal value restyles the element.
+export function setHidden(node, hidden) {
+  if (node.hidden !== hidden) node.hidden = hidden;
+}
+export function setClass(node, cls) {
+  if (node.className !== cls) node.className = cls;
 }
 
 // A date field that follows the monitor's calendar until the operator

@@ -252,7 +252,8 @@ async function submit(name, form, out) {
 }
 
 function update(name, k) {
-  const before = JSON.stringify(known.get(name) || null);
+  // what the chart draws of them: each /status brings them again
+  const before = JSON.stringify(liveLines(name));
   known.set(name, k);
   const series = globalThis.k418Live && globalThis.k418Live.series.get(name);
   if (!series) return;
@@ -264,9 +265,13 @@ function update(name, k) {
   if (!box.open) fill(box.querySelector('.levels-form'), k);
   const lines = levelsLines(k.levels, k.azimuth);
   const text = card.querySelector('.levels-text');
-  text.replaceChildren(...(lines.length ? lines : ['Seuils : aucun']).map((t) => el('p', { text: t })));
+  const shown = (lines.length ? lines : ['Seuils : aucun']);
+  if (text.dataset.key !== JSON.stringify(shown)) {
+    text.dataset.key = JSON.stringify(shown);
+    text.replaceChildren(...shown.map((t) => el('p', { text: t })));
+  }
   // the charts draw the new lines at once
-  if (before !== JSON.stringify(k) && series.chart) series.chart.redraw(false, false);
+  if (before !== JSON.stringify(liveLines(name)) && series.chart) series.chart.redraw(false, false);
 }
 
 // From each sensor of a /status answer.

@@ -33,7 +33,7 @@ export function rateRows(rates) {
 
 export function renderRates(box, rates) {
   const rows = rateRows(rates);
-  box.hidden = rows.length === 0;
+  if (box.hidden !== (rows.length === 0)) box.hidden = rows.length === 0;
   if (!rows.length) return;
   const key = JSON.stringify(rows);
   if (box.dataset.key === key) return;

@@ -2,7 +2,7 @@
 // links to the server and the stream, and the sensor names of the forms.
 import { DAY_S, num, fmtAge, fmtPeriod, periodFieldText, sensorState, configErrorLines, sourceText } from './util.js';
 import { availabilityText } from './monitoring.js';
-import { $, el, setText, call, act, busy } from './dom.js';
+import { $, el, setText, setHidden, setClass, call, act, busy } from './dom.js';
 import { live, table, links, hooks } from './state.js';
 import { showReference, showAvailability } from './charts.js';
 import { clockText, offsetText, setMonitorOffset } from './clock.js';
@@ -93,16 +93,16 @@ export function renderSensors(list) {
     // keep the rows in the answer's order without recreating them (focus stays)
     if (body.children[i] !== tr) body.insertBefore(tr, body.children[i] || null);
     const [kind, label] = sensorState(s, links);
-    tr.dataset.state = kind;
-    tr.querySelector('.sim').hidden = s.synthetic !== true;
+    if (tr.dataset.state !== kind) tr.dataset.state = kind;
+    setHidden(tr.querySelector('.sim'), s.synthetic !== true);
     setText(tr.querySelector('.addr-text'), addrText(s.addr));
     const st = tr.querySelector('.state');
-    st.className = 'state ' + kind;
+    setClass(st, 'state ' + kind);
     setText(st, label);
     setText(tr.querySelector('.age'), fmtAge(s.last_age_s));
     setText(tr.querySelector('.points'), s.points == null ? '—' : String(s.points));
     const run = tr.querySelector('.running');
-    run.dataset.running = String(s.running);
+    if (run.dataset.running !== String(s.running)) run.dataset.running = String(s.running);
     setText(run, s.running === true ? 'en marche' : s.running === false ? 'arrêtée' : '—');
     const raw = tr.querySelector('.raw');
     setText(raw, s.last_raw == null ? '—' : s.last_raw);
@@ -114,18 +114,18 @@ export function renderSensors(list) {
     const series = live.series.get(name);
     if (series) {
       const cs = series.card.querySelector('.card-state');
-      cs.className = 'card-state ' + kind;
+      setClass(cs, 'card-state ' + kind);
       setText(cs, label + (s.running === false ? ' · arrêtée' : ''));
-      series.card.querySelector('.sim').hidden = s.synthetic !== true;
+      setHidden(series.card.querySelector('.sim'), s.synthetic !== true);
       cs.title = s.last_error ? 'Dernière erreur : ' + s.last_error : '';
       const source = sourceText(s.source);
       const src = series.card.querySelector('.card-source');
-      src.hidden = !source;
+      setHidden(src, !source);
       setText(src, source ? 'Source : ' + source : '');
       // A sensor that is not started says why on its card, not only in a tooltip.
       const notStarted = s.source === null && s.running != null && !!s.last_error;
       const ce = series.card.querySelector('.card-error');
-      ce.hidden = !notStarted;
+      setHidden(ce, !notStarted);
       setText(ce, notStarted ? 'Non démarré : ' + s.last_error : '');
       showReference(name, s.reference);
       if (hooks.showLevels) hooks.showLevels(name, s);
@@ -138,7 +138,7 @@ export function renderSensors(list) {
       table.rows.delete(name);
     }
   }
-  $('sensor-empty').hidden = list.length > 0;
+  setHidden($('sensor-empty'), list.length > 0);
   showEmptyRealProfile(list);
 }
 
@@ -149,9 +149,9 @@ function showEmptyRealProfile(list) {
   const empty = !!st && st.mode === 'real' && list.length === 0 &&
     Array.isArray(st.profile_sensors_cfg) && st.profile_sensors_cfg.length === 0;
   const box = $('real-empty');
-  box.hidden = !empty;
-  $('sensor-empty').hidden = empty || list.length > 0;
-  if (empty) $('charts-empty').hidden = true;
+  setHidden(box, !empty);
+  setHidden($('sensor-empty'), empty || list.length > 0);
+  if (empty) setHidden($('charts-empty'), true);
 }
 
 // The program's own version, and the configuration's `version` text beside
@@ -172,7 +172,7 @@ function renderHeader(st) {
   }
   setText($('h-version'), versionText(st));
   setText($('h-mode'), st.mode === 'sim' ? 'simulation' : st.mode === 'real' ? 'réel' : String(st.mode));
-  $('h-mode').dataset.value = st.mode;
+  if ($('h-mode').dataset.value !== String(st.mode)) $('h-mode').dataset.value = st.mode;
   // The history the server keeps: 24 h, less at periods below 0.1 s.
   const cap = num(st.history_capacity);
   const pp = num(st.period_s);
@@ -216,7 +216,7 @@ function renderRecording(rec) {
     setText(node, 'Enregistrement en attente' + at + ' : ' + String(rec.reason || '') + ' (' +
       String(rec.rows_queued) + ' lignes en attente' + lost + ')');
   } else {
-    node.className = lost ? 'pill wait' : 'pill good';
+    setClass(node, lost ? 'pill wait' : 'pill good');
     // the path as the system names it, whatever the working folder
     setText(node, 'Enregistrement : ' + String(rec.path || rec.file || '') + lost);
   }
@@ -226,7 +226,7 @@ function renderRecording(rec) {
 function renderConfigError(e) {
   const box = $('config-error');
   const lines = configErrorLines(e);
-  box.hidden = !lines;
+  setHidden(box, !lines);
   if (!lines) return;
   setText(box.querySelector('.ce-title'), lines.title);
   setText(box.querySelector('.ce-file'), lines.file);
@@ -240,7 +240,7 @@ function renderPublisher(pub) {
   if (!pub || typeof pub !== 'object' || !pub.enabled) { if (node) node.remove(); return; }
   if (!node) { node = document.createElement('span'); node.id = 'publisher-state'; node.setAttribute('role', 'status'); $('recording-state').after(' ', node); }
   const lost = num(pub.dropped) > 0 ? ', ' + pub.dropped + ' messages perdus' : '';
-  node.className = 'pill ' + (pub.connected ? (lost ? 'wait' : 'good') : 'bad');
+  setClass(node, 'pill ' + (pub.connected ? (lost ? 'wait' : 'good') : 'bad'));
   setText(node, 'MQTT : ' + (pub.connected ? 'connecté' : 'déconnecté' + (pub.last_error ? ' (' + String(pub.last_error) + ')' : '')) +
     ', ' + String(pub.queued) + ' en attente' + lost);
 }
@@ -281,7 +281,7 @@ function markServerDown(text) {
 function markServerUp() {
   downSince = null;
   document.body.classList.remove('server-down');
-  $('server-down').hidden = true;
+  setHidden($('server-down'), true);
 }
 
 // The age of each sensor's last reading, counted on from the latest answer.
@@ -308,7 +308,7 @@ export async function pollStatus() {
     table.status = st;
     table.statusAt = Date.now();
     markServerUp();
-    server.className = 'pill good';
+    setClass(server, 'pill good');
     setText(server, 'Serveur : OK');
     links.server = true;
     renderHeader(st);

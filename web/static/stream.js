@@ -1,7 +1,7 @@
 // The live stream (/stream): its snapshot ("init"), the points, the
 // keep-alives and the alarm changes, and the stream's state in the header.
 import { num, fmtAge } from './util.js';
-import { $, setText } from './dom.js';
+import { $, setText, setClass } from './dom.js';
 import { stats, live, hooks } from './state.js';
 import { resetFrom, appendPoint } from './charts.js';
 
@@ -59,7 +59,8 @@ function onKeepalive(ev) {
 
 function setStreamState(kind, text) {
   const e = $('stream-state');
-  e.className = 'pill ' + kind;
+  // written once a second: an unchanged class would still restyle the pill
+  setClass(e, 'pill ' + kind);
   setText(e, 'Flux : ' + text);
 }
 
