@@ -32,7 +32,7 @@ fs::path notes_file(Runtime& rt, const std::string& mode_param, std::string& mod
     std::string dir;
     {
         ReadLock lk(rt.guard);
-        dir = config::readable_logging_directory(rt.full_cfg).value_or("./log");
+        dir = config::logging_directory_or_default(rt.full_cfg);
         mode = rt.mode;
     }
     if (!mode_param.empty()) mode = mode_param == "sim" ? "sim" : "real";

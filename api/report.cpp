@@ -296,7 +296,7 @@ http::Response report(Runtime& rt, http::Request& req) {
     std::string dir;
     {
         ReadLock lk(rt.guard);
-        dir = config::readable_logging_directory(rt.full_cfg).value_or("./log");
+        dir = config::logging_directory_or_default(rt.full_cfg);
         const auto windows = monitor::rate_windows_of(&rt.full_cfg);
         in.rate_window_h = windows.front();
     }

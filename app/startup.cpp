@@ -458,12 +458,8 @@ http::App build_web_app(Runtime& rt, fs::path web_dir) {
         gate = std::make_shared<access::Gate>(access::read_settings(rt.full_cfg, problems), go);
         for (const auto& p : problems) diag("[cfg] WARNING: " + p);
         if (gate->enabled()) diag("[access] logins on: changes need a signed-in user or a token");
-        std::string dir = "./log";
-        if (rt.tab_logger) {
-            dir = rt.tab_logger->base_dir;
-        } else if (auto d = config::readable_logging_directory(rt.full_cfg)) {
-            dir = *d;
-        }
+        const std::string dir = rt.tab_logger ? rt.tab_logger->base_dir
+                                              : config::logging_directory_or_default(rt.full_cfg);
         audit_path = platform::path_to_utf8(platform::path_from_utf8(dir) / access::kAuditFile);
     }
 
