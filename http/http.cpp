@@ -1467,8 +1467,8 @@ asio::awaitable<void> close_server(asio::any_io_executor accept_strand,
                              grace.count());
         }
         const auto how = cutting ? tcp::socket::shutdown_both : tcp::socket::shutdown_receive;
-        for (auto& [weak, strand] : open)
-            asio::post(strand, [weak, how] {
+        for (auto& entry : open)
+            asio::post(entry.second, [weak = entry.first, how] {
                 // On the session's strand, where its stream is set and cleared.
                 if (auto s = weak.lock(); s && s->stream) {
                     boost::system::error_code ignored;
