@@ -139,6 +139,12 @@ class HttpServer : public ::testing::Test {
              }},
              .heavy = true},
         };
+        // A request dispatched had a place of its own: one past the cap is
+        // answered 503 before dispatch.
+        app.admit = [this](const http::Route& r, http::Request&) -> std::optional<http::Response> {
+            if (r.pattern == "/hold") ++hold_placed;
+            return std::nullopt;
+        };
         app.on_startup = [this]() -> boost::asio::awaitable<void> {
             started = true;
             co_return;
@@ -190,6 +196,7 @@ class HttpServer : public ::testing::Test {
     bool started = false;  // on the loop, before the server listens
     std::atomic<int> fixed_made{0};
     std::atomic<int> heavy_held{0};
+    std::atomic<int> hold_placed{0};  // /hold requests read on a place
     std::promise<void> release_promise;
     std::shared_future<void> release_future = release_promise.get_future().share();
     bool released = false;
@@ -640,24 +647,28 @@ class HttpServerStop : public HttpServer {
 TEST_F(HttpServerStop, AnAnswerInProgressIsSentWithinTheGrace) { stop_during_an_answer(true); }
 TEST_F(HttpServerStop, AnAnswerInProgressPastTheGraceIsCut) { stop_during_an_answer(false); }
 
-TEST_F(HttpServer, ConnectionsPastTheCapAreAnswered503) {
-    // Every place taken by a request that waits for the held loop.
+// A connection past the cap has two seconds at most to send its request:
+// the fixture's half second would refuse a client slow to write as well.
+class HttpServerAtCap : public HttpServer {
+  protected:
+    HttpServerAtCap() { header_timeout = std::chrono::seconds(10); }
+};
+
+TEST_F(HttpServerAtCap, ConnectionsPastTheCapAreAnswered503) {
+    // Every place taken by a request that waits for the held loop, all of
+    // them in before the next connection (which would otherwise take a place
+    // meant for a holder still on its way).
     std::vector<std::future<test::HttpResult>> holders;
     for (std::size_t i = 0; i < kCap; ++i)
         holders.push_back(
             std::async(std::launch::async, [&] { return test::http_get(port, "/hold", 20); }));
+    ASSERT_TRUE(test::wait_until([&] { return hold_placed == static_cast<int>(kCap); },
+                                 std::chrono::seconds(20)));
     ASSERT_TRUE(test::wait_until([&] { return held == 1; }, std::chrono::seconds(10)));
-    // The held requests may still be on their way in: the cap shows once all
-    // are open.
-    std::optional<test::HttpResult> refused;
-    bool seen = test::wait_until(
-        [&] {
-            refused = get_within(port, "/echo/x?q=1", std::chrono::seconds(5));
-            return refused && refused->status == 503;
-        },
-        std::chrono::seconds(10));
+    auto refused = get_within(port, "/echo/x?q=1", std::chrono::seconds(20));
     release();
-    ASSERT_TRUE(seen) << (refused ? std::to_string(refused->status) : "no answer");
+    ASSERT_TRUE(refused) << "no answer";
+    ASSERT_EQ(refused->status, 503);
     EXPECT_EQ(refused->headers["connection"], "close");
     EXPECT_EQ(refused->body, "Too many open connections; try again shortly.\n");
     EXPECT_EQ(refused->headers["content-type"], "text/plain; charset=utf-8");
