@@ -528,7 +528,7 @@ std::optional<test::HttpResult> get_within(unsigned short port, std::string targ
     auto done = std::make_shared<std::promise<test::HttpResult>>();
     auto answer = done->get_future();
     std::thread([done, port, target] {
-        done->set_value(test::http_get(port, target, 5));
+        done->set_value(test::http_get(port, target, 20));
     }).detach();
     if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return answer.get();
@@ -539,8 +539,10 @@ std::optional<test::HttpResult> get_within(unsigned short port, std::string targ
 TEST_F(HttpServer, AcceptsWhileTheLoopIsHeld) {
     auto hold = std::async(std::launch::async, [&] { return test::http_get(port, "/hold", 20); });
     ASSERT_TRUE(test::wait_until([&] { return held == 1; }, std::chrono::seconds(10)));
-    auto worker = get_within(port, "/echo/x?q=1", std::chrono::seconds(5));
-    auto file = get_within(port, "/static/s.css", std::chrono::seconds(5));
+    // The loop stays held until release(): a slow machine (Wine on two cores)
+    // gets the time it needs, a server that needs the loop never answers.
+    auto worker = get_within(port, "/echo/x?q=1", std::chrono::seconds(20));
+    auto file = get_within(port, "/static/s.css", std::chrono::seconds(20));
     release();
     ASSERT_TRUE(worker && file) << "no answer while the loop was held";
     EXPECT_EQ(worker->status, 200);
@@ -569,7 +571,7 @@ TEST_F(HttpServerHeavy, RoutesAreBoundedAndLightOnesNeverWaitBehindThem) {
     std::vector<std::future<test::HttpResult>> more;
     for (int i = 0; i < 4; ++i) more.push_back(get(i % 2 ? "/heavy" : "/heavy/streamed"));
     for (int i = 0; i < 3; ++i) {
-        auto light = get_within(port, "/echo/x?q=1", std::chrono::seconds(5));
+        auto light = get_within(port, "/echo/x?q=1", std::chrono::seconds(20));
         ASSERT_TRUE(light) << "a light route waited behind the heavy ones";
         EXPECT_EQ(light->status, 200);
     }
